@@ -1,0 +1,59 @@
+# Helpers that give every folder the same shape.
+#
+#   rezaza_library(DEPS <targets...> [SUBDIRS <dirs...>] [NO_UNITY_SOURCES <files...>] [EXCLUDE <files...>])
+#     in src/<path>/CMakeLists.txt: a static library rezaza_<path with _> from the
+#     folder's .cpp files (and those of SUBDIRS), unity-built.
+#   rezaza_test(DEPS <targets...>)
+#     in tests/<path>/CMakeLists.txt: one GoogleTest executable rezaza_<path>_tests
+#     from the folder's .cpp files, registered with CTest.
+
+function(rezaza_add_tree root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${root}/*CMakeLists.txt")
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(dir "${f}" DIRECTORY)
+    if(NOT dir MATCHES "/fixtures(/|$)")
+      add_subdirectory("${dir}")
+    endif()
+  endforeach()
+endfunction()
+
+function(rezaza_target_name out root)
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/${root}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" name "${rel}")
+  set(${out} "rezaza_${name}" PARENT_SCOPE)
+endfunction()
+
+function(rezaza_library)
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS;NO_UNITY_SOURCES;EXCLUDE" ${ARGN})
+  rezaza_target_name(target src)
+  set(globs "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(sub IN LISTS ARG_SUBDIRS)
+    list(APPEND globs "${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp")
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  foreach(f IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+  endforeach()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+  foreach(f IN LISTS ARG_NO_UNITY_SOURCES)
+    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${f}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+function(rezaza_test)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  rezaza_target_name(target tests)
+  set(target "${target}_tests")
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} rezaza_testing GTest::gmock GTest::gtest_main)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES
+    ENVIRONMENT "REZAZA_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures;REZAZA_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    TIMEOUT 600)
+endfunction()

@@ -1,0 +1,30 @@
+include(CheckLinkerFlag)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+check_linker_flag(CXX "-fuse-ld=mold" REZAZA_HAVE_MOLD)
+if(REZAZA_HAVE_MOLD)
+  add_link_options(-fuse-ld=mold)
+else()
+  check_linker_flag(CXX "-fuse-ld=lld" REZAZA_HAVE_LLD)
+  if(REZAZA_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+add_compile_options(
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wextra>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-unused-parameter>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
+  $<$<COMPILE_LANGUAGE:CXX>:-Werror=unused-result>
+  $<$<COMPILE_LANGUAGE:CXX>:-Werror=return-type>)
+
+if(REZAZA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
