@@ -1,0 +1,192 @@
+#include "base/context.h"
+
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace rezaza::base {
+
+Error ContextCanceledError() { return Error::OfKind(kContextCanceledKind, "context canceled"); }
+Error DeadlineExceededError() {
+  return Error::OfKind(kDeadlineExceededKind, "context deadline exceeded");
+}
+bool IsContextCanceled(const Error& err) { return HasKind(err, kContextCanceledKind); }
+bool IsDeadlineExceeded(const Error& err) { return HasKind(err, kDeadlineExceededKind); }
+
+bool Context::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+Status Context::Err() const {
+  std::lock_guard lock(mu_);
+  if (!done_) return OkStatus();
+  return err_;
+}
+
+bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+
+bool Context::WaitUntil(Clock::time_point when) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, when, [&] { return done_; });
+  return done_;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+}
+
+Context::CallbackId Context::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      if (!can_end_) return 0;
+      CallbackId id = next_id_++;
+      callbacks_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveCallback(CallbackId id) {
+  if (id == 0) return;
+  std::lock_guard lock(mu_);
+  callbacks_.erase(id);
+}
+
+void Context::End(const Error& err) {
+  std::map<CallbackId, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (done_ || !can_end_) return;
+    done_ = true;
+    err_ = err;
+    callbacks.swap(callbacks_);
+  }
+  cv_.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+void CancelFunc::operator()() const {
+  if (auto ctx = ctx_.lock()) ctx->End(ContextCanceledError());
+}
+
+namespace {
+
+// One process-wide thread that ends contexts whose deadline passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(when, std::move(ctx));
+    }
+    cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() : thread_([this] { Run(); }) {}
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<Context> weak = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      if (auto ctx = weak.lock()) ctx->End(DeadlineExceededError());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // Guards everything below.
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
+  bool stop_ = false;
+  std::jthread thread_;
+};
+
+class NeverEnding final : public Context {
+ public:
+  NeverEnding() { can_end_ = false; }
+};
+
+}  // namespace
+
+class ContextFactory {
+ public:
+  static std::pair<ContextPtr, CancelFunc> Child(const ContextPtr& parent,
+                                                 std::optional<Clock::time_point> deadline) {
+    auto ctx = std::make_shared<Context>();
+    ctx->deadline_ = parent ? parent->Deadline() : std::nullopt;
+    if (deadline && (!ctx->deadline_ || *deadline < *ctx->deadline_)) ctx->deadline_ = deadline;
+
+    if (parent) {
+      std::weak_ptr<Context> weak = ctx;
+      Context::CallbackId id = parent->OnDone([weak, parent_raw = parent.get()] {
+        if (auto child = weak.lock()) {
+          Status err = parent_raw->Err();
+          child->End(err.has_value() ? ContextCanceledError() : err.error());
+        }
+      });
+      if (id != 0) {
+        // Once the child ends on its own, it no longer needs to hear from its parent.
+        std::weak_ptr<Context> weak_parent = parent;
+        ctx->OnDone([weak_parent, id] {
+          if (auto p = weak_parent.lock()) p->RemoveCallback(id);
+        });
+      }
+    }
+    if (ctx->deadline_ && !ctx->Done()) {
+      if (*ctx->deadline_ <= Clock::now()) {
+        ctx->End(DeadlineExceededError());
+      } else {
+        DeadlineTimer::Get().Add(*ctx->deadline_, ctx);
+      }
+    }
+    return {ctx, CancelFunc(ctx)};
+  }
+};
+
+ContextPtr Background() {
+  static const ContextPtr root = std::make_shared<NeverEnding>();
+  return root;
+}
+
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
+  return ContextFactory::Child(parent, std::nullopt);
+}
+
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  return ContextFactory::Child(parent, deadline);
+}
+
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return ContextFactory::Child(parent, Clock::now() + timeout);
+}
+
+}  // namespace rezaza::base

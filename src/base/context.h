@@ -1,0 +1,104 @@
+// Cancellation and deadlines, with parent/child propagation (Go's context package).
+//
+//   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+//   while (!ctx->Done()) { ... }
+//   base::Status why = ctx->Err();   // "context canceled" or "context deadline exceeded"
+//
+// A context is done when it was cancelled, its deadline passed, or its parent is done; the
+// error is that of the first cause. Contexts are shared (ContextPtr) and safe from any
+// thread. Callbacks registered with OnDone run exactly once, without any lock held, on the
+// thread that ended the context (or at once on the caller's thread if it already ended).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace rezaza::base {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kContextCanceledKind = "ContextCanceled";
+inline constexpr std::string_view kDeadlineExceededKind = "DeadlineExceeded";
+
+// The two errors of a done context, with their kinds.
+Error ContextCanceledError();    // "context canceled"
+Error DeadlineExceededError();   // "context deadline exceeded"
+bool IsContextCanceled(const Error& err);
+bool IsDeadlineExceeded(const Error& err);
+
+class Context {
+ public:
+  using CallbackId = std::uint64_t;
+
+  Context() = default;
+  virtual ~Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // True once the context has ended.
+  bool Done() const;
+  // OK while running; the ending error once done.
+  Status Err() const;
+  // The deadline of this context or the nearest of its ancestors.
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Blocks until the context ends (or `timeout` passes); returns Done().
+  bool WaitFor(Clock::duration timeout) const;
+  bool WaitUntil(Clock::time_point when) const;
+  void Wait() const;
+
+  // Runs `fn` once when the context ends. Returns an id for RemoveCallback; 0 when `fn` ran
+  // at once (already done) or can never run (a context that never ends).
+  CallbackId OnDone(std::function<void()> fn);
+  // Drops a callback that has not run yet; harmless for unknown ids.
+  void RemoveCallback(CallbackId id);
+
+  // Ends the context with `err` (first end wins). Used by the cancel functions.
+  void End(const Error& err);
+
+ protected:
+  friend class ContextFactory;
+  bool can_end_ = true;
+  std::optional<Clock::time_point> deadline_;
+
+ private:
+  mutable std::mutex mu_;  // Guards everything below.
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
+  CallbackId next_id_ = 1;
+  std::map<CallbackId, std::function<void()>> callbacks_;
+};
+
+using ContextPtr = std::shared_ptr<Context>;
+
+// Cancels its context when called (idempotent; safe from any thread). Copies share the
+// same context. A default-constructed one does nothing.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  explicit CancelFunc(std::weak_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
+  void operator()() const;
+
+ private:
+  std::weak_ptr<Context> ctx_;
+};
+
+// The root: never ends, has no deadline.
+ContextPtr Background();
+
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+
+}  // namespace rezaza::base

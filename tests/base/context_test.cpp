@@ -1,0 +1,78 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace rezaza::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelEndsContextAndChildrenButNotParent) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild->Done());
+  EXPECT_TRUE(parent->Err().has_value());
+
+  cancel_child();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_FALSE(parent->Done());
+  ASSERT_FALSE(grandchild->Err().has_value());
+  EXPECT_EQ(grandchild->Err().error().message(), "context canceled");
+  EXPECT_TRUE(IsContextCanceled(grandchild->Err().error()));
+
+  cancel_parent();
+  cancel_parent();  // idempotent
+  EXPECT_EQ(parent->Err().error().message(), "context canceled");
+}
+
+TEST(ContextTest, CancellingParentEndsBlockedWaiter) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, unused] = WithCancel(parent);
+  std::jthread waiter([c = child] { c->Wait(); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(child->Done());
+}
+
+TEST(ContextTest, DeadlineExceededAndInherited) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);
+  ASSERT_TRUE(child->Deadline().has_value());
+  EXPECT_EQ(*child->Deadline(), *ctx->Deadline());
+  EXPECT_TRUE(child->WaitFor(2s));
+  EXPECT_EQ(child->Err().error().message(), "context deadline exceeded");
+  EXPECT_TRUE(IsDeadlineExceeded(ctx->Err().error()));
+  cancel();  // after the deadline: the error stays
+  EXPECT_TRUE(IsDeadlineExceeded(ctx->Err().error()));
+}
+
+TEST(ContextTest, PastDeadlineIsDoneAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_TRUE(IsDeadlineExceeded(ctx->Err().error()));
+}
+
+TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> ran = 0, removed = 0;
+  ctx->OnDone([&] { ++ran; });
+  auto id = ctx->OnDone([&] { ++removed; });
+  ctx->RemoveCallback(id);
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(ctx->OnDone([&] { ++ran; }), 0u);  // already done: runs at once
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(Background()->Done());
+  EXPECT_FALSE(Background()->WaitFor(1ms));
+}
+
+}  // namespace
+}  // namespace rezaza::base
