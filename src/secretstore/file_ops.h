@@ -1,0 +1,23 @@
+// File operations of the store that base/files.h does not offer. Errors are
+// base::PathError values (base::IsNotExist tells a missing file apart).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace rezaza::secretstore {
+
+// True for the error of a file that already exists.
+bool IsExist(const base::Error& err);
+
+// Writes `data` to `path` in place: created with `mode` when new, else truncated first.
+base::Status WriteFileInPlace(const std::string& path, std::string_view data, unsigned mode);
+// Creates `path` with `mode` and writes `data`; `IsExist` of the error when it is already
+// there. A file that was created but could not be filled is removed again.
+base::Status CreateFileExclusive(const std::string& path, std::string_view data, unsigned mode);
+// Removes the file `path`; `base::IsNotExist` of the error when there is none.
+base::Status RemoveFile(const std::string& path);
+
+}  // namespace rezaza::secretstore
