@@ -1,0 +1,503 @@
+// Channels: typed FIFO queues between threads, with Go's close rules.
+//
+//   base::Channel<Event> events(64);          // bounded; 0 = unbuffered, base::kUnbounded = no limit
+//   events.Send(Event{...});                  // blocks while full; false once closed
+//   while (auto ev = events.Receive()) ...    // drains what was sent, then nullopt after Close
+//   auto ev = events.Receive(ctx);            // or the context's error when ctx ends first
+//
+// Capacity 0 is a rendezvous: a send completes only when a receiver takes the value.
+// Close() ends sending: values already buffered are still received, then receivers see the
+// channel closed; senders blocked at that moment wake and fail. Waiting on several channels,
+// a context and a timer together is base::Select (base/select.h).
+//
+// Threading: every operation is safe from any thread. A channel must outlive every call on
+// it (share it through a std::shared_ptr when its users have no common owner). Blocking
+// calls park the calling thread; values are handed from sender to a parked receiver
+// directly, without passing through the buffer, and nothing is allocated per value except
+// when the buffer grows.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace rezaza::base {
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+inline constexpr std::string_view kChannelClosedKind = "ChannelClosed";
+inline constexpr std::string_view kChannelTimeoutKind = "ChannelTimeout";
+
+// "channel closed": a send on a closed channel, or a receive on a closed, drained one.
+inline Error ChannelClosedError() { return Error::OfKind(kChannelClosedKind, "channel closed"); }
+// "channel operation timed out": a SendFor/ReceiveFor whose time ran out.
+inline Error ChannelTimeoutError() {
+  return Error::OfKind(kChannelTimeoutKind, "channel operation timed out");
+}
+inline bool IsChannelClosed(const Error& err) { return HasKind(err, kChannelClosedKind); }
+inline bool IsChannelTimeout(const Error& err) { return HasKind(err, kChannelTimeoutKind); }
+
+class Select;
+
+namespace channel_internal {
+
+// A FIFO of T over a power-of-two ring that grows on demand (and lets go of a large ring
+// once it runs empty), so a steady stream of values allocates nothing.
+template <class T>
+class RingQueue {
+ public:
+  RingQueue() = default;
+  RingQueue(RingQueue&& other) noexcept
+      : slots_(std::move(other.slots_)), head_(other.head_), size_(other.size_) {
+    other.slots_.clear();
+    other.head_ = other.size_ = 0;
+  }
+  RingQueue& operator=(RingQueue&& other) noexcept {
+    if (this != &other) {
+      slots_ = std::move(other.slots_);
+      head_ = other.head_;
+      size_ = other.size_;
+      other.slots_.clear();
+      other.head_ = other.size_ = 0;
+    }
+    return *this;
+  }
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+
+  void Push(T&& value) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(value));
+    ++size_;
+  }
+
+  T Pop() {
+    std::optional<T>& slot = slots_[head_];
+    T value = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    if (--size_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeepSlots) std::vector<std::optional<T>>().swap(slots_);
+    }
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 16;
+  static constexpr std::size_t kKeepSlots = 4096;
+
+  void Grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? kFirstSlots : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    }
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+inline constexpr int kWaiting = -1;
+inline constexpr int kTimedOut = -2;
+
+// One parked thread. Whoever fires it first (a channel, a context callback, or its own
+// timeout) wins the compare-and-swap on state_; the others leave it alone. The winner
+// moves any value before calling Wake, so the woken thread sees it.
+class Waiter {
+ public:
+  bool TryFire(int index) {
+    int expected = kWaiting;
+    return state_.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
+  }
+
+  // Called once, by the thread whose TryFire succeeded. Notifying under the lock keeps the
+  // condition variable alive until the notification is done.
+  void Wake() {
+    std::lock_guard lock(mu_);
+    woken_.store(true, std::memory_order_release);
+    cv_.notify_one();
+  }
+
+  // Blocks until fired; with a deadline, fires itself with kTimedOut when that passes
+  // first. Returns the index it was fired with.
+  int WaitUntil(const std::optional<Clock::time_point>& deadline) {
+    // A hand-off between two busy threads usually lands within a microsecond or two;
+    // watching for it that long is much cheaper than sleeping and being woken.
+    for (int i = 0; i < kSpins; ++i) {
+      if (woken_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mu_);  // Wake may still be notifying.
+        return Fired();
+      }
+      CpuRelax();
+    }
+    std::unique_lock lock(mu_);
+    auto woken = [&] { return woken_.load(std::memory_order_relaxed); };
+    if (deadline) {
+      if (cv_.wait_until(lock, *deadline, woken)) return Fired();
+      if (TryFire(kTimedOut)) return kTimedOut;
+      // Someone fired us just now and is about to wake us; its value must not be lost.
+    }
+    cv_.wait(lock, woken);
+    return Fired();
+  }
+
+ private:
+  static constexpr int kSpins = 200;
+
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  int Fired() const { return state_.load(std::memory_order_acquire); }
+
+  std::atomic<int> state_{kWaiting};
+  std::mutex mu_;  // Guards the notification.
+  std::condition_variable cv_;
+  std::atomic<bool> woken_{false};
+};
+
+// One pending operation of a parked thread on one channel, linked into the channel's
+// queue of receivers or senders. Lives on the parked thread's stack (or in its Select).
+struct Node {
+  Node* prev = nullptr;  // The links and `linked` are guarded by the channel's mutex.
+  Node* next = nullptr;
+  bool linked = false;
+  Waiter* waiter = nullptr;
+  int index = 0;          // What the waiter is fired with when this operation completes.
+  void* value = nullptr;  // Send: the T to move from. Receive: the std::optional<T> to fill.
+  bool closed = false;    // Set by the completer: the operation ended because of Close.
+};
+
+class NodeList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+
+  void PushBack(Node* node) {
+    node->prev = tail_;
+    node->next = nullptr;
+    (tail_ ? tail_->next : head_) = node;
+    tail_ = node;
+    node->linked = true;
+  }
+
+  void Remove(Node* node) {
+    (node->prev ? node->prev->next : head_) = node->next;
+    (node->next ? node->next->prev : tail_) = node->prev;
+    node->prev = node->next = nullptr;
+    node->linked = false;
+  }
+
+  // Unlinks nodes from the front until one whose waiter it could fire, and returns that
+  // one; nodes of waiters already fired elsewhere are dropped on the way.
+  Node* Claim() {
+    while (Node* node = head_) {
+      Remove(node);
+      if (node->waiter->TryFire(node->index)) return node;
+    }
+    return nullptr;
+  }
+
+ private:
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+};
+
+// Fires a waiter when a context ends. The callback and the destructor meet under a small
+// shared lock, so once the destructor returns the callback can no longer touch the waiter.
+class ContextWake {
+ public:
+  ContextWake(const ContextPtr& ctx, Waiter* waiter, int index)
+      : ctx_(ctx), link_(std::make_shared<Link>(waiter, index)) {
+    id_ = ctx_->OnDone([link = link_] {
+      std::lock_guard lock(link->mu);
+      if (link->waiter && link->waiter->TryFire(link->index)) link->waiter->Wake();
+    });
+  }
+  ~ContextWake() {
+    if (!link_) return;
+    ctx_->RemoveCallback(id_);
+    std::lock_guard lock(link_->mu);
+    link_->waiter = nullptr;
+  }
+  ContextWake(ContextWake&& other) noexcept = default;
+  ContextWake(const ContextWake&) = delete;
+  ContextWake& operator=(const ContextWake&) = delete;
+  ContextWake& operator=(ContextWake&&) = delete;
+
+ private:
+  struct Link {
+    Link(Waiter* w, int i) : waiter(w), index(i) {}
+    std::mutex mu;  // Guards waiter.
+    Waiter* waiter;
+    int index;
+  };
+  ContextPtr ctx_;
+  std::shared_ptr<Link> link_;
+  Context::CallbackId id_ = 0;
+};
+
+// The part of a channel that does not depend on its value type: the lock, the queues of
+// parked operations and the closed flag. Select works on channels through it.
+class ChannelCore {
+ protected:
+  ChannelCore() = default;
+  ~ChannelCore() { assert(receivers_.empty() && senders_.empty()); }
+
+  // Parks the caller on `queue` (mu_ held through `lock`, released while parked) until the
+  // operation completes (0), `ctx` ends (1) or `deadline` passes (kTimedOut).
+  int Park(std::unique_lock<std::mutex>& lock, NodeList& queue, void* value, bool& closed,
+           const ContextPtr* ctx, const std::optional<Clock::time_point>& deadline) {
+    Waiter waiter;
+    Node node{.waiter = &waiter, .index = 0, .value = value};
+    queue.PushBack(&node);
+    lock.unlock();
+    int fired;
+    {
+      std::optional<ContextWake> wake;
+      if (ctx) wake.emplace(*ctx, &waiter, 1);
+      fired = waiter.WaitUntil(deadline);
+    }
+    if (fired != 0) {
+      lock.lock();
+      if (node.linked) queue.Remove(&node);
+      lock.unlock();
+    }
+    closed = node.closed;
+    return fired;
+  }
+
+  friend class base::Select;
+
+  mutable std::mutex mu_;  // Guards everything below (and the derived channel's buffer).
+  NodeList receivers_;
+  NodeList senders_;
+  bool closed_ = false;
+};
+
+}  // namespace channel_internal
+
+template <class T>
+class Channel : private channel_internal::ChannelCore {
+ public:
+  // `capacity` values are buffered; 0 makes every send wait for a receiver; kUnbounded
+  // never makes a send wait.
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Sends by blocking until the value is buffered or taken. False when the channel is (or
+  // becomes, while waiting) closed. On failure an rvalue argument is left as it was.
+  bool Send(const T& value) {
+    T copy(value);
+    return Send(std::move(copy));
+  }
+  bool Send(T&& value) {
+    bool closed = false;
+    return SendImpl(value, closed, nullptr, std::nullopt) == 0 && !closed;
+  }
+
+  // Like Send, but gives up when `ctx` ends: OK, the context's error, or "channel closed".
+  // A context that has already ended wins over a free slot.
+  Status Send(const ContextPtr& ctx, const T& value) {
+    T copy(value);
+    return Send(ctx, std::move(copy));
+  }
+  Status Send(const ContextPtr& ctx, T&& value) {
+    if (ctx->Done()) return ctx->Err();
+    bool closed = false;
+    int fired = SendImpl(value, closed, &ctx, std::nullopt);
+    return SendStatus(fired, closed, &ctx);
+  }
+
+  // Like Send, but gives up after `timeout` with "channel operation timed out".
+  Status SendFor(const T& value, Clock::duration timeout) {
+    T copy(value);
+    return SendFor(std::move(copy), timeout);
+  }
+  Status SendFor(T&& value, Clock::duration timeout) {
+    bool closed = false;
+    int fired = SendImpl(value, closed, nullptr, Clock::now() + timeout);
+    return SendStatus(fired, closed, nullptr);
+  }
+
+  // Sends only if that needs no waiting (buffer room, or a receiver already waiting).
+  bool TrySend(const T& value) {
+    T copy(value);
+    return TrySend(std::move(copy));
+  }
+  bool TrySend(T&& value) {
+    std::lock_guard lock(mu_);
+    bool closed = false;
+    return SendLocked(value, closed) && !closed;
+  }
+
+  // Blocks for the next value; nullopt once the channel is closed and drained.
+  std::optional<T> Receive() {
+    std::optional<T> out;
+    bool closed = false;
+    ReceiveImpl(out, closed, nullptr, std::nullopt);
+    return out;
+  }
+
+  // The next value, the context's error when `ctx` ends first (an ended context wins over
+  // a waiting value), or "channel closed" once closed and drained.
+  Result<T> Receive(const ContextPtr& ctx) {
+    if (ctx->Done()) return ctx->Err().error();
+    std::optional<T> out;
+    bool closed = false;
+    int fired = ReceiveImpl(out, closed, &ctx, std::nullopt);
+    if (fired == 1) return ctx->Err().error();
+    return ReceiveResult(out, closed);
+  }
+
+  // The next value, "channel operation timed out" after `timeout`, or "channel closed".
+  Result<T> ReceiveFor(Clock::duration timeout) {
+    std::optional<T> out;
+    bool closed = false;
+    int fired = ReceiveImpl(out, closed, nullptr, Clock::now() + timeout);
+    if (fired == channel_internal::kTimedOut) return ChannelTimeoutError();
+    return ReceiveResult(out, closed);
+  }
+
+  // A value if one can be had without waiting; nullopt when empty or closed and drained
+  // (Closed() tells which).
+  std::optional<T> TryReceive() {
+    std::optional<T> out;
+    bool closed = false;
+    std::lock_guard lock(mu_);
+    ReceiveLocked(out, closed);
+    return out;
+  }
+
+  // Closes the channel; true for the call that closed it, false when it was closed before.
+  bool Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    while (channel_internal::Node* node = receivers_.Claim()) {
+      static_cast<std::optional<T>*>(node->value)->reset();
+      node->closed = true;
+      node->waiter->Wake();
+    }
+    while (channel_internal::Node* node = senders_.Claim()) {
+      node->closed = true;
+      node->waiter->Wake();
+    }
+    return true;
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Values buffered now (always 0 for an unbuffered channel).
+  std::size_t Len() const {
+    std::lock_guard lock(mu_);
+    return buffer_.size();
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  friend class Select;
+
+  // Both return 0 when the operation completed (a value moved, or `closed` set), 1 when
+  // `ctx` ended first, kTimedOut when `deadline` passed first.
+  int SendImpl(T& value, bool& closed, const ContextPtr* ctx,
+               const std::optional<Clock::time_point>& deadline) {
+    std::unique_lock lock(mu_);
+    if (SendLocked(value, closed)) return 0;
+    return Park(lock, senders_, &value, closed, ctx, deadline);
+  }
+
+  int ReceiveImpl(std::optional<T>& out, bool& closed, const ContextPtr* ctx,
+                  const std::optional<Clock::time_point>& deadline) {
+    std::unique_lock lock(mu_);
+    if (ReceiveLocked(out, closed)) return 0;
+    return Park(lock, receivers_, &out, closed, ctx, deadline);
+  }
+
+  static Status SendStatus(int fired, bool closed, const ContextPtr* ctx) {
+    if (fired == 1) return (*ctx)->Err();
+    if (fired == channel_internal::kTimedOut) return ChannelTimeoutError();
+    if (closed) return ChannelClosedError();
+    return OkStatus();
+  }
+
+  static Result<T> ReceiveResult(std::optional<T>& out, bool closed) {
+    if (closed || !out) return ChannelClosedError();
+    return std::move(*out);
+  }
+
+  // With mu_ held: completes a receive if it needs no waiting. True when done, with a
+  // value in `out`, or with `closed` set and `out` empty.
+  bool ReceiveLocked(std::optional<T>& out, bool& closed) {
+    closed = false;
+    if (!buffer_.empty()) {
+      out.emplace(buffer_.Pop());
+      // A slot came free: the longest-waiting sender's value moves into the buffer.
+      if (channel_internal::Node* sender = senders_.Claim()) {
+        buffer_.Push(std::move(*static_cast<T*>(sender->value)));
+        sender->waiter->Wake();
+      }
+      return true;
+    }
+    if (channel_internal::Node* sender = senders_.Claim()) {
+      out.emplace(std::move(*static_cast<T*>(sender->value)));
+      sender->waiter->Wake();
+      return true;
+    }
+    if (closed_) {
+      out.reset();
+      closed = true;
+      return true;
+    }
+    return false;
+  }
+
+  // With mu_ held: completes a send if it needs no waiting. True when done: the value was
+  // moved out, or `closed` is set and the value is untouched.
+  bool SendLocked(T& value, bool& closed) {
+    closed = false;
+    if (closed_) {
+      closed = true;
+      return true;
+    }
+    if (channel_internal::Node* receiver = receivers_.Claim()) {
+      static_cast<std::optional<T>*>(receiver->value)->emplace(std::move(value));
+      receiver->waiter->Wake();
+      return true;
+    }
+    if (buffer_.size() < capacity_) {
+      buffer_.Push(std::move(value));
+      return true;
+    }
+    return false;
+  }
+
+  const std::size_t capacity_;
+  channel_internal::RingQueue<T> buffer_;  // Guarded by mu_.
+};
+
+}  // namespace rezaza::base

@@ -1,0 +1,109 @@
+// SingleFlight: concurrent calls for one key share one run and its result.
+//
+//   base::SingleFlight<std::string, GitStatus> flights;
+//   base::Result<GitStatus> status = flights.Do(dir, [&] { return ComputeStatus(dir); });
+//
+// The first caller for a key runs `fn` on its own thread; callers that arrive while it runs
+// wait and each receive a copy of the same result (value or error). Once the run ends, the
+// next call starts a new one: results are shared, never cached. Forget(key) makes the next
+// caller start a new run even while one is in flight (those already waiting still get the
+// old run's result).
+//
+// Threading: safe from any thread. No lock is held while `fn` runs, so runs for different
+// keys proceed in parallel; a run that calls Do for its own key waits for itself forever.
+// If `fn` throws, the exception reaches the caller that ran it and the waiting callers get
+// an error instead.
+#pragma once
+
+#include <concepts>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace rezaza::base {
+
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+class SingleFlight {
+ public:
+  SingleFlight() = default;
+  SingleFlight(const SingleFlight&) = delete;
+  SingleFlight& operator=(const SingleFlight&) = delete;
+
+  // Runs `fn` (returning Result<V>, or something that converts to it) for `key`, or joins
+  // the run in flight for `key`, and returns the run's result.
+  template <class F>
+    requires std::invocable<F&>
+  Result<V> Do(const K& key, F&& fn) {
+    std::shared_ptr<Call> call;
+    bool leader = false;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, inserted] = calls_.try_emplace(key);
+      if (inserted) it->second = std::make_shared<Call>();
+      call = it->second;
+      ++call->callers;
+      leader = inserted;
+    }
+    if (!leader) {
+      std::unique_lock lock(call->mu);
+      call->cv.wait(lock, [&] { return call->result.has_value(); });
+      return *call->result;
+    }
+    std::optional<Result<V>> result;
+    try {
+      result.emplace(fn());
+    } catch (...) {
+      Finish(key, call, Error("single-flight run ended by an exception"));
+      throw;
+    }
+    Finish(key, call, *result);
+    return std::move(*result);
+  }
+
+  // Lets the next Do for `key` start a new run instead of joining the one in flight.
+  void Forget(const K& key) {
+    std::lock_guard lock(mu_);
+    calls_.erase(key);
+  }
+
+  // How many callers (the runner included) share the run in flight for `key`; 0 if none.
+  int CallersForTesting(const K& key) const {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->callers;
+  }
+
+ private:
+  struct Call {
+    int callers = 0;  // Guarded by SingleFlight::mu_.
+    std::mutex mu;    // Guards everything below.
+    std::condition_variable cv;
+    std::optional<Result<V>> result;
+  };
+
+  void Finish(const K& key, const std::shared_ptr<Call>& call, Result<V> result) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = calls_.find(key);
+      if (it != calls_.end() && it->second == call) calls_.erase(it);
+    }
+    {
+      std::lock_guard lock(call->mu);
+      call->result.emplace(std::move(result));
+    }
+    // Every waiter holds its own reference to `call`, so notifying after the unlock is safe.
+    call->cv.notify_all();
+  }
+
+  mutable std::mutex mu_;  // Guards everything below.
+  std::unordered_map<K, std::shared_ptr<Call>, Hash, Eq> calls_;
+};
+
+}  // namespace rezaza::base
