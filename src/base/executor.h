@@ -21,8 +21,9 @@
 
 namespace rezaza::base {
 
-// Threading: safe from any thread, including from functions running on it. Functions run
-// in roughly the order posted, on any of the workers, several at once.
+// Threading: safe from any thread, including from functions running on it, except the
+// destructor, which must not run on one of its workers. Functions run in roughly the order
+// posted, on any of the workers, several at once.
 class Executor {
  public:
   using Fn = std::move_only_function<void()>;
@@ -68,7 +69,8 @@ Executor& SharedExecutor();
 // executor at any moment, and it runs the strand's functions in a batch.
 //
 // Threading: Post and Close are safe from any thread, including from the strand's own
-// functions. Each function sees the effects of the ones before it.
+// functions. Each function sees the effects of the ones before it. The executor must
+// outlive the strand.
 class Strand {
  public:
   using Fn = Executor::Fn;
