@@ -1,0 +1,23 @@
+#include "database/migrations.h"
+
+#include <atomic>
+
+#include "database/pool.h"
+
+namespace rezaza::database {
+namespace {
+
+std::atomic<std::int64_t> g_orphan_count{0};
+
+}  // namespace
+
+base::Status runMigrations(Pool& db) {
+  // The migration list is not part of this library yet; the base schema is the whole schema.
+  return base::OkStatus();
+}
+
+std::int64_t OrphanCount() { return g_orphan_count.load(); }
+void AddOrphanCount(std::int64_t rows) { g_orphan_count.fetch_add(rows); }
+void ResetOrphanCountForTesting() { g_orphan_count.store(0); }
+
+}  // namespace rezaza::database
