@@ -1,0 +1,51 @@
+#include "base/fd_io.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/os_error.h"
+
+namespace rezaza::base {
+
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t len) {
+  // Block SIGPIPE for this thread around the write; if the write raised one that was not
+  // already pending, take it off the queue before unblocking so it is never delivered.
+  sigset_t pipe_set;
+  sigset_t old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  ssize_t n = ::write(fd, data, len);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    static constexpr timespec kNoWait = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &kNoWait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
+Status WriteAllNoSigpipe(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = WriteNoSigpipe(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", name, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+}  // namespace rezaza::base

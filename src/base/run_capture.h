@@ -1,0 +1,42 @@
+// Run a program to its end and collect its output, under a context whose end kills it
+// (Go's exec.CommandContext(...).Output / CombinedOutput).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/result.h"
+
+namespace rezaza::base {
+
+struct CaptureOptions {
+  // Fed to the child's stdin, which is then closed; absent: stdin as SpawnOptions says.
+  // A child that stops reading early is not an error.
+  std::optional<std::string> stdin_data;
+};
+
+struct Captured {
+  ExitStatus status;
+  std::string stdout_text;  // with stderr_mode kStdout: both streams, interleaved
+  std::string stderr_text;  // only with stderr_mode kPipe
+  // OK when the run ended by itself; the context's error when the context ended first
+  // (the child was killed if still running, and reading stopped: output may be partial).
+  Status context_err;
+
+  // What Go's Output returns as error: ExitError ("exit status 1", "signal: killed") for a
+  // failed child, else `context_err`.
+  Status Check() const;
+};
+
+// Starts `spawn` with stdout piped (and stderr piped when stderr_mode is kPipe), reads
+// until the child has exited and its pipes are closed, and reaps it. When `ctx` ends
+// first, the child (its whole group with ProcessGroup::kNew) gets SIGKILL, whatever is
+// already buffered is kept and reading stops at once, so a grandchild that holds a pipe
+// open cannot stretch the run past the context. Without a deadline such a grandchild
+// keeps the run going until it closes the pipe, as in Go.
+// Errors: those of Spawn, and read failures.
+Result<Captured> RunCapture(const ContextPtr& ctx, SpawnOptions spawn, CaptureOptions capture = {});
+
+}  // namespace rezaza::base
