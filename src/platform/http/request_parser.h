@@ -1,0 +1,57 @@
+// Incremental HTTP/1.1 message parsing (the one place that uses Boost.Beast's parser).
+// Not synchronised: one parser per connection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "platform/http/request.h"
+
+namespace rezaza::platform::http {
+
+// Detail of a parse failure: the status the server answers with before closing
+// (400 malformed, 413 body too large, 431 header too large).
+struct ParseFailure {
+  int status = 400;
+};
+
+class RequestParser {
+ public:
+  RequestParser(std::size_t header_limit, std::size_t body_limit);
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
+  // Feeds bytes; returns how many were used. The parser stops once after the header
+  // (header_done() turns true) so that the caller can answer "Expect: 100-continue".
+  base::Result<std::size_t> Put(std::string_view data);
+  bool header_done() const;
+  bool done() const;
+  // The header asks for "100 Continue" and a body is still to come.
+  bool expects_continue() const;
+  bool keep_alive() const;
+  // Moves the finished request into `out` and makes the parser ready for the next one.
+  void Take(Request* out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::size_t header_limit_;
+  std::size_t body_limit_;
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;
+};
+
+// Parses the status line and header at the start of `data`. Returns nullopt while more
+// bytes are needed, else the head and the number of bytes it took.
+base::Result<std::optional<std::pair<std::size_t, ResponseHead>>> ParseResponseHead(
+    std::string_view data, std::size_t header_limit);
+
+}  // namespace rezaza::platform::http

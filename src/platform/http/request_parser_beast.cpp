@@ -1,0 +1,101 @@
+// The Beast parser, kept in this one translation unit (and out of unity batches) so that
+// the rest of the code base never compiles Boost headers.
+#include "platform/http/request_parser.h"
+
+#include <optional>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace rezaza::platform::http {
+
+namespace beast_http = boost::beast::http;
+
+struct RequestParser::Impl {
+  std::optional<beast_http::request_parser<beast_http::string_body>> parser;
+};
+
+namespace {
+
+base::Error ParseError(const boost::beast::error_code& ec) {
+  int status = 400;
+  if (ec == beast_http::error::header_limit) status = 431;
+  if (ec == beast_http::error::body_limit) status = 413;
+  return base::Error("http: malformed request: " + ec.message()).WithDetail(ParseFailure{status});
+}
+
+}  // namespace
+
+RequestParser::RequestParser(std::size_t header_limit, std::size_t body_limit)
+    : impl_(std::make_unique<Impl>()), header_limit_(header_limit), body_limit_(body_limit) {}
+
+RequestParser::~RequestParser() = default;
+
+base::Result<std::size_t> RequestParser::Put(std::string_view data) {
+  if (!impl_->parser) {
+    impl_->parser.emplace();
+    impl_->parser->header_limit(static_cast<std::uint32_t>(header_limit_));
+    impl_->parser->body_limit(body_limit_);
+  }
+  auto& p = *impl_->parser;
+  // After the header the rest of the body is taken as it comes.
+  p.eager(p.is_header_done());
+  boost::beast::error_code ec;
+  std::size_t used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (ec == beast_http::error::need_more) return used;
+  if (ec) return ParseError(ec);
+  return used;
+}
+
+bool RequestParser::header_done() const { return impl_->parser && impl_->parser->is_header_done(); }
+
+bool RequestParser::done() const { return impl_->parser && impl_->parser->is_done(); }
+
+bool RequestParser::expects_continue() const {
+  if (!header_done() || done()) return false;
+  const auto& msg = impl_->parser->get();
+  auto it = msg.find(beast_http::field::expect);
+  if (it == msg.end()) return false;
+  std::string_view v(it->value().data(), it->value().size());
+  return v.size() == 12 && (v[0] == '1') && EqualFold(v, "100-continue");
+}
+
+bool RequestParser::keep_alive() const { return impl_->parser && impl_->parser->keep_alive(); }
+
+void RequestParser::Take(Request* out) {
+  auto msg = impl_->parser->release();
+  impl_->parser.reset();
+  out->method.assign(msg.method_string().data(), msg.method_string().size());
+  out->SetTarget(std::string_view(msg.target().data(), msg.target().size()));
+  out->version = static_cast<int>(msg.version());
+  out->headers.clear();
+  for (const auto& f : msg) {
+    out->headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                     std::string_view(f.value().data(), f.value().size()));
+  }
+  out->body = std::move(msg.body());
+}
+
+base::Result<std::optional<std::pair<std::size_t, ResponseHead>>> ParseResponseHead(
+    std::string_view data, std::size_t header_limit) {
+  beast_http::response_parser<beast_http::empty_body> p;
+  p.header_limit(static_cast<std::uint32_t>(header_limit));
+  p.skip(true);  // only the head is wanted
+  boost::beast::error_code ec;
+  std::size_t used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (ec == beast_http::error::need_more) return std::nullopt;
+  if (ec) return base::Error("http: malformed response: " + ec.message());
+  if (!p.is_header_done()) return std::nullopt;
+  ResponseHead head;
+  const auto& msg = p.get();
+  head.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) {
+    head.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                     std::string_view(f.value().data(), f.value().size()));
+  }
+  return std::make_optional(std::make_pair(used, std::move(head)));
+}
+
+}  // namespace rezaza::platform::http

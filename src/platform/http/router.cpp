@@ -1,0 +1,121 @@
+#include "platform/http/router.h"
+
+#include "platform/http/status.h"
+
+namespace rezaza::platform::http {
+
+namespace {
+
+std::vector<Segment> CompilePattern(std::string_view pattern) {
+  std::vector<Segment> out;
+  while (!pattern.empty()) {
+    std::size_t slash = pattern.find('/');
+    std::string_view part = pattern.substr(0, slash);
+    if (!part.empty()) {
+      Segment s;
+      if (part == "*") {
+        s.kind = Segment::Kind::kWildcard;
+      } else if (part.front() == ':') {
+        s.kind = Segment::Kind::kParam;
+        s.text = std::string(part.substr(1));
+      } else {
+        s.text = std::string(part);
+      }
+      out.push_back(std::move(s));
+      if (out.back().kind == Segment::Kind::kWildcard) break;
+    }
+    if (slash == std::string_view::npos) break;
+    pattern.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Collects a streamed or plain answer in memory for Router::Test.
+class MemoryChannel : public ResponseChannel {
+ public:
+  explicit MemoryChannel(Response* out) : out_(out) {}
+  base::Status BeginStream(const Response& head) override {
+    out_->status = head.status;
+    out_->headers = head.headers;
+    return base::OkStatus();
+  }
+  base::Status WriteChunk(std::string_view data) override {
+    out_->body.append(data);
+    return base::OkStatus();
+  }
+  base::Result<Hijacked> Hijack() override {
+    return base::Error("http: hijacking is not available in Router::Test");
+  }
+
+ private:
+  Response* out_;
+};
+
+}  // namespace
+
+std::string RouteGroup::Join(std::string_view path) const {
+  std::string out = prefix_;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (path.empty() || path == "/") return out.empty() ? "/" : out;
+  if (path.front() != '/') out.push_back('/');
+  out.append(path);
+  return out;
+}
+
+RouteGroup& RouteGroup::Add(std::string_view method, std::string_view path, std::vector<Handler> chain) {
+  Layer layer;
+  layer.method = std::string(method);
+  layer.pattern = Join(path);
+  layer.segments = CompilePattern(layer.pattern);
+  layer.chain = std::move(chain);
+  if (!layer.chain.empty()) router_->layers_.push_back(std::move(layer));
+  return *this;
+}
+
+RouteGroup& RouteGroup::Use(Handler handler) { return Use("", std::move(handler)); }
+
+RouteGroup& RouteGroup::Use(std::string_view prefix, Handler handler) {
+  Layer layer;
+  layer.middleware = true;
+  layer.pattern = Join(prefix);
+  layer.segments = CompilePattern(layer.pattern);
+  layer.chain.push_back(std::move(handler));
+  router_->layers_.push_back(std::move(layer));
+  return *this;
+}
+
+Router::Router() : RouteGroup(this, "") {}
+
+void DefaultErrorHandler(Ctx& ctx, const base::Error& err) {
+  ctx.response().headers.Set("Content-Type", "text/plain; charset=utf-8");
+  ctx.Status(StatusOf(err));
+  ctx.response().body = err.message();
+}
+
+base::Status Router::Serve(Ctx& ctx) const {
+  base::Status st = ctx.Next();
+  if (st.ok() || ctx.hijacked()) return base::OkStatus();
+  if (ctx.streaming()) return st;
+  if (error_handler_) {
+    error_handler_(ctx, st.error());
+  } else {
+    DefaultErrorHandler(ctx, st.error());
+  }
+  return base::OkStatus();
+}
+
+Response Router::Test(Request request, const ProxyTrust& trust) const {
+  if (request.raw_path.empty()) request.SetTarget(request.target.empty() ? "/" : request.target);
+  if (request.remote_ip.empty()) {
+    request.remote_ip = "127.0.0.1";
+    request.remote_addr = "127.0.0.1:0";
+  }
+  Response streamed;
+  MemoryChannel channel(&streamed);
+  Ctx ctx(request, *this, channel, trust, base::Background());
+  (void)Serve(ctx);
+  if (ctx.streaming()) return streamed;
+  return std::move(ctx.response());
+}
+
+}  // namespace rezaza::platform::http

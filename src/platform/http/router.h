@@ -1,0 +1,128 @@
+// The route table of a server: middleware and routes in one ordered stack. A request walks
+// the stack in registration order; the first middleware whose prefix fits, or the first
+// route whose method and pattern fit, runs, and Next() goes on to the next one that fits.
+// So the first registered route that fits wins.
+//
+// Patterns: "/a/:id/b" (":name" takes one segment), a trailing "*" takes the rest of the
+// path. A trailing slash and empty segments are ignored; a HEAD request fits GET routes.
+// Groups put their prefix in front of each path; "/" on a group is the prefix itself.
+//
+// Registration happens before serving, on one thread; afterwards the table is only read
+// and may serve from any number of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/ctx.h"
+
+namespace rezaza::platform::http {
+
+class Router;
+
+// Turns a handler's error into the answer (the default: the error's status and its text
+// as plain text).
+using ErrorHandler = std::function<void(Ctx&, const base::Error&)>;
+
+struct Segment {
+  enum class Kind { kLiteral, kParam, kWildcard };
+  Kind kind = Kind::kLiteral;
+  std::string text;  // the literal, or the parameter's name
+};
+
+struct Layer {
+  bool middleware = false;
+  std::string method;  // empty: any method
+  std::string pattern;
+  std::vector<Segment> segments;
+  std::vector<Handler> chain;
+};
+
+class RouteGroup {
+ public:
+  template <class... H>
+  RouteGroup& Get(std::string_view path, H&&... chain) {
+    return Add("GET", path, {Handler(std::forward<H>(chain))...});
+  }
+  template <class... H>
+  RouteGroup& Post(std::string_view path, H&&... chain) {
+    return Add("POST", path, {Handler(std::forward<H>(chain))...});
+  }
+  template <class... H>
+  RouteGroup& Put(std::string_view path, H&&... chain) {
+    return Add("PUT", path, {Handler(std::forward<H>(chain))...});
+  }
+  template <class... H>
+  RouteGroup& Delete(std::string_view path, H&&... chain) {
+    return Add("DELETE", path, {Handler(std::forward<H>(chain))...});
+  }
+  template <class... H>
+  RouteGroup& Patch(std::string_view path, H&&... chain) {
+    return Add("PATCH", path, {Handler(std::forward<H>(chain))...});
+  }
+  template <class... H>
+  RouteGroup& Options(std::string_view path, H&&... chain) {
+    return Add("OPTIONS", path, {Handler(std::forward<H>(chain))...});
+  }
+  // Any method.
+  template <class... H>
+  RouteGroup& All(std::string_view path, H&&... chain) {
+    return Add("", path, {Handler(std::forward<H>(chain))...});
+  }
+  RouteGroup& Add(std::string_view method, std::string_view path, std::vector<Handler> chain);
+
+  // Middleware for every path under this group's prefix (all paths for the router).
+  RouteGroup& Use(Handler handler);
+  // Middleware for `prefix` (relative to this group) and every path below it.
+  RouteGroup& Use(std::string_view prefix, Handler handler);
+
+  // A sub-group; `middleware` runs for every path under its prefix.
+  template <class... H>
+  RouteGroup Group(std::string_view prefix, H&&... middleware) {
+    RouteGroup g(router_, Join(prefix));
+    (g.Use(Handler(std::forward<H>(middleware))), ...);
+    return g;
+  }
+  const std::string& prefix() const { return prefix_; }
+
+ protected:
+  RouteGroup(Router* router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+  std::string Join(std::string_view path) const;
+
+  Router* router_;
+  std::string prefix_;
+};
+
+class Router : public RouteGroup {
+ public:
+  Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void SetErrorHandler(ErrorHandler handler) { error_handler_ = std::move(handler); }
+
+  // Runs the whole stack for `ctx` and turns a returned error into the answer. Returns
+  // the chain's error when it came after a streamed answer had begun (which then cannot
+  // be completed), else OK.
+  base::Status Serve(Ctx& ctx) const;
+
+  // Serves one request in memory, without a socket (for handler tests). Streamed answers
+  // are collected into the body; Hijack fails.
+  Response Test(Request request, const ProxyTrust& trust = {}) const;
+
+  const std::vector<Layer>& layers() const { return layers_; }
+
+ private:
+  friend class RouteGroup;
+  friend class Ctx;
+  std::vector<Layer> layers_;
+  ErrorHandler error_handler_;
+};
+
+// The default error handler: StatusOf(err) and the error's text as plain text.
+void DefaultErrorHandler(Ctx& ctx, const base::Error& err);
+
+}  // namespace rezaza::platform::http

@@ -1,0 +1,105 @@
+// The byte stream under an HTTP or WebSocket connection: a connected socket, optionally
+// with TLS, whose reads and writes wait at most until a deadline and which any thread can
+// interrupt. The server hands it to the WebSocket layer when a request is upgraded.
+//
+// Threading: one reader and one writer may use a stream at the same time from different
+// threads (TLS calls are serialised inside); Interrupt and the accessors are safe from any
+// thread. The socket is closed when the last owner lets go.
+#pragma once
+
+#include <atomic>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+typedef struct ssl_st SSL;          // NOLINT: OpenSSL's own declarations
+typedef struct ssl_ctx_st SSL_CTX;  // NOLINT
+
+namespace rezaza::platform::http {
+
+using Deadline = base::Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+// now + `d`, or no deadline for a zero or negative `d`.
+Deadline DeadlineAfter(base::Clock::duration d);
+
+// Kinds of stream errors, found with base::HasKind.
+inline constexpr std::string_view kTimeoutKind = "Timeout";   // "i/o timeout"
+inline constexpr std::string_view kClosedKind = "ConnClosed";  // "use of closed network connection"
+
+// A server-side TLS configuration loaded from a certificate chain and a private key file.
+class TlsContext {
+ public:
+  // Fails with "failed to load TLS certificate <file>: <reason>" or the same for the key.
+  static base::Result<std::shared_ptr<TlsContext>> FromFiles(std::string_view cert_file,
+                                                             std::string_view key_file);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  SSL_CTX* native() const { return ctx_; }
+
+ private:
+  explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  SSL_CTX* ctx_;
+};
+
+class Stream {
+ public:
+  // Wraps a connected socket (made non-blocking here).
+  static std::shared_ptr<Stream> FromSocket(base::UniqueFd fd);
+  // Runs the server side of a TLS handshake on a connected socket.
+  static base::Result<std::shared_ptr<Stream>> AcceptTls(base::UniqueFd fd, const TlsContext& tls,
+                                                         Deadline deadline);
+  // Connects to "host:port" (numeric or a name), waiting until `deadline`.
+  static base::Result<std::shared_ptr<Stream>> Dial(std::string_view address, Deadline deadline);
+
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Reads at least one byte into `buf`; 0 means the peer closed its side. Fails with
+  // "i/o timeout" (kTimeoutKind) at the deadline and "use of closed network connection"
+  // (kClosedKind) once interrupted.
+  base::Result<std::size_t> ReadSome(char* buf, std::size_t size, Deadline deadline);
+  // Writes every piece, in order, before the deadline.
+  base::Status WriteAll(std::initializer_list<std::string_view> pieces, Deadline deadline);
+  base::Status Write(std::string_view data, Deadline deadline) { return WriteAll({data}, deadline); }
+
+  // Ends every current and later read and write at once (shuts the socket down).
+  void Interrupt();
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
+
+  const std::string& remote_addr() const { return remote_addr_; }  // "ip:port" or "[ip]:port"
+  const std::string& remote_ip() const { return remote_ip_; }
+  const std::string& local_addr() const { return local_addr_; }
+  bool is_tls() const { return ssl_ != nullptr; }
+
+ private:
+  explicit Stream(base::UniqueFd fd);
+  base::Status WaitFor(short events, Deadline deadline);
+  base::Status WritePlain(std::initializer_list<std::string_view> pieces, Deadline deadline);
+  base::Status WriteTls(std::string_view data, Deadline deadline);
+
+  base::UniqueFd fd_;
+  std::string remote_addr_;
+  std::string remote_ip_;
+  std::string local_addr_;
+  std::atomic<bool> interrupted_{false};
+  std::mutex ssl_mu_;  // Serialises every call on ssl_.
+  SSL* ssl_ = nullptr;
+};
+
+// Socket addresses.
+// Splits "host:port" / "[v6]:port" / ":port"; fails with "address <a>: missing port in address".
+base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view address);
+// "host:port", with brackets around an IPv6 host.
+std::string JoinHostPort(std::string_view host, int port);
+// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback.
+bool IsLoopbackIP(std::string_view ip);
+
+}  // namespace rezaza::platform::http

@@ -1,0 +1,204 @@
+#include "platform/http/router.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/http/status.h"
+
+namespace rezaza::platform::http {
+namespace {
+
+Response Get(const Router& r, std::string target, std::string method = "GET") {
+  Request req;
+  req.method = std::move(method);
+  req.SetTarget(target);
+  return r.Test(std::move(req));
+}
+
+Handler Say(std::string text) {
+  return [text](Ctx& c) { return c.SendString(text); };
+}
+
+TEST(RouterTest, FirstRegisteredRouteThatFitsWins) {
+  Router r;
+  auto api = r.Group("/api");
+  api.Get("/avatars/themes", Say("themes"));
+  api.Get("/avatars/:id", [](Ctx& c) { return c.SendString("avatar " + std::string(c.Param("id"))); });
+  api.Get("/avatars/:id", Say("never"));
+  api.Get("/", Say("api root"));
+  api.Get("/files/*", [](Ctx& c) { return c.SendString("file " + std::string(c.Param("*"))); });
+  r.Post("/avatars/themes", Say("post"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"GET", "/api/avatars/themes", 200, "themes"},
+           {"GET", "/api/avatars/a%20b", 200, "avatar a b"},
+           {"GET", "/api/avatars/7/", 200, "avatar 7"},  // trailing slash ignored
+           {"HEAD", "/api/avatars/7", 200, "avatar 7"},  // HEAD fits GET routes
+           {"GET", "/api", 200, "api root"},
+           {"GET", "/api/", 200, "api root"},
+           {"GET", "/api/files/a/b.txt", 200, "file a/b.txt"},
+           {"GET", "/api/files", 200, "file "},
+           {"POST", "/api/avatars/themes", 404, "Cannot POST /api/avatars/themes"},
+           {"GET", "/api/avatars", 404, "Cannot GET /api/avatars"},
+           {"GET", "/api/avatars/1/2", 404, "Cannot GET /api/avatars/1/2"},
+           {"GET", "/API/avatars/themes", 404, "Cannot GET /API/avatars/themes"},
+       }) {
+    Response res = Get(r, tc.target, tc.method);
+    EXPECT_EQ(res.status, tc.status) << tc.method << " " << tc.target;
+    EXPECT_EQ(res.body, tc.body) << tc.method << " " << tc.target;
+  }
+}
+
+TEST(RouterTest, GuardsShortCircuitOrPassOn) {
+  Router r;
+  int handled = 0;
+  Handler deny = [](Ctx& c) {
+    c.Status(kStatusForbidden);
+    return c.JSON(nlohmann::json{{"error", "nope"}});
+  };
+  Handler allow = [](Ctx& c) {
+    c.SetLocal<std::string>("username", "ada");
+    return c.Next();
+  };
+  Handler handler = [&](Ctx& c) {
+    ++handled;
+    const std::string* user = c.Local<std::string>("username");
+    return c.SendString(user != nullptr ? *user : "anonymous");
+  };
+  r.Get("/denied", deny, handler);
+  r.Get("/allowed", allow, handler);
+
+  Response denied = Get(r, "/denied");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, R"({"error":"nope"})");
+  EXPECT_EQ(handled, 0);
+
+  Response allowed = Get(r, "/allowed");
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.body, "ada");
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(RouterTest, MiddlewareRunsInOrderAndOnlyUnderItsPrefix) {
+  Router r;
+  std::vector<std::string> trace;
+  r.Use([&](Ctx& c) {
+    trace.push_back("all");
+    return c.Next();
+  });
+  auto api = r.Group("/api", [&](Ctx& c) {
+    trace.push_back("api");
+    auto st = c.Next();
+    trace.push_back("api-after");
+    return st;
+  });
+  api.Get("/x", [&](Ctx& c) {
+    trace.push_back("x");
+    return c.SendString("x");
+  });
+  r.Get("/apix", [&](Ctx& c) {
+    trace.push_back("apix");
+    return c.SendString("apix");
+  });
+
+  EXPECT_EQ(Get(r, "/api/x").body, "x");
+  EXPECT_EQ(trace, (std::vector<std::string>{"all", "api", "x", "api-after"}));
+  trace.clear();
+  EXPECT_EQ(Get(r, "/apix").body, "apix");
+  EXPECT_EQ(trace, (std::vector<std::string>{"all", "apix"}));
+}
+
+TEST(RouterTest, ErrorsBecomeAnswers) {
+  Router r;
+  r.Get("/teapot", [](Ctx&) -> base::Status { return StatusError(418, "short and stout"); });
+  r.Get("/boom", [](Ctx&) -> base::Status { return base::Error("failed to load session"); });
+
+  Response teapot = Get(r, "/teapot");
+  EXPECT_EQ(teapot.status, 418);
+  EXPECT_EQ(teapot.body, "short and stout");
+  Response boom = Get(r, "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "failed to load session");
+
+  r.SetErrorHandler([](Ctx& c, const base::Error& err) {
+    c.Status(StatusOf(err));
+    (void)c.JSON(nlohmann::json{{"error", err.message()}});
+  });
+  EXPECT_EQ(Get(r, "/boom").body, R"({"error":"failed to load session"})");
+  EXPECT_EQ(Get(r, "/nothing").body, R"({"error":"Cannot GET /nothing"})");
+}
+
+TEST(RouterTest, JsonIsWrittenAsGoWritesIt) {
+  Router r;
+  r.Get("/j", [](Ctx& c) { return c.JSON(nlohmann::json{{"html", "<a href=\"x\">&</a>"}, {"n", 1}}); });
+  Response res = Get(r, "/j");
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, R"({"html":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","n":1})");
+}
+
+TEST(RouterTest, QueryCookiesAndBody) {
+  Router r;
+  r.Post("/q", [](Ctx& c) -> base::Status {
+    auto body = c.ParseJSON();
+    if (!body) return body.error();
+    nlohmann::json out = {
+        {"a", c.Query("a")},
+        {"missing", c.Query("missing", "dflt")},
+        {"all_b", c.Queries().All("b").size()},
+        {"cookie", c.Cookie("session_token").value_or("")},
+        {"body", (*body)["k"]},
+    };
+    return c.JSON(out);
+  });
+  Request req;
+  req.method = "POST";
+  req.SetTarget("/q?a=x+y%21&b=1&b=2");
+  req.headers.Add("Cookie", "other=1; session_token=\"tok\"");
+  req.body = R"({"k":"v"})";
+  Response res = r.Test(req);
+  EXPECT_EQ(res.body, R"({"a":"x y!","all_b":2,"body":"v","cookie":"tok","missing":"dflt"})");
+
+  req.body = "{not json";
+  EXPECT_EQ(r.Test(req).status, 400);
+}
+
+TEST(RouterTest, ClientAddressBelievesOnlyTrustedProxies) {
+  Router r;
+  r.Get("/ip", [](Ctx& c) { return c.SendString(c.IP() + " " + c.Protocol() + " " + c.Host()); });
+  ProxyTrust trust{.header = "X-Forwarded-For", .trusted = {"127.0.0.1", "::1"}};
+  struct Case {
+    std::string peer, xff, want;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"127.0.0.1", "", "127.0.0.1 https tunnel.example"},
+           {"127.0.0.1", "203.0.113.7", "203.0.113.7 https tunnel.example"},
+           // A client cannot choose its address by sending the header itself: the entry
+           // the trusted proxy appended (rightmost) counts.
+           {"127.0.0.1", "1.1.1.1, 203.0.113.7", "203.0.113.7 https tunnel.example"},
+           {"127.0.0.1", "203.0.113.7, 127.0.0.1", "203.0.113.7 https tunnel.example"},
+           {"127.0.0.1", "garbage", "127.0.0.1 https tunnel.example"},
+           {"192.0.2.9", "203.0.113.7", "192.0.2.9 http local:1"},
+       }) {
+    Request req;
+    req.method = "GET";
+    req.SetTarget("/ip");
+    req.remote_ip = tc.peer;
+    req.remote_addr = tc.peer + ":5000";
+    req.headers.Add("Host", "local:1");
+    req.headers.Add("X-Forwarded-Host", "tunnel.example");
+    req.headers.Add("X-Forwarded-Proto", "https");
+    if (!tc.xff.empty()) req.headers.Add("X-Forwarded-For", tc.xff);
+    EXPECT_EQ(r.Test(req, trust).body, tc.want) << tc.peer << " / " << tc.xff;
+  }
+}
+
+}  // namespace
+}  // namespace rezaza::platform::http

@@ -1,0 +1,216 @@
+#include "platform/http/server.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/try.h"
+#include "platform/http/sse.h"
+#include "platform/httpclient/client.h"
+#include "platform/server_fixture.h"
+#include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
+
+namespace rezaza::platform::http {
+namespace {
+
+using platform::testing::kWait;
+using platform::testing::Notification;
+using platform::testing::RawClient;
+using platform::testing::TestServer;
+
+TEST(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
+  TestServer ts;
+  ts.router().Get("/n/:n", [](Ctx& c) { return c.SendString(std::string(c.Param("n"))); });
+  ts.router().Post("/echo", [](Ctx& c) { return c.SendString(std::string(c.Body())); });
+  ts.Start();
+
+  RawClient client(ts.address());
+  ASSERT_TRUE(client.Send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Response first = client.ReadResponse();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "1");
+  // Two requests in one write, then one with a chunked body.
+  ASSERT_TRUE(client.Send("GET /n/2 HTTP/1.1\r\nHost: x\r\n\r\nGET /n/3 HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().body, "2");
+  EXPECT_EQ(client.ReadResponse().body, "3");
+  EXPECT_EQ(client.ReadResponse().body, "abcde");
+  ASSERT_TRUE(client.Send("GET /n/4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  Response last = client.ReadResponse();
+  EXPECT_EQ(last.body, "4");
+  EXPECT_EQ(last.headers.Get("Connection"), "close");
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST(ServerTest, LimitsOnHeadAndBody) {
+  TestServer ts({.body_limit = 1000, .header_limit = 2048});
+  ts.router().Post("/p", [](Ctx& c) { return c.SendString(std::to_string(c.Body().size())); });
+  ts.Start();
+  {
+    RawClient client(ts.address());
+    client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'));
+    EXPECT_EQ(client.ReadResponse().body, "1000");
+  }
+  {
+    RawClient client(ts.address());
+    client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'));
+    EXPECT_EQ(client.ReadResponse().status, 413);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  {
+    RawClient client(ts.address());
+    client.Send("GET /p HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'b') + "\r\n\r\n");
+    EXPECT_EQ(client.ReadResponse().status, 431);
+  }
+  {
+    RawClient client(ts.address());
+    client.Send("NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(client.ReadResponse().status, 400);
+  }
+}
+
+TEST(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  TestServer ts;
+  ts.router().Post("/p", [](Ctx& c) { return c.SendString(std::string(c.Body())); });
+  ts.Start();
+  RawClient client(ts.address());
+  client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.ReadResponse().status, 100);
+  client.Send("hello");
+  EXPECT_EQ(client.ReadResponse().body, "hello");
+}
+
+TEST(ServerTest, StreamedAnswerArrivesPieceByPiece) {
+  TestServer ts;
+  Notification first_seen;
+  ts.router().Get("/events", [&](Ctx& c) -> base::Status {
+    RZ_TRY(StartSse(c));
+    RZ_TRY(SendSse(c, {.data = "one"}));
+    // The second event waits until the client has the first: nothing is held back.
+    if (!first_seen.WaitFor()) return base::Error("client never saw the first event");
+    return SendSse(c, {.event = "done", .data = "two"});
+  });
+  ts.Start();
+
+  RawClient client(ts.address());
+  client.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  while (got.find("data: one") == std::string::npos) {
+    std::string more = client.ReadSome();
+    ASSERT_FALSE(more.empty());
+    got += more;
+  }
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(got.find("two"), std::string::npos);
+  first_seen.Notify();
+  while (got.find("0\r\n\r\n") == std::string::npos) {
+    std::string more = client.ReadSome();
+    ASSERT_FALSE(more.empty());
+    got += more;
+  }
+  EXPECT_NE(got.find("event: done\ndata: two\n\n"), std::string::npos);
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  TestServer ts;
+  Notification entered, release;
+  ts.router().Get("/slow", [&](Ctx& c) {
+    entered.Notify();
+    release.WaitFor();
+    return c.SendString("finished");
+  });
+  ts.router().Get("/fast", [](Ctx& c) { return c.SendString("fast"); });
+  ts.Start();
+
+  RawClient idle(ts.address());
+  idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.ReadResponse().body, "fast");
+  RawClient busy(ts.address());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.WaitFor());
+
+  std::thread releaser([&] {
+    EXPECT_TRUE(idle.PeerClosed());  // closed as soon as shutdown begins
+    release.Notify();
+  });
+  RZ_EXPECT_OK(ts.server().Shutdown(kWait));
+  releaser.join();
+  Response res = busy.ReadResponse();
+  EXPECT_EQ(res.body, "finished");
+  EXPECT_EQ(res.headers.Get("Connection"), "close");
+  EXPECT_FALSE(http::Stream::Dial(ts.address(), DeadlineAfter(kWait)).ok()) << "no longer listening";
+}
+
+TEST(ServerTest, ShutdownDeadlineCutsLongStreams) {
+  TestServer ts;
+  Notification streaming;
+  ts.router().Get("/forever", [&](Ctx& c) -> base::Status {
+    RZ_TRY(c.StreamWrite("tick"));
+    streaming.Notify();
+    // A stream that ignores the cancelled context until its write fails.
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      RZ_TRY(c.StreamWrite("tick"));
+    }
+  });
+  ts.Start();
+  RawClient client(ts.address());
+  client.Send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(streaming.WaitFor());
+  auto st = ts.server().Shutdown(std::chrono::milliseconds(50));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  while (!client.ReadSome().empty()) {
+  }
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return ts.server().active_connections() == 0; }))
+      << "a cut stream ends its connection";
+}
+
+TEST(ServerTest, ServesTlsFromCertificateFiles) {
+  rezaza::testing::TempDir dir;
+  std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  TestServer ts({.tls = TlsFiles{cert, key}});
+  ts.router().Get("/hi", [](Ctx& c) { return c.SendString(c.Protocol()); });
+  ts.Start();
+  httpclient::Client client;
+  httpclient::Request req{.url = "https://" + ts.address() + "/hi"};
+  req.ca_file = cert;
+  RZ_ASSERT_OK_AND_ASSIGN(auto res, client.Do(base::Background(), req));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "https");
+
+  // Plain HTTP on the TLS port gets nowhere.
+  httpclient::Request plain{.url = ts.url("/hi"), .timeout = std::chrono::milliseconds(2000)};
+  EXPECT_FALSE(client.Do(base::Background(), plain).ok());
+
+  TestServer broken({.tls = TlsFiles{cert, (dir.path() / "missing.pem").string()}});
+  auto listener = Listener::Bind("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  auto started = broken.server().Start(std::move(*listener));
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().message().find("failed to load TLS key"), std::string::npos);
+}
+
+TEST(ListenerTest, BindsFreePortsAndReportsFailures) {
+  RZ_ASSERT_OK_AND_ASSIGN(auto a, Listener::Bind("127.0.0.1:0"));
+  EXPECT_GT(a.port(), 0);
+  EXPECT_TRUE(a.is_loopback());
+  EXPECT_EQ(a.addr(), "127.0.0.1:" + std::to_string(a.port()));
+  auto taken = Listener::Bind(a.addr());
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(), "listen tcp " + a.addr() + ": bind: address already in use");
+  EXPECT_FALSE(Listener::Bind("127.0.0.1").ok());
+  EXPECT_FALSE(Listener::Bind("127.0.0.1:99999").ok());
+}
+
+}  // namespace
+}  // namespace rezaza::platform::http
