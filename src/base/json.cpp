@@ -1,0 +1,308 @@
+// The writer behind json::Marshal: Go's encoding/json output form for nlohmann values.
+#include "base/json.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/go_format.h"
+#include "base/raw_json.h"
+#include "base/try.h"
+#include "base/utf8.h"
+
+namespace rezaza::base::json {
+
+namespace {
+
+constexpr char kJsonHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kJsonHex[(v >> shift) & 0xF]);
+}
+
+// Go's appendString.
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(escape_html && html)) {
+        out.push_back(static_cast<char>(b));
+      } else {
+        switch (b) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          default: AppendUnicodeEscape(out, b); break;
+        }
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.width == 1) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      // Valid JSON, but they end lines in JavaScript; Go escapes them always.
+      AppendUnicodeEscape(out, d.rune);
+    } else {
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  out.push_back('"');
+}
+
+// Go's float64 encoder: shortest digits; exponent form below 1e-6 and from 1e21 up,
+// with a one-digit negative exponent kept short (1e-7, not 1e-07).
+void AppendJsonFloat(std::string& out, double f) {
+  const double a = std::fabs(f);
+  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  std::string s = FormatFloat(f, exp_form ? 'e' : 'f');
+  if (exp_form) {
+    const std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  out += s;
+}
+
+bool IsJsonNumberText(std::string_view s) {
+  return !s.empty() && (s[0] == '-' || (s[0] >= '0' && s[0] <= '9')) && Valid(s);
+}
+
+class JsonWriter {
+ public:
+  JsonWriter(std::string& out, bool escape_html, bool lenient)
+      : out_(out), escape_html_(escape_html), lenient_(lenient) {}
+
+  void Write(const Value& v);
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  // Records the first failure; in lenient mode the value is written as null instead.
+  void Fail(Error err) {
+    if (lenient_) {
+      out_ += "null";
+    } else if (!error_) {
+      error_ = std::move(err);
+    }
+  }
+  void WriteBinary(const Value& v);
+
+  std::string& out_;
+  const bool escape_html_;
+  const bool lenient_;
+  std::optional<Error> error_;
+};
+
+void JsonWriter::Write(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      out_ += "null";
+      return;
+    case Value::value_t::boolean:
+      out_ += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      out_ += std::to_string(v.get<std::int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      out_ += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_float: {
+      const double f = v.get<double>();
+      if (!std::isfinite(f)) return Fail(Error("json: unsupported value: " + FormatFloat(f)));
+      AppendJsonFloat(out_, f);
+      return;
+    }
+    case Value::value_t::string:
+      AppendJsonString(out_, v.get_ref<const std::string&>(), escape_html_);
+      return;
+    case Value::value_t::array: {
+      out_.push_back('[');
+      bool first = true;
+      for (const Value& item : v) {
+        if (!first) out_.push_back(',');
+        first = false;
+        Write(item);
+      }
+      out_.push_back(']');
+      return;
+    }
+    case Value::value_t::object: {
+      out_.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out_.push_back(',');
+        first = false;
+        AppendJsonString(out_, key, escape_html_);
+        out_.push_back(':');
+        Write(item);
+      }
+      out_.push_back('}');
+      return;
+    }
+    case Value::value_t::binary:
+      WriteBinary(v);
+      return;
+  }
+}
+
+void JsonWriter::WriteBinary(const Value& v) {
+  if (IsRaw(v)) {
+    std::string_view bytes = MarkerBytes(v);
+    if (bytes.empty()) {
+      out_ += "null";  // Go's nil RawMessage
+      return;
+    }
+    Result<std::string> compact = Compact(bytes, escape_html_);
+    if (!compact.ok()) {
+      return Fail(Wrap(compact.error(), "json: error calling MarshalJSON for type json.RawMessage"));
+    }
+    out_ += *compact;
+    return;
+  }
+  if (IsNumberLiteral(v)) {
+    std::string_view literal = MarkerBytes(v);
+    if (literal.empty()) {
+      out_ += "0";  // Go writes an empty json.Number as 0
+    } else if (!IsJsonNumberText(literal)) {
+      Fail(Error("json: invalid number literal " + Quote(literal)));
+    } else {
+      out_ += literal;
+    }
+    return;
+  }
+  // Any other byte string is written as Go writes []byte: standard JsonBase64 text.
+  const auto& bytes = v.get_binary();
+  AppendJsonString(out_, Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())), false);
+}
+
+}  // namespace
+
+Result<std::string> Marshal(const Value& v, const EncodeOptions& options) {
+  std::string out;
+  JsonWriter writer(out, options.escape_html, /*lenient=*/false);
+  writer.Write(v);
+  if (writer.error()) return *writer.error();
+  if (options.indent.empty()) return out;
+  return Indent(out, options.indent);
+}
+
+std::string Dump(const Value& v, const EncodeOptions& options) {
+  std::string out;
+  JsonWriter writer(out, options.escape_html, /*lenient=*/true);
+  writer.Write(v);
+  if (options.indent.empty()) return out;
+  Result<std::string> indented = Indent(out, options.indent);
+  return indented.ok() ? *indented : out;
+}
+
+Result<std::string> Compact(std::string_view text, bool escape_html) {
+  RZ_TRY(Validate(text));
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (escape_html && (c == '<' || c == '>' || c == '&')) {
+      AppendUnicodeEscape(out, c);
+      continue;
+    }
+    if (escape_html && c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & ~1u) == 0xA8) {
+      AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1u));
+      i += 2;
+      continue;
+    }
+    if (in_string) {
+      out.push_back(static_cast<char>(c));
+      if (c == '\\') {
+        out.push_back(text[++i]);  // valid JSON: an escape always has its next byte
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+Result<std::string> Indent(std::string_view text, std::string_view indent) {
+  RZ_TRY(Validate(text));
+  std::string out;
+  out.reserve(text.size() * 2);
+  int depth = 0;
+  bool need_indent = false;  // after { or [, delayed so that empty ones stay {} and []
+  bool in_string = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    for (int k = 0; k < depth; ++k) out += indent;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        need_indent = true;
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          --depth;
+          newline();
+        }
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace rezaza::base::json
