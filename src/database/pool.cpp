@@ -26,7 +26,7 @@ struct PoolState {
   ConnectHook hook;
 
   std::mutex mu;  // Guards everything below.
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::shared_ptr<Connection>> idle;
   bool closed = false;
 };
 
@@ -45,7 +45,7 @@ base::Error txDoneError() {
 // A Querier over a connection that is not yet in the pool (the connect hook runs on it).
 class NewConnection final : public Querier {
  public:
-  explicit NewConnection(Connection* conn) : conn_(conn) {}
+  explicit NewConnection(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
  protected:
   base::Result<detail::Borrowed> Borrow() override {
@@ -53,7 +53,7 @@ class NewConnection final : public Querier {
   }
 
  private:
-  Connection* conn_;
+  std::shared_ptr<Connection> conn_;
 };
 
 bool isBusy(const base::Error& err) {
@@ -76,7 +76,9 @@ base::Status execSetUp(Connection& conn, const std::string& sql, int busy_timeou
   }
 }
 
-base::Status applySettings(Connection& conn, const ConnectionSettings& s, const ConnectHook& hook) {
+base::Status applySettings(const std::shared_ptr<Connection>& shared, const ConnectionSettings& s,
+                           const ConnectHook& hook) {
+  Connection& conn = *shared;
   // The busy timeout goes first: the pragmas below may already need the file's locks.
   sqlite3_busy_timeout(conn.raw(), s.busy_timeout_ms);
   const int wait = s.busy_timeout_ms;
@@ -86,7 +88,7 @@ base::Status applySettings(Connection& conn, const ConnectionSettings& s, const 
   RZ_TRY(execSetUp(conn, fmt::format("PRAGMA synchronous = {}", s.synchronous), wait));
   RZ_TRY(execSetUp(conn, fmt::format("PRAGMA cache_size = {}", s.cache_size), wait));
   if (hook) {
-    NewConnection q(&conn);
+    NewConnection q(shared);
     RZ_TRY(hook(q));
   }
   return base::OkStatus();
@@ -218,7 +220,7 @@ std::string upper(std::string_view v) {
 
 namespace detail {
 
-Lease::Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn)
+Lease::Lease(std::shared_ptr<PoolState> pool, std::shared_ptr<Connection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
@@ -234,9 +236,15 @@ Lease::~Lease() { Reset(); }
 
 void Lease::Reset() {
   if (!conn_) return;
+  if (conn_.use_count() > 1) {
+    // Rows still step on it (only the thread that owns this lease holds such references).
+    conn_.reset();
+    pool_.reset();
+    return;
+  }
   // A connection must come back clean: a transaction its user left open is rolled back.
   if (sqlite3_get_autocommit(conn_->raw()) == 0) (void)conn_->ExecScript("ROLLBACK");
-  std::unique_ptr<Connection> drop;
+  std::shared_ptr<Connection> drop;
   {
     std::lock_guard lock(pool_->mu);
     if (pool_->closed || pool_->idle.size() >= kMaxIdleConnections) {
@@ -252,14 +260,14 @@ void Lease::Reset() {
 
 // ---- Rows -----------------------------------------------------------------------------
 
-Rows::Rows(detail::Lease lease, detail::Connection* conn, detail::Stmt stmt)
-    : lease_(std::move(lease)), conn_(conn), stmt_(std::move(stmt)) {}
+Rows::Rows(detail::Lease lease, std::shared_ptr<detail::Connection> conn, detail::Stmt stmt)
+    : lease_(std::move(lease)), conn_(std::move(conn)), stmt_(std::move(stmt)) {}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     finish();
     lease_ = std::move(other.lease_);
-    conn_ = std::exchange(other.conn_, nullptr);
+    conn_ = std::move(other.conn_);
     stmt_ = std::move(other.stmt_);
     on_row_ = std::exchange(other.on_row_, false);
     err_ = std::move(other.err_);
@@ -272,8 +280,8 @@ Rows::~Rows() { finish(); }
 void Rows::finish() {
   on_row_ = false;
   stmt_.Release();
+  conn_.reset();
   lease_.Reset();
-  conn_ = nullptr;
 }
 
 void Rows::Close() { finish(); }
@@ -352,7 +360,7 @@ base::Result<Rows> Querier::QueryArgs(std::string_view sql, std::span<const Arg>
   Connection& conn = *borrowed.conn;
   // The rows are stepped after this call returns, when the caller's values may be gone.
   auto stmt = RZ_TRY(prepareQuery(conn, sql, args, Lifetime::kTransient));
-  return Rows(std::move(borrowed.lease), &conn, std::move(stmt));
+  return Rows(std::move(borrowed.lease), std::move(borrowed.conn), std::move(stmt));
 }
 
 base::Status Querier::ExecScript(std::string_view sql) {
@@ -364,7 +372,7 @@ base::Status Querier::ExecScript(std::string_view sql) {
 
 base::Result<detail::Borrowed> Conn::Borrow() {
   if (!lease_) return base::Error("sql: connection is already closed");
-  return detail::Borrowed{.lease = {}, .conn = lease_.get()};
+  return detail::Borrowed{.lease = {}, .conn = lease_.shared()};
 }
 
 Tx& Tx::operator=(Tx&& other) noexcept {
@@ -381,7 +389,7 @@ Tx::~Tx() {
 
 base::Result<detail::Borrowed> Tx::Borrow() {
   if (!lease_) return txDoneError();
-  return detail::Borrowed{.lease = {}, .conn = lease_.get()};
+  return detail::Borrowed{.lease = {}, .conn = lease_.shared()};
 }
 
 base::Status Tx::end(std::string_view statement) {
@@ -459,15 +467,15 @@ base::Result<detail::Lease> Pool::take() {
     }
   }
   RZ_TRY(checkSettings(state_->settings));
-  auto conn = RZ_TRY(Connection::Open(state_->settings.path));
-  RZ_TRY(applySettings(*conn, state_->settings, state_->hook));
+  std::shared_ptr<Connection> conn = RZ_TRY(Connection::Open(state_->settings.path));
+  RZ_TRY(applySettings(conn, state_->settings, state_->hook));
   return detail::Lease(state_, std::move(conn));
 }
 
 base::Result<detail::Borrowed> Pool::Borrow() {
   auto lease = RZ_TRY(take());
-  Connection* conn = lease.get();
-  return detail::Borrowed{.lease = std::move(lease), .conn = conn};
+  auto conn = lease.shared();
+  return detail::Borrowed{.lease = std::move(lease), .conn = std::move(conn)};
 }
 
 base::Status Pool::Ping() {
@@ -494,7 +502,7 @@ base::Status Pool::WithTransaction(const std::function<base::Status(Tx&)>& fn, T
 
 base::Status Pool::Close() {
   if (!state_) return base::OkStatus();
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::shared_ptr<Connection>> idle;
   {
     std::lock_guard lock(state_->mu);
     state_->closed = true;

@@ -18,8 +18,9 @@
 //
 // Threads: a Pool is safe from any thread; copies share one pool. Each statement runs on one
 // connection that the pool lends out for that statement (or, for a Query, until its rows are
-// finished). Conn, Tx and Rows are used by one thread at a time; rows read through a Conn or
-// Tx must be finished before that Conn or Tx ends.
+// finished). Conn, Tx and Rows are used by one thread at a time. Rows of a Conn or Tx may
+// outlive it (rows still read after Commit): their connection then stays theirs and is closed
+// when they are done.
 #pragma once
 
 #include <array>
@@ -41,28 +42,31 @@ namespace rezaza::database {
 namespace detail {
 struct PoolState;
 
-// A connection lent by a pool; gives it back when destroyed.
+// A connection lent by a pool; gives it back when destroyed. A connection that rows still
+// read from when its lease ends (rows of a Tx read past its Commit) is not given back but
+// closed once those rows are done, so no one else ever uses it meanwhile.
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn);
+  Lease(std::shared_ptr<PoolState> pool, std::shared_ptr<Connection> conn);
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&& other) noexcept;
   ~Lease();
 
   Connection* get() const { return conn_.get(); }
+  const std::shared_ptr<Connection>& shared() const { return conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
   void Reset();
 
  private:
   std::shared_ptr<PoolState> pool_;
-  std::unique_ptr<Connection> conn_;
+  std::shared_ptr<Connection> conn_;
 };
 
 // The connection one statement runs on; `lease` is set when the statement's caller owns it.
 struct Borrowed {
   Lease lease;
-  Connection* conn = nullptr;
+  std::shared_ptr<Connection> conn;
 };
 }  // namespace detail
 
@@ -115,12 +119,12 @@ class Rows final : public RowReader {
 
  private:
   friend class Querier;
-  Rows(detail::Lease lease, detail::Connection* conn, detail::Stmt stmt);
+  Rows(detail::Lease lease, std::shared_ptr<detail::Connection> conn, detail::Stmt stmt);
   void finish();
 
   // Declared in this order so that the statement is released before its connection.
   detail::Lease lease_;
-  detail::Connection* conn_ = nullptr;
+  std::shared_ptr<detail::Connection> conn_;
   detail::Stmt stmt_;
   bool on_row_ = false;
   base::Status err_ = base::OkStatus();

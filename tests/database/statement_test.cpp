@@ -206,6 +206,21 @@ TEST_F(StatementTest, SameStatementNestedOnOneConnection) {
   EXPECT_THAT(inner_firsts, ::testing::ElementsAre(1, 2, 3));
 }
 
+TEST_F(StatementTest, RowsReadPastCommitKeepTheirConnectionToThemselves) {
+  for (int i = 1; i <= 3; ++i) RZ_ASSERT_OK(pool_.Exec("INSERT INTO t (id, name) VALUES (?, 'n')", i));
+  RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool_.Begin());
+  RZ_ASSERT_OK_AND_ASSIGN(auto rows, tx.Query("SELECT id FROM t ORDER BY id"));
+  ASSERT_TRUE(rows.Next());
+  RZ_ASSERT_OK(tx.Commit());
+  // Had the connection gone back to the pool, this would run on it while its statement is
+  // still stepping ("cannot VACUUM - SQL statements in progress").
+  RZ_EXPECT_OK(pool_.ExecScript("VACUUM"));
+  std::vector<std::int64_t> rest;
+  while (rows.Next()) rest.push_back(rows.Get<std::int64_t>(0).value());
+  RZ_EXPECT_OK(rows.Err());
+  EXPECT_THAT(rest, ::testing::ElementsAre(2, 3));
+}
+
 TEST_F(StatementTest, TransactionRollsBackUnlessCommitted) {
   {
     RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool_.Begin());
