@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/files.h"
+#include "base/os_error.h"
 #include "base/try.h"
 #include "database/maintenance.h"
 #include "database/migrations.h"
@@ -27,26 +28,8 @@ constexpr std::string_view kCountedTables[] = {"shell_commands", "claude_command
 
 base::Error notInitialized() { return base::Error("database not initialized"); }
 
-base::Error osError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
-// Creates `dir` and its missing parents, each with `mode` less the umask; an existing folder
-// is fine.
-base::Status makeFolders(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::OkStatus();
-    return osError("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) RZ_TRY(makeFolders(dir.substr(0, slash), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
-  return base::OkStatus();
-}
-
 base::Status setMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return osError("chmod", path, errno);
+  if (::chmod(path.c_str(), mode) != 0) return base::PathError("chmod", path, errno);
   return base::OkStatus();
 }
 
@@ -100,7 +83,7 @@ base::Result<std::unique_ptr<Database>> Open(const std::filesystem::path& config
   const auto& log = options.log ? options.log : logToStderr;
 
   const std::string dir = config_dir.string();
-  RZ_TRY_WRAP(makeFolders(dir, kFolderMode), "failed to create data directory");
+  RZ_TRY_WRAP(base::MkdirAll(dir, kFolderMode), "failed to create data directory");
   const std::string path = (config_dir / kFileName).lexically_normal().string();
 
   struct stat before {};

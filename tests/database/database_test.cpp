@@ -165,8 +165,8 @@ TEST_F(OpenTest, UnusableFolderFailsWithoutHandle) {
   { std::ofstream(blocker) << "x"; }
   auto opened = Open(blocker / "rezaza", options_);
   ASSERT_FALSE(opened.ok());
-  EXPECT_THAT(opened.error().message(),
-              HasSubstr("failed to create data directory: mkdir " + blocker.string() + ": "));
+  EXPECT_EQ(opened.error().message(),
+            "failed to create data directory: mkdir " + blocker.string() + ": not a directory");
 }
 
 TEST_F(OpenTest, HealthCheckStatsAndVacuum) {
