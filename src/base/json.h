@@ -34,7 +34,8 @@ struct ParseOptions {
   bool literal_numbers = false;
   // Values kept as raw JSON (their exact bytes, read later as base::RawJson) instead of
   // being parsed. Each entry is a path of object keys from the top, separated by "/", where
-  // "*" stands for any key or array index: {"content", "message/*"}.
+  // "*" stands for any key or array index: {"content", "message/*"}; {"*"} keeps every
+  // top-level member raw (Go's map[string]json.RawMessage).
   std::vector<std::string_view> raw;
 };
 

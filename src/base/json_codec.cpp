@@ -91,16 +91,13 @@ std::string_view DecodeContext::EnterRecord(std::string_view go_type) {
 
 const Value* ObjectDecoder::Find(std::string_view key) const {
   if (!object_.is_object()) return nullptr;
-  const Value* exact = nullptr;
-  const Value* folded = nullptr;
+  // Go decodes every member whose key matches the field, in document order, so the last
+  // one wins.
+  const Value* found = nullptr;
   for (const auto& [name, item] : object_.items()) {
-    if (name == key) {
-      exact = &item;
-    } else if (JsonKeyEqualFold(name, key)) {
-      folded = &item;
-    }
+    if (JsonKeyEqualFold(name, key)) found = &item;
   }
-  return exact != nullptr ? exact : folded;
+  return found;
 }
 
 std::string_view KindName(const Value& v) {

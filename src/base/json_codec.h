@@ -23,8 +23,8 @@
 // unmarshal string into Go struct field Item.server of type int") while the other members
 // are still read and the first failure is returned; integer fields refuse fractions,
 // exponents and values out of range; null leaves a value as it is (and empties optionals,
-// lists, maps and Values); unknown keys are ignored; a key matches a field exactly or, when
-// no exact key is there, ignoring ASCII case.
+// lists, maps and Values); unknown keys are ignored; a key matches a field ignoring ASCII
+// case, and of several matching members the last one counts.
 #pragma once
 
 #include <algorithm>
@@ -176,7 +176,7 @@ class ObjectDecoder {
   ObjectDecoder& Field(std::string_view key, T& out);
 
   // The member that field `key` reads (Go's matching: the last member whose key equals
-  // `key`, or when none does, the last that equals it ignoring ASCII case), or null.
+  // `key` ignoring ASCII case), or null.
   const Value* Find(std::string_view key) const;
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
   const Value& object() const { return object_; }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,9 @@ namespace rezaza::base::json {
 namespace {
 
 constexpr std::size_t kMaxNestingDepth = 10000;
+// Objects with more members than this get a key index while being read, so that reading a
+// large object is not quadratic (nlohmann's ordered map looks keys up one by one).
+constexpr std::size_t kIndexedObjectSize = 16;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsJsonDigit(char c) { return c >= '0' && c <= '9'; }
@@ -80,9 +84,14 @@ class JsonReader {
   struct Frame {
     Value* node;  // null while the value is only being checked
     bool object;
-    std::string key;  // the member being read, for raw paths
+    std::string key;  // the member being read
     std::size_t index = 0;
+    std::unordered_map<std::string, std::size_t> positions;  // of keys, once the object is large
   };
+
+  // The place of member frame.key in the object being built: a repeated key gets the place
+  // of its first occurrence (the later value wins, as in Go).
+  static Value& MemberSlot(Frame& frame);
 
   Error SyntaxError(std::string_view context) const {
     return Error("invalid character " + QuoteSyntaxChar(static_cast<unsigned char>(in_[pos_])) + " " +
@@ -109,6 +118,23 @@ class JsonReader {
   std::size_t pos_ = 0;
   std::optional<Error> number_error_;  // a number out of range; reported after the syntax check
 };
+
+Value& JsonReader::MemberSlot(Frame& frame) {
+  auto& members = frame.node->get_ref<Value::object_t&>();
+  if (members.size() < kIndexedObjectSize) {
+    for (auto& member : members) {
+      if (member.first == frame.key) return member.second;
+    }
+  } else {
+    if (frame.positions.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) frame.positions.emplace(members.begin()[static_cast<std::ptrdiff_t>(i)].first, i);
+    }
+    auto [it, added] = frame.positions.emplace(frame.key, members.size());
+    if (!added) return members.begin()[static_cast<std::ptrdiff_t>(it->second)].second;
+  }
+  members.emplace_back(frame.key, nullptr);
+  return members.back().second;
+}
 
 bool JsonReader::RawPathMatches(const std::vector<Frame>& stack) const {
   for (std::string_view pattern : options_.raw) {
@@ -336,7 +362,7 @@ Result<Value> JsonReader::Run() {
       if (stack.empty()) {
         slot = &root;
       } else if (Frame& top = stack.back(); top.object) {
-        slot = &(*top.node)[top.key];  // a repeated key: the later value wins
+        slot = &MemberSlot(top);
       } else {
         top.node->push_back(nullptr);
         slot = &top.node->back();

@@ -83,9 +83,9 @@ TEST(JsonDecodeTest, ReadsRecordsWithGoRules) {
   EXPECT_EQ(out.wait, std::chrono::milliseconds(1500));
 }
 
-TEST(JsonDecodeTest, ExactKeyWinsOverCaseFoldedOne) {
+TEST(JsonDecodeTest, LastMemberMatchingTheKeyWins) {
   RZ_ASSERT_OK_AND_ASSIGN(Outer a, json::DecodeText<Outer>(R"({"name":"exact","NAME":"folded"})"));
-  EXPECT_EQ(a.name, "exact");
+  EXPECT_EQ(a.name, "folded");
   RZ_ASSERT_OK_AND_ASSIGN(Outer b, json::DecodeText<Outer>(R"({"NAME":"first","Name":"last"})"));
   EXPECT_EQ(b.name, "last");
 }

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -103,6 +104,16 @@ TEST(JsonParseTest, BadTextInStringsBecomesReplacementCharacters) {
 TEST(JsonParseTest, RepeatedKeyKeepsTheLaterValueAtTheFirstPlace) {
   RZ_ASSERT_OK_AND_ASSIGN(Value v, Parse(R"({"a":1,"b":2,"a":3})"));
   EXPECT_EQ(MarshalText(v), R"({"a":3,"b":2})");
+  // The same in an object large enough to be indexed while read.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += R"("k3":"again","k39":"last"})";
+  RZ_ASSERT_OK_AND_ASSIGN(Value b, Parse(big));
+  ASSERT_EQ(b.size(), 40u);
+  EXPECT_EQ(b.begin().key(), "k0");
+  EXPECT_EQ(b["k3"], "again");
+  EXPECT_EQ(std::next(b.begin(), 3).key(), "k3");
+  EXPECT_EQ(b["k39"], "last");
 }
 
 TEST(JsonMarshalTest, WritesGoFloatForms) {

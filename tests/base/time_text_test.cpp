@@ -1,5 +1,8 @@
 #include "base/time_text.h"
 
+#include <time.h>
+
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,20 @@ namespace {
 // POSIX zone rules, so the tests need no tz database.
 constexpr const char* kLosAngeles = "PST8PDT,M3.2.0,M11.1.0";
 constexpr const char* kKolkata = "IST-5:30";
+
+// Sets TZ for the guard's lifetime and makes the C library re-read the zone afterwards too,
+// so that no later test sees this one's zone.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz) : env_(std::in_place, "TZ", tz) { tzset(); }
+  ~ScopedZone() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<::rezaza::testing::ScopedEnv> env_;
+};
 
 Time Utc(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
   return Date(y, mo, d, h, mi, s, ns, Location::UTC());
@@ -64,7 +81,7 @@ TEST(TimeTest, UnixConversionsAndArithmetic) {
 }
 
 TEST(TimeTest, LocalZoneFollowsTzIncludingDaylightSaving) {
-  ::rezaza::testing::ScopedEnv tz("TZ", kLosAngeles);
+  ScopedZone tz(kLosAngeles);
   Time winter = Date(2024, 1, 15, 10, 30, 0, 0, Location::Local());
   EXPECT_EQ(winter.offset(), -8 * 3600);
   EXPECT_EQ(winter.UTC().Civil().hour, 18);
@@ -101,7 +118,7 @@ TEST(TimeTextTest, ParsesRFC3339) {
       {"2024-03-04T23:08:09.5-08:00", Utc(2024, 3, 5, 7, 8, 9, 500'000'000), -28800},
       {"2024-03-05T07:08:09+00:00", Utc(2024, 3, 5, 7, 8, 9), 0},
   };
-  ::rezaza::testing::ScopedEnv tz("TZ", "UTC0");
+  ScopedZone tz("UTC0");
   for (const Case& c : cases) {
     RZ_ASSERT_OK_AND_ASSIGN(Time t, ParseRFC3339(c.in));
     EXPECT_EQ(t, c.want) << c.in;
@@ -189,7 +206,7 @@ TEST(TimeTextTest, StoredIntegersAreSecondsOrMilliseconds) {
       {1'000'000'000'001, Utc(2001, 9, 9, 1, 46, 40, 1'000'000)},
       {-1709622489123, Utc(1915, 10, 29, 16, 51, 50, 877'000'000)},
   };
-  ::rezaza::testing::ScopedEnv tz("TZ", kKolkata);
+  ScopedZone tz(kKolkata);
   for (const Case& c : cases) {
     Time t = StoredTimeFromInteger(c.in);
     EXPECT_EQ(t, c.want) << c.in;
@@ -199,7 +216,7 @@ TEST(TimeTextTest, StoredIntegersAreSecondsOrMilliseconds) {
 
 TEST(TimeTextTest, StoredTimeRoundTripsInNonUtcZones) {
   for (const char* zone : {kLosAngeles, kKolkata}) {
-    ::rezaza::testing::ScopedEnv tz("TZ", zone);
+    ScopedZone tz(zone);
     for (Time t : {Time::Now(), Date(2024, 1, 15, 10, 30, 0, 123'456'789, Location::Local()),
                    Date(2024, 7, 4, 23, 59, 59, 0, Location::Local())}) {
       const std::string text = FormatStoredTime(t);
@@ -212,11 +229,11 @@ TEST(TimeTextTest, StoredTimeRoundTripsInNonUtcZones) {
       EXPECT_EQ(rfc.location(), Location::Local()) << zone;  // the local offset is recognised
     }
   }
-  ::rezaza::testing::ScopedEnv la("TZ", kLosAngeles);
+  ScopedZone la(kLosAngeles);
   EXPECT_EQ(FormatStoredTime(Date(2024, 1, 15, 10, 30, 0, 123'456'789, Location::Local())),
             "2024-01-15 10:30:00.123456789-08:00");
   EXPECT_EQ(FormatStoredTime(Date(2024, 7, 4, 23, 59, 59, 0, Location::Local())), "2024-07-04 23:59:59-07:00");
-  ::rezaza::testing::ScopedEnv in("TZ", kKolkata);
+  ScopedZone in(kKolkata);
   EXPECT_EQ(FormatRFC3339(Utc(2024, 3, 5, 7, 8, 9).Local()), "2024-03-05T12:38:09+05:30");
 }
 
