@@ -56,7 +56,9 @@ TEST(JsonParseTest, SyntaxErrorsReadAsGoWritesThem) {
   for (const Case& c : cases) {
     RZ_ASSERT_ERROR_AND_ASSIGN(Error err, Parse(c.in));
     EXPECT_EQ(err.message(), c.want) << c.in;
-    if (c.in != "1e400") EXPECT_FALSE(Valid(c.in)) << c.in;
+    if (c.in != "1e400") {
+      EXPECT_FALSE(Valid(c.in)) << c.in;
+    }
   }
 }
 
