@@ -1,0 +1,47 @@
+#include "server/agents/policy_log.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace rezaza::server::agents {
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const PolicyLogSink>& sinkSlot() {
+  static std::shared_ptr<const PolicyLogSink> slot;
+  return slot;
+}
+
+}  // namespace
+
+void SetPolicyLogSinkForTesting(PolicyLogSink sink) {
+  std::lock_guard lock(sinkMutex());
+  sinkSlot() = sink ? std::make_shared<const PolicyLogSink>(std::move(sink)) : nullptr;
+}
+
+namespace internal {
+
+void LogPolicy(PolicyLogLevel level, std::string_view line) {
+  std::shared_ptr<const PolicyLogSink> sink;
+  {
+    std::lock_guard lock(sinkMutex());
+    sink = sinkSlot();
+  }
+  if (sink) {
+    (*sink)(level, line);
+    return;
+  }
+  std::string text = level == PolicyLogLevel::kWarning ? "[WARNING] " : "[INFO] ";
+  text.append(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace internal
+}  // namespace rezaza::server::agents
