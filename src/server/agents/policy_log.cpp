@@ -1,9 +1,9 @@
 #include "server/agents/policy_log.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
-#include <string>
+
+#include "logging/logger.h"
 
 namespace rezaza::server::agents {
 namespace {
@@ -37,10 +37,9 @@ void LogPolicy(PolicyLogLevel level, std::string_view line) {
     (*sink)(level, line);
     return;
   }
-  std::string text = level == PolicyLogLevel::kWarning ? "[WARNING] " : "[INFO] ";
-  text.append(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (logging::Logger* logger = logging::Get()) {
+    logger->Log(level == PolicyLogLevel::kWarning ? logging::Level::kWarning : logging::Level::kInfo, line);
+  }
 }
 
 }  // namespace internal

@@ -1,5 +1,5 @@
-// Where the permission policy writes its log lines. Until the program's logger is wired
-// in, lines go to standard error as "[LEVEL] message"; tests may capture them instead.
+// Where the permission policy writes its log lines: the program's logger (logging/logger.h),
+// which drops them until it is initialised. Tests may capture the lines instead.
 // Safe from any thread; the sink runs on the caller's thread, without any lock held.
 #pragma once
 
@@ -12,7 +12,8 @@ enum class PolicyLogLevel { kInfo, kWarning };
 
 using PolicyLogSink = std::function<void(PolicyLogLevel level, std::string_view line)>;
 
-// Replaces the sink; an empty function restores standard error.
+// Sends the policy's lines to `sink` instead of the logger; an empty function restores
+// the logger.
 void SetPolicyLogSinkForTesting(PolicyLogSink sink);
 
 namespace internal {
