@@ -4,17 +4,9 @@
 
 #include <fmt/core.h>
 
+#include "platform/http/headers.h"
+
 namespace rezaza::platform::http {
-
-namespace {
-
-std::string_view TrimCookieSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string HttpDate(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -45,12 +37,12 @@ std::string FormatSetCookie(const Cookie& c) {
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     std::size_t semi = header.find(';');
-    std::string_view part = TrimCookieSpace(header.substr(0, semi));
+    std::string_view part = TrimSpace(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    if (TrimCookieSpace(part.substr(0, eq)) != name) continue;
-    std::string_view value = TrimCookieSpace(part.substr(eq + 1));
+    if (TrimSpace(part.substr(0, eq)) != name) continue;
+    std::string_view value = TrimSpace(part.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

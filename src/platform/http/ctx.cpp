@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/http/headers.h"
+
 #include "platform/http/router.h"
 #include "platform/http/status.h"
 #include "platform/http/stream.h"
@@ -14,12 +16,6 @@ namespace rezaza::platform::http {
 
 namespace {
 
-std::string_view TrimCtxSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool IsIPText(std::string_view text) {
   std::string s(text);
   in6_addr buf{};
@@ -27,7 +23,7 @@ bool IsIPText(std::string_view text) {
 }
 
 std::string_view FirstListValue(std::string_view v) {
-  return TrimCtxSpace(v.substr(0, v.find(',')));
+  return TrimSpace(v.substr(0, v.find(',')));
 }
 
 }  // namespace
@@ -98,7 +94,7 @@ std::string Ctx::IP() const {
   while (!list.empty()) {
     std::size_t comma = list.rfind(',');
     std::string_view entry =
-        TrimCtxSpace(comma == std::string_view::npos ? list : list.substr(comma + 1));
+        TrimSpace(comma == std::string_view::npos ? list : list.substr(comma + 1));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(0, comma);
     if (entry.empty()) continue;
     if (!IsIPText(entry)) break;

@@ -8,13 +8,13 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view TrimSpaces(std::string_view s) {
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -28,9 +28,7 @@ std::vector<std::string> SplitList(std::string_view text, char separator) {
   std::vector<std::string> out;
   while (!text.empty()) {
     std::size_t sep = text.find(separator);
-    std::string_view part = text.substr(0, sep);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    std::string_view part = TrimSpace(text.substr(0, sep));
     if (!part.empty()) out.emplace_back(part);
     if (sep == std::string_view::npos) break;
     text.remove_prefix(sep + 1);
@@ -84,7 +82,7 @@ bool Headers::HasToken(std::string_view name, std::string_view token) const {
     std::string_view rest = v;
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
-      std::string_view part = TrimSpaces(rest.substr(0, comma));
+      std::string_view part = TrimSpace(rest.substr(0, comma));
       if (EqualFold(part, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

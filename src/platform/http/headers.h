@@ -13,6 +13,9 @@ namespace rezaza::platform::http {
 // True when `a` and `b` are equal ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `s` without leading and trailing blanks and tabs.
+std::string_view TrimSpace(std::string_view s);
+
 // Splits "a, b,c" into its trimmed, non-empty parts.
 std::vector<std::string> SplitList(std::string_view text, char separator = ',');
 

@@ -156,6 +156,8 @@ TEST(RouterTest, QueryCookiesAndBody) {
         {"cookie", c.Cookie("session_token").value_or("")},
         {"body", (*body)["k"]},
     };
+    c.SetCookie({.name = "session_token", .value = "new", .path = "/", .max_age = 3600, .http_only = true});
+    c.SetCookie({.name = "old", .value = "", .max_age = -1, .secure = true, .same_site = SameSite::kStrict});
     return c.JSON(out);
   });
   Request req;
@@ -165,6 +167,9 @@ TEST(RouterTest, QueryCookiesAndBody) {
   req.body = R"({"k":"v"})";
   Response res = r.Test(req);
   EXPECT_EQ(res.body, R"({"a":"x y!","all_b":2,"body":"v","cookie":"tok","missing":"dflt"})");
+  EXPECT_EQ(res.headers.Values("Set-Cookie"),
+            (std::vector<std::string_view>{"session_token=new; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax",
+                                           "old=; Max-Age=0; Secure; SameSite=Strict"}));
 
   req.body = "{not json";
   EXPECT_EQ(r.Test(req).status, 400);

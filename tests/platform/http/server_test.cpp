@@ -85,8 +85,8 @@ TEST(ServerTest, AnswersExpectContinueBeforeTheBody) {
 }
 
 TEST(ServerTest, StreamedAnswerArrivesPieceByPiece) {
-  TestServer ts;
   Notification first_seen;
+  TestServer ts;
   ts.router().Get("/events", [&](Ctx& c) -> base::Status {
     RZ_TRY(StartSse(c));
     RZ_TRY(SendSse(c, {.data = "one"}));
@@ -117,8 +117,8 @@ TEST(ServerTest, StreamedAnswerArrivesPieceByPiece) {
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
-  TestServer ts;
   Notification entered, release;
+  TestServer ts;
   ts.router().Get("/slow", [&](Ctx& c) {
     entered.Notify();
     release.WaitFor();
@@ -147,8 +147,8 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
 }
 
 TEST(ServerTest, ShutdownDeadlineCutsLongStreams) {
-  TestServer ts;
   Notification streaming;
+  TestServer ts;
   ts.router().Get("/forever", [&](Ctx& c) -> base::Status {
     RZ_TRY(c.StreamWrite("tick"));
     streaming.Notify();

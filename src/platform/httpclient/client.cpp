@@ -1,0 +1,339 @@
+#include "platform/httpclient/client.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "base/crypto.h"
+#include "base/try.h"
+#include "platform/http/status.h"
+
+namespace rezaza::platform::httpclient {
+
+namespace {
+
+// How long one wait in the transfer loop may last; cancellation wakes it earlier.
+constexpr int kPollIntervalMs = 1000;
+constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.1,::1";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Get", "Post": the operation word of Go's url.Error.
+std::string OperationWord(std::string_view method) {
+  std::string out;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    out.push_back(i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                         : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::string NoProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list(kLoopbackNoProxy);
+  if (env != nullptr && *env != '\0') list = std::string(env) + "," + list;
+  return list;
+}
+
+// The state one transfer shares with curl's callbacks.
+struct Transfer {
+  StreamHandlers* handlers = nullptr;
+  Response head;
+  bool head_sent = false;
+  bool in_headers = false;
+  std::optional<base::Error> callback_error;
+
+  base::Status SendHead() {
+    if (head_sent) return base::OkStatus();
+    head_sent = true;
+    if (handlers->on_response) return handlers->on_response(head);
+    return base::OkStatus();
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (a redirect, an interim 100): start over.
+    t->head.headers.clear();
+    std::size_t sp = line.find(' ');
+    t->head.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && !line.empty()) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->head.headers.Add(line.substr(0, colon), value);
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (auto st = t->SendHead(); !st) {
+    t->callback_error = st.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->handlers->on_data) {
+    if (auto st = t->handlers->on_data(std::string_view(data, size * count)); !st) {
+      t->callback_error = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return size * count;
+}
+
+// Lets a context end wake the transfer loop; safe against the loop finishing first.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+
+  base::Result<Response> Run(const base::ContextPtr& ctx, const Request& req, StreamHandlers& handlers);
+};
+
+
+std::string Response::status_text() const {
+  std::string_view text = http::StatusText(status);
+  return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() { curl_share_cleanup(impl_->share); }
+
+base::Result<Response> Client::Impl::Run(const base::ContextPtr& ctx, const Request& req,
+                                         StreamHandlers& handlers) {
+  const std::string op = fmt::format("{} \"{}\"", OperationWord(req.method), req.url);
+  if (auto st = ctx->Err(); !st) return base::Wrap(st.error(), op);
+
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!easy || !multi) return base::Error(op + ": cannot create transfer");
+  CURL* e = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.handlers = &handlers;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.redirects == Redirects::kFollow ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+  auto timeout = req.timeout.count() > 0 ? req.timeout : options.timeout;
+  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (options.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  }
+  std::string noproxy = NoProxyList();
+  if (req.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, req.proxy->c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
+  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (req.decompress && !req.headers.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else if (req.method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, curl_slist_free_all);
+  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  for (const auto& [name, value] : req.headers.fields()) {
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  add("Expect:");  // no "100-continue" round trip
+  if (!req.headers.Has("Content-Type")) add("Content-Type:");  // curl's form default otherwise
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  auto cb_id = ctx->OnDone([waker] { waker->Wake(); });
+  curl_multi_add_handle(multi.get(), e);
+  int running = 1;
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    bool finished = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx->Done()) {
+      cancelled = true;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
+    if (ctx->Done()) {
+      cancelled = true;
+      break;
+    }
+  }
+  ctx->RemoveCallback(cb_id);
+  waker->Detach();
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (cancelled) return base::Wrap(ctx->Err().error(), op);
+  if (t.callback_error) return *t.callback_error;
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    return base::Error::OfKind(kTimeoutKind, op + ": " + (errbuf[0] ? errbuf : "timeout") +
+                                                 " (Client.Timeout exceeded)");
+  }
+  if (result != CURLE_OK) {
+    return base::Error(op + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result)));
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  char* final_url = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &final_url);
+  t.head.status = static_cast<int>(code);
+  t.head.url = final_url != nullptr ? final_url : req.url;
+  if (!t.head_sent) {
+    if (auto st = t.SendHead(); !st) return st.error();
+  }
+  return std::move(t.head);
+}
+
+base::Result<Response> Client::Do(const base::ContextPtr& ctx, const Request& request) {
+  std::string body;
+  std::optional<base::Error> too_big;
+  StreamHandlers handlers{
+      .on_response = nullptr,
+      .on_data = [&](std::string_view data) -> base::Status {
+        if (request.max_body > 0 && body.size() + data.size() > request.max_body) {
+          return base::Errorf("{} \"{}\": response body exceeds {} bytes", OperationWord(request.method),
+                              request.url, request.max_body);
+        }
+        body.append(data);
+        return base::OkStatus();
+      },
+  };
+  auto res = RZ_TRY(impl_->Run(ctx, request, handlers));
+  res.body = std::move(body);
+  return res;
+}
+
+base::Result<Response> Client::Stream(const base::ContextPtr& ctx, const Request& request,
+                                      StreamHandlers handlers) {
+  return impl_->Run(ctx, request, handlers);
+}
+
+base::Result<std::int64_t> Client::Download(const base::ContextPtr& ctx, const Request& request,
+                                            const std::filesystem::path& path, std::int64_t max_bytes) {
+  std::string suffix = RZ_TRY(base::RandomHex(6));
+  std::filesystem::path temp = path;
+  temp += ".part-" + suffix;
+  std::int64_t written = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+  auto limit_error = [&] { return base::Errorf("download exceeds limit of {} bytes", max_bytes); };
+  StreamHandlers handlers{
+      .on_response = [&](const Response& head) -> base::Status {
+        if (!head.ok()) return base::Error("unexpected status: " + head.status_text());
+        std::string_view length = head.headers.Get("Content-Length");
+        if (!length.empty() && max_bytes > 0 && std::atoll(std::string(length).c_str()) > max_bytes) {
+          return limit_error();
+        }
+        file.reset(std::fopen(temp.c_str(), "wb"));
+        if (!file) return base::Errorf("create {}: {}", temp.string(), std::strerror(errno));
+        return base::OkStatus();
+      },
+      .on_data = [&](std::string_view data) -> base::Status {
+        written += static_cast<std::int64_t>(data.size());
+        if (max_bytes > 0 && written > max_bytes) return limit_error();
+        if (std::fwrite(data.data(), 1, data.size(), file.get()) != data.size()) {
+          return base::Errorf("write {}: {}", temp.string(), std::strerror(errno));
+        }
+        return base::OkStatus();
+      },
+  };
+  auto res = impl_->Run(ctx, request, handlers);
+  bool flushed = file && std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
+  file.reset();
+  if (!res || !flushed) {
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    if (!res) return res.error();
+    return base::Errorf("write {}: {}", temp.string(), std::strerror(errno));
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return base::Errorf("rename {}: {}", path.string(), ec.message());
+  }
+  return written;
+}
+
+}  // namespace rezaza::platform::httpclient

@@ -1,0 +1,93 @@
+#include "platform/proxy/proxy.h"
+
+#include <array>
+
+#include "platform/http/status.h"
+
+namespace rezaza::platform::proxy {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+bool IsHopByHop(std::string_view name, const http::Headers& headers) {
+  for (auto h : kHopByHop) {
+    if (http::EqualFold(name, h)) return true;
+  }
+  // Fields named by the Connection header are for this hop only.
+  for (std::string_view listed : headers.Values("Connection")) {
+    for (const auto& token : http::SplitList(listed)) {
+      if (http::EqualFold(token, name)) return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<httpclient::Client> DefaultClient() {
+  static auto client = std::make_shared<httpclient::Client>();
+  return client;
+}
+
+}  // namespace
+
+base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& options) {
+  const http::Request& in = ctx.request();
+  httpclient::Request out;
+  out.method = in.method;
+  out.url = std::string(url);
+  out.body = in.body;
+  out.timeout = options.timeout;
+  out.redirects = httpclient::Redirects::kNone;
+  out.decompress = false;  // bytes pass through as the upstream encoded them
+  for (const auto& [name, value] : in.headers.fields()) {
+    if (IsHopByHop(name, in.headers) || http::EqualFold(name, "Host") ||
+        http::EqualFold(name, "Content-Length") || http::EqualFold(name, "Expect")) {
+      continue;
+    }
+    out.headers.Add(name, value);
+  }
+  std::string forwarded(in.headers.Get("X-Forwarded-For"));
+  out.headers.Set("X-Forwarded-For", forwarded.empty() ? ctx.PeerIP() : forwarded + ", " + ctx.PeerIP());
+  if (!out.headers.Has("X-Forwarded-Host")) out.headers.Set("X-Forwarded-Host", in.headers.Get("Host"));
+  if (!out.headers.Has("X-Forwarded-Proto")) out.headers.Set("X-Forwarded-Proto", ctx.Protocol());
+  if (options.rewrite_request) options.rewrite_request(ctx, out);
+
+  bool started = false;
+  httpclient::StreamHandlers handlers{
+      .on_response = [&](const httpclient::Response& head) -> base::Status {
+        httpclient::Response answer = head;
+        if (options.rewrite_response) options.rewrite_response(ctx, answer);
+        ctx.Status(answer.status);
+        for (const auto& [name, value] : answer.headers.fields()) {
+          if (IsHopByHop(name, answer.headers) || http::EqualFold(name, "Content-Length")) continue;
+          ctx.Append(name, value);
+        }
+        started = true;
+        return ctx.StartStream();
+      },
+      .on_data = [&](std::string_view data) { return ctx.StreamWrite(data); },
+  };
+  auto client = options.client ? options.client : DefaultClient();
+  auto res = client->Stream(ctx.Context(), out, std::move(handlers));
+  if (res) return base::OkStatus();
+  if (started) return res.error();  // the answer is cut off; the connection ends
+  ctx.Status(http::kStatusBadGateway);
+  return ctx.SendString(std::string(http::StatusText(http::kStatusBadGateway)));
+}
+
+http::Handler ReverseProxy(ProxyOptions options) {
+  auto o = std::make_shared<ProxyOptions>(std::move(options));
+  if (!o->client) o->client = DefaultClient();
+  return [o](http::Ctx& ctx) -> base::Status {
+    std::string url = o->target ? o->target(ctx) : [&] {
+      std::string base = o->upstream;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      return base + std::string(ctx.OriginalURL().starts_with('/') ? ctx.OriginalURL() : ctx.Path());
+    }();
+    return Forward(ctx, url, *o);
+  };
+}
+
+}  // namespace rezaza::platform::proxy

@@ -1,0 +1,39 @@
+// The reverse proxy: forwards a request to an upstream HTTP server and streams the answer
+// back piece by piece as it arrives (server-sent events reach the client event by event).
+// Request bodies are forwarded whole, as the server framework has read them. An upstream
+// that cannot be reached is answered 502 "Bad Gateway".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/ctx.h"
+#include "platform/httpclient/client.h"
+
+namespace rezaza::platform::proxy {
+
+struct ProxyOptions {
+  // The upstream base URL ("http://127.0.0.1:5173"); the request's path and query follow.
+  std::string upstream;
+  // When set, gives the whole upstream URL instead (path rewriting).
+  std::function<std::string(http::Ctx&)> target;
+  // Adjusts the outgoing request (headers, URL) before it is sent.
+  std::function<void(http::Ctx&, httpclient::Request&)> rewrite_request;
+  // Adjusts the upstream's status and headers before they go to the client.
+  std::function<void(http::Ctx&, httpclient::Response&)> rewrite_response;
+  // The whole exchange; zero: no limit (streams may last long).
+  std::chrono::milliseconds timeout{0};
+  // Shared connections; default: a client of the proxy's own.
+  std::shared_ptr<httpclient::Client> client;
+};
+
+// A handler that forwards every request it gets.
+http::Handler ReverseProxy(ProxyOptions options);
+
+// Forwards the request of `ctx` to `url` and answers with the upstream's answer.
+base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& options);
+
+}  // namespace rezaza::platform::proxy

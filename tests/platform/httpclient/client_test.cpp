@@ -1,0 +1,220 @@
+#include "platform/httpclient/client.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/try.h"
+#include "platform/http/sse.h"
+#include "platform/httpclient/line_reader.h"
+#include "platform/server_fixture.h"
+#include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
+
+namespace rezaza::platform::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Notification;
+using platform::testing::TestServer;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& r = ts_.router();
+    r.Post("/echo", [](http::Ctx& c) -> base::Status {
+      auto body = RZ_TRY(c.ParseJSON());
+      c.Status(201);
+      c.Set("X-Seen-Auth", c.Get("Authorization"));
+      return c.JSON(nlohmann::json{{"got", body}, {"method", c.Method()}, {"type", c.Get("Content-Type")}});
+    });
+    r.All("/method", [](http::Ctx& c) { return c.SendString(std::string(c.Method()) + ":" + std::string(c.Body())); });
+    r.Get("/missing", [](http::Ctx& c) { return c.SendStatus(404); });
+    r.Get("/hang", [this](http::Ctx& c) {
+      release_.WaitFor();
+      return c.SendString("late");
+    });
+    r.Get("/redirect", [](http::Ctx& c) { return c.Redirect("/method", 302); });
+    r.Get("/bytes/:n", [](http::Ctx& c) { return c.SendString(std::string(std::stoul(std::string(c.Param("n"))), 'b')); });
+    ts_.Start();
+  }
+  void TearDown() override { release_.Notify(); }
+
+  Notification release_;
+  Client client_;
+  TestServer ts_;
+};
+
+TEST_F(ClientTest, SendsJsonAndHeadersAndReadsAnyStatus) {
+  Request req{.method = "POST", .url = ts_.url("/echo")};
+  req.headers.Set("Authorization", "Bearer t");
+  req.SetJSON(nlohmann::json{{"a", 1}});
+  RZ_ASSERT_OK_AND_ASSIGN(Response res, client_.Do(base::Background(), req));
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.headers.Get("X-Seen-Auth"), "Bearer t");
+  RZ_ASSERT_OK_AND_ASSIGN(auto body, DecodeJSON(res));
+  EXPECT_EQ(body, (nlohmann::json{{"got", {{"a", 1}}}, {"method", "POST"}, {"type", "application/json"}}));
+
+  for (std::string method : {"GET", "PUT", "PATCH", "DELETE"}) {
+    RZ_ASSERT_OK_AND_ASSIGN(Response r, client_.Do(base::Background(), {.method = method, .url = ts_.url("/method"),
+                                                                         .body = method == "GET" ? "" : "x"}));
+    EXPECT_EQ(r.body, method + (method == "GET" ? ":" : ":x"));
+  }
+  RZ_ASSERT_OK_AND_ASSIGN(Response missing, client_.Do(base::Background(), {.url = ts_.url("/missing")}));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status_text(), "404 Not Found");
+}
+
+TEST_F(ClientTest, RedirectPolicy) {
+  RZ_ASSERT_OK_AND_ASSIGN(Response followed, client_.Do(base::Background(), {.url = ts_.url("/redirect")}));
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "GET:");
+  EXPECT_EQ(followed.url, ts_.url("/method"));
+  RZ_ASSERT_OK_AND_ASSIGN(Response kept, client_.Do(base::Background(), {.url = ts_.url("/redirect"),
+                                                                          .redirects = Redirects::kNone}));
+  EXPECT_EQ(kept.status, 302);
+  EXPECT_EQ(kept.headers.Get("Location"), "/method");
+}
+
+TEST_F(ClientTest, TimeoutsAndCancellation) {
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto timed_out, client_.Do(base::Background(), {.url = ts_.url("/hang"), .timeout = 50ms}));
+  EXPECT_TRUE(base::HasKind(timed_out, kTimeoutKind)) << timed_out.message();
+  EXPECT_TRUE(timed_out.message().starts_with("Get \"" + ts_.url("/hang") + "\": ")) << timed_out.message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto cancelled, client_.Do(ctx, {.url = ts_.url("/hang")}));
+  canceller.join();
+  EXPECT_TRUE(base::IsContextCanceled(cancelled)) << cancelled.message();
+  EXPECT_EQ(cancelled.message(), "Get \"" + ts_.url("/hang") + "\": context canceled");
+
+  auto [dctx, dcancel] = base::WithTimeout(base::Background(), 30ms);
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto expired, client_.Do(dctx, {.url = ts_.url("/hang")}));
+  EXPECT_TRUE(base::IsDeadlineExceeded(expired)) << expired.message();
+
+  // An already ended context sends nothing.
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto early, client_.Do(ctx, {.url = ts_.url("/method")}));
+  EXPECT_TRUE(base::IsContextCanceled(early));
+}
+
+TEST_F(ClientTest, UnreachableHostAndLoopbackBypassesProxies) {
+  auto dead = http::Listener::Bind("127.0.0.1:0");
+  ASSERT_TRUE(dead.ok());
+  std::string url = "http://" + dead->addr() + "/";
+  dead->Release();  // closes it: nothing listens there any more
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto refused, client_.Do(base::Background(), {.url = url}));
+  EXPECT_TRUE(refused.message().starts_with("Get \"" + url + "\": ")) << refused.message();
+
+  rezaza::testing::ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+  rezaza::testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  rezaza::testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  RZ_ASSERT_OK_AND_ASSIGN(Response direct, client_.Do(base::Background(), {.url = ts_.url("/method")}));
+  EXPECT_EQ(direct.body, "GET:");
+}
+
+TEST_F(ClientTest, BodyCapAndDownloads) {
+  EXPECT_FALSE(client_.Do(base::Background(), {.url = ts_.url("/bytes/100"), .max_body = 99}).ok());
+  EXPECT_TRUE(client_.Do(base::Background(), {.url = ts_.url("/bytes/100"), .max_body = 100}).ok());
+
+  rezaza::testing::TempDir dir;
+  auto path = dir.path() / "model.bin";
+  RZ_ASSERT_OK_AND_ASSIGN(auto n, client_.Download(base::Background(), {.url = ts_.url("/bytes/5000")}, path, 5000));
+  EXPECT_EQ(n, 5000);
+  EXPECT_EQ(std::filesystem::file_size(path), 5000u);
+
+  auto capped = dir.path() / "capped.bin";
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto too_big, client_.Download(base::Background(), {.url = ts_.url("/bytes/5001")}, capped, 5000));
+  EXPECT_EQ(too_big.message(), "download exceeds limit of 5000 bytes");
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto missing, client_.Download(base::Background(), {.url = ts_.url("/missing")}, capped, 5000));
+  EXPECT_EQ(missing.message(), "unexpected status: 404 Not Found");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no partial files left";
+}
+
+TEST(StreamTest, ServerSentEventsArriveOneByOne) {
+  Notification first_seen;
+  TestServer ts;
+  ts.router().Get("/events", [&](http::Ctx& c) -> base::Status {
+    RZ_TRY(http::StartSse(c));
+    RZ_TRY(http::SendSse(c, {.event = "a", .data = "1"}));
+    if (!first_seen.WaitFor()) return base::Error("never seen");
+    return http::SendSse(c, {.event = "b", .data = "2\n3"});
+  });
+  ts.Start();
+  Client client;
+  SseDecoder decoder;
+  std::vector<SseMessage> events;
+  int status = 0;
+  RZ_ASSERT_OK(client.Stream(base::Background(), {.url = ts.url("/events")},
+                             {.on_response = [&](const Response& head) {
+                                status = head.status;
+                                return base::OkStatus();
+                              },
+                              .on_data = [&](std::string_view data) {
+                                return decoder.Feed(data, [&](const SseMessage& e) {
+                                  events.push_back(e);
+                                  if (events.size() == 1) first_seen.Notify();
+                                  return base::OkStatus();
+                                });
+                              }}));
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "a");
+  EXPECT_EQ(events[0].data, "1");
+  EXPECT_EQ(events[1].data, "2\n3");
+}
+
+TEST(LineReaderTest, SplitsLinesAcrossPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {{"a\nb\n"}, {"a", "b"}},
+           {{"a", "b\r", "\nc"}, {"ab", "c"}},
+           {{"x\r\ry\r\n"}, {"x", "", "y"}},
+           {{"no end"}, {"no end"}},
+       }) {
+    LineSplitter s;
+    std::vector<std::string> got;
+    auto collect = [&](std::string_view l) {
+      got.emplace_back(l);
+      return base::OkStatus();
+    };
+    for (const auto& p : tc.pieces) RZ_ASSERT_OK(s.Feed(p, collect));
+    RZ_ASSERT_OK(s.Finish(collect));
+    EXPECT_EQ(got, tc.lines);
+  }
+  LineSplitter limited(4);
+  EXPECT_FALSE(limited.Feed("12345", [](std::string_view) { return base::OkStatus(); }).ok());
+}
+
+TEST(LineReaderTest, DecodesEventStreams) {
+  SseDecoder d;
+  std::vector<SseMessage> got;
+  auto collect = [&](const SseMessage& m) {
+    got.push_back(m);
+    return base::OkStatus();
+  };
+  for (std::string_view piece : {": comment\n", "event: up", "date\ndata: x\n", "data:y\nid: 9\nretry: 250\n\n",
+                                 "event: ignored\n\n", "data\n\n"}) {
+    RZ_ASSERT_OK(d.Feed(piece, collect));
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].event, "update");
+  EXPECT_EQ(got[0].data, "x\ny");
+  EXPECT_EQ(got[0].id, "9");
+  EXPECT_EQ(got[0].retry_ms, 250);
+  EXPECT_EQ(got[1].event, "");
+  EXPECT_EQ(got[1].data, "");
+  EXPECT_EQ(got[1].id, "9");
+}
+
+}  // namespace
+}  // namespace rezaza::platform::httpclient

@@ -1,0 +1,209 @@
+#include "platform/websocket/websocket.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/status.h"
+#include "platform/server_fixture.h"
+#include "testing/status_matchers.h"
+
+namespace rezaza::platform::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Notification;
+using platform::testing::TestServer;
+
+// Echoes every message back until the client leaves; records how the read loop ended.
+struct EchoServer {
+  std::mutex mu;
+  std::optional<base::Error> ended;
+  Notification done;
+  TestServer ts;  // last: stopped before what its handlers touch goes away
+
+  explicit EchoServer(UpgradeOptions options = {}) {
+    ts.router().Get("/ws", Upgrade(
+                               [this](http::Ctx&, const std::shared_ptr<Conn>& ws) {
+                                 while (true) {
+                                   auto msg = ws->Read();
+                                   if (!msg) {
+                                     std::lock_guard lock(mu);
+                                     ended = msg.error();
+                                     break;
+                                   }
+                                   if (!ws->WriteMessage(msg->type, msg->data)) break;
+                                 }
+                                 done.Notify();
+                               },
+                               std::move(options)));
+    ts.Start();
+  }
+  base::Error Ended() {
+    EXPECT_TRUE(done.WaitFor());
+    std::lock_guard lock(mu);
+    return ended.value_or(base::Error("no error"));
+  }
+};
+
+TEST(WebSocketTest, SendsAndReceivesTextAndBinary) {
+  EchoServer server;
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(server.ts.ws_url("/ws")));
+  std::string big(200000, 'x');
+  for (auto [type, data] : std::vector<std::pair<MessageType, std::string>>{
+           {MessageType::kText, "hello"},
+           {MessageType::kBinary, std::string("\0\1\2", 3)},
+           {MessageType::kText, ""},
+           {MessageType::kText, std::string(300, 'm')},  // 16-bit length
+           {MessageType::kBinary, big},                  // 64-bit length
+       }) {
+    RZ_ASSERT_OK(ws->WriteMessage(type, data));
+    RZ_ASSERT_OK_AND_ASSIGN(Message echo, ws->Read());
+    EXPECT_EQ(echo.type, type);
+    EXPECT_EQ(echo.data, data);
+  }
+  RZ_ASSERT_OK(ws->WriteClose(4000, "bye"));
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto client_end, ws->Read());
+  EXPECT_EQ(CloseCode(client_end), 4000);  // the server echoes the code
+  base::Error server_end = server.Ended();
+  EXPECT_EQ(CloseCode(server_end), 4000);
+  EXPECT_EQ(server_end.message(), "websocket: close 4000: bye");
+}
+
+TEST(WebSocketTest, RefusesPlainRequestsAndForeignOrigins) {
+  UpgradeOptions options;
+  options.check_origin = [](http::Ctx& c) { return c.Get("Origin") == "http://good"; };
+  EchoServer server(options);
+
+  platform::testing::RawClient raw(server.ts.address());
+  raw.Send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+  http::Response plain = raw.ReadResponse();
+  EXPECT_EQ(plain.status, 426);
+  EXPECT_EQ(plain.body, "Upgrade Required");
+
+  DialOptions bad;
+  bad.headers.Set("Origin", "http://evil");
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto refused, Dial(server.ts.ws_url("/ws"), bad));
+  EXPECT_EQ(http::StatusOf(refused), 403);
+  EXPECT_EQ(refused.message(), "websocket: bad handshake (status 403)");
+
+  DialOptions good;
+  good.headers.Set("Origin", "http://good");
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(server.ts.ws_url("/ws"), good));
+  RZ_ASSERT_OK(ws->WriteText("ok"));
+  RZ_ASSERT_OK_AND_ASSIGN(auto echo, ws->Read());
+  EXPECT_EQ(echo.data, "ok");
+}
+
+TEST(WebSocketTest, PingsKeepAnAnsweringPeerAlive) {
+  EchoServer server({.conn = {.ping_interval = 10ms, .read_timeout = 200ms}});
+  std::atomic<int> pings{0};
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(server.ts.ws_url("/ws"), {.conn = {.read_timeout = 2s}}));
+  ws->SetPingHandler([&](std::string_view) { ++pings; });
+  // Reading answers the pings; the client sends nothing for several read timeouts.
+  std::thread reader([&] { (void)ws->Read(); });
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return pings.load() >= 60; }));
+  EXPECT_FALSE(server.done.notified()) << "the server dropped a peer that answered its pings";
+  ws->Close();
+  reader.join();
+}
+
+TEST(WebSocketTest, SilentPeerIsDroppedAtTheReadDeadline) {
+  EchoServer server({.conn = {.ping_interval = 10ms, .read_timeout = 50ms}});
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(server.ts.ws_url("/ws")));
+  // The client never reads, so it answers no ping: the server gives up on it.
+  base::Error ended = server.Ended();
+  EXPECT_TRUE(base::HasKind(ended, http::kTimeoutKind)) << ended.message();
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto client_end, [&] {
+    while (true) {
+      auto m = ws->Read();
+      if (!m) return m;
+    }
+  }());
+  EXPECT_EQ(CloseCode(client_end), kCloseAbnormal);
+}
+
+TEST(WebSocketTest, ConcurrentWritersNeverInterleaveFrames) {
+  TestServer ts;
+  constexpr int kWriters = 8, kEach = 500;
+  ts.router().Get("/ws", Upgrade([&](http::Ctx&, const std::shared_ptr<Conn>& ws) {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([ws, w] {
+        for (int i = 0; i < kEach; ++i) {
+          // Sizes vary so that frames of several writers would overlap if unserialised.
+          std::string body = std::to_string(w) + ":" + std::to_string(i) + ":" + std::string(i % 7 * 300, 'p');
+          if (!ws->WriteText(body)) return;
+        }
+      });
+    }
+    writers.clear();
+    (void)ws->Read();  // until the client leaves
+  }));
+  ts.Start();
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(ts.ws_url("/ws")));
+  std::map<int, int> next;
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    RZ_ASSERT_OK_AND_ASSIGN(Message m, ws->Read());
+    int w = std::stoi(m.data);
+    int i = std::stoi(m.data.substr(m.data.find(':') + 1));
+    EXPECT_EQ(i, next[w]) << "writer " << w << " out of order";
+    next[w] = i + 1;
+    EXPECT_EQ(m.data.size(), m.data.find(':', m.data.find(':') + 1) + 1 + i % 7 * 300);
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
+}
+
+TEST(WebSocketTest, ReadLimitClosesWithMessageTooBig) {
+  EchoServer server({.conn = {.read_limit = 1024}});
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(server.ts.ws_url("/ws")));
+  RZ_ASSERT_OK(ws->WriteText(std::string(1024, 'a')));
+  RZ_ASSERT_OK_AND_ASSIGN(auto echo, ws->Read());
+  EXPECT_EQ(echo.data.size(), 1024u);
+  RZ_ASSERT_OK(ws->WriteText(std::string(1025, 'a')));
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto client_end, ws->Read());
+  EXPECT_EQ(CloseCode(client_end), kCloseMessageTooBig);
+  EXPECT_EQ(server.Ended().message(), "websocket: read limit exceeded");
+}
+
+TEST(WebSocketTest, CloseFromAnotherThreadEndsTheReaderAndLaterWritesFail) {
+  Notification accepted;
+  std::shared_ptr<Conn> server_side;
+  TestServer ts;
+  ts.router().Get("/ws", Upgrade([&](http::Ctx&, const std::shared_ptr<Conn>& ws) {
+    server_side = ws;
+    accepted.Notify();
+    (void)ws->Read();
+  }));
+  ts.Start();
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(ts.ws_url("/ws")));
+  ASSERT_TRUE(accepted.WaitFor());
+  std::thread reader([&] {
+    auto m = ws->Read();
+    EXPECT_FALSE(m.ok());
+  });
+  ws->Close();
+  reader.join();
+  EXPECT_FALSE(ws->WriteText("late").ok());
+  EXPECT_TRUE(ws->closed());
+}
+
+TEST(WebSocketTest, ServerShutdownEndsOpenConnections) {
+  EchoServer server;
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(server.ts.ws_url("/ws")));
+  RZ_ASSERT_OK(ws->WriteText("x"));
+  RZ_ASSERT_OK_AND_ASSIGN(auto echo, ws->Read());
+  RZ_EXPECT_OK(server.ts.server().Shutdown(platform::testing::kWait));
+  EXPECT_TRUE(server.done.notified());
+  EXPECT_FALSE(ws->Read().ok());
+}
+
+TEST(WebSocketTest, AcceptKeyMatchesTheStandardExample) {
+  EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+}  // namespace
+}  // namespace rezaza::platform::websocket
