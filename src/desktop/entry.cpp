@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/assets.h"
+#include "base/go_format.h"
 #include "base/result.h"
 #include "buildinfo/version.h"
 #include "platform/http/server.h"
@@ -35,7 +36,7 @@ base::Result<int> DesktopPort() {
     if (digits) port = port * 10 + (c - '0');
   }
   if (!digits || port < 1 || port > 65535) {
-    return base::Errorf("invalid REZAZA_DESKTOP_PORT \"{}\"", text);
+    return base::Errorf("invalid REZAZA_DESKTOP_PORT {}", base::Quote(text));
   }
   return port;
 }
