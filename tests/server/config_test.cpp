@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "file_helpers.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -19,11 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing_helpers::ModeOf;
 
 class ConfigTest : public ::testing::Test {
  protected:
