@@ -1,5 +1,5 @@
 // The CLI's command line and the child's environment, made from the options.
-#include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go_format.h"
+#include "base/json.h"
 #include "sdk/claude/transport/secret_mask.h"
 #include "sdk/claude/transport/subprocess_cli_transport.h"
 #include "sdk/claude/types/marshal.h"
@@ -21,21 +22,6 @@ namespace {
 using types::Json;
 
 std::string JoinComma(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); }
-
-// A number JSON cannot hold makes the encoding fail, as a strict encoder does.
-base::Status CheckEncodable(const Json& v) {
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isnan(d) || std::isinf(d)) return base::Errorf("json: unsupported value: {}", base::FormatFloat(d));
-    return base::OkStatus();
-  }
-  if (v.is_structured()) {
-    for (const auto& item : v) {
-      if (base::Status s = CheckEncodable(item); !s) return s;
-    }
-  }
-  return base::OkStatus();
-}
 
 // Objects that came from maps are written with their keys in byte order.
 Json SortedKeys(const Json& v) {
@@ -54,10 +40,7 @@ Json SortedKeys(const Json& v) {
   return v;
 }
 
-base::Result<std::string> Encode(const Json& v) {
-  if (base::Status s = CheckEncodable(v); !s) return s.error();
-  return types::DumpJson(v);
-}
+base::Result<std::string> Encode(const Json& v) { return base::json::Marshal(v); }
 
 }  // namespace
 

@@ -23,19 +23,31 @@ bool IsEndOfStream(const base::Error& err) { return base::HasKind(err, kEndOfStr
 bool IsLineTooLong(const base::Error& err) { return base::HasKind(err, kLineTooLongErrorKind); }
 bool IsReadCancelled(const base::Error& err) { return base::HasKind(err, kReadCancelledKind); }
 
-JSONLineReader::JSONLineReader(int fd, std::int64_t max_size, int wake_fd)
-    : fd_(fd), wake_fd_(wake_fd), max_size_(max_size), buf_(new char[kBufferSize + kSpareBytes]) {}
+JSONLineReader::JSONLineReader(int fd, std::int64_t max_size, int wake_fd, OnWake on_wake)
+    : fd_(fd), wake_fd_(wake_fd), on_wake_(on_wake), max_size_(max_size), buf_(new char[kBufferSize + kSpareBytes]) {}
 
 base::Result<std::size_t> JSONLineReader::Fill() {
   for (;;) {
-    if (wake_fd_ >= 0) {
+    if (woken_) {
+      // Only what is already there, without waiting.
+      pollfd fd = {fd_, POLLIN, 0};
+      int n = ::poll(&fd, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || fd.revents == 0 || drained_ >= kMaxDrainBytes) {
+        return base::Error::OfKind(kReadCancelledKind, "context canceled");
+      }
+    } else if (wake_fd_ >= 0) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::SyscallError("poll", errno);
       }
-      if (fds[1].revents != 0) return base::Error::OfKind(kReadCancelledKind, "context canceled");
+      if (fds[1].revents != 0) {
+        if (on_wake_ == OnWake::kStop) return base::Error::OfKind(kReadCancelledKind, "context canceled");
+        woken_ = true;
+        continue;
+      }
       if (fds[0].revents == 0) continue;
     }
     ssize_t n = ::read(fd_, buf_.get() + w_, kBufferSize - w_);
@@ -43,6 +55,7 @@ base::Result<std::size_t> JSONLineReader::Fill() {
       if (errno == EINTR) continue;
       return base::SyscallError(fmt::format("read |{}", fd_), errno);
     }
+    if (woken_) drained_ += static_cast<std::size_t>(n);
     return static_cast<std::size_t>(n);
   }
 }
@@ -59,6 +72,8 @@ void JSONLineReader::Collect(std::string_view chunk) {
   }
   line_.append(chunk);
 }
+
+bool JSONLineReader::HasBufferedLine() const { return std::memchr(buf_.get() + r_, '\n', w_ - r_) != nullptr; }
 
 base::Result<std::string_view> JSONLineReader::ReadLine() {
   line_.clear();

@@ -38,15 +38,25 @@ class JSONLineReader {
   // Spare readable bytes after every returned line (for parsing in place).
   static constexpr std::size_t kSpareBytes = 64;
 
+  // What a reader does once `wake_fd` became readable.
+  enum class OnWake {
+    kStop,   // stop at once
+    kDrain,  // first hand out what the pipe already holds (up to kMaxDrainBytes)
+  };
+  static constexpr std::size_t kMaxDrainBytes = 1 << 20;
+
   // Reads `fd` (not owned). When `wake_fd` (not owned) becomes readable, a read that would
   // wait returns the kReadCancelled error instead.
-  JSONLineReader(int fd, std::int64_t max_size, int wake_fd = -1);
+  JSONLineReader(int fd, std::int64_t max_size, int wake_fd = -1, OnWake on_wake = OnWake::kStop);
 
   // One line without its line feed and one carriage return before it, valid until the next
   // call, followed by at least kSpareBytes readable bytes. A last line without line feed is
   // returned too. Errors: EOF (nothing more), LineTooLongError (the line was dropped; the
   // next call reads the next line), kReadCancelled, or the read failure.
   base::Result<std::string_view> ReadLine();
+
+  // True when a whole line is buffered, so the next ReadLine will not wait.
+  bool HasBufferedLine() const;
 
   std::int64_t max_size() const { return max_size_; }
 
@@ -57,6 +67,9 @@ class JSONLineReader {
 
   int fd_;
   int wake_fd_;
+  OnWake on_wake_;
+  bool woken_ = false;
+  std::size_t drained_ = 0;
   std::int64_t max_size_;
   std::unique_ptr<char[]> buf_;
   std::size_t r_ = 0;  // next unread byte

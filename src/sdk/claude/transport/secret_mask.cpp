@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 #include "sdk/claude/transport/subprocess_cli_transport.h"
 #include "sdk/claude/types/marshal.h"
 
@@ -26,10 +28,10 @@ void MaskEnvValues(types::Json& v) {
 
 std::string MaskSecretsInJsonText(std::string_view text) {
   if (text.empty() || text.front() != '{') return std::string(text);
-  types::Json parsed = types::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::string(text);
-  MaskEnvValues(parsed);
-  return types::DumpJson(parsed);
+  auto parsed = base::json::Parse(text);
+  if (!parsed) return std::string(text);
+  MaskEnvValues(*parsed);
+  return base::json::Dump(*parsed);
 }
 
 std::vector<std::string> MaskSecretsInArgs(const std::vector<std::string>& args) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -40,6 +41,34 @@ std::string DirName(const std::string& path) {
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A full queue usually frees a slot within microseconds while the consumer works; waiting
+// that long without parking spares both threads a wake-up through the kernel, which costs
+// more than parsing a message.
+constexpr auto kSendSpin = std::chrono::microseconds(50);
+
+void CpuRelax() {
+  for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
+// Queues `message` if a slot frees within kSendSpin; otherwise (or when `ctx` ends) returns
+// false with `message` untouched, for a blocking send.
+bool SendSpinning(MessageQueue& queue, const base::ContextPtr& ctx, types::MessagePtr& message) {
+  if (queue.TrySend(std::move(message))) return true;
+  const auto until = std::chrono::steady_clock::now() + kSendSpin;
+  do {
+    CpuRelax();
+    if (ctx->Done()) return false;
+    if (queue.TrySend(std::move(message))) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
 
 }  // namespace
 
@@ -154,8 +183,8 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
   stdout_task_ = base::Task([this, ctx, fd = std::move(stdout_fd), wake_fd]() mutable {
     messageReaderLoop(ctx, std::move(fd), wake_fd);
   });
-  stderr_task_ = base::Task([this, ctx, fd = std::move(stderr_fd), wake_fd]() mutable {
-    readStderr(ctx, std::move(fd), wake_fd);
+  stderr_task_ = base::Task([this, fd = std::move(stderr_fd), wake_fd]() mutable {
+    readStderr(std::move(fd), wake_fd);
   });
 
   ready_ = true;
@@ -166,14 +195,26 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
 void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base::UniqueFd fd, int wake_fd) {
   logger_->Debug("Message reader loop started");
   JSONLineReader reader(fd.get(), maxBufferSize(), wake_fd);
+  // Messages of lines that were already buffered are handed on together, before the reader
+  // would wait for more input: a consumer woken for the first finds the others queued, so a
+  // fast stream costs one wake-up per burst rather than one per message.
+  std::vector<types::MessagePtr> pending;
+  pending.reserve(kMessageQueueSize);
+  bool stopped = false;
+  auto flush = [&] {
+    for (auto& message : pending) {
+      if (stopped) break;
+      if (SendSpinning(*messages_, ctx, message)) continue;
+      if (!messages_->Send(ctx, std::move(message))) stopped = true;  // the context ended: dropped
+    }
+    pending.clear();
+    return !stopped;
+  };
   while (!ctx->Done()) {
+    if (!pending.empty() && (pending.size() >= kMessageQueueSize || !reader.HasBufferedLine()) && !flush()) break;
     auto line = reader.ReadLine();
     if (!line) {
       const base::Error& err = line.error();
-      if (IsEndOfStream(err)) {
-        logger_->Debug("Message reader loop stopped: EOF from CLI");
-        break;
-      }
       if (IsLineTooLong(err)) {
         const auto* detail = base::FindDetail<LineTooLongError>(err);
         logger_->Warning(
@@ -181,6 +222,11 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
             "WithMaxBufferSize)",
             detail->Size, detail->MaxSize);
         continue;
+      }
+      if (!flush()) break;
+      if (IsEndOfStream(err)) {
+        logger_->Debug("Message reader loop stopped: EOF from CLI");
+        break;
       }
       if (IsReadCancelled(err)) continue;  // the context ended: the loop test stops
       logger_->Error("Failed to read from CLI stdout: {}", err.message());
@@ -190,18 +236,19 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
     if (line->empty()) continue;
     auto message = types::UnmarshalMessagePadded(*line, line->size() + JSONLineReader::kSpareBytes);
     if (!message) {
+      if (!flush()) break;
       logger_->Warning("Failed to parse message from CLI: {}", message.error().message());
       OnError(message.error());
       continue;
     }
     logger_->Debug("Received message from CLI: type={}", (*message)->GetMessageType());
-    if (!messages_->Send(ctx, std::move(*message))) break;  // the context ended: dropped
+    pending.push_back(std::move(*message));
   }
   if (ctx->Done()) logger_->Debug("Message reader loop stopped: context cancelled");
   messages_->Close();
 }
 
-void SubprocessCLITransport::readStderr(const base::ContextPtr& ctx, base::UniqueFd fd, int wake_fd) {
+void SubprocessCLITransport::readStderr(base::UniqueFd fd, int wake_fd) {
   if (!fd) return;
   base::UniqueFd file;
   if (options_ && options_->StderrLogFile) {
@@ -229,8 +276,11 @@ void SubprocessCLITransport::readStderr(const base::ContextPtr& ctx, base::Uniqu
     }
   }
 
-  JSONLineReader reader(fd.get(), maxBufferSize(), wake_fd);
-  while (!ctx->Done()) {
+  // Lines the CLI wrote before the context ended are still handled: the last words of a
+  // CLI that exits at once (such as a conversation it cannot find) must not be lost to the
+  // close that follows. The reader stops at the first moment the pipe holds nothing more.
+  JSONLineReader reader(fd.get(), maxBufferSize(), wake_fd, JSONLineReader::OnWake::kDrain);
+  for (;;) {
     auto line = reader.ReadLine();
     if (!line) {
       if (IsLineTooLong(line.error())) {

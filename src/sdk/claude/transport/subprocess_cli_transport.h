@@ -84,7 +84,7 @@ class SubprocessCLITransport final : public Transport {
   std::vector<std::string> buildEnv() const;
   std::int64_t maxBufferSize() const;
   void messageReaderLoop(const base::ContextPtr& ctx, base::UniqueFd fd, int wake_fd);
-  void readStderr(const base::ContextPtr& ctx, base::UniqueFd fd, int wake_fd);
+  void readStderr(base::UniqueFd fd, int wake_fd);
   void parseStderrError(std::string_view line);
   void cancelEarly();
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace rezaza::sdk::claude::types {
 namespace {
 
@@ -23,9 +25,9 @@ JsonValue::JsonValue(Json&& value) {
 }
 
 base::Result<JsonValue> JsonValue::Parse(std::string_view text) {
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return base::Error("invalid JSON text");
-  return JsonValue(std::move(parsed));
+  auto parsed = base::json::Parse(text);
+  if (!parsed) return parsed.error();
+  return JsonValue(std::move(*parsed));
 }
 
 bool JsonValue::empty() const {
@@ -40,7 +42,7 @@ bool JsonValue::is_array() const { return value_ && value_->is_array(); }
 const Json& JsonValue::get() const { return value_ ? *value_ : NullJson(); }
 
 std::string JsonValue::Dump() const {
-  return get().dump(-1, ' ', false, Json::error_handler_t::replace);
+  return base::json::Dump(get());
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }

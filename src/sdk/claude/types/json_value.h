@@ -27,7 +27,7 @@ class JsonValue {
   JsonValue(const Json& value);  // NOLINT: implicit, so that callers can pass a Json
   JsonValue(Json&& value);       // NOLINT
 
-  // Parses compact or pretty JSON text; "null" gives an absent value.
+  // Parses JSON text (Go's rules and error texts); "null" gives an absent value.
   static base::Result<JsonValue> Parse(std::string_view text);
 
   bool has_value() const { return value_ != nullptr; }
@@ -40,7 +40,7 @@ class JsonValue {
 
   // The held value; a JSON null when absent.
   const Json& get() const;
-  // Compact JSON text; "null" when absent.
+  // Compact JSON text as Go writes it; "null" when absent.
   std::string Dump() const;
 
  private:

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace rezaza::sdk::claude::types {
 namespace {
 
@@ -243,7 +245,7 @@ bool SystemPromptSet(const SystemPrompt& prompt) {
 
 }  // namespace
 
-std::string DumpJson(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string DumpJson(const Json& v) { return base::json::Dump(v); }
 
 std::string MarshalContentBlock(const ContentBlock& block) {
   if (const auto* b = dynamic_cast<const TextBlock*>(&block)) {

@@ -2,8 +2,8 @@
 // option records as JSON values. Records are written field by field in their documented
 // order; "omitted when empty" fields are left out when empty (a present optional is
 // written even when it holds an empty value). An UnknownBlock is written as its Raw bytes
-// unchanged. Invalid UTF-8 in texts is written as U+FFFD. Pure functions, safe from any
-// thread.
+// unchanged. Texts are written as Go's encoder writes them (base/json.h: `<`, `>`, `&`
+// escaped, invalid UTF-8 as U+FFFD). Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -46,7 +46,7 @@ Json ToJson(const SessionSummaryEntry& v);
 // Verbose and StderrLogFile are not part of it.
 Json ToJson(const ClaudeAgentOptions& v);
 
-// Compact JSON text of `v` (invalid UTF-8 replaced, never throws).
+// Compact JSON text of `v` in Go's form (never throws; NaN and infinities become null).
 std::string DumpJson(const Json& v);
 
 }  // namespace rezaza::sdk::claude::types
