@@ -12,6 +12,7 @@
 #include "base/time_value.h"
 #include "base/try.h"
 #include "logging/broadcaster.h"
+#include "logging/plain_log.h"
 #include "logging/project_logger.h"
 
 namespace rezaza::logging {
@@ -186,6 +187,11 @@ base::Status RedirectStderr() {
   Logger* l = Get();
   if (l == nullptr) return base::Error("logger not initialized");
   return l->RedirectStderr();
+}
+
+void ConnectPlainLogger(bool verbose, bool quiet) {
+  std::shared_ptr<Writer> file = StandardLogWriter();
+  SetPlainOutput(verbose && !quiet ? nullptr : file);
 }
 
 void ResetForTesting() {

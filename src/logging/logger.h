@@ -146,6 +146,10 @@ std::shared_ptr<Writer> StandardLogWriter();
 // Logger::RedirectStderr of the process-wide logger; "logger not initialized" without one.
 base::Status RedirectStderr();
 
+// Points the plain line logger (plain_log.h) at the process-wide logger's main file, or at
+// standard error when `verbose` is on and `quiet` is off (or there is no logger yet).
+void ConnectPlainLogger(bool verbose, bool quiet);
+
 // Forgets the process-wide logger (its files are closed; the object stays alive for
 // threads that still hold it) and every project logger, so that Initialize works again.
 void ResetForTesting();

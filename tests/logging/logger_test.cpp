@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "logging/broadcaster.h"
+#include "logging/plain_log.h"
 #include "logging/project_logger.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -236,6 +237,22 @@ TEST_F(LoggerTest, ProjectLoggerFailures) {
   RZ_ASSERT_ERROR_AND_ASSIGN(err, CreateProjectLogger("y", "k2", dir_.str(), false));
   EXPECT_THAT(err.message(), HasSubstr("failed to create project log file: open "));
   EXPECT_EQ(GetProjectLogger("y"), nullptr);
+}
+
+TEST_F(LoggerTest, PlainLoggerFollowsVerboseAndQuiet) {
+  ASSERT_NE(Init(false), nullptr);
+  struct Case {
+    bool verbose, quiet, to_file;
+  };
+  for (const Case& c : {Case{false, false, true}, Case{true, true, true}, Case{true, false, false}}) {
+    ConnectPlainLogger(c.verbose, c.quiet);
+    EXPECT_EQ(PlainLogger().OutputWriter() == StandardLogWriter(), c.to_file) << c.verbose << c.quiet;
+  }
+  ConnectPlainLogger(false, false);
+  PlainLog("AUDIT: admin bob deleted user carol");
+  SetPlainOutput(nullptr);
+  EXPECT_TRUE(RE2::FullMatch(MainLines().back(), R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d AUDIT: admin bob deleted user carol)"))
+      << MainLines().back();
 }
 
 TEST(LogEntryTest, JsonLeavesOutEmptyFile) {
