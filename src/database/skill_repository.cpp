@@ -1,0 +1,213 @@
+#include "database/skill_repository.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/time_value.h"
+#include "base/try.h"
+#include "base/uuid.h"
+#include "database/database.h"
+#include "database/scan_rows.h"
+#include "database/sql_error.h"
+#include "database/time_column.h"
+
+namespace rezaza::database {
+namespace {
+
+constexpr std::string_view kSkillColumns =
+    "id, name, description, scope, path, frontmatter_json, body, user_invocable, "
+    "disable_model_invocation, allowed_tools, model, COALESCE(effort, ''), "
+    "COALESCE(context, ''), agent, argument_hint, COALESCE(shell, ''), created_at, updated_at, "
+    "created_by, status, reviewed_by, reviewed_at";
+
+base::Status scanSkill(const RowReader& row, Skill& s) {
+  return row.Scan(s.ID, s.Name, s.Description, s.Scope, s.Path, s.FrontmatterJSON, s.Body,
+                  s.UserInvocable, s.DisableModelInvocation, s.AllowedTools, s.Model, s.Effort,
+                  s.Context, s.Agent, s.ArgumentHint, s.Shell, s.CreatedAt, s.UpdatedAt,
+                  s.CreatedBy, s.Status, s.ReviewedBy, s.ReviewedAt);
+}
+
+// The three front-matter columns whose checks accept NULL or one of their values only.
+std::optional<std::string_view> skillNullIfEmpty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// What SyncDiscoveredSkill compares with the file: the stored row of the skill's name.
+struct StoredSkillContent {
+  std::string id, path, status, source_hash, description, frontmatter_json, body;
+};
+
+}  // namespace
+
+std::string SkillContentHash(std::string_view name, std::string_view description,
+                             std::string_view frontmatter_json, std::string_view body) {
+  std::string data;
+  data.reserve(name.size() + description.size() + frontmatter_json.size() + body.size() + 4);
+  for (std::string_view part : {name, description, frontmatter_json, body}) {
+    data.append(part);
+    data.push_back('\0');
+  }
+  return base::Sha256Hex(data);
+}
+
+base::Result<std::vector<Skill>> SkillRepository::GetAllSkills(std::string_view scope) {
+  auto lock = db_.ReadLock();
+  Pool& pool = db_.GetDB();
+  auto rows = scope.empty()
+                  ? pool.Query(fmt::format("SELECT {} FROM skills ORDER BY scope ASC, name ASC",
+                                           kSkillColumns))
+                  : pool.Query(fmt::format("SELECT {} FROM skills WHERE scope = ? ORDER BY name ASC",
+                                           kSkillColumns),
+                               scope);
+  if (!rows) return base::Wrap(rows.error(), "failed to query skills");
+  return ScanAll<Skill>(*rows, scanSkill, "failed to scan skill");
+}
+
+base::Result<std::optional<Skill>> SkillRepository::getSkillWhere(std::string_view condition,
+                                                                  std::string_view key,
+                                                                  std::string_view action) {
+  auto lock = db_.ReadLock();
+  auto row = db_.GetDB().QueryRow(
+      fmt::format("SELECT {} FROM skills WHERE {}", kSkillColumns, condition), key);
+  if (!row) {
+    if (IsNoRows(row.error())) return std::optional<Skill>();
+    return base::Wrap(row.error(), action);
+  }
+  Skill s;
+  RZ_TRY_WRAP(scanSkill(*row, s), action);
+  return std::optional<Skill>(std::move(s));
+}
+
+base::Result<std::optional<Skill>> SkillRepository::GetSkillByName(std::string_view name) {
+  return getSkillWhere("name = ?", name, "failed to get skill");
+}
+
+base::Result<std::optional<Skill>> SkillRepository::GetSkillByID(std::string_view id) {
+  return getSkillWhere("id = ?", id, "failed to get skill by ID");
+}
+
+base::Status SkillRepository::SaveSkill(Skill& s) {
+  auto lock = db_.WriteLock();
+  if (s.ID.empty()) s.ID = base::NewUUID();
+  if (s.CreatedBy.empty()) s.CreatedBy = "user";
+  if (s.Status.empty()) s.Status = "approved";
+  const std::string now = StoredTimeText(base::Time::Now());
+  RZ_TRY_WRAP(
+      db_.GetDB().Exec(
+          "INSERT INTO skills (id, name, description, scope, path, frontmatter_json, body, "
+          "user_invocable, disable_model_invocation, allowed_tools, model, effort, context, "
+          "agent, argument_hint, shell, created_at, updated_at, created_by, status) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT(name) DO UPDATE SET description = excluded.description, "
+          "scope = excluded.scope, path = excluded.path, "
+          "frontmatter_json = excluded.frontmatter_json, body = excluded.body, "
+          "user_invocable = excluded.user_invocable, "
+          "disable_model_invocation = excluded.disable_model_invocation, "
+          "allowed_tools = excluded.allowed_tools, model = excluded.model, "
+          "effort = excluded.effort, context = excluded.context, agent = excluded.agent, "
+          "argument_hint = excluded.argument_hint, shell = excluded.shell, "
+          "updated_at = excluded.updated_at, created_by = excluded.created_by, "
+          "status = excluded.status",
+          s.ID, s.Name, s.Description, s.Scope, s.Path, s.FrontmatterJSON, s.Body,
+          s.UserInvocable, s.DisableModelInvocation, s.AllowedTools, s.Model, skillNullIfEmpty(s.Effort),
+          skillNullIfEmpty(s.Context), s.Agent, s.ArgumentHint, skillNullIfEmpty(s.Shell), now, now,
+          s.CreatedBy, s.Status),
+      "failed to save skill");
+  return base::OkStatus();
+}
+
+base::Status SkillRepository::DeleteSkill(std::string_view name) {
+  auto lock = db_.WriteLock();
+  const ExecResult result = RZ_TRY_WRAP(db_.GetDB().Exec("DELETE FROM skills WHERE name = ?", name),
+                                        "failed to delete skill");
+  if (result.rows_affected == 0) return base::Errorf("skill not found: {}", name);
+  return base::OkStatus();
+}
+
+base::Status SkillRepository::DeleteSkillsByScope(std::string_view scope) {
+  auto lock = db_.WriteLock();
+  RZ_TRY_WRAP(db_.GetDB().Exec("DELETE FROM skills WHERE scope = ?", scope),
+              "failed to delete skills by scope");
+  return base::OkStatus();
+}
+
+base::Result<std::string_view> SkillRepository::SyncDiscoveredSkill(Skill& s) {
+  if (s.Name.empty() || s.Path.empty()) {
+    return base::Error("discovered skill needs a name and a path");
+  }
+  const std::string hash = SkillContentHash(s.Name, s.Description, s.FrontmatterJSON, s.Body);
+
+  // One exclusive hold over the lookup and the write, so no writer of this process comes
+  // in between.
+  auto lock = db_.WriteLock();
+  Pool& pool = db_.GetDB();
+  auto found = pool.QueryRow(
+      "SELECT id, path, status, COALESCE(source_hash, ''), COALESCE(description, ''), "
+      "COALESCE(frontmatter_json, ''), COALESCE(body, '') FROM skills WHERE name = ?",
+      s.Name);
+  const std::string now = StoredTimeText(base::Time::Now());
+
+  if (!found && IsNoRows(found.error())) {
+    if (s.ID.empty()) s.ID = base::NewUUID();
+    s.CreatedBy = "file:" + s.Path;
+    s.Status = "pending";
+    s.ReviewedBy.reset();
+    s.ReviewedAt.reset();
+    RZ_TRY_WRAP(
+        pool.Exec("INSERT INTO skills (id, name, description, scope, path, frontmatter_json, "
+                  "body, user_invocable, disable_model_invocation, allowed_tools, model, effort, "
+                  "context, agent, argument_hint, shell, created_at, updated_at, created_by, "
+                  "status, source_hash) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  s.ID, s.Name, s.Description, s.Scope, s.Path, s.FrontmatterJSON, s.Body,
+                  s.UserInvocable, s.DisableModelInvocation, s.AllowedTools, s.Model,
+                  skillNullIfEmpty(s.Effort), skillNullIfEmpty(s.Context), s.Agent, s.ArgumentHint,
+                  skillNullIfEmpty(s.Shell), now, now, s.CreatedBy, s.Status, hash),
+        "failed to save discovered skill");
+    return kSyncCreatedPending;
+  }
+  if (!found) return base::Wrap(found.error(), "failed to look up skill");
+
+  StoredSkillContent stored;
+  RZ_TRY_WRAP(found->Scan(stored.id, stored.path, stored.status, stored.source_hash,
+                          stored.description, stored.frontmatter_json, stored.body),
+              "failed to look up skill");
+  // Another file of the same name, or a skill that lives only in the database (written by
+  // an agent or the user), is never taken over by a file.
+  if (stored.path != s.Path) return kSyncSkipped;
+  if (stored.source_hash == hash) return kSyncUnchanged;
+  // A row waiting for review keeps the content the reviewer is looking at.
+  if (stored.status == "pending") return kSyncSkipped;
+  if (stored.status == "approved" &&
+      SkillContentHash(s.Name, stored.description, stored.frontmatter_json, stored.body) == hash) {
+    // The approved content already is the file's; only the hash column was stale.
+    RZ_TRY_WRAP(pool.Exec("UPDATE skills SET source_hash = ? WHERE id = ?", hash, stored.id),
+                "failed to record skill hash");
+    return kSyncUnchanged;
+  }
+
+  s.ID = stored.id;
+  s.CreatedBy = "file:" + s.Path;
+  s.Status = "pending";
+  s.ReviewedBy.reset();
+  s.ReviewedAt.reset();
+  const ExecResult result = RZ_TRY_WRAP(
+      pool.Exec("UPDATE skills SET description = ?, scope = ?, frontmatter_json = ?, body = ?, "
+                "user_invocable = ?, disable_model_invocation = ?, allowed_tools = ?, model = ?, "
+                "effort = ?, context = ?, agent = ?, argument_hint = ?, shell = ?, "
+                "updated_at = ?, created_by = ?, status = 'pending', reviewed_by = NULL, "
+                "reviewed_at = NULL, source_hash = ? WHERE id = ? AND status != 'pending'",
+                s.Description, s.Scope, s.FrontmatterJSON, s.Body, s.UserInvocable,
+                s.DisableModelInvocation, s.AllowedTools, s.Model, skillNullIfEmpty(s.Effort),
+                skillNullIfEmpty(s.Context), s.Agent, s.ArgumentHint, skillNullIfEmpty(s.Shell), now,
+                s.CreatedBy, hash, s.ID),
+      "failed to update discovered skill");
+  // Another process sent the row to review in the meantime: it keeps the content it has.
+  if (result.rows_affected == 0) return kSyncSkipped;
+  return kSyncChangedPending;
+}
+
+}  // namespace rezaza::database
