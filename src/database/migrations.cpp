@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "database/migration_list.h"
 #include "database/pool.h"
 
 namespace rezaza::database {
@@ -11,10 +12,7 @@ std::atomic<std::int64_t> g_orphan_count{0};
 
 }  // namespace
 
-base::Status runMigrations(Pool& db) {
-  // The migration list is not part of this library yet; the base schema is the whole schema.
-  return base::OkStatus();
-}
+base::Status runMigrations(Pool& db) { return RunMigrationList(db, MigrationList()); }
 
 std::int64_t OrphanCount() { return g_orphan_count.load(); }
 void AddOrphanCount(std::int64_t rows) { g_orphan_count.fetch_add(rows); }

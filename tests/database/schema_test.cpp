@@ -21,6 +21,12 @@ constexpr const char* kCountIndexes =
 
 class SchemaTest : public DatabaseTest {
  protected:
+  // The base schema alone: the migrations add to it and are tested on their own.
+  void SetUp() override {
+    options_.migrate = [](Pool&) { return base::OkStatus(); };
+    DatabaseTest::SetUp();
+  }
+
   std::string Text(const std::string& sql) {
     auto row = pool().QueryRow(sql);
     if (!row) return "error: " + row.error().message();
