@@ -14,7 +14,8 @@
 namespace rezaza::platform::http {
 
 // Detail of a parse failure: the status the server answers with before closing
-// (400 malformed, 413 body too large, 431 header too large).
+// (400 malformed or ambiguous framing, 413 body too large, 431 header too large, 501 a
+// transfer coding other than chunked).
 struct ParseFailure {
   int status = 400;
 };

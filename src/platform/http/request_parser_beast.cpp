@@ -26,6 +26,27 @@ base::Error ParseError(const boost::beast::error_code& ec) {
   return base::Error("http: malformed request: " + ec.message()).WithDetail(ParseFailure{status});
 }
 
+// Beast reads a request whose Transfer-Encoding does not end in "chunked" as having no
+// body, so the bytes of the body would be served as the next request; and HTTP/1.0 has no
+// transfer codings, so a peer may frame such a request otherwise. Both are refused, as is
+// a coding the server cannot undo.
+base::Status CheckFraming(const beast_http::request_parser<beast_http::string_body>& p) {
+  const auto& msg = p.get();
+  if (msg.find(beast_http::field::transfer_encoding) == msg.end()) return base::OkStatus();
+  if (!p.chunked() || msg.version() < 11) {
+    return base::Error("http: malformed request: bad transfer encoding").WithDetail(ParseFailure{400});
+  }
+  for (const auto& f : msg) {
+    if (f.name() != beast_http::field::transfer_encoding) continue;
+    for (const auto& coding : SplitList(std::string_view(f.value().data(), f.value().size()))) {
+      if (!EqualFold(coding, "chunked")) {
+        return base::Error("http: unsupported transfer encoding: " + coding).WithDetail(ParseFailure{501});
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 RequestParser::RequestParser(std::size_t header_limit, std::size_t body_limit)
@@ -41,11 +62,14 @@ base::Result<std::size_t> RequestParser::Put(std::string_view data) {
   }
   auto& p = *impl_->parser;
   // After the header the rest of the body is taken as it comes.
-  p.eager(p.is_header_done());
+  const bool header_was_done = p.is_header_done();
+  p.eager(header_was_done);
   boost::beast::error_code ec;
   std::size_t used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
-  if (ec == beast_http::error::need_more) return used;
-  if (ec) return ParseError(ec);
+  if (ec && ec != beast_http::error::need_more) return ParseError(ec);
+  if (!header_was_done && p.is_header_done()) {
+    if (auto st = CheckFraming(p); !st) return st.error();
+  }
   return used;
 }
 

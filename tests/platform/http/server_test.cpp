@@ -200,6 +200,45 @@ TEST(ServerTest, ServesTlsFromCertificateFiles) {
   EXPECT_NE(started.error().message().find("failed to load TLS key"), std::string::npos);
 }
 
+TEST(ServerTest, RefusesRequestsWhoseBodyLengthIsAmbiguous) {
+  TestServer ts;
+  std::atomic<int> served{0};
+  ts.router().All("/p", [&](Ctx& c) {
+    ++served;
+    return c.SendString("body=" + std::string(c.Body()));
+  });
+  ts.Start();
+  // Each request ends in bytes that a reader using another framing would take as the start
+  // of a second request; none of them may be served.
+  struct Case {
+    std::string_view name, head;
+    int want;
+  };
+  for (const Case& c : {
+           Case{"length and chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+           Case{"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+           Case{"two lengths", "Content-Length: 3\r\nContent-Length: 4\r\n", 400},
+           Case{"coding without chunked", "Transfer-Encoding: gzip\r\n", 400},
+           Case{"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+           Case{"look-alike coding", "Transfer-Encoding: xchunked\r\n", 400},
+           Case{"coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+       }) {
+    RawClient client(ts.address());
+    client.Send(fmt::format("POST /p HTTP/1.1\r\nHost: x\r\n{}\r\n0\r\n\r\nGET /p HTTP/1.1\r\nHost: x\r\n\r\n",
+                            c.head));
+    EXPECT_EQ(client.ReadResponse().status, c.want) << c.name;
+    EXPECT_TRUE(client.PeerClosed()) << c.name;
+  }
+  {
+    // HTTP/1.0 knows no chunked coding: its framing is faulty.
+    RawClient client(ts.address());
+    client.Send("POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(client.ReadResponse().status, 400);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
 TEST(ListenerTest, BindsFreePortsAndReportsFailures) {
   RZ_ASSERT_OK_AND_ASSIGN(auto a, Listener::Bind("127.0.0.1:0"));
   EXPECT_GT(a.port(), 0);
