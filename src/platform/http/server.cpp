@@ -25,6 +25,23 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(20);
 
 bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// A field name must be an HTTP token, so that no name can end the header line early.
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Appends a field value with line breaks turned into blanks (as Go's server does), so
+// that a value taken from a request cannot add header lines of its own.
+void AppendFieldValue(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
 // The status line and header of an answer. `content_length` -1 means chunked, -2 that
 // the length is not told (HEAD of a streamed answer).
 std::string SerializeHead(const Response& res, int version, long long content_length, bool keep_alive) {
@@ -38,12 +55,12 @@ std::string SerializeHead(const Response& res, int version, long long content_le
   out += "\r\n";
   for (const auto& [name, value] : res.headers.fields()) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection")) {
+        EqualFold(name, "Connection") || !ValidFieldName(name)) {
       continue;
     }
     out += name;
     out += ": ";
-    out += value;
+    AppendFieldValue(out, value);
     out += "\r\n";
   }
   if (!BodyForbidden(res.status)) {

@@ -239,6 +239,23 @@ TEST(ServerTest, RefusesRequestsWhoseBodyLengthIsAmbiguous) {
   EXPECT_EQ(served.load(), 0);
 }
 
+TEST(ServerTest, HeaderFieldsCannotAddLinesToTheAnswer) {
+  TestServer ts;
+  ts.router().Get("/h", [](Ctx& c) {
+    c.Set("X-Value", "a\r\nSet-Cookie: evil=1");
+    c.Set("X-Bad\r\nSet-Cookie: evil=2\r\nX-Name", "b");
+    return c.SendString("x");
+  });
+  ts.Start();
+  RawClient client(ts.address());
+  client.Send("GET /h HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response res = client.ReadResponse();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+  EXPECT_TRUE(res.headers.Get("X-Value").starts_with("a ")) << res.headers.Get("X-Value");
+  EXPECT_EQ(res.body, "x");
+}
+
 TEST(ListenerTest, BindsFreePortsAndReportsFailures) {
   RZ_ASSERT_OK_AND_ASSIGN(auto a, Listener::Bind("127.0.0.1:0"));
   EXPECT_GT(a.port(), 0);
