@@ -1,5 +1,6 @@
 #include "platform/websocket/conn.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -180,7 +181,11 @@ base::Result<Conn::Frame> Conn::ReadFrame(std::size_t message_size) {
   if (control && (len > kMaxControlPayload || !f.fin)) return ProtocolError("invalid control frame");
   if (role_ == Role::kServer && !masked) return ProtocolError("client frame is not masked");
   if (role_ == Role::kClient && masked) return ProtocolError("server frame is masked");
-  if (!control && options_.read_limit > 0 && message_size + len > options_.read_limit) {
+  // A length with its top bit set is invalid and would wrap the sum below around; like one
+  // beyond the limit it is refused before any of its payload is waited for.
+  bool too_long = (len >> 63) != 0 ||
+                  (options_.read_limit > 0 && len > options_.read_limit - std::min(message_size, options_.read_limit));
+  if (!control && too_long) {
     (void)WriteClose(kCloseMessageTooBig);
     return base::Error("websocket: read limit exceeded");
   }

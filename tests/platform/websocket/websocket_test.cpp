@@ -169,6 +169,44 @@ TEST(WebSocketTest, ReadLimitClosesWithMessageTooBig) {
   EXPECT_EQ(server.Ended().message(), "websocket: read limit exceeded");
 }
 
+// A client frame as raw bytes, masked with the key 0 so that the payload stands as given.
+std::string ClientFrame(int first_byte, std::uint64_t length, std::string_view payload = {}) {
+  std::string f(1, static_cast<char>(first_byte));
+  if (length < 126) {
+    f.push_back(static_cast<char>(0x80 | length));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(length >> (8 * i)));
+  }
+  f.append(4, '\0');
+  f.append(payload);
+  return f;
+}
+
+TEST(WebSocketTest, HugeFrameLengthsCountAgainstTheReadLimit) {
+  struct Case {
+    std::string_view name;
+    std::size_t read_limit;
+    std::string frames;
+  };
+  for (const Case& c : {
+           // 1 + (2^64 - 1) wraps around to 0, which a plain sum would take as within the limit.
+           Case{"continuation wrapping the sum", 1024, ClientFrame(0x01, 1, "a") + ClientFrame(0x80, ~0ULL)},
+           // The most significant bit of a 64-bit length must be 0.
+           Case{"length beyond 63 bits", 0, ClientFrame(0x82, 1ULL << 63)},
+       }) {
+    EchoServer server({.conn = {.read_limit = c.read_limit}});
+    platform::testing::RawClient raw(server.ts.address());
+    raw.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(raw.ReadResponse().status, 101) << c.name;
+    raw.Send(c.frames);
+    // The server gives up at once instead of waiting for (and buffering) that much data.
+    EXPECT_EQ(server.Ended().message(), "websocket: read limit exceeded") << c.name;
+    EXPECT_EQ(raw.ReadSome().substr(0, 4), std::string("\x88\x02\x03\xf1", 4)) << c.name;  // close 1009
+  }
+}
+
 TEST(WebSocketTest, CloseFromAnotherThreadEndsTheReaderAndLaterWritesFail) {
   Notification accepted;
   std::shared_ptr<Conn> server_side;
