@@ -662,22 +662,29 @@ base::Result<ContentBlockPtr> UnmarshalContentBlock(std::string_view raw) {
   auto probe_failure = [&](base::Error cause) {
     return NewJSONDecodeError(std::string(kProbeFailure), std::string(raw), std::move(cause));
   };
-  std::string buffer(raw);
-  buffer.resize(raw.size() + simdjson::SIMDJSON_PADDING);
+  // The block is read as the one element of a list, so that it is an inner value of the
+  // document like every block inside a message.
+  std::string buffer;
+  buffer.reserve(raw.size() + 2 + simdjson::SIMDJSON_PADDING);
+  buffer.append("[").append(raw).append("]");
+  const std::size_t size = buffer.size();
+  buffer.resize(size + simdjson::SIMDJSON_PADDING);
   sj::parser& parser = ThreadParser();
   sj::document doc;
-  if (auto code = parser.iterate(buffer.data(), raw.size(), buffer.size()).get(doc)) {
+  sj::array list;
+  if (auto code = parser.iterate(buffer.data(), size, buffer.size()).get(doc)) {
     return probe_failure(decode::SyntaxError(code));
   }
-  sj::json_type kind;
-  if (auto code = doc.type().get(kind)) return probe_failure(decode::SyntaxError(code));
-  if (kind == sj::json_type::null) return NewMessageParseError("content block missing type field", "");
-  if (kind != sj::json_type::object) {
-    return probe_failure(base::Error("json: cannot decode a content block from a JSON value that is not an object"));
+  if (auto code = doc.get_array().get(list)) return probe_failure(decode::SyntaxError(code));
+  base::Result<ContentBlockPtr> block = probe_failure(base::Error("unexpected end of JSON input"));
+  std::size_t count = 0;
+  for (auto element_result : list) {
+    sj::value element;
+    if (auto code = std::move(element_result).get(element)) return probe_failure(decode::SyntaxError(code));
+    if (++count > 1) return probe_failure(base::Error("invalid JSON: invalid character after top-level value"));
+    block = DecodeBlock(element);
+    if (!block) return block;
   }
-  sj::value value;
-  if (auto code = doc.get_value().get(value)) return probe_failure(decode::SyntaxError(code));
-  auto block = DecodeBlock(value);
   if (!block) return block;
   if (auto* unknown = dynamic_cast<const UnknownBlock*>(block->get())) {
     // Keep the caller's bytes exactly, surrounding white space included.
