@@ -19,12 +19,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> ConnectionSlugs(const std::vector<UserConnection>& list) {
-  std::vector<std::string> slugs;
-  for (const UserConnection& c : list) slugs.push_back(c.ConnectorSlug);
-  return slugs;
-}
-
 class ConnectorRepositoryTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -129,7 +123,8 @@ TEST_F(ConnectorRepositoryTest, OnlyActiveConnectionsReachASession) {
   RZ_ASSERT_OK(repo_->EnableSessionConnector("s1", "slack"));
   RZ_ASSERT_OK(repo_->EnableSessionConnector("s1", "slack"));
   RZ_ASSERT_OK_AND_ASSIGN(auto s1_connections, repo_->GetSessionConnections("s1"));
-  EXPECT_THAT(ConnectionSlugs(s1_connections), ::testing::UnorderedElementsAre("github", "linear"));
+  EXPECT_THAT(FieldOf(s1_connections, &UserConnection::ConnectorSlug),
+              ::testing::UnorderedElementsAre("github", "linear"));
 }
 
 TEST_F(ConnectorRepositoryTest, DeletedConnectionLeavesTheSessionSwitchOn) {

@@ -194,9 +194,7 @@ TEST_F(SiteProjectRepositoryTest, ThemesBuiltInFirstThenByName) {
   Theme("Alpha", false);
   Theme("Beta", true);
   RZ_ASSERT_OK_AND_ASSIGN(auto themes, repo_->GetAvatarThemes());
-  std::vector<std::string> names;
-  for (const AvatarTheme& t : themes) names.push_back(t.Name);
-  EXPECT_THAT(names, ElementsAre("Beta", "Zeta", "Alpha"));
+  EXPECT_THAT(FieldOf(themes, &AvatarTheme::Name), ElementsAre("Beta", "Zeta", "Alpha"));
   EXPECT_FALSE(themes[0].Disabled);
   EXPECT_FALSE(repo_->CreateAvatarTheme(themes[0]).ok());  // duplicate name
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,14 @@
 #include "testing/status_matchers.h"
 
 namespace rezaza::database::testing {
+
+// One member of every record of a list, in list order (ids, slugs, names).
+template <class T, class M>
+std::vector<M> FieldOf(const std::vector<T>& list, M T::*member) {
+  std::vector<M> out;
+  for (const T& item : list) out.push_back(item.*member);
+  return out;
+}
 
 class StoreTest : public DatabaseTest {
  protected:

@@ -19,12 +19,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> TerminalIds(const std::vector<TerminalSession>& list) {
-  std::vector<std::string> ids;
-  for (const TerminalSession& t : list) ids.push_back(t.ID);
-  return ids;
-}
-
 class TerminalRepositoryTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -74,9 +68,9 @@ TEST_F(TerminalRepositoryTest, ListsNewestFirstAndActiveOnly) {
   Start("new", "2024-01-03 10:00:00");
   RZ_ASSERT_OK(repo_->UpdateTerminalEnd("mid", 0));
   RZ_ASSERT_OK_AND_ASSIGN(auto all, repo_->ListTerminalsByAgent("s1"));
-  EXPECT_THAT(TerminalIds(all), ElementsAre("new", "mid", "old"));
+  EXPECT_THAT(FieldOf(all, &TerminalSession::ID), ElementsAre("new", "mid", "old"));
   RZ_ASSERT_OK_AND_ASSIGN(auto active, repo_->GetActiveTerminalsByAgent("s1"));
-  EXPECT_THAT(TerminalIds(active), ElementsAre("new", "old"));
+  EXPECT_THAT(FieldOf(active, &TerminalSession::ID), ElementsAre("new", "old"));
   RZ_ASSERT_OK(repo_->UpdateTerminalActivity("old"));
   RZ_ASSERT_OK(repo_->UpdateTerminalActivity("nope"));
 }

@@ -84,9 +84,7 @@ TEST_F(VornRepositoryTest, ListOrdersByLastUseThenCreation) {
   now_ += 10;
   RZ_ASSERT_OK(repo_->TouchVornConnection(a.ID));
   RZ_ASSERT_OK_AND_ASSIGN(auto list, repo_->ListVornConnections());
-  std::vector<std::int64_t> ids;
-  for (const auto& conn : list) ids.push_back(conn.ID);
-  EXPECT_THAT(ids, ElementsAre(a.ID, c.ID, b.ID));
+  EXPECT_THAT(FieldOf(list, &VornConnection::ID), ElementsAre(a.ID, c.ID, b.ID));
   RZ_ASSERT_OK_AND_ASSIGN(auto count, repo_->CountVornConnections());
   EXPECT_EQ(count, 3);
   RZ_ASSERT_OK_AND_ASSIGN(auto for_client, repo_->CountVornConnectionsForClient("b.example", "client-1"));

@@ -21,12 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::vector<std::string> WorktreeIds(const std::vector<Worktree>& list) {
-  std::vector<std::string> ids;
-  for (const Worktree& w : list) ids.push_back(w.ID);
-  return ids;
-}
-
 class WorktreeRepositoryTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -57,7 +51,7 @@ TEST_F(WorktreeRepositoryTest, RemovedRecordsAreSeenOnlyById) {
   Add("w1", "s1");
   Add("w2", std::nullopt, true, "2024-01-02 10:00:00");
   RZ_ASSERT_OK_AND_ASSIGN(auto listed, repo_->GetProjectWorktrees("p1"));
-  EXPECT_THAT(WorktreeIds(listed), ElementsAre("w2", "w1"));  // newest first
+  EXPECT_THAT(FieldOf(listed, &Worktree::ID), ElementsAre("w2", "w1"));  // newest first
 
   RZ_ASSERT_OK(repo_->MarkWorktreeRemoved("w1"));
   RZ_ASSERT_OK_AND_ASSIGN(auto removed, repo_->GetWorktree("w1"));
@@ -71,9 +65,9 @@ TEST_F(WorktreeRepositoryTest, RemovedRecordsAreSeenOnlyById) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto by_session, repo_->GetWorktreeBySessionID("s1"));
   EXPECT_EQ(by_session.message(), "failed to get worktree by session ID: sql: no rows in result set");
   RZ_ASSERT_OK_AND_ASSIGN(listed, repo_->GetProjectWorktrees("p1"));
-  EXPECT_THAT(WorktreeIds(listed), ElementsAre("w2"));
+  EXPECT_THAT(FieldOf(listed, &Worktree::ID), ElementsAre("w2"));
   RZ_ASSERT_OK_AND_ASSIGN(auto active, repo_->GetAllActiveWorktrees());
-  EXPECT_THAT(WorktreeIds(active), ElementsAre("w2"));
+  EXPECT_THAT(FieldOf(active, &Worktree::ID), ElementsAre("w2"));
   RZ_ASSERT_OK_AND_ASSIGN(auto count, repo_->CountProjectWorktrees("p1"));
   EXPECT_EQ(count, 1);
   RZ_ASSERT_OK_AND_ASSIGN(auto none, repo_->CountProjectWorktrees("other"));
@@ -114,14 +108,14 @@ TEST_F(WorktreeRepositoryTest, OrphansByTheFourConditions) {
 
   const base::Time cutoff = base::Date(2024, 3, 1, 0, 0, 0, 0, base::Location::UTC());
   RZ_ASSERT_OK_AND_ASSIGN(auto orphans, repo_->GetOrphanedWorktrees(cutoff));
-  EXPECT_THAT(WorktreeIds(orphans), ElementsAre("w-gone", "w-error", "w-ended"));
+  EXPECT_THAT(FieldOf(orphans, &Worktree::ID), ElementsAre("w-gone", "w-error", "w-ended"));
 
   // Clearing the session takes a worktree out of the choice.
   RZ_ASSERT_OK(repo_->UpdateWorktreeSession("w-error", std::nullopt));
   RZ_ASSERT_OK_AND_ASSIGN(auto stored, repo_->GetWorktree("w-error"));
   EXPECT_FALSE(stored.SessionID.has_value());
   RZ_ASSERT_OK_AND_ASSIGN(orphans, repo_->GetOrphanedWorktrees(cutoff));
-  EXPECT_THAT(WorktreeIds(orphans), ElementsAre("w-gone", "w-ended"));
+  EXPECT_THAT(FieldOf(orphans, &Worktree::ID), ElementsAre("w-gone", "w-ended"));
 }
 
 TEST_F(WorktreeRepositoryTest, CutoffInAnotherZoneComparesTheSameInstant) {
@@ -133,7 +127,7 @@ TEST_F(WorktreeRepositoryTest, CutoffInAnotherZoneComparesTheSameInstant) {
   const base::Time after = base::Date(2024, 1, 1, 10, 30, 0, 0, base::Location::UTC()).Local();
   const base::Time before = base::Date(2024, 1, 1, 9, 30, 0, 0, base::Location::UTC()).Local();
   RZ_ASSERT_OK_AND_ASSIGN(auto orphans, repo_->GetOrphanedWorktrees(after));
-  EXPECT_THAT(WorktreeIds(orphans), ElementsAre("w1"));
+  EXPECT_THAT(FieldOf(orphans, &Worktree::ID), ElementsAre("w1"));
   RZ_ASSERT_OK_AND_ASSIGN(orphans, repo_->GetOrphanedWorktrees(before));
   EXPECT_THAT(orphans, IsEmpty());
 }
