@@ -362,7 +362,7 @@ void Server::AcceptLoop(Listener listener) {
 void Server::HandleConnection(base::UniqueFd fd) {
   Conn conn;
   if (tls_) {
-    auto s = Stream::AcceptTls(std::move(fd), *tls_, DeadlineAfter(options_.read_timeout));
+    auto s = Stream::ServerTls(std::move(fd), *tls_);
     if (!s) {
       Log(s.error().message());
       return;
@@ -374,11 +374,17 @@ void Server::HandleConnection(base::UniqueFd fd) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
+    // Registered before the handshake, and idle while it lasts, so that Shutdown ends a
+    // client that connected and never said hello instead of waiting out the read timeout.
+    conn.idle.store(true);
     conns_.insert(&conn);
   }
-  {
+  base::Status ready = tls_ ? conn.stream->Handshake(DeadlineAfter(options_.read_timeout)) : base::OkStatus();
+  if (ready.ok()) {
     Connection c(*this, conn);
     c.Run();
+  } else if (!conn.stream->interrupted()) {
+    Log(ready.error().message());
   }
   std::lock_guard lock(mu_);
   conns_.erase(&conn);

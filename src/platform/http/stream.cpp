@@ -140,21 +140,29 @@ std::shared_ptr<Stream> Stream::FromSocket(base::UniqueFd fd) {
   return std::shared_ptr<Stream>(new Stream(std::move(fd)));
 }
 
-base::Result<std::shared_ptr<Stream>> Stream::AcceptTls(base::UniqueFd fd, const TlsContext& tls,
-                                                        Deadline deadline) {
+base::Result<std::shared_ptr<Stream>> Stream::ServerTls(base::UniqueFd fd, const TlsContext& tls) {
   std::shared_ptr<Stream> s(new Stream(std::move(fd)));
   s->ssl_ = SSL_new(tls.native());
   if (s->ssl_ == nullptr) return base::Error("tls: " + OpenSslErrorText());
   SSL_set_fd(s->ssl_, s->fd_.get());
+  return s;
+}
+
+base::Status Stream::Handshake(Deadline deadline) {
   for (;;) {
-    int r = SSL_accept(s->ssl_);
-    if (r == 1) return s;
-    int err = SSL_get_error(s->ssl_, r);
+    int err = 0;
+    {
+      std::lock_guard lock(ssl_mu_);
+      int r = SSL_accept(ssl_);
+      if (r == 1) return base::OkStatus();
+      err = SSL_get_error(ssl_, r);
+    }
     if (err == SSL_ERROR_WANT_READ) {
-      RZ_TRY(s->WaitFor(POLLIN, deadline));
+      RZ_TRY(WaitFor(POLLIN, deadline));
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      RZ_TRY(s->WaitFor(POLLOUT, deadline));
+      RZ_TRY(WaitFor(POLLOUT, deadline));
     } else {
+      if (interrupted()) return ClosedError();
       return base::Error("tls: handshake failed: " + OpenSslErrorText());
     }
   }

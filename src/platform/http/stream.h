@@ -52,15 +52,19 @@ class Stream {
  public:
   // Wraps a connected socket (made non-blocking here).
   static std::shared_ptr<Stream> FromSocket(base::UniqueFd fd);
-  // Runs the server side of a TLS handshake on a connected socket.
-  static base::Result<std::shared_ptr<Stream>> AcceptTls(base::UniqueFd fd, const TlsContext& tls,
-                                                         Deadline deadline);
+  // Wraps a connected socket for the server side of TLS; Handshake must run before any
+  // read or write.
+  static base::Result<std::shared_ptr<Stream>> ServerTls(base::UniqueFd fd, const TlsContext& tls);
   // Connects to "host:port" (numeric or a name), waiting until `deadline`.
   static base::Result<std::shared_ptr<Stream>> Dial(std::string_view address, Deadline deadline);
 
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
+
+  // Runs the server side of the TLS handshake. Fails with "i/o timeout" at the deadline,
+  // "use of closed network connection" once interrupted, or "tls: handshake failed: ...".
+  base::Status Handshake(Deadline deadline);
 
   // Reads at least one byte into `buf`; 0 means the peer closed its side. Fails with
   // "i/o timeout" (kTimeoutKind) at the deadline and "use of closed network connection"

@@ -171,12 +171,19 @@ TEST(ServerTest, ShutdownDeadlineCutsLongStreams) {
       << "a cut stream ends its connection";
 }
 
+// Writes a self-signed certificate for 127.0.0.1 and its key into `dir`.
+void MakeCertificate(const rezaza::testing::TempDir& dir, std::string* cert, std::string* key) {
+  *cert = (dir.path() / "cert.pem").string();
+  *key = (dir.path() / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + *key + " -out " + *cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST(ServerTest, ServesTlsFromCertificateFiles) {
   rezaza::testing::TempDir dir;
-  std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string cert, key;
+  MakeCertificate(dir, &cert, &key);
 
   TestServer ts({.tls = TlsFiles{cert, key}});
   ts.router().Get("/hi", [](Ctx& c) { return c.SendString(c.Protocol()); });
@@ -198,6 +205,18 @@ TEST(ServerTest, ServesTlsFromCertificateFiles) {
   auto started = broken.server().Start(std::move(*listener));
   ASSERT_FALSE(started.ok());
   EXPECT_NE(started.error().message().find("failed to load TLS key"), std::string::npos);
+}
+
+TEST(ServerTest, ShutdownEndsConnectionsStillInTheTlsHandshake) {
+  rezaza::testing::TempDir dir;
+  std::string cert, key;
+  MakeCertificate(dir, &cert, &key);
+  TestServer ts({.tls = TlsFiles{cert, key}, .read_timeout = std::chrono::hours(1)});
+  ts.Start();
+  RawClient silent(ts.address());  // connects and never says hello
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return ts.server().active_connections() == 1; }));
+  RZ_EXPECT_OK(ts.server().Shutdown(kWait));
+  EXPECT_TRUE(silent.PeerClosed());
 }
 
 TEST(ServerTest, RefusesRequestsWhoseBodyLengthIsAmbiguous) {
