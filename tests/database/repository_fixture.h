@@ -1,0 +1,47 @@
+// A real database file (see db_fixture.h) for the settings, provider, user, sign-in, second
+// factor and command history repositories, with a fixed connector key and small readers of
+// single stored values.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "connectors/crypto.h"
+#include "database/command_stats_repository.h"
+#include "database/time_column.h"
+#include "db_fixture.h"
+
+namespace rezaza::database::testing {
+
+class RepositoryTest : public DatabaseTest {
+ protected:
+  void TearDown() override {
+    // Background statistics updates use the Database; let them finish before it closes.
+    WaitForCommandStats();
+    DatabaseTest::TearDown();
+  }
+
+  static connectors::ConnectorKey TestKey() {
+    return connectors::ConnectorKey(std::string(connectors::kConnectorKeySize, 'k'));
+  }
+
+  // The first column of the first row of `sql` as text; nullopt for NULL or no row.
+  template <class... A>
+  std::optional<std::string> Text(const std::string& sql, const A&... args) {
+    auto row = pool().QueryRow(sql, args...);
+    if (!row) return std::nullopt;
+    auto value = row->template Get<std::optional<std::string>>(0);
+    EXPECT_TRUE(value.ok()) << sql;
+    return value ? *value : std::nullopt;
+  }
+
+  void AddUser(const std::string& username) {
+    RZ_ASSERT_OK(pool().Exec(
+        "INSERT INTO users (username, password_hash, auth_method) VALUES (?, '', 'password')",
+        username));
+  }
+};
+
+}  // namespace rezaza::database::testing
