@@ -1,0 +1,348 @@
+#include "sdk/claude/query.h"
+
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/executor.h"
+#include "base/json.h"
+#include "sdk/claude/control_json.h"
+#include "sdk/claude/types/errors.h"
+#include "sdk/claude/types/marshal.h"
+
+namespace rezaza::sdk::claude {
+
+Query::Query(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
+             const types::ClaudeAgentOptions* options, std::shared_ptr<log::Logger> logger, Streaming streaming)
+    : transport_(std::move(transport)),
+      logger_(std::move(logger)),
+      can_use_tool_(options ? options->CanUseTool : types::CanUseToolFunc()),
+      hooks_(options ? options->Hooks : std::map<types::HookEvent, std::vector<types::HookMatcher>>()),
+      agents_(options ? options->Agents : std::map<std::string, types::AgentDefinition>()),
+      streaming_(streaming),
+      messages_(std::make_shared<MessageQueue>(kQueryMessageQueueSize)),
+      ended_(std::make_shared<std::atomic<bool>>(false)) {
+  auto [child, cancel] = base::WithCancel(ctx);
+  ctx_ = std::move(child);
+  cancel_ = std::move(cancel);
+  // The flag outlives the query if a callback keeps ctx_ alive after us.
+  ended_callback_ = ctx_->OnDone([ended = ended_] { ended->store(true, std::memory_order_release); });
+}
+
+Query::~Query() {
+  stop_requested_.store(true);
+  cancel_();
+  loop_.Join();
+  ctx_->RemoveCallback(ended_callback_);
+}
+
+std::shared_ptr<Query> NewQuery(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
+                                const types::ClaudeAgentOptions* options, std::shared_ptr<log::Logger> logger,
+                                Streaming streaming) {
+  return std::make_shared<Query>(ctx, std::move(transport), options, std::move(logger), streaming);
+}
+
+base::Status Query::Start(const base::ContextPtr& /*ctx*/) {
+  std::lock_guard lock(mu_);
+  if (started_) return types::NewControlProtocolError("query already started");
+  started_ = true;
+  loop_ = base::Task([this] { messageLoop(); });
+  return base::OkStatus();
+}
+
+base::Status Query::Stop(const base::ContextPtr& ctx) {
+  if (stop_requested_.exchange(true)) return base::OkStatus();
+  cancel_();
+  bool started;
+  {
+    std::lock_guard lock(mu_);
+    started = started_;
+  }
+  // A query that never started has no loop to wait for.
+  if (!started) {
+    closeMessages();
+    return base::OkStatus();
+  }
+  auto done = loop_done_.Receive(ctx);
+  if (!done && !base::IsChannelClosed(done.error())) return done.error();
+  closeMessages();
+  return base::OkStatus();
+}
+
+void Query::closeMessages() { messages_->Close(); }
+
+void Query::messageLoop() {
+  const std::shared_ptr<transport::MessageQueue> in = transport_->ReadMessages(ctx_);
+  logger_->Debug("Message routing loop started");
+  for (;;) {
+    // The fast path takes what is already queued without touching the context; the slow
+    // path parks on the queue and the context together.
+    std::optional<types::MessagePtr> msg;
+    if (!ended_->load(std::memory_order_acquire)) msg = in->TryReceive();
+    if (!msg) {
+      auto next = in->Receive(ctx_);
+      if (!next) {
+        if (base::IsChannelClosed(next.error())) {
+          logger_->Debug("Message loop stopped: transport channel closed");
+        } else if (stop_requested_.load()) {
+          logger_->Debug("Message loop stopped: stop signal received");
+        } else {
+          logger_->Debug("Message loop stopped: context cancelled");
+        }
+        break;
+      }
+      msg = std::move(*next);
+    }
+    if (auto routed = routeMessage(std::move(*msg)); !routed) {
+      logger_->Warning("Message routing error: {}", routed.error().message());
+    }
+  }
+  failPendingRequests();
+  closeMessages();
+  loop_done_.Close();
+}
+
+base::Status Query::routeMessage(types::MessagePtr msg) {
+  const std::string& type = msg->GetMessageType();
+  logger_->Debug("Routing message: type={}", type);
+  if (type == "control_response") {
+    const auto* sys = dynamic_cast<const types::SystemMessage*>(msg.get());
+    if (!sys) return types::NewControlProtocolError("invalid control_response message type");
+    return handleControlResponse(*sys);
+  }
+  if (type == "control_request") {
+    logger_->Debug("Handling control request from CLI");
+    const auto* sys = dynamic_cast<const types::SystemMessage*>(msg.get());
+    if (!sys) return types::NewControlProtocolError("invalid control_request message type");
+    // The handler keeps the query alive while it runs. The loop itself never holds a strong
+    // reference: if it dropped the last one, the query would be destroyed on its own loop.
+    bool posted = base::SharedExecutor().Post([weak = weak_from_this(), msg, sys] {
+      if (auto self = weak.lock()) self->handleControlRequest(*sys);
+    });
+    if (!posted) {
+      // The process is shutting down: answer rather than leave the CLI waiting.
+      sendErrorResponse(sys->RequestID, "control request handler unavailable");
+    }
+    return base::OkStatus();
+  }
+  // Hand-off without touching the context while the reader keeps up.
+  if (messages_->TrySend(std::move(msg))) return base::OkStatus();
+  return messages_->Send(ctx_, std::move(msg));
+}
+
+base::Status Query::handleControlResponse(const types::SystemMessage& msg) {
+  if (!msg.Response.is_object()) {
+    return types::NewControlProtocolError("invalid control response format: response field is nil");
+  }
+  const types::Json& response = msg.Response.get();
+  auto id = response.find("request_id");
+  if (id == response.end() || !id->is_string()) {
+    return types::NewControlProtocolError("missing request_id in control response");
+  }
+  std::shared_ptr<ReplySlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = request_map_.find(id->get_ref<const std::string&>());
+    // A late reply to a request that already gave up.
+    if (it == request_map_.end()) return base::OkStatus();
+    slot = std::move(it->second);
+    request_map_.erase(it);
+  }
+  ResponseResult result;
+  auto subtype = response.find("subtype");
+  if (subtype != response.end() && subtype->is_string() && subtype->get_ref<const std::string&>() == "error") {
+    std::string text;
+    if (auto e = response.find("error"); e != response.end() && e->is_string()) text = e->get<std::string>();
+    result.err = types::NewControlProtocolError(text.empty() ? "unknown control protocol error" : std::move(text));
+  } else if (auto body = response.find("response"); body != response.end() && body->is_object()) {
+    result.response = types::JsonValue(*body);
+  }
+  // The slot has room for exactly this one result.
+  (void)slot->TrySend(std::move(result));
+  return base::OkStatus();
+}
+
+void Query::failPendingRequests() {
+  std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending;
+  {
+    std::lock_guard lock(mu_);
+    loop_ended_ = true;
+    pending.swap(request_map_);
+  }
+  for (auto& [id, slot] : pending) {
+    (void)slot->TrySend(ResponseResult{.err = types::NewControlProtocolError(std::string(kLoopEndedMessage),
+                                                                                transport_->GetError())});
+  }
+}
+
+std::string Query::generateRequestID() { return fmt::format("req_{}", ++next_request_id_); }
+
+base::Result<types::JsonValue> Query::sendControlRequest(const base::ContextPtr& ctx, types::Json request) {
+  if (streaming_ != Streaming::kOn) {
+    return types::NewControlProtocolError("control requests require streaming mode");
+  }
+  const std::string id = generateRequestID();
+  auto slot = std::make_shared<ReplySlot>(1);
+  {
+    std::lock_guard lock(mu_);
+    // Nothing can answer once the loop is gone.
+    if (loop_ended_) {
+      return types::NewControlProtocolError(std::string(kLoopEndedMessage), transport_->GetError());
+    }
+    request_map_.emplace(id, slot);
+  }
+  auto unregister = [&] {
+    std::lock_guard lock(mu_);
+    request_map_.erase(id);
+  };
+  auto line = MarshalControlRequest(id, std::move(request));
+  if (!line) {
+    unregister();
+    return types::NewControlProtocolError("failed to marshal control request", line.error());
+  }
+  if (auto written = transport_->Write(ctx, *line); !written) {
+    unregister();
+    return types::NewControlProtocolError("failed to send control request", written.error());
+  }
+  auto reply = slot->Receive(ctx);
+  if (!reply) {
+    unregister();
+    return reply.error();
+  }
+  if (reply->err) return *reply->err;
+  return std::move(reply->response);
+}
+
+base::Result<types::JsonValue> Query::Initialize(const base::ContextPtr& ctx) {
+  if (streaming_ != Streaming::kOn) return types::JsonValue();
+  {
+    std::lock_guard lock(mu_);
+    if (initialized_) return initialize_result_;
+  }
+  logger_->Debug("Initializing control protocol...");
+  types::Json request = types::Json::object();
+  request["subtype"] = "initialize";
+  types::Json hooks = types::Json::object();
+  for (const auto& [event, matchers] : hooks_) {
+    if (matchers.empty()) continue;
+    types::Json list = types::Json::array();
+    for (const auto& matcher : matchers) {
+      types::Json ids = types::Json::array();
+      for (const auto& callback : matcher.Hooks) ids.push_back(registerHookCallback(callback));
+      types::Json entry = types::Json::object();
+      entry["hookCallbackIds"] = std::move(ids);
+      if (matcher.Matcher) entry["matcher"] = *matcher.Matcher;
+      if (matcher.Timeout) entry["timeout"] = *matcher.Timeout;
+      list.push_back(std::move(entry));
+    }
+    hooks[event] = std::move(list);
+  }
+  if (!hooks.empty()) request["hooks"] = std::move(hooks);
+  if (!agents_.empty()) {
+    types::Json agents = types::Json::object();
+    for (const auto& [name, agent] : agents_) agents[name] = types::ToJson(agent);
+    request["agents"] = std::move(agents);
+  }
+  auto response = sendControlRequest(ctx, std::move(request));
+  if (!response) {
+    if (ctx->Done()) {
+      logger_->Debug("Control protocol initialization cancelled");
+    } else {
+      logger_->Error("Control protocol initialization failed: {}", response.error().message());
+    }
+    return types::NewControlProtocolError("initialization failed", response.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    initialized_ = true;
+    initialize_result_ = *response;
+  }
+  logger_->Debug("Control protocol initialized successfully");
+  return response;
+}
+
+std::string Query::registerHookCallback(types::HookCallbackFunc callback) {
+  std::lock_guard lock(mu_);
+  std::string id = fmt::format("hook_{}", ++next_hook_callback_id_);
+  hook_callbacks_.emplace(id, std::move(callback));
+  return id;
+}
+
+void Query::AddMCPServer(const std::string& name, std::shared_ptr<MCPServer> server) {
+  std::lock_guard lock(mu_);
+  mcp_servers_[name] = std::move(server);
+}
+
+namespace {
+
+types::Json ControlRequest(const char* subtype) { return types::Json{{"subtype", subtype}}; }
+
+}  // namespace
+
+base::Status Query::SetModel(const base::ContextPtr& ctx, const std::string& model) {
+  auto request = ControlRequest("set_model");
+  request["model"] = model;
+  RZ_TRY(sendControlRequest(ctx, std::move(request)));
+  return base::OkStatus();
+}
+
+base::Status Query::Interrupt(const base::ContextPtr& ctx) {
+  RZ_TRY(sendControlRequest(ctx, ControlRequest("interrupt")));
+  return base::OkStatus();
+}
+
+base::Status Query::SetPermissionMode(const base::ContextPtr& ctx, const types::PermissionMode& mode) {
+  auto request = ControlRequest("set_permission_mode");
+  request["mode"] = mode;
+  RZ_TRY(sendControlRequest(ctx, std::move(request)));
+  return base::OkStatus();
+}
+
+base::Status Query::StopTask(const base::ContextPtr& ctx, const std::string& task_id) {
+  auto request = ControlRequest("stop_task");
+  request["task_id"] = task_id;
+  RZ_TRY(sendControlRequest(ctx, std::move(request)));
+  return base::OkStatus();
+}
+
+base::Status Query::RewindFiles(const base::ContextPtr& ctx, const std::string& user_message_id) {
+  auto request = ControlRequest("rewind_files");
+  request["user_message_id"] = user_message_id;
+  RZ_TRY(sendControlRequest(ctx, std::move(request)));
+  return base::OkStatus();
+}
+
+base::Status Query::ReconnectMcpServer(const base::ContextPtr& ctx, const std::string& server_name) {
+  auto request = ControlRequest("mcp_reconnect");
+  request["serverName"] = server_name;
+  RZ_TRY(sendControlRequest(ctx, std::move(request)));
+  return base::OkStatus();
+}
+
+base::Status Query::ToggleMcpServer(const base::ContextPtr& ctx, const std::string& server_name, bool enabled) {
+  auto request = ControlRequest("mcp_toggle");
+  request["serverName"] = server_name;
+  request["enabled"] = enabled;
+  RZ_TRY(sendControlRequest(ctx, std::move(request)));
+  return base::OkStatus();
+}
+
+base::Result<types::JsonValue> Query::GetMcpStatus(const base::ContextPtr& ctx) {
+  return sendControlRequest(ctx, ControlRequest("mcp_status"));
+}
+
+base::Result<types::JsonValue> Query::GetServerInfo(const base::ContextPtr& ctx) {
+  return sendControlRequest(ctx, ControlRequest("get_server_info"));
+}
+
+base::Result<ContextUsageResponse> Query::GetContextUsage(const base::ContextPtr& ctx) {
+  types::JsonValue response = RZ_TRY(sendControlRequest(ctx, ControlRequest("get_context_usage")));
+  auto text = base::json::Marshal(response.get());
+  if (!text) return types::NewControlProtocolError("failed to marshal context usage response", text.error());
+  auto usage = DecodeContextUsageResponse(*text);
+  if (!usage) return types::NewControlProtocolError("failed to unmarshal context usage response", usage.error());
+  return usage;
+}
+
+}  // namespace rezaza::sdk::claude

@@ -1,0 +1,168 @@
+// The CLI's own control requests: tool permission questions, hook callbacks and messages for
+// in-process MCP servers. Each runs on an executor task of its own and always ends in a reply.
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "sdk/claude/control_json.h"
+#include "sdk/claude/query.h"
+
+namespace rezaza::sdk::claude {
+namespace {
+
+// The text member `key` of `obj`, or empty when it is missing or not a text.
+std::string TextMember(const types::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Debug lines show values in their JSON form.
+std::string Show(const types::Json& v) { return types::JsonValue(v).Dump(); }
+
+}  // namespace
+
+void Query::handleControlRequest(const types::SystemMessage& msg) {
+  const bool verbose = logger_->verbose();
+  if (verbose) {
+    logger_->Debug("handleControlRequest: entered, msg.RequestID='{}', msg.Request={}", msg.RequestID,
+                   msg.Request.Dump());
+  }
+  std::string request_id = msg.RequestID;
+  if (request_id.empty()) {
+    request_id = fmt::format("cli-request-{}", ++next_request_id_);
+    logger_->Debug("handleControlRequest: generated requestID={} for CLI-initiated request", request_id);
+  }
+  if (verbose) logger_->Debug("handleControlRequest: requestID='{}', requestData={}", request_id, msg.Request.Dump());
+  if (!msg.Request.is_object()) {
+    logger_->Error("handleControlRequest: invalid control request format: requestData is nil");
+    sendErrorResponse(request_id, "invalid control request format");
+    return;
+  }
+  const types::Json& request = msg.Request.get();
+  const std::string subtype = TextMember(request, "subtype");
+  logger_->Debug("handleControlRequest: subtype={}", subtype);
+  auto reply = dispatchControlRequest(subtype, request);
+  if (!reply) {
+    sendErrorResponse(request_id, reply.error().message());
+    return;
+  }
+  sendSuccessResponse(request_id, *reply);
+}
+
+base::Result<types::Json> Query::dispatchControlRequest(const std::string& subtype, const types::Json& request) {
+  if (subtype == "can_use_tool") return handlePermissionRequest(request);
+  if (subtype == "hook_callback") return handleHookCallback(request);
+  if (subtype == "mcp_message") return handleMCPMessage(request);
+  // The CLI tells the driver about these; there is nothing to do but acknowledge.
+  if (subtype == "interrupt" || subtype == "set_permission_mode") return types::Json::object();
+  return base::Error("unsupported control request subtype: " + subtype);
+}
+
+base::Result<types::Json> Query::handlePermissionRequest(const types::Json& request) {
+  const bool verbose = logger_->verbose();
+  if (verbose) logger_->Debug("handlePermissionRequest: entered, requestData={}", Show(request));
+  if (!can_use_tool_) {
+    logger_->Error("handlePermissionRequest: canUseTool callback is nil!");
+    return base::Error("canUseTool callback is not provided");
+  }
+  logger_->Debug("handlePermissionRequest: canUseTool callback is set");
+  const std::string tool_name = TextMember(request, "tool_name");
+  auto input = request.find("input");
+  if (tool_name.empty() || input == request.end() || !input->is_object()) {
+    logger_->Error("handlePermissionRequest: missing tool_name or input");
+    return base::Error("missing tool_name or input in permission request");
+  }
+  types::ToolPermissionContext permission_context;
+  if (auto suggestions = request.find("permission_suggestions"); suggestions != request.end()) {
+    permission_context.Suggestions = DecodePermissionSuggestions(*suggestions);
+  }
+  if (verbose) logger_->Debug("handlePermissionRequest: toolName={}, input={}", tool_name, Show(*input));
+  logger_->Debug("handlePermissionRequest: CALLING canUseTool callback for tool={}", tool_name);
+  auto result = can_use_tool_(ctx_, tool_name, types::JsonValue(*input), permission_context);
+  if (!result) {
+    logger_->Debug("handlePermissionRequest: canUseTool callback returned: result=<nil>, err={}",
+                   result.error().message());
+    logger_->Error("handlePermissionRequest: canUseTool callback returned error: {}", result.error().message());
+    return result.error();
+  }
+  const types::Json decision = PermissionDecisionJson(*result, *input);
+  if (verbose) {
+    logger_->Debug("handlePermissionRequest: canUseTool callback returned: result={}, err=<nil>", Show(decision));
+  }
+  if (decision.empty()) return base::Error("permission callback returned invalid type");
+  return decision;
+}
+
+base::Result<types::Json> Query::handleHookCallback(const types::Json& request) {
+  const std::string callback_id = TextMember(request, "callback_id");
+  if (callback_id.empty()) return base::Error("missing callback_id in hook callback request");
+  types::HookCallbackFunc callback;
+  {
+    std::lock_guard lock(mu_);
+    auto it = hook_callbacks_.find(callback_id);
+    if (it == hook_callbacks_.end()) return base::Error("no hook callback found for ID: " + callback_id);
+    callback = it->second;
+  }
+  types::JsonValue input;
+  if (auto it = request.find("input"); it != request.end()) input = types::JsonValue(*it);
+  std::optional<std::string> tool_use_id;
+  if (auto it = request.find("tool_use_id"); it != request.end() && it->is_string()) {
+    tool_use_id = it->get<std::string>();
+  }
+  types::JsonValue output = RZ_TRY(callback(ctx_, input, tool_use_id, types::HookContext{}));
+  if (!output.is_object()) return base::Error("hook callback must return map[string]interface{}");
+  return SortedJson(output.get());
+}
+
+base::Result<types::Json> Query::handleMCPMessage(const types::Json& request) {
+  const std::string server_name = TextMember(request, "server_name");
+  auto message = request.find("message");
+  if (server_name.empty() || message == request.end() || !message->is_object()) {
+    return base::Error("missing server_name or message in MCP request");
+  }
+  std::shared_ptr<MCPServer> server;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = mcp_servers_.find(server_name); it != mcp_servers_.end()) server = it->second;
+  }
+  // Both failures travel as JSON-RPC errors inside a successful control reply.
+  auto rpc_error = [&](int code, std::string text) {
+    types::Json id = nullptr;
+    if (auto it = message->find("id"); it != message->end()) id = *it;
+    types::Json error = types::Json::object();
+    error["code"] = code;
+    error["message"] = std::move(text);
+    types::Json rpc = types::Json::object();
+    rpc["error"] = std::move(error);
+    rpc["id"] = std::move(id);
+    rpc["jsonrpc"] = "2.0";
+    return types::Json{{"mcp_response", std::move(rpc)}};
+  };
+  if (!server) return rpc_error(-32601, fmt::format("Server '{}' not found", server_name));
+  auto reply = server->HandleMessage(types::JsonValue(*message));
+  if (!reply) return rpc_error(-32603, reply.error().message());
+  return types::Json{{"mcp_response", SortedJson(reply->get())}};
+}
+
+void Query::sendSuccessResponse(const std::string& request_id, const types::Json& response) {
+  auto line = MarshalControlSuccess(request_id, response);
+  if (!line) {
+    logger_->Error("sendSuccessResponse: failed to marshal response: {}", line.error().message());
+    return;
+  }
+  logger_->Debug("sendSuccessResponse: sending control_response: {}", *line);
+  if (auto written = transport_->Write(ctx_, *line); !written) {
+    logger_->Error("sendSuccessResponse: failed to write: {}", written.error().message());
+  }
+}
+
+void Query::sendErrorResponse(const std::string& request_id, const std::string& message) {
+  auto line = MarshalControlError(request_id, message);
+  if (!line) return;
+  (void)transport_->Write(ctx_, *line);
+}
+
+}  // namespace rezaza::sdk::claude

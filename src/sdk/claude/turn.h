@@ -1,0 +1,37 @@
+// The pieces of one prompt turn that the client and the one-shot query share: the user
+// message line written to the CLI and the forwarding of a turn's messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "sdk/claude/log/logger.h"
+#include "sdk/claude/query.h"
+#include "sdk/claude/transport/transport.h"
+#include "sdk/claude/types/json_value.h"
+#include "sdk/claude/types/options.h"
+
+namespace rezaza::sdk::claude {
+
+// Room for this many messages in the queue of one turn.
+inline constexpr std::size_t kTurnQueueSize = 10;
+
+// The user message line:
+// {"message":{"content":<content>,"role":"user"},"parent_tool_use_id":null,"session_id":<id>,"type":"user"}.
+// `content` is written as it is (a text, or content blocks built by the caller). Fails with
+// the encoder's error for a value JSON cannot hold.
+base::Result<std::string> MarshalUserMessage(const types::JsonValue& content, std::string_view session_id);
+
+// The subprocess transport for `options` (not connected): the options' CLIPath, else the
+// CLI lookup (whose error is returned unchanged); the options' working folder, a copy of
+// their environment and their resume id. The transport shares `options`.
+base::Result<std::shared_ptr<transport::Transport>> NewCLITransport(
+    const std::shared_ptr<types::ClaudeAgentOptions>& options, std::shared_ptr<log::Logger> logger);
+
+// Moves messages from `from` to `to` until it has moved a ResultMessage (the end of the
+// turn), `from` is closed, or `ctx` ends. Does not close `to`. Runs on the caller's thread.
+void ForwardTurn(const base::ContextPtr& ctx, MessageQueue& from, MessageQueue& to);
+
+}  // namespace rezaza::sdk::claude

@@ -1,0 +1,262 @@
+#include "sdk/claude/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_transport.h"
+#include "sdk/claude/types/errors.h"
+#include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
+
+namespace rezaza::sdk::claude {
+namespace {
+
+using fakes::FakeTransport;
+using fakes::kHangGuard;
+using types::Json;
+using types::JsonValue;
+
+// A client over a scripted transport that answers "initialize".
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_->SetOnWrite(fakes::AnswerInitialize({{"commands", Json::array()}}));
+    auto client = NewClientForTesting(base::Background(), options_, transport_, log_.Logger());
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    client_ = std::move(*client);
+  }
+
+  void Connect() {
+    RZ_ASSERT_OK(client_->Connect(base::Background()));
+    ASSERT_FALSE(transport_->NextWrite().empty());  // the initialize line
+  }
+
+  // Every message of one turn until its queue closes.
+  std::vector<std::string> ReadTurn() {
+    auto turn = client_->ReceiveResponse(base::Background());
+    std::vector<std::string> types;
+    for (;;) {
+      auto msg = turn->ReceiveFor(kHangGuard);
+      if (!msg) {
+        EXPECT_TRUE(base::IsChannelClosed(msg.error())) << msg.error().message();
+        return types;
+      }
+      types.push_back((*msg)->GetMessageType());
+    }
+  }
+
+  std::shared_ptr<types::ClaudeAgentOptions> options_ = types::NewClaudeAgentOptions();
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  fakes::LogCapture log_;
+  std::unique_ptr<Client> client_;
+};
+
+constexpr const char* kResultLine = R"({"type":"result","subtype":"success","session_id":"s","is_error":false})";
+
+TEST_F(ClientTest, TurnsEndAfterTheirResultAndLaterMessagesWaitForTheNextTurn) {
+  Connect();
+  EXPECT_TRUE(client_->IsConnected());
+  RZ_ASSERT_OK(client_->Query(base::Background(), "hello"));
+  EXPECT_EQ(transport_->NextWrite(),
+            R"({"message":{"content":"hello","role":"user"},"parent_tool_use_id":null,"session_id":"default",)"
+            R"("type":"user"})");
+  transport_->Emit(R"({"type":"system","subtype":"init","session_id":"s"})");
+  transport_->Emit(R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"hi"}]}})");
+  transport_->Emit(kResultLine);
+  transport_->Emit(R"({"type":"system","subtype":"status"})");
+  EXPECT_EQ(ReadTurn(), (std::vector<std::string>{"system", "assistant", "result"}));
+
+  RZ_ASSERT_OK(client_->QueryWithContent(base::Background(), Json::array({{{"type", "text"}, {"text", "again"}}})));
+  EXPECT_EQ(transport_->NextWrite(),
+            R"({"message":{"content":[{"type":"text","text":"again"}],"role":"user"},"parent_tool_use_id":null,)"
+            R"("session_id":"default","type":"user"})");
+  transport_->Emit(kResultLine);
+  EXPECT_EQ(ReadTurn(), (std::vector<std::string>{"system", "result"}));
+  RZ_EXPECT_OK(client_->Close(base::Background()));
+}
+
+TEST_F(ClientTest, ChildThatDiesMidTurnClosesTheTurnWithoutAResult) {
+  Connect();
+  RZ_ASSERT_OK(client_->Query(base::Background(), "hello"));
+  transport_->Emit(R"({"type":"system","subtype":"init","session_id":"s"})");
+  transport_->EndOutput();
+  EXPECT_EQ(ReadTurn(), std::vector<std::string>{"system"});
+  // A control request now fails at once instead of waiting for an answer that cannot come.
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client_->Interrupt(base::Background()));
+  EXPECT_TRUE(types::IsControlProtocolError(err));
+}
+
+TEST_F(ClientTest, BeforeConnectNothingIsWritten) {
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client_->Query(base::Background(), ""));
+  EXPECT_EQ(err.message(), "not connected - call Connect() first");
+  EXPECT_TRUE(types::IsCLIConnectionError(err));
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto content_err, client_->QueryWithContent(base::Background(), JsonValue()));
+  EXPECT_EQ(content_err.message(), "not connected - call Connect() first");
+  EXPECT_TRUE(client_->ReceiveResponse(base::Background())->Closed());
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto control_err, client_->GetServerInfo(base::Background()));
+  EXPECT_EQ(control_err.message(), "client not connected");
+  RZ_EXPECT_OK(client_->Close(base::Background()));
+  EXPECT_EQ(transport_->PendingWrites(), 0u);
+  EXPECT_EQ(transport_->closes, 0);
+}
+
+TEST_F(ClientTest, EmptyPromptOrContentIsRefused) {
+  Connect();
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client_->Query(base::Background(), ""));
+  EXPECT_EQ(err.message(), "prompt cannot be empty");
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto content_err, client_->QueryWithContent(base::Background(), JsonValue()));
+  EXPECT_EQ(content_err.message(), "content cannot be nil");
+  EXPECT_EQ(transport_->PendingWrites(), 0u);
+}
+
+TEST_F(ClientTest, SecondConnectFailsAndTheFirstConnectionKeepsWorking) {
+  Connect();
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client_->Connect(base::Background()));
+  EXPECT_EQ(err.message(), "client already connected");
+  EXPECT_TRUE(types::IsControlProtocolError(err));
+  auto done = std::async(std::launch::async, [&] { return client_->SetModel(base::Background(), "opus"); });
+  auto line = Json::parse(transport_->NextWrite());
+  EXPECT_EQ(line["request_id"], "req_2");
+  transport_->Reply("req_2", Json::object());
+  RZ_EXPECT_OK(fakes::Await(done));
+}
+
+TEST_F(ClientTest, CloseStopsEverythingOnceAndControlOperationsFailAfterwards) {
+  Connect();
+  RZ_ASSERT_OK(client_->Close(base::Background()));
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_EQ(transport_->closes, 1);
+  RZ_EXPECT_OK(client_->Close(base::Background()));
+  EXPECT_EQ(transport_->closes, 1);
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client_->GetContextUsage(base::Background()));
+  EXPECT_EQ(err.message(), "client not connected");
+}
+
+TEST_F(ClientTest, ConnectFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeTransport&)> arrange;
+    std::string want;
+    int closes;  // transport closes the failed Connect made
+  };
+  const std::vector<Case> cases = {
+      {"transport does not start",
+       [](FakeTransport& t) { t.connect_error = types::NewCLIConnectionError("failed to start subprocess"); },
+       "failed to connect to Claude CLI: failed to start subprocess", 0},
+      {"child already failed", [](FakeTransport& t) { t.RecordError(types::NewProcessError("exited", 2)); },
+       "exited (exit code: 2)", 1},
+      {"initialize refused",
+       [](FakeTransport& t) {
+         t.SetOnWrite([](FakeTransport& t, const Json& line) {
+           t.Emit(R"({"type":"control_response","response":{"subtype":"error","request_id":")" +
+                  line["request_id"].get<std::string>() + R"(","error":"no"}})");
+         });
+       },
+       "failed to initialize control protocol: initialization failed: no", 1},
+      {"child exits before answering",
+       [](FakeTransport& t) { t.SetOnWrite([](FakeTransport& t, const Json&) { t.EndOutput(); }); },
+       "failed to initialize control protocol: initialization failed: " + std::string(Query::kLoopEndedMessage), 1},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<FakeTransport>();
+    c.arrange(*transport);
+    RZ_ASSERT_OK_AND_ASSIGN(auto client,
+                            NewClientForTesting(base::Background(), nullptr, transport, log_.Logger()));
+    auto connect = std::async(std::launch::async, [&] { return client->Connect(base::Background()); });
+    RZ_ASSERT_ERROR_AND_ASSIGN(auto err, fakes::Await(connect));
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_FALSE(client->IsConnected()) << c.name;
+    EXPECT_EQ(transport->closes, c.closes) << c.name;
+  }
+}
+
+TEST_F(ClientTest, ConnectAfterTheClientContextEndedFails) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto transport = std::make_shared<FakeTransport>();
+  RZ_ASSERT_OK_AND_ASSIGN(auto client, NewClientForTesting(ctx, nullptr, transport, log_.Logger()));
+  cancel();
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client->Connect(base::Background()));
+  EXPECT_TRUE(base::IsContextCanceled(err));
+  EXPECT_EQ(transport->closes, 1);
+}
+
+TEST_F(ClientTest, PermissionCallbackSelectsTheStdioPromptTool) {
+  auto allow = [](const base::ContextPtr&, const std::string&, const JsonValue&,
+                  const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    return types::PermissionResultAllow{};
+  };
+  auto options = types::NewClaudeAgentOptions();
+  options->WithCLIPath(REZAZA_FAKE_CLAUDE).WithCanUseTool(allow);
+  RZ_ASSERT_OK(NewClient(base::Background(), options));
+  EXPECT_EQ(options->PermissionPromptToolName, "stdio");
+
+  auto both = types::NewClaudeAgentOptions();
+  both->WithCLIPath(REZAZA_FAKE_CLAUDE).WithCanUseTool(allow).WithPermissionPromptToolName("mcp__perm");
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, NewClient(base::Background(), both));
+  EXPECT_EQ(err.message(), "can_use_tool callback cannot be used with permission_prompt_tool_name");
+}
+
+// The client against the fake `claude` program, over real pipes.
+class ClientWithFakeCliTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<types::ClaudeAgentOptions> Options(const std::string& script) {
+    auto options = types::NewClaudeAgentOptions();
+    options->WithCLIPath(REZAZA_FAKE_CLAUDE).WithEnvVar("FAKE_CLAUDE_SCRIPT", dir_.Write("script", script).string());
+    return options;
+  }
+
+  rezaza::testing::TempHome home_;
+  rezaza::testing::TempDir dir_;
+};
+
+TEST_F(ClientWithFakeCliTest, ConversationWithAPermissionQuestion) {
+  auto options = Options(
+      "expect \"subtype\":\"initialize\"\n"
+      "send {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"req_1\","
+      "\"response\":{\"commands\":[]}}}\n"
+      "expect \"content\":\"please make a file\"\n"
+      "send {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s1\"}\n"
+      "send {\"type\":\"control_request\",\"request_id\":\"f54ed496\",\"request\":{\"subtype\":\"can_use_tool\","
+      "\"tool_name\":\"Bash\",\"input\":{\"command\":\"echo hi > f\"},\"permission_suggestions\":[]}}\n"
+      "expect \"behavior\":\"allow\"\n"
+      "send {\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\","
+      "\"tool_use_id\":\"t1\",\"content\":\"hi\",\"is_error\":false}]},\"session_id\":\"s1\"}\n"
+      "send {\"type\":\"result\",\"subtype\":\"success\",\"session_id\":\"s1\",\"is_error\":false,\"num_turns\":1}\n"
+      "wait-eof\n");
+  std::vector<std::string> asked;
+  options->WithCanUseTool([&](const base::ContextPtr&, const std::string& tool, const JsonValue&,
+                              const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    asked.push_back(tool);
+    return types::PermissionResultAllow{};
+  });
+  RZ_ASSERT_OK_AND_ASSIGN(auto client, NewClient(base::Background(), options));
+  RZ_ASSERT_OK(client->Connect(base::Background()));
+  RZ_ASSERT_OK(client->Query(base::Background(), "please make a file"));
+  auto turn = client->ReceiveResponse(base::Background());
+  std::vector<types::MessagePtr> messages;
+  while (auto msg = turn->ReceiveFor(kHangGuard)) messages.push_back(*msg);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]->GetMessageType(), "system");
+  const auto& user = dynamic_cast<const types::UserMessage&>(*messages[1]);
+  ASSERT_TRUE(std::holds_alternative<types::ContentBlocks>(user.Content));
+  const auto& result = dynamic_cast<const types::ResultMessage&>(*messages[2]);
+  EXPECT_EQ(result.SessionID, "s1");
+  EXPECT_EQ(asked, std::vector<std::string>{"Bash"});
+  RZ_EXPECT_OK(client->Close(base::Background()));
+}
+
+TEST_F(ClientWithFakeCliTest, CliThatExitsBeforeAnsweringFailsConnect) {
+  RZ_ASSERT_OK_AND_ASSIGN(auto client, NewClient(base::Background(), Options("expect initialize\nexit 1\n")));
+  auto connect = std::async(std::launch::async, [&] { return client->Connect(base::Background()); });
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, fakes::Await(connect));
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(types::IsControlProtocolError(err) || types::IsProcessError(err)) << err.message();
+}
+
+}  // namespace
+}  // namespace rezaza::sdk::claude
