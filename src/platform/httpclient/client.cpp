@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -21,6 +22,8 @@ namespace {
 
 // How long one wait in the transfer loop may last; cancellation wakes it earlier.
 constexpr int kPollIntervalMs = 1000;
+// Idle transfer handles (each with the connections it keeps open) held for later calls.
+constexpr std::size_t kMaxIdleMultis = 8;
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.1,::1";
 
 void GlobalInit() {
@@ -116,8 +119,40 @@ struct Waker {
 
 struct Client::Impl {
   ClientOptions options;
+  // DNS answers and TLS sessions are shared by all calls. Connections are not: libcurl
+  // does not support sharing its connection cache between concurrent threads, so each
+  // call borrows a multi handle, whose own cache keeps the connections for the next call.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mu;  // Guards idle_multis.
+  std::vector<CURLM*> idle_multis;
+
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle_multis.empty()) {
+        CURLM* m = idle_multis.back();
+        idle_multis.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void GiveBack(CURLM* m) {
+    {
+      std::lock_guard lock(pool_mu);
+      if (idle_multis.size() < kMaxIdleMultis) {
+        idle_multis.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+  void CloseIdleMultis() {
+    std::lock_guard lock(pool_mu);
+    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
+    idle_multis.clear();
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -142,12 +177,14 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-Client::~Client() { curl_share_cleanup(impl_->share); }
+Client::~Client() {
+  impl_->CloseIdleMultis();
+  curl_share_cleanup(impl_->share);
+}
 
 base::Result<Response> Client::Impl::Run(const base::ContextPtr& ctx, const Request& req,
                                          StreamHandlers& handlers) {
@@ -155,7 +192,8 @@ base::Result<Response> Client::Impl::Run(const base::ContextPtr& ctx, const Requ
   if (auto st = ctx->Err(); !st) return base::Wrap(st.error(), op);
 
   std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+  auto give_back = [this](CURLM* m) { GiveBack(m); };
+  std::unique_ptr<CURLM, decltype(give_back)> multi(TakeMulti(), give_back);
   if (!easy || !multi) return base::Error(op + ": cannot create transfer");
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -1,5 +1,6 @@
 #include "platform/httpclient/client.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -39,6 +40,7 @@ class ClientTest : public ::testing::Test {
     });
     r.Get("/redirect", [](http::Ctx& c) { return c.Redirect("/method", 302); });
     r.Get("/bytes/:n", [](http::Ctx& c) { return c.SendString(std::string(std::stoul(std::string(c.Param("n"))), 'b')); });
+    r.Get("/peer", [](http::Ctx& c) { return c.SendString(c.RemoteAddr()); });
     ts_.Start();
   }
   void TearDown() override { release_.Notify(); }
@@ -67,6 +69,27 @@ TEST_F(ClientTest, SendsJsonAndHeadersAndReadsAnyStatus) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.status_text(), "404 Not Found");
+}
+
+TEST_F(ClientTest, ConcurrentCallsSucceedAndLaterCallsReuseTheConnection) {
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          auto res = client_.Do(base::Background(), Request{.url = ts_.url("/bytes/10")});
+          if (!res.ok() || res->body != std::string(10, 'b')) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  RZ_ASSERT_OK_AND_ASSIGN(Response first, client_.Do(base::Background(), Request{.url = ts_.url("/peer")}));
+  for (int i = 0; i < 3; ++i) {
+    RZ_ASSERT_OK_AND_ASSIGN(Response again, client_.Do(base::Background(), Request{.url = ts_.url("/peer")}));
+    EXPECT_EQ(again.body, first.body) << "a new connection for a call in sequence";
+  }
 }
 
 TEST_F(ClientTest, RedirectPolicy) {
