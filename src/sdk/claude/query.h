@@ -12,7 +12,9 @@
 // must not run at once. Outgoing requests may run concurrently with each other and with
 // incoming ones. The permission callback, hook callbacks and MCP servers run on executor
 // workers with the query's context, without any lock held; they may take their time
-// without holding up the stream.
+// without holding up the stream, but each one that waits (say, for the user's answer) keeps
+// one worker of the shared pool busy meanwhile, so a callback that waits long should end
+// when the context does.
 #pragma once
 
 #include <atomic>

@@ -205,9 +205,7 @@ TEST_F(ClientTest, PermissionCallbackSelectsTheStdioPromptTool) {
 class ClientWithFakeCliTest : public ::testing::Test {
  protected:
   std::shared_ptr<types::ClaudeAgentOptions> Options(const std::string& script) {
-    auto options = types::NewClaudeAgentOptions();
-    options->WithCLIPath(REZAZA_FAKE_CLAUDE).WithEnvVar("FAKE_CLAUDE_SCRIPT", dir_.Write("script", script).string());
-    return options;
+    return fakes::FakeCliOptions(dir_, script);
   }
 
   rezaza::testing::TempHome home_;

@@ -1,4 +1,6 @@
-// An in-process Transport that a test scripts: it plays the CLI's stdout (Emit, EndOutput)
+// Test helpers of the driver's control protocol and client.
+//
+// FakeTransport: an in-process Transport that a test scripts: it plays the CLI's stdout (Emit, EndOutput)
 // and records what the driver writes (NextWrite), with an optional reaction to each write
 // and fault switches. Safe from any thread.
 #pragma once
@@ -23,7 +25,9 @@
 #include "sdk/claude/log/logger.h"
 #include "sdk/claude/transport/transport.h"
 #include "sdk/claude/types/errors.h"
+#include "sdk/claude/types/options.h"
 #include "sdk/claude/types/unmarshal.h"
+#include "testing/temp_dir.h"
 
 namespace rezaza::sdk::claude::fakes {
 
@@ -133,6 +137,14 @@ inline FakeTransport::OnWrite AnswerInitialize(nlohmann::ordered_json response =
       t.Reply(line["request_id"].get<std::string>(), response);
     }
   };
+}
+
+// Options that run the fake `claude` program with `script` (written into `dir`).
+inline std::shared_ptr<types::ClaudeAgentOptions> FakeCliOptions(const rezaza::testing::TempDir& dir,
+                                                                 const std::string& script) {
+  auto options = types::NewClaudeAgentOptions();
+  options->WithCLIPath(REZAZA_FAKE_CLAUDE).WithEnvVar("FAKE_CLAUDE_SCRIPT", dir.Write("script", script).string());
+  return options;
 }
 
 // Log lines captured from a logger.
