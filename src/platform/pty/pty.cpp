@@ -6,14 +6,13 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/os_error.h"
 
 extern char** environ;
@@ -22,23 +21,12 @@ namespace rezaza::platform::pty {
 
 namespace {
 
-// Looks `name` up in PATH the way exec.LookPath does; names with a '/' are used as given.
+// The program found in PATH (base::LookPath); a name with a '/', or one not found, is
+// used as given, so that exec reports why it cannot run it.
 std::string ResolveProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
-    std::size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = std::string(dir.empty() ? std::string_view(".") : dir) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return name;
+  auto found = base::LookPath(name);
+  return found.ok() ? *found : name;
 }
 
 // Child side after fork: only async-signal-safe calls. Reports errno on `err_fd` and
