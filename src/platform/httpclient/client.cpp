@@ -42,6 +42,26 @@ std::string OperationWord(std::string_view method) {
   return out;
 }
 
+// The URL with the password of its user information written "***", as Go's client
+// names a request in its errors, so that a logged error holds no password.
+std::string RedactedURL(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t host = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", host);
+  std::string_view authority = url.substr(host, end == std::string_view::npos ? std::string_view::npos : end - host);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host + colon + 1)) + "***" + std::string(url.substr(host + at));
+}
+
+// "Get \"<url>\"": how an error names the request.
+std::string OperationText(const Request& req) {
+  return fmt::format("{} \"{}\"", OperationWord(req.method), RedactedURL(req.url));
+}
+
 std::string NoProxyList() {
   const char* env = std::getenv("no_proxy");
   if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
@@ -188,7 +208,7 @@ Client::~Client() {
 
 base::Result<Response> Client::Impl::Run(const base::ContextPtr& ctx, const Request& req,
                                          StreamHandlers& handlers) {
-  const std::string op = fmt::format("{} \"{}\"", OperationWord(req.method), req.url);
+  const std::string op = OperationText(req);
   if (auto st = ctx->Err(); !st) return base::Wrap(st.error(), op);
 
   std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
@@ -311,8 +331,7 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx, const Request& re
       .on_response = nullptr,
       .on_data = [&](std::string_view data) -> base::Status {
         if (request.max_body > 0 && body.size() + data.size() > request.max_body) {
-          return base::Errorf("{} \"{}\": response body exceeds {} bytes", OperationWord(request.method),
-                              request.url, request.max_body);
+          return base::Errorf("{}: response body exceeds {} bytes", OperationText(request), request.max_body);
         }
         body.append(data);
         return base::OkStatus();

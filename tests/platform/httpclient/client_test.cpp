@@ -142,6 +142,29 @@ TEST_F(ClientTest, UnreachableHostAndLoopbackBypassesProxies) {
   EXPECT_EQ(direct.body, "GET:");
 }
 
+TEST_F(ClientTest, ErrorsNameTheUrlWithoutItsPassword) {
+  auto dead = http::Listener::Bind("127.0.0.1:0");
+  ASSERT_TRUE(dead.ok());
+  std::string dead_addr = dead->addr();
+  dead->Release();
+  std::string live = ts_.address();
+  struct Case {
+    std::string url;
+    std::size_t max_body;
+    std::string want_prefix;
+  };
+  for (const Case& c : {
+           Case{"http://user:secret@" + dead_addr + "/p?q=1", 0, "Get \"http://user:***@" + dead_addr + "/p?q=1\": "},
+           Case{"http://user:@" + dead_addr + "/", 0, "Get \"http://user:***@" + dead_addr + "/\": "},
+           Case{"http://user@" + dead_addr + "/", 0, "Get \"http://user@" + dead_addr + "/\": "},
+           Case{"http://u:pw@" + live + "/bytes/100", 10,
+                "Get \"http://u:***@" + live + "/bytes/100\": response body exceeds 10 bytes"},
+       }) {
+    RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client_.Do(base::Background(), {.url = c.url, .max_body = c.max_body}));
+    EXPECT_TRUE(err.message().starts_with(c.want_prefix)) << err.message();
+  }
+}
+
 TEST_F(ClientTest, BodyCapAndDownloads) {
   EXPECT_FALSE(client_.Do(base::Background(), {.url = ts_.url("/bytes/100"), .max_body = 99}).ok());
   EXPECT_TRUE(client_.Do(base::Background(), {.url = ts_.url("/bytes/100"), .max_body = 100}).ok());
