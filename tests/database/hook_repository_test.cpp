@@ -103,8 +103,12 @@ TEST_F(HookRepositoryTest, FiltersAndPages) {
     RZ_ASSERT_OK_AND_ASSIGN(auto rows, repo_->GetExecutions(c.query));
     EXPECT_EQ(rows.size(), c.want) << c.query.EventName << " " << c.query.HookType;
     for (const HookExecution& e : rows) {
-      if (c.query.Blocked) EXPECT_EQ(e.Blocked, *c.query.Blocked);
-      if (!c.query.EventName.empty()) EXPECT_EQ(e.EventName, c.query.EventName);
+      if (c.query.Blocked) {
+        EXPECT_EQ(e.Blocked, *c.query.Blocked);
+      }
+      if (!c.query.EventName.empty()) {
+        EXPECT_EQ(e.EventName, c.query.EventName);
+      }
     }
   }
 
