@@ -1,6 +1,5 @@
 #include "base/context.h"
 
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -79,40 +78,52 @@ namespace {
 // One process-wide thread that ends contexts whose deadline passed.
 class DeadlineTimer {
  public:
+  // An entry of the queue: the deadline, made unique by a sequence number.
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  // Never destroyed: contexts made or waited on by other globals' destructors at exit
+  // still get their deadline. Its thread is never joined; it ends with the process.
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* const timer = new DeadlineTimer;
+    return *timer;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+  Key Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+    Key key;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(ctx));
+      key = {when, next_seq_++};
+      queue_.emplace(key, std::move(ctx));
     }
     cv_.notify_one();
+    return key;
   }
 
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
+  // Drops an entry that has not fired yet (a context that ended otherwise), so that it
+  // does not stay queued, holding the context's memory, until its deadline.
+  void Remove(const Key& key) {
+    std::lock_guard lock(mu_);
+    queue_.erase(key);
+  }
+
+  std::size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
   DeadlineTimer() : thread_([this] { Run(); }) {}
 
-  void Run() {
+  [[noreturn]] void Run() {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    while (true) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
@@ -125,9 +136,9 @@ class DeadlineTimer {
 
   std::mutex mu_;  // Guards everything below.
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
-  bool stop_ = false;
-  std::jthread thread_;
+  std::map<Key, std::weak_ptr<Context>> queue_;
+  std::uint64_t next_seq_ = 0;
+  std::jthread thread_;  // Last.
 };
 
 class NeverEnding final : public Context {
@@ -165,7 +176,8 @@ class ContextFactory {
       if (*ctx->deadline_ <= Clock::now()) {
         ctx->End(DeadlineExceededError());
       } else {
-        DeadlineTimer::Get().Add(*ctx->deadline_, ctx);
+        DeadlineTimer::Key key = DeadlineTimer::Get().Add(*ctx->deadline_, ctx);
+        ctx->OnDone([key] { DeadlineTimer::Get().Remove(key); });
       }
     }
     return {ctx, CancelFunc(ctx)};
@@ -173,8 +185,9 @@ class ContextFactory {
 };
 
 ContextPtr Background() {
-  static const ContextPtr root = std::make_shared<NeverEnding>();
-  return root;
+  // Never destroyed, like the deadline timer: destructors of other globals may use it.
+  static const ContextPtr* const root = new ContextPtr(std::make_shared<NeverEnding>());
+  return *root;
 }
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
@@ -188,5 +201,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
   return ContextFactory::Child(parent, Clock::now() + timeout);
 }
+
+std::size_t PendingDeadlinesForTesting() { return DeadlineTimer::Get().Pending(); }
 
 }  // namespace rezaza::base

@@ -8,6 +8,8 @@
 // error is that of the first cause. Contexts are shared (ContextPtr) and safe from any
 // thread. Callbacks registered with OnDone run exactly once, without any lock held, on the
 // thread that ended the context (or at once on the caller's thread if it already ended).
+// Background() and deadlines keep working while globals are destroyed at exit, and a
+// context that ends early leaves nothing waiting for its deadline.
 #pragma once
 
 #include <chrono>
@@ -100,5 +102,8 @@ ContextPtr Background();
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+
+// How many deadlines the process-wide deadline timer still holds.
+std::size_t PendingDeadlinesForTesting();
 
 }  // namespace rezaza::base

@@ -1,7 +1,9 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,40 @@ TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(ran, 2);
   EXPECT_FALSE(Background()->Done());
   EXPECT_FALSE(Background()->WaitFor(1ms));
+}
+
+TEST(ContextTest, EndedContextsLeaveNoDeadlineBehind) {
+  const std::size_t before = PendingDeadlinesForTesting();
+  for (int i = 0; i < 100; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), 1h);
+    cancel();
+  }
+  auto [parent, cancel_parent] = WithCancel(Background());
+  std::vector<ContextPtr> children;
+  for (int i = 0; i < 100; ++i) children.push_back(WithTimeout(parent, 1h).first);
+  cancel_parent();
+  // As Go's cancel stops its timer, nothing of these contexts waits for the hour to pass.
+  EXPECT_LE(PendingDeadlinesForTesting(), before);
+}
+
+// A global whose destructor runs after those of the context machinery's own globals would
+// (it is made before their first use), as a late logger or pool flushing at exit would be.
+struct UsesDeadlinesAtExit {
+  ~UsesDeadlinesAtExit() {
+    auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+    std::_Exit(ctx->WaitFor(2s) && IsDeadlineExceeded(ctx->Err().error()) ? 0 : 3);
+  }
+};
+
+[[noreturn]] void UseDeadlinesThenExit() {
+  static UsesDeadlinesAtExit late;
+  auto started = WithTimeout(Background(), 1h);  // the first use of contexts in this process
+  std::exit(0);
+}
+
+TEST(ContextDeathTest, DeadlinesStillEndContextsWhileGlobalsAreDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no context used yet
+  EXPECT_EXIT(UseDeadlinesThenExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
