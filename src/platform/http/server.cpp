@@ -39,6 +39,10 @@ bool ValidFieldName(std::string_view name) {
 // Appends a field value with line breaks turned into blanks (as Go's server does), so
 // that a value taken from a request cannot add header lines of its own.
 void AppendFieldValue(std::string& out, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out += value;
+    return;
+  }
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
