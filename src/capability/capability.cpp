@@ -15,18 +15,19 @@ static_assert(kCapabilityLabel.size() == 21);
 constexpr std::size_t kKeySize = 32;
 
 // Made once under the once-only initialiser of a function-local static; a partial or zero
-// key must never sign anything, so a failing random source ends the process.
+// key must never sign anything, so a failing random source ends the process. Never
+// destroyed, so that tokens made by other globals' destructors at exit stay right.
 const std::string& hmacKey() {
-  static const std::string key = [] {
+  static const std::string* const key = [] {
     auto bytes = base::RandomBytes(kKeySize);
     if (!bytes.ok()) {
       std::fprintf(stderr, "capability: cannot generate key: %s\n", bytes.error().message().c_str());
       std::fflush(stderr);
       std::_Exit(1);
     }
-    return std::move(*bytes);
+    return new std::string(std::move(*bytes));
   }();
-  return key;
+  return *key;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "capability/capability.h"
 
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
-#include <string>
+#include "base/crypto.h"
 
 namespace rezaza::capability {
 namespace {
@@ -41,6 +44,27 @@ TEST(VerifyTest, AcceptsOnlyTheExactToken) {
        }) {
     EXPECT_FALSE(Verify(c.scope, c.subject, c.token)) << c.label;
   }
+}
+
+// A global made before the key, so destroyed after it would be at exit, that mints a token
+// in its destructor (as a session's clean-up at exit might).
+struct MintsAtExit {
+  std::string early;
+  ~MintsAtExit() { std::_Exit(Token(kAppsScope, "session-1") == early ? 0 : 3); }
+};
+
+[[noreturn]] void MintThenExit() {
+  // OpenSSL tears itself down at exit after the globals made after its start; it is started
+  // first here, as a program's TLS set-up would, so that only the key's lifetime is tested.
+  (void)base::Sha256("start");
+  static MintsAtExit late;
+  late.early = Token(kAppsScope, "session-1");  // the first token: makes the key
+  std::exit(0);
+}
+
+TEST(TokenDeathTest, KeyOutlivesOtherGlobalsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no key made yet
+  EXPECT_EXIT(MintThenExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
