@@ -3,11 +3,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_codec.h"
 #include "base/os_error.h"
 
 namespace rezaza::secretstore {
@@ -17,21 +16,14 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// Go's name of a JSON kind in its decoding errors.
-std::string_view KindName(const base::json::Value& v) { return v.is_boolean() ? "bool" : v.type_name(); }
-
-// Reads a text member; null and absence leave it empty, another kind fails.
-base::Status ReadText(const base::json::Value& doc, const char* key, std::string& out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return base::OkStatus();
-  if (!it->is_string())
-    return base::Errorf("json: cannot unmarshal {} into Go struct field marker.{} of type string",
-                        KindName(*it), key);
-  out = it->get<std::string>();
-  return base::OkStatus();
-}
-
 }  // namespace
+
+// Go's decoding rules for the marker record (found by argument-dependent lookup, so outside
+// the unnamed namespace): keys match ignoring case, the last matching member counts, null
+// leaves a field empty and a member of the wrong kind fails.
+void DecodeJson(base::json::ObjectDecoder& d, Marker& marker) {
+  d.Field("backend", marker.backend).Field("secrets", marker.secrets).Field("note", marker.note);
+}
 
 std::string MarkerPath(std::string_view claude_dir) {
   return base::JoinPath(base::JoinPath(claude_dir, "rezaza"), "secret_store.json");
@@ -45,29 +37,7 @@ std::string EncodeMarker(const Marker& marker) {
   return base::json::Dump(doc, {.indent = "  "});
 }
 
-base::Result<Marker> DecodeMarker(std::string_view text) {
-  auto parsed = base::json::Parse(text);
-  if (!parsed.ok()) return parsed.error();
-  const base::json::Value& doc = *parsed;
-  Marker marker;
-  if (doc.is_null()) return marker;
-  if (!doc.is_object())
-    return base::Errorf("json: cannot unmarshal {} into Go value of type secretstore.marker", KindName(doc));
-  if (auto s = ReadText(doc, "backend", marker.backend); !s.ok()) return s.error();
-  if (auto s = ReadText(doc, "note", marker.note); !s.ok()) return s.error();
-  if (auto it = doc.find("secrets"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array())
-      return base::Errorf("json: cannot unmarshal {} into Go struct field marker.secrets of type []string",
-                          KindName(*it));
-    for (const auto& name : *it) {
-      if (!name.is_string())
-        return base::Errorf("json: cannot unmarshal {} into Go struct field marker.secrets of type string",
-                            KindName(name));
-      marker.secrets.push_back(name.get<std::string>());
-    }
-  }
-  return marker;
-}
+base::Result<Marker> DecodeMarker(std::string_view text) { return base::json::DecodeText<Marker>(text); }
 
 base::Result<std::optional<Marker>> ReadMarker(std::string_view claude_dir) {
   const std::string path = MarkerPath(claude_dir);

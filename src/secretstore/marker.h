@@ -17,6 +17,8 @@ inline constexpr std::string_view kMarkerNote =
     "items exist.";
 
 struct Marker {
+  static constexpr std::string_view kJsonTypeName = "secretstore.marker";
+
   std::string backend;               // "keychain" when written.
   std::vector<std::string> secrets;  // Sorted ascending when written.
   std::string note;                  // Left out when empty.

@@ -52,6 +52,14 @@ TEST_F(MarkerTest, ReadsOnlyKeychainMarkers) {
   EXPECT_FALSE(none.has_value());
 }
 
+TEST_F(MarkerTest, KeysMatchIgnoringCaseAndTheLastOneCounts) {
+  tmp_.Write(".claude/rezaza/secret_store.json",
+             R"({"BACKEND":"keychain","secrets":["old"],"Secrets":["b","a"]})");
+  RZ_ASSERT_OK_AND_ASSIGN(auto marker, ReadMarker(dir()));
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(marker->secrets, (std::vector<std::string>{"b", "a"}));
+}
+
 TEST_F(MarkerTest, BrokenMarkerFailsWithItsPath) {
   for (std::string_view text :
        {"{not json", R"({"backend":"keychain","secrets":"a"})", R"({"backend":7})", "[1,2]"}) {
