@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -47,23 +48,14 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // more than parsing a message.
 constexpr auto kSendSpin = std::chrono::microseconds(50);
 
-void CpuRelax() {
-  for (int i = 0; i < 64; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-}
-
 // Queues `message` if a slot frees within kSendSpin; otherwise (or when `ctx` ends) returns
 // false with `message` untouched, for a blocking send.
 bool SendSpinning(MessageQueue& queue, const base::ContextPtr& ctx, types::MessagePtr& message) {
   if (queue.TrySend(std::move(message))) return true;
   const auto until = std::chrono::steady_clock::now() + kSendSpin;
   do {
-    CpuRelax();
+    // Yielding rather than spinning lets a consumer on the same core run.
+    std::this_thread::yield();
     if (ctx->Done()) return false;
     if (queue.TrySend(std::move(message))) return true;
   } while (std::chrono::steady_clock::now() < until);
