@@ -12,6 +12,15 @@
 namespace rezaza::secretstore {
 namespace {
 
+// Makes a new directory entry durable. Some file systems refuse fsync on a folder; the
+// content itself is already synced then, so that refusal is not an error.
+void SyncParentDir(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
+}
+
 base::Status WriteWithFlags(const std::string& path, std::string_view data, unsigned mode, int flags) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, static_cast<mode_t>(mode)));
   if (!fd) return base::PathError("open", path, errno);
@@ -23,7 +32,12 @@ base::Status WriteWithFlags(const std::string& path, std::string_view data, unsi
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  // A key file is written once and then seals data that is stored for good, and a move back
+  // from the keychain deletes the item right after: the bytes must be on disk first, or a
+  // power cut could leave an empty key file and the data sealed with the key unreadable.
+  if (::fsync(fd.get()) != 0) return base::PathError("sync", path, errno);
   if (::close(fd.Release()) != 0) return base::PathError("close", path, errno);
+  SyncParentDir(path);
   return base::OkStatus();
 }
 

@@ -12,6 +12,7 @@ namespace rezaza::secretstore {
 // True for the error of a file that already exists.
 bool IsExist(const base::Error& err);
 
+// Both writers flush the file (and its folder entry) to disk before they return.
 // Writes `data` to `path` in place: created with `mode` when new, else truncated first.
 base::Status WriteFileInPlace(const std::string& path, std::string_view data, unsigned mode);
 // Creates `path` with `mode` and writes `data`; `IsExist` of the error when it is already
