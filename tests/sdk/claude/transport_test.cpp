@@ -147,6 +147,19 @@ TEST(SubprocessTransportTest, LineLimitEdges) {
   RZ_EXPECT_OK(cli.t().Close(base::Background()));
 }
 
+TEST(SubprocessTransportTest, ANonPositiveLimitMeansThirtyTwoMebibytes) {
+  for (std::int64_t limit : {0, -5}) {
+    auto options = types::NewClaudeAgentOptions();
+    options->WithMaxBufferSize(limit);
+    FakeCli cli("send-sized 200000\n", options);
+    RZ_ASSERT_OK(cli.t().Connect(base::Background()));
+    auto messages = cli.Drain();
+    ASSERT_EQ(messages.size(), 1u) << limit;
+    EXPECT_EQ(Sys(messages[0]).Data.get().at("p").get<std::string>().size(), 200000u - 40u);
+    RZ_EXPECT_OK(cli.t().Close(base::Background()));
+  }
+}
+
 TEST(SubprocessTransportTest, ABadLineIsRecordedOnceAndReadingGoesOn) {
   FakeCli cli(
       "send {\"type\":\"system\",\"subtype\":\"one\"}\n"
