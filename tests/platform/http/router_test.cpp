@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/raw_json.h"
 #include "platform/http/status.h"
 
 namespace rezaza::platform::http {
@@ -142,6 +144,24 @@ TEST(RouterTest, JsonIsWrittenAsGoWritesIt) {
   Response res = Get(r, "/j");
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(res.body, R"({"html":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","n":1})");
+}
+
+TEST(RouterTest, JsonNumbersAndRawMembersAreWrittenAsGoWritesThem) {
+  struct Case {
+    std::string_view name;
+    base::json::Value value;
+    std::string_view want;
+  };
+  for (const Case& c : {
+           Case{"whole floats", base::json::Value{{"a", 3.0}, {"b", 100000.0}}, R"({"a":3,"b":100000})"},
+           Case{"raw member kept byte for byte", base::json::Value{{"m", base::json::RawValue(R"({"x": 1.0e2})")}},
+                R"({"m":{"x":1.0e2}})"},
+           Case{"separators escaped", base::json::Value{{"s", "a\u2028b"}}, R"({"s":"a\u2028b"})"},
+       }) {
+    Router r;
+    r.Get("/j", [&](Ctx& ctx) { return ctx.JSON(c.value); });
+    EXPECT_EQ(Get(r, "/j").body, c.want) << c.name;
+  }
 }
 
 TEST(RouterTest, QueryCookiesAndBody) {
