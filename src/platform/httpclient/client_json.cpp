@@ -1,12 +1,14 @@
 // JSON bodies: the only file of the client that sees the full JSON header.
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "platform/httpclient/client.h"
 
 namespace rezaza::platform::httpclient {
 
 void Request::SetJSON(const nlohmann::json& value) {
-  body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Go's encoding, so that raw members go out byte for byte.
+  body = base::json::Dump(nlohmann::ordered_json(value));
   headers.Set("Content-Type", "application/json");
 }
 

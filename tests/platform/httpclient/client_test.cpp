@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/raw_json.h"
 #include "base/try.h"
 #include "platform/http/sse.h"
 #include "platform/httpclient/line_reader.h"
@@ -181,6 +182,13 @@ TEST_F(ClientTest, BodyCapAndDownloads) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto missing, client_.Download(base::Background(), {.url = ts_.url("/missing")}, capped, 5000));
   EXPECT_EQ(missing.message(), "unexpected status: 404 Not Found");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no partial files left";
+}
+
+TEST(RequestTest, JsonBodyKeepsRawMembersAndGoNumbers) {
+  Request req;
+  req.SetJSON(nlohmann::json{{"m", base::json::RawValue(R"({"x": 1.0e2})")}, {"n", 3.0}});
+  EXPECT_EQ(req.body, R"({"m":{"x":1.0e2},"n":3})");
+  EXPECT_EQ(req.headers.Get("Content-Type"), "application/json");
 }
 
 TEST(StreamTest, ServerSentEventsArriveOneByOne) {
