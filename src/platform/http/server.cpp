@@ -202,10 +202,7 @@ class Server::Connection : public ResponseChannel {
         return false;
       }
       auto n = stream_.ReadSome(space, room, deadline);
-      if (!n || *n == 0) {
-        if (started && n && *n == 0) return false;  // the client gave up mid-request
-        return false;
-      }
+      if (!n || *n == 0) return false;  // closed, timed out or interrupted
       buf_.Commit(*n);
       if (!started) {
         started = true;
