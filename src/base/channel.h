@@ -338,7 +338,7 @@ class Channel : private channel_internal::ChannelCore {
   }
   Status SendFor(T&& value, Clock::duration timeout) {
     bool closed = false;
-    int fired = SendImpl(value, closed, nullptr, Clock::now() + timeout);
+    int fired = SendImpl(value, closed, nullptr, DeadlineAfter(timeout));
     return SendStatus(fired, closed, nullptr);
   }
 
@@ -376,7 +376,7 @@ class Channel : private channel_internal::ChannelCore {
   Result<T> ReceiveFor(Clock::duration timeout) {
     std::optional<T> out;
     bool closed = false;
-    int fired = ReceiveImpl(out, closed, nullptr, Clock::now() + timeout);
+    int fired = ReceiveImpl(out, closed, nullptr, DeadlineAfter(timeout));
     if (fired == channel_internal::kTimedOut) return ChannelTimeoutError();
     return ReceiveResult(out, closed);
   }

@@ -23,7 +23,15 @@ Status Context::Err() const {
   return err_;
 }
 
-bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+Clock::time_point DeadlineAfter(Clock::duration timeout) {
+  Clock::rep at = 0;
+  if (__builtin_add_overflow(Clock::now().time_since_epoch().count(), timeout.count(), &at)) {
+    return timeout > Clock::duration::zero() ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(at));
+}
+
+bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(DeadlineAfter(timeout)); }
 
 bool Context::WaitUntil(Clock::time_point when) const {
   std::unique_lock lock(mu_);
@@ -199,7 +207,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::
 }
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
-  return ContextFactory::Child(parent, Clock::now() + timeout);
+  return ContextFactory::Child(parent, DeadlineAfter(timeout));
 }
 
 std::size_t PendingDeadlinesForTesting() { return DeadlineTimer::Get().Pending(); }

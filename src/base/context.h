@@ -29,6 +29,11 @@ namespace rezaza::base {
 
 using Clock = std::chrono::steady_clock;
 
+// The time `timeout` from now, saturated to the clock's range, so that a huge timeout
+// (Clock::duration::max() for "no limit") never wraps around into the past. Every timed
+// wait of base turns its timeout into a deadline with it.
+Clock::time_point DeadlineAfter(Clock::duration timeout);
+
 inline constexpr std::string_view kContextCanceledKind = "ContextCanceled";
 inline constexpr std::string_view kDeadlineExceededKind = "DeadlineExceeded";
 

@@ -282,7 +282,7 @@ Result<ExitStatus> Process::Wait() { return Wait(nullptr); }
 
 Result<ExitStatus> Process::WaitFor(Clock::duration timeout) {
   if (!state_) return Error("os: process not initialized");
-  return state_->WaitUntil(nullptr, Clock::now() + timeout);
+  return state_->WaitUntil(nullptr, DeadlineAfter(timeout));
 }
 
 std::optional<ExitStatus> Process::exit_status() const {

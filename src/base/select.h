@@ -67,7 +67,7 @@ class Select {
   // Blocks until a case fires and returns its index (with no case at all, forever).
   int Wait() { return Run(std::nullopt, /*block=*/true); }
   // Like Wait, but returns kTimeout once `timeout` has passed.
-  int WaitFor(Clock::duration timeout) { return Run(Clock::now() + timeout, /*block=*/true); }
+  int WaitFor(Clock::duration timeout) { return Run(DeadlineAfter(timeout), /*block=*/true); }
   int WaitUntil(Clock::time_point deadline) { return Run(deadline, /*block=*/true); }
   // Fires a case that is ready now, or returns kNoneReady (Go's `default`).
   int Try() { return Run(std::nullopt, /*block=*/false); }

@@ -23,7 +23,7 @@ void WaitGroup::Wait() const {
 
 bool WaitGroup::WaitFor(Clock::duration timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
+  return cv_.wait_until(lock, DeadlineAfter(timeout), [&] { return count_ == 0; });
 }
 
 std::int64_t WaitGroup::Count() const {
