@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace rezaza::base {
 namespace {
 
+// Go's %#U of the byte taken as a rune: the character follows when it is printable.
 Error InvalidHexByte(char c) {
   auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
-  return Errorf("encoding/hex: invalid byte: U+{:04X}", u);
+  if (!IsPrint(u)) return Errorf("encoding/hex: invalid byte: U+{:04X}", u);
+  std::string glyph;
+  AppendRune(glyph, u);
+  return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, glyph);
 }
 
 }  // namespace

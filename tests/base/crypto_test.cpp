@@ -135,7 +135,12 @@ TEST(HexTest, DecodeErrorsMatchGo) {
   for (auto [in, want] : {Case{"abc", "encoding/hex: odd length hex string"},
                           Case{"zz", "encoding/hex: invalid byte: U+007A 'z'"},
                           Case{"0g1", "encoding/hex: invalid byte: U+0067 'g'"},
-                          Case{"\x01" "0", "encoding/hex: invalid byte: U+0001"}}) {
+                          Case{"\x01" "0", "encoding/hex: invalid byte: U+0001"},
+                          // A byte above ASCII stands for the rune of that value, shown when
+                          // printable (Go's %#U).
+                          Case{"\xe9" "0", "encoding/hex: invalid byte: U+00E9 '\u00e9'"},
+                          Case{"\xa0" "0", "encoding/hex: invalid byte: U+00A0"},
+                          Case{"\x7f" "0", "encoding/hex: invalid byte: U+007F"}}) {
     RZ_ASSERT_ERROR_AND_ASSIGN(Error err, HexDecode(in));
     EXPECT_EQ(err.message(), want) << in;
   }
