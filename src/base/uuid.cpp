@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
+#include "base/go_format.h"
 #include "base/hex.h"
 
 namespace rezaza::base {
@@ -56,7 +57,7 @@ Result<std::string> ParseUUID(std::string_view s) {
     case kDashed + 9: {
       std::string_view prefix = s.substr(0, 9);
       if (!UuidPrefixEqualFold(prefix, "urn:uuid:")) {
-        return Errorf("invalid urn prefix: \"{}\"", prefix);
+        return Error("invalid urn prefix: " + Quote(prefix));
       }
       s.remove_prefix(9);
       break;

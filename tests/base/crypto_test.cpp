@@ -243,7 +243,10 @@ TEST(UuidTest, ParseAcceptsUsualFormsAndRejectsOthers) {
                           Case{"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "invalid UUID format"},
                           Case{"6ba7b8109dad11d180b400c04fd430cz", "invalid UUID format"},
                           Case{"urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                               "invalid urn prefix: \"urn:uuix:\""}}) {
+                               "invalid urn prefix: \"urn:uuix:\""},
+                          // The prefix is quoted with %q's escapes.
+                          Case{"urn:\"\tid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                               R"(invalid urn prefix: "urn:\"\tid:")"}}) {
     RZ_ASSERT_ERROR_AND_ASSIGN(Error err, ParseUUID(in));
     EXPECT_EQ(err.message(), want) << in;
     EXPECT_FALSE(IsValidUUID(in)) << in;
