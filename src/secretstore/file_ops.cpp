@@ -21,25 +21,34 @@ void SyncParentDir(const std::string& path) {
   if (dfd) ::fsync(dfd.get());
 }
 
-base::Status WriteWithFlags(const std::string& path, std::string_view data, unsigned mode, int flags) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, static_cast<mode_t>(mode)));
-  if (!fd) return base::PathError("open", path, errno);
+// Writes all of `data` to `fd` and syncs it; errors name `path`. A key file is written once
+// and then seals data that is stored for good, and a move back from the keychain deletes
+// the item right after: the bytes must be on disk first, or a power cut could leave an
+// empty key file and the data sealed with the key unreadable.
+base::Status WriteAllAndSync(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::PathError("write", path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  // A key file is written once and then seals data that is stored for good, and a move back
-  // from the keychain deletes the item right after: the bytes must be on disk first, or a
-  // power cut could leave an empty key file and the data sealed with the key unreadable.
-  if (::fsync(fd.get()) != 0) return base::PathError("sync", path, errno);
+  if (::fsync(fd) != 0) return base::PathError("sync", path, errno);
+  return base::OkStatus();
+}
+
+base::Status WriteWithFlags(const std::string& path, std::string_view data, unsigned mode, int flags) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, static_cast<mode_t>(mode)));
+  if (!fd) return base::PathError("open", path, errno);
+  if (auto written = WriteAllAndSync(fd.get(), path, data); !written.ok()) return written;
   if (::close(fd.Release()) != 0) return base::PathError("close", path, errno);
   SyncParentDir(path);
   return base::OkStatus();
 }
+
+// File systems without hard links answer link() with one of these.
+bool LinkUnsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
 }  // namespace
 
@@ -53,10 +62,33 @@ base::Status WriteFileInPlace(const std::string& path, std::string_view data, un
 }
 
 base::Status CreateFileExclusive(const std::string& path, std::string_view data, unsigned mode) {
-  auto written = WriteWithFlags(path, data, mode, O_CREAT | O_EXCL);
-  // A key file we created but could not fill would later be read as a damaged key.
-  if (!written.ok() && !IsExist(written.error())) ::unlink(path.c_str());
-  return written;
+  // The bytes go to a temporary file beside `path` first, which is then linked to `path`
+  // (link fails when `path` exists): another process starting at the same moment never
+  // reads the file empty or half written, and a crash leaves no such file behind.
+  std::string tmp = path + ".tmp-XXXXXX";
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return base::PathError("open", path, errno);
+  auto discard = [&](base::Error err) {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return discard(base::PathError("chmod", path, errno));
+  if (auto written = WriteAllAndSync(fd.get(), path, data); !written.ok()) return discard(written.error());
+  if (::close(fd.Release()) != 0) return discard(base::PathError("close", path, errno));
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (!LinkUnsupported(err)) return base::PathError("open", path, err);
+    // Without hard links, create the file in place; a file we created but could not fill
+    // would later be read as a damaged key, so it is removed again.
+    auto written = WriteWithFlags(path, data, mode, O_CREAT | O_EXCL);
+    if (!written.ok() && !IsExist(written.error())) ::unlink(path.c_str());
+    return written;
+  }
+  ::unlink(tmp.c_str());
+  SyncParentDir(path);
+  return base::OkStatus();
 }
 
 base::Status RemoveFile(const std::string& path) {

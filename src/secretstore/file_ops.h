@@ -15,8 +15,9 @@ bool IsExist(const base::Error& err);
 // Both writers flush the file (and its folder entry) to disk before they return.
 // Writes `data` to `path` in place: created with `mode` when new, else truncated first.
 base::Status WriteFileInPlace(const std::string& path, std::string_view data, unsigned mode);
-// Creates `path` with `mode` and writes `data`; `IsExist` of the error when it is already
-// there. A file that was created but could not be filled is removed again.
+// Creates `path` with exactly `mode` holding `data`, all at once: the file appears with its
+// whole content (written beside it first, then linked), so a concurrent reader never sees
+// it empty or partial. `IsExist` of the error when `path` is already there.
 base::Status CreateFileExclusive(const std::string& path, std::string_view data, unsigned mode);
 // Removes the file `path`; `base::IsNotExist` of the error when there is none.
 base::Status RemoveFile(const std::string& path);

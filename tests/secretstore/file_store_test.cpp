@@ -1,6 +1,9 @@
 // The file backend and the choice of backend when no marker exists.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store_fixture.h"
 
 namespace rezaza::secretstore {
@@ -62,6 +65,34 @@ TEST_F(FileStoreTest, KeyMadeMeanwhileByAnotherProcessIsKept) {
   RZ_ASSERT_OK_AND_ASSIGN(auto got, store->LoadOrCreate(kMfaKeyName, racing, Length32()));
   EXPECT_EQ(got, theirs);
   EXPECT_EQ(ReadFile(LegacyPath(dir(), kMfaKeyName)), theirs);
+}
+
+TEST_F(FileStoreTest, RacingFirstLoadsAllSeeTheWholeKey) {
+  // Two processes starting at once each find no key file; whichever creates it, the other
+  // must never read it empty or half written (no validator here to catch that).
+  for (int round = 0; round < 200; ++round) {
+    const std::string claude_dir = dir() + "/race" + std::to_string(round);
+    std::string got[2];
+    std::atomic<int> ready = 0;
+    {
+      std::jthread racers[2];
+      for (int i = 0; i < 2; ++i) {
+        racers[i] = std::jthread([&, i] {
+          auto store = Open(claude_dir, Mode::kFile, nullptr, nullptr, [](std::string_view) {});
+          ASSERT_TRUE(store.ok());
+          ++ready;
+          while (ready < 2) {
+          }
+          Generator make = [i]() -> base::Result<std::string> { return std::string(32, "ab"[i]); };
+          auto key = (*store)->LoadOrCreate(kMfaKeyName, make, nullptr);
+          got[i] = key.ok() ? *key : "error: " + key.error().message();
+        });
+      }
+    }
+    ASSERT_EQ(got[0], got[1]) << "round " << round;
+    ASSERT_EQ(got[0].size(), 32u) << got[0];
+    EXPECT_EQ(ReadFile(LegacyPath(claude_dir, kMfaKeyName)), got[0]);
+  }
 }
 
 TEST_F(FileStoreTest, GeneratorAndReadErrorsAreReturned) {
