@@ -79,9 +79,12 @@ TEST_F(FileStoreTest, RacingFirstLoadsAllSeeTheWholeKey) {
       for (int i = 0; i < 2; ++i) {
         racers[i] = std::jthread([&, i] {
           auto store = Open(claude_dir, Mode::kFile, nullptr, nullptr, [](std::string_view) {});
-          ASSERT_TRUE(store.ok());
           ++ready;
           while (ready < 2) {
+          }
+          if (!store.ok()) {
+            got[i] = "error: " + store.error().message();
+            return;
           }
           Generator make = [i]() -> base::Result<std::string> { return std::string(32, "ab"[i]); };
           auto key = (*store)->LoadOrCreate(kMfaKeyName, make, nullptr);
