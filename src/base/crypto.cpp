@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -24,6 +26,16 @@ const unsigned char* SslIn(std::string_view s) {
 unsigned char* SslOut(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 Error GcmAuthFailed() { return Error("cipher: message authentication failed"); }
+
+// The digests cannot report a failure to their callers, and a made-up digest would be worse
+// than none (every token hash and every MAC alike), so a failure ends the process.
+[[noreturn]] void DigestFailed(const char* what) {
+  char reason[256] = "no error recorded";
+  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  std::fprintf(stderr, "crypto: %s: %s\n", what, reason);
+  std::fflush(stderr);
+  std::abort();
+}
 
 Result<const EVP_CIPHER*> GcmCipher(std::string_view key, std::string_view nonce) {
   const EVP_CIPHER* cipher = nullptr;
@@ -51,7 +63,7 @@ bool FitsInt(std::string_view s) { return s.size() <= static_cast<size_t>(INT32_
 
 std::string Sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');
-  SHA256(SslIn(data), data.size(), SslOut(out));
+  if (SHA256(SslIn(data), data.size(), SslOut(out)) == nullptr) DigestFailed("SHA-256 failed");
   return out;
 }
 
@@ -62,8 +74,11 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   // An empty key still needs a valid pointer.
   static const unsigned char kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : SslIn(key), static_cast<int>(key.size()),
-       SslIn(data), data.size(), SslOut(out), &len);
+  if (HMAC(EVP_sha256(), key.empty() ? &kEmpty : SslIn(key), static_cast<int>(key.size()),
+           SslIn(data), data.size(), SslOut(out), &len) == nullptr ||
+      len != kSha256Size) {
+    DigestFailed("HMAC-SHA256 failed");
+  }
   return out;
 }
 

@@ -15,6 +15,9 @@ inline constexpr size_t kSha256Size = 32;
 inline constexpr size_t kGcmNonceSize = 12;
 inline constexpr size_t kGcmTagSize = 16;
 
+// The digests cannot fail short of a broken crypto library (no usable provider); then the
+// process ends with a "crypto: ..." line on standard error rather than return a wrong digest.
+
 // The 32-byte SHA-256 digest, and the same as 64 lower-case hex digits.
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);

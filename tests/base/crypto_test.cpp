@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/uuid.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace rezaza::base {
 namespace {
@@ -124,6 +125,19 @@ TEST(CryptoTest, ConstantTimeEqual) {
   EXPECT_FALSE(ConstantTimeEqual("token", "tokem"));
   EXPECT_FALSE(ConstantTimeEqual("token", "token2"));
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// OpenSSL configured with no usable provider: the digests cannot be computed at all. A
+// digest of zeros would make every token hash and every MAC alike, so the process ends.
+TEST(CryptoDeathTest, UncomputableDigestEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process reads the configuration
+  testing::TempDir tmp;
+  const auto conf = tmp.Write("openssl.cnf",
+                              "openssl_conf = init\n[init]\nproviders = providers\n"
+                              "[providers]\nnull = null\n[null]\nactivate = 1\n");
+  testing::ScopedEnv env("OPENSSL_CONF", conf.string());
+  EXPECT_DEATH((void)Sha256("abc"), "SHA-256 failed");
+  EXPECT_DEATH((void)HmacSha256("key", "abc"), "HMAC-SHA256 failed");
 }
 
 TEST(HexTest, DecodeErrorsMatchGo) {
