@@ -88,7 +88,8 @@ template <class Rep, class Period>
 struct IsChronoDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
 
 // Go's omitempty test: false, 0, "", an empty list or map, an empty optional (nil pointer),
-// an empty RawJson, a zero duration, and a Value that is null or an empty object or array.
+// an empty RawJson, a zero duration, and a Value that is null, an empty object or array, or
+// a byte string without bytes.
 // Records and times are never empty, as in Go.
 template <class T>
 bool IsEmpty(const T& v) {
@@ -102,7 +103,9 @@ bool IsEmpty(const T& v) {
   } else if constexpr (IsChronoDuration<U>::value) {
     return v.count() == 0;
   } else if constexpr (std::is_same_v<U, Value>) {
-    return v.is_null() || ((v.is_object() || v.is_array()) && v.empty()) || (v.is_binary() && MarkerBytes(v).empty());
+    // A byte string (Go's []byte, a raw member, a literal number) is empty without bytes.
+    return v.is_null() || ((v.is_object() || v.is_array()) && v.empty()) ||
+           (v.is_binary() && v.get_binary().empty());
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return std::string_view(v).empty();
   } else if constexpr (requires { v.empty(); }) {

@@ -175,6 +175,7 @@ TEST(JsonEncodeTest, OmitEmptyFollowsGo) {
   json::PutOmitEmpty(j, "value", json::Value());
   json::PutOmitEmpty(j, "obj", json::Value::object());
   json::PutOmitEmpty(j, "dur", Duration(0));
+  json::PutOmitEmpty(j, "nobytes", json::Value::binary({}));
   EXPECT_EQ(json::Dump(j), "{}");
 
   json::PutOmitEmpty(j, "t", true);
@@ -184,8 +185,9 @@ TEST(JsonEncodeTest, OmitEmptyFollowsGo) {
   json::PutOmitEmpty(j, "dur", std::chrono::seconds(2));
   json::Put(j, "none", std::optional<std::vector<int>>());  // a list never filled
   json::Put(j, "empty", std::vector<int>{});               // a list created empty
+  json::PutOmitEmpty(j, "bytes", json::Value::binary({1, 2}));  // Go's []byte, as Base64
   EXPECT_EQ(json::Dump(j), R"({"t":true,"opt0":0,"time":"0001-01-01T00:00:00Z","inner":{"n":0},)"
-                           R"("dur":2000000000,"none":null,"empty":[]})");
+                           R"("dur":2000000000,"none":null,"empty":[],"bytes":"AQI="})");
 }
 
 TEST(JsonEncodeTest, MapsAreWrittenInKeyOrder) {
