@@ -2,7 +2,7 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/plain_rows.h"
+#include "database/scan_rows.h"
 #include "database/time_column.h"
 
 namespace rezaza::database {
@@ -33,7 +33,7 @@ base::Result<std::vector<AuthAuditLog>> AuthAuditRepository::ListAuthAuditLogs(
       "SELECT id, username, email, action, reason, ip_address, user_agent, created_at "
       "FROM auth_audit_logs ORDER BY created_at DESC LIMIT ? OFFSET ?",
       limit, offset));
-  return ScanAllPlain<AuthAuditLog>(rows, scanAuthAuditLog);
+  return ScanAll<AuthAuditLog>(rows, scanAuthAuditLog);
 }
 
 }  // namespace rezaza::database

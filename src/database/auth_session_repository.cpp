@@ -2,8 +2,7 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/plain_rows.h"
-#include "database/record_scan.h"
+#include "database/scan_rows.h"
 #include "database/time_column.h"
 
 namespace rezaza::database {
@@ -39,7 +38,7 @@ base::Result<std::vector<DBSession>> SessionRepository::ListValidSessions() {
   auto rows = RZ_TRY(
       db_.GetDB().Query(std::string(kSelectSignInSession) +
                         " WHERE datetime(expires_at) > datetime('now') ORDER BY created_at DESC"));
-  return ScanAllPlain<DBSession>(rows, scanSignInSession);
+  return ScanAll<DBSession>(rows, scanSignInSession);
 }
 
 base::Status SessionRepository::DeleteSession(std::string_view token_hash) {

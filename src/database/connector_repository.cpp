@@ -72,14 +72,13 @@ base::Result<std::vector<ConnectorDefinition>> ConnectorRepository::GetAllConnec
 
 base::Result<ConnectorDefinition> ConnectorRepository::GetConnectorDefinition(std::string_view slug) {
   auto lock = db_.ReadLock();
-  auto row = db_.GetDB().QueryRow(std::string(kConnectorDefinitionColumns) + "WHERE slug = ?", slug);
-  if (!row) {
-    if (IsNoRows(row.error())) return base::Errorf("connector not found: {}", slug);
-    return base::Wrap(std::move(row).error(), "failed to get connector definition");
-  }
-  ConnectorDefinition d;
-  RZ_TRY_WRAP(scanConnectorDefinition(*row, d), "failed to get connector definition");
-  return d;
+  auto definition = RZ_TRY_WRAP(
+      ScanOptionalRow<ConnectorDefinition>(
+          db_.GetDB().QueryRow(std::string(kConnectorDefinitionColumns) + "WHERE slug = ?", slug),
+          scanConnectorDefinition),
+      "failed to get connector definition");
+  if (!definition) return base::Errorf("connector not found: {}", slug);
+  return *std::move(definition);
 }
 
 base::Result<std::vector<UserConnection>> ConnectorRepository::GetAllConnections() {
@@ -90,27 +89,21 @@ base::Result<std::vector<UserConnection>> ConnectorRepository::GetAllConnections
 
 base::Result<UserConnection> ConnectorRepository::GetConnection(std::int64_t id) {
   auto lock = db_.ReadLock();
-  auto row = db_.GetDB().QueryRow(kSelectConnectionById, id);
-  if (!row) {
-    if (IsNoRows(row.error())) return base::Errorf("connection not found: {}", id);
-    return base::Wrap(std::move(row).error(), "failed to get connection");
-  }
-  UserConnection c;
-  RZ_TRY_WRAP(scanUserConnection(*row, c), "failed to get connection");
-  return c;
+  auto connection = RZ_TRY_WRAP(
+      ScanOptionalRow<UserConnection>(db_.GetDB().QueryRow(kSelectConnectionById, id),
+                                      scanUserConnection),
+      "failed to get connection");
+  if (!connection) return base::Errorf("connection not found: {}", id);
+  return *std::move(connection);
 }
 
 base::Result<std::optional<UserConnection>> ConnectorRepository::GetConnectionBySlug(
     std::string_view slug) {
   auto lock = db_.ReadLock();
-  auto row = db_.GetDB().QueryRow(kSelectConnectionBySlug, slug);
-  if (!row) {
-    if (IsNoRows(row.error())) return std::optional<UserConnection>();
-    return base::Wrap(std::move(row).error(), "failed to get connection by slug");
-  }
-  UserConnection c;
-  RZ_TRY_WRAP(scanUserConnection(*row, c), "failed to get connection by slug");
-  return std::optional<UserConnection>(std::move(c));
+  return RZ_TRY_WRAP(
+      ScanOptionalRow<UserConnection>(db_.GetDB().QueryRow(kSelectConnectionBySlug, slug),
+                                      scanUserConnection),
+      "failed to get connection by slug");
 }
 
 base::Status ConnectorRepository::SaveConnection(UserConnection& c) {

@@ -38,8 +38,7 @@ bool IsHandoverAlreadyConsumed(const base::Error& err) {
 base::Status HandoverRepository::CreateHandover(const AgentHandover& h) {
   const std::string token_hash = HashToken(h.HandoverToken);
   const std::string expires = StoredTimeText(h.ExpiresAt.UTC());
-  std::optional<std::string> consumed_at;
-  if (h.ConsumedAt) consumed_at = StoredTimeText(*h.ConsumedAt);
+  const std::optional<std::string> consumed_at = StoredTimeText(h.ConsumedAt);
   auto lock = db_.WriteLock();
   RZ_TRY_WRAP(db_.GetDB().Exec(
                   "INSERT INTO agent_handovers (handover_token, source_session_id, "
@@ -55,16 +54,14 @@ base::Status HandoverRepository::CreateHandover(const AgentHandover& h) {
 base::Result<AgentHandover> HandoverRepository::GetHandoverByToken(std::string_view token) {
   const std::string token_hash = HashToken(token);
   auto lock = db_.ReadLock();
-  auto row = db_.GetDB().QueryRow(std::string(kHandoverColumns) + "WHERE handover_token = ?",
-                                  token_hash);
-  if (!row) {
-    if (IsNoRows(row.error())) return handoverNotFound();
-    return base::Wrap(std::move(row).error(), "failed to get handover");
-  }
-  AgentHandover h;
-  RZ_TRY_WRAP(scanHandover(*row, h), "failed to get handover");
-  h.HandoverToken = std::string(token);
-  return h;
+  auto handover = RZ_TRY_WRAP(
+      ScanOptionalRow<AgentHandover>(
+          db_.GetDB().QueryRow(std::string(kHandoverColumns) + "WHERE handover_token = ?", token_hash),
+          scanHandover),
+      "failed to get handover");
+  if (!handover) return handoverNotFound();
+  handover->HandoverToken = std::string(token);
+  return *std::move(handover);
 }
 
 base::Status HandoverRepository::ConsumeHandover(std::string_view token, std::string_view session_id) {

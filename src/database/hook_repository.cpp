@@ -67,11 +67,10 @@ base::Result<std::vector<HookExecution>> HookRepository::GetExecutions(const Hoo
 
 base::Result<HookExecution> HookRepository::GetExecutionByID(std::string_view id) {
   auto lock = db_.ReadLock();
-  Row row = RZ_TRY_WRAP(db_.GetDB().QueryRow(std::string(kHookColumns) + "WHERE id = ?", id),
-                        "failed to get hook execution");
-  HookExecution e;
-  RZ_TRY_WRAP(scanHookExecution(row, e), "failed to get hook execution");
-  return e;
+  return RZ_TRY_WRAP(
+      ScanRow<HookExecution>(db_.GetDB().QueryRow(std::string(kHookColumns) + "WHERE id = ?", id),
+                             scanHookExecution),
+      "failed to get hook execution");
 }
 
 base::Result<HookExecutionStats> HookRepository::GetExecutionStats() {

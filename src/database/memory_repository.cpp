@@ -11,7 +11,6 @@
 #include "database/database.h"
 #include "database/memory_columns.h"
 #include "database/scan_rows.h"
-#include "database/sql_error.h"
 #include "database/time_column.h"
 
 namespace rezaza::database {
@@ -65,8 +64,7 @@ base::Status MemoryRepository::CreateMemory(Memory& m) {
   if (m.CreatedBy.empty()) m.CreatedBy = "user";
   if (m.Status.empty()) m.Status = std::string(kReviewApproved);
   const std::string stamp = StoredTimeText(now);
-  std::optional<std::string> last_accessed;
-  if (m.LastAccessedAt) last_accessed = StoredTimeText(*m.LastAccessedAt);
+  const std::optional<std::string> last_accessed = StoredTimeText(m.LastAccessedAt);
 
   auto lock = db_.WriteLock();
   // The session is stored only when it names an agent session: the sub-select yields NULL
@@ -86,14 +84,9 @@ base::Status MemoryRepository::CreateMemory(Memory& m) {
 
 base::Result<std::optional<Memory>> MemoryRepository::GetMemory(std::string_view id) {
   auto lock = db_.ReadLock();
-  auto row = db_.GetDB().QueryRow(selectMemoriesWhere("id = ?"), id);
-  if (!row) {
-    if (IsNoRows(row.error())) return std::optional<Memory>();
-    return base::Wrap(row.error(), "failed to get memory");
-  }
-  Memory m;
-  RZ_TRY_WRAP(ScanMemory(*row, m), "failed to get memory");
-  return std::optional<Memory>(std::move(m));
+  return RZ_TRY_WRAP(
+      ScanOptionalRow<Memory>(db_.GetDB().QueryRow(selectMemoriesWhere("id = ?"), id), ScanMemory),
+      "failed to get memory");
 }
 
 base::Result<std::vector<Memory>> MemoryRepository::GetMemories(const MemoryQuery& q) {
@@ -198,7 +191,7 @@ base::Status MemoryRepository::DeleteMemory(std::string_view id) {
 
 base::Status MemoryRepository::setFlag(std::string_view sql, std::string_view id, bool flag,
                                        std::string_view action) {
-  const std::string stamp = StoredTimeText(base::Time::Now());
+  const std::string stamp = NowStoredTimeText();
   auto lock = db_.WriteLock();
   const ExecResult result = RZ_TRY_WRAP(db_.GetDB().Exec(sql, flag, stamp, id), action);
   if (result.rows_affected == 0) return memoryNotFound(id);
@@ -217,7 +210,7 @@ base::Status MemoryRepository::PinMemory(std::string_view id, bool pinned) {
 
 base::Status MemoryRepository::IncrementAccessCount(std::span<const std::string> ids) {
   if (ids.empty()) return base::OkStatus();
-  const std::string stamp = StoredTimeText(base::Time::Now());
+  const std::string stamp = NowStoredTimeText();
   const std::string sql = fmt::format(
       "UPDATE memories SET access_count = access_count + 1, last_accessed_at = ? "
       "WHERE id IN ({})",

@@ -6,15 +6,12 @@
 #include "base/try.h"
 #include "database/database.h"
 #include "database/hash_token.h"
-#include "database/plain_rows.h"
-#include "database/record_scan.h"
+#include "database/scan_rows.h"
 #include "database/time_column.h"
 
 namespace rezaza::database {
 
 namespace {
-
-std::string mfaNowText() { return StoredTimeText(base::Time::Now()); }
 
 base::Status scanMFAConfig(const RowReader& row, MFAConfig& c) {
   return row.Scan(c.ID, c.Username, c.IsEnabled, c.TOTPSecret, c.TOTPSecretIV, c.BackupCodes,
@@ -35,11 +32,9 @@ base::Status scanMFATemporaryToken(const RowReader& row, MFATemporaryToken& t) {
 }  // namespace
 
 base::Status MFARepository::SaveMFAConfig(const MFAConfig& config) {
+  const std::optional<std::string> enabled_at = StoredTimeText(config.MFAEnabledAt);
+  const std::optional<std::string> verified_at = StoredTimeText(config.LastVerifiedAt);
   auto lock = db_.WriteLock();
-  const std::optional<std::string> enabled_at =
-      config.MFAEnabledAt ? std::optional(StoredTimeText(*config.MFAEnabledAt)) : std::nullopt;
-  const std::optional<std::string> verified_at =
-      config.LastVerifiedAt ? std::optional(StoredTimeText(*config.LastVerifiedAt)) : std::nullopt;
   RZ_TRY(db_.GetDB().Exec(
       "INSERT INTO user_mfa_config (username, is_enabled, totp_secret, totp_secret_iv, "
       "backup_codes, mfa_enabled_at, last_verified_at, last_verification_method, created_at, "
@@ -52,7 +47,7 @@ base::Status MFARepository::SaveMFAConfig(const MFAConfig& config) {
       "updated_at = excluded.updated_at",
       config.Username, config.IsEnabled, config.TOTPSecret, config.TOTPSecretIV, config.BackupCodes,
       enabled_at, verified_at, config.LastVerificationMethod, StoredTimeText(config.CreatedAt),
-      mfaNowText()));
+      NowStoredTimeText()));
   return base::OkStatus();
 }
 
@@ -72,7 +67,7 @@ base::Status MFARepository::DisableMFAForUser(std::string_view username) {
   RZ_TRY(db_.GetDB().Exec(
       "UPDATE user_mfa_config SET is_enabled = 0, totp_secret = NULL, totp_secret_iv = NULL, "
       "backup_codes = NULL, mfa_enabled_at = NULL, updated_at = ? WHERE username = ?",
-      mfaNowText(), username));
+      NowStoredTimeText(), username));
   return base::OkStatus();
 }
 
@@ -98,7 +93,7 @@ base::Status MFARepository::LogMFAAudit(const MFAAuditLog& entry) {
       "INSERT INTO mfa_audit_log (username, action, method, success, ip_address, user_agent, "
       "reason, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       entry.Username, entry.Action, entry.Method, entry.Success, entry.IPAddress, entry.UserAgent,
-      entry.Reason, mfaNowText()));
+      entry.Reason, NowStoredTimeText()));
   return base::OkStatus();
 }
 
@@ -111,7 +106,7 @@ base::Result<std::vector<MFAAuditLog>> MFARepository::GetMFAAuditLog(std::string
       "created_at FROM mfa_audit_log WHERE username = ? ORDER BY created_at DESC "
       "LIMIT ? OFFSET ?",
       username, limit, offset));
-  return ScanAllPlain<MFAAuditLog>(rows, scanMFAAuditLog);
+  return ScanAll<MFAAuditLog>(rows, scanMFAAuditLog);
 }
 
 base::Status MFARepository::SaveMFATemporaryToken(const MFATemporaryToken& token) {
@@ -172,7 +167,7 @@ base::Status MFARepository::DeleteMFATemporaryToken(std::string_view token) {
 base::Status MFARepository::DeleteExpiredMFATemporaryTokens() {
   auto lock = db_.WriteLock();
   RZ_TRY(db_.GetDB().Exec(
-      "DELETE FROM mfa_temporary_tokens WHERE datetime(expires_at) < datetime(?)", mfaNowText()));
+      "DELETE FROM mfa_temporary_tokens WHERE datetime(expires_at) < datetime(?)", NowStoredTimeText()));
   return base::OkStatus();
 }
 

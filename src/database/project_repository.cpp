@@ -49,14 +49,6 @@ base::Status scanArea(const RowReader& row, ProjectArea& a) {
                   a.UpdatedAt);
 }
 
-template <class T, class ScanFn>
-base::Result<T> readProjectRow(Pool& pool, std::string_view sql, std::string_view key, ScanFn scan) {
-  Row row = RZ_TRY(pool.QueryRow(sql, key));
-  T out;
-  RZ_TRY(scan(row, out));
-  return out;
-}
-
 // One figure of the statistics: the single value of a one-row query.
 template <class T>
 base::Result<T> projectStatFigure(Pool& pool, std::string_view sql, std::string_view project_id,
@@ -82,13 +74,13 @@ base::Status ProjectRepository::CreateProject(const Project& p) {
 
 base::Result<Project> ProjectRepository::GetProject(std::string_view id) {
   auto lock = db_.ReadLock();
-  return RZ_TRY_WRAP(readProjectRow<Project>(db_.GetDB(), kSelectProjectById, id, scanProject),
+  return RZ_TRY_WRAP(ScanRow<Project>(db_.GetDB().QueryRow(kSelectProjectById, id), scanProject),
                      "failed to get project");
 }
 
 base::Result<Project> ProjectRepository::GetProjectByPath(std::string_view path) {
   auto lock = db_.ReadLock();
-  return RZ_TRY_WRAP(readProjectRow<Project>(db_.GetDB(), kSelectProjectByPath, path, scanProject),
+  return RZ_TRY_WRAP(ScanRow<Project>(db_.GetDB().QueryRow(kSelectProjectByPath, path), scanProject),
                      "failed to get project by path");
 }
 
@@ -175,7 +167,7 @@ base::Status ProjectRepository::CreateProjectArea(const ProjectArea& a) {
 
 base::Result<ProjectArea> ProjectRepository::GetProjectArea(std::string_view id) {
   auto lock = db_.ReadLock();
-  return RZ_TRY_WRAP(readProjectRow<ProjectArea>(db_.GetDB(), kSelectAreaById, id, scanArea),
+  return RZ_TRY_WRAP(ScanRow<ProjectArea>(db_.GetDB().QueryRow(kSelectAreaById, id), scanArea),
                      "failed to get project area");
 }
 

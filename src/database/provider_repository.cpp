@@ -3,7 +3,6 @@
 #include "base/error.h"
 #include "base/try.h"
 #include "database/database.h"
-#include "database/record_scan.h"
 #include "database/scan_rows.h"
 #include "database/sql_error.h"
 #include "database/time_column.h"

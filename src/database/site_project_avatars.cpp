@@ -3,7 +3,7 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/plain_rows.h"
+#include "database/scan_rows.h"
 #include "database/site_project_repository.h"
 #include "database/time_column.h"
 
@@ -32,13 +32,14 @@ base::Status scanAvatar(const RowReader& row, Avatar& a) {
 base::Result<std::vector<AvatarTheme>> SiteProjectRepository::GetAvatarThemes() {
   Rows rows = RZ_TRY(db_.GetDB().Query(std::string(kAvatarThemeColumns) +
                                        "ORDER BY is_builtin DESC, name ASC"));
-  return ScanAllPlain<AvatarTheme>(rows, scanAvatarTheme);
+  return ScanAll<AvatarTheme>(rows, scanAvatarTheme);
 }
 
 base::Result<AvatarThemeDetail> SiteProjectRepository::GetAvatarTheme(std::int64_t theme_id) {
   AvatarThemeDetail detail;
-  Row row = RZ_TRY(db_.GetDB().QueryRow(std::string(kAvatarThemeColumns) + "WHERE id = ?", theme_id));
-  RZ_TRY(scanAvatarTheme(row, detail.Theme));
+  detail.Theme = RZ_TRY(ScanRow<AvatarTheme>(
+      db_.GetDB().QueryRow(std::string(kAvatarThemeColumns) + "WHERE id = ?", theme_id),
+      scanAvatarTheme));
   detail.Avatars = RZ_TRY(GetThemeAvatars(theme_id));
   return detail;
 }
@@ -46,7 +47,7 @@ base::Result<AvatarThemeDetail> SiteProjectRepository::GetAvatarTheme(std::int64
 base::Result<std::vector<Avatar>> SiteProjectRepository::GetThemeAvatars(std::int64_t theme_id) {
   Rows rows = RZ_TRY(db_.GetDB().Query(
       std::string(kAvatarColumns) + "WHERE theme_id = ? ORDER BY name ASC", theme_id));
-  return ScanAllPlain<Avatar>(rows, scanAvatar);
+  return ScanAll<Avatar>(rows, scanAvatar);
 }
 
 base::Status SiteProjectRepository::CreateAvatarTheme(AvatarTheme& t) {
@@ -106,10 +107,8 @@ base::Status SiteProjectRepository::CreateAvatar(Avatar& a) {
 }
 
 base::Result<Avatar> SiteProjectRepository::GetAvatarByID(std::int64_t avatar_id) {
-  Row row = RZ_TRY(db_.GetDB().QueryRow(std::string(kAvatarColumns) + "WHERE id = ?", avatar_id));
-  Avatar a;
-  RZ_TRY(scanAvatar(row, a));
-  return a;
+  return ScanRow<Avatar>(db_.GetDB().QueryRow(std::string(kAvatarColumns) + "WHERE id = ?", avatar_id),
+                        scanAvatar);
 }
 
 base::Status SiteProjectRepository::DeleteAvatar(std::int64_t avatar_id) {

@@ -4,8 +4,7 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/plain_rows.h"
-#include "database/sql_error.h"
+#include "database/scan_rows.h"
 #include "database/time_column.h"
 
 namespace rezaza::database {
@@ -46,25 +45,6 @@ base::Status scanAvailableTemplate(const RowReader& row, AvailableTemplate& t) {
                   t.Categories, t.LastCachedAt, t.CreatedAt);
 }
 
-std::optional<std::string> siteTimeText(const std::optional<base::Time>& t) {
-  if (!t) return std::nullopt;
-  return StoredTimeText(*t);
-}
-
-// The one row of `sql` through `scan`, or none for no row.
-template <class T, class Key, class ScanFn>
-base::Result<std::optional<T>> siteOptional(Pool& pool, std::string_view sql, const Key& key,
-                                            ScanFn scan) {
-  auto row = pool.QueryRow(sql, key);
-  if (!row) {
-    if (IsNoRows(row.error())) return std::optional<T>();
-    return std::move(row).error();
-  }
-  T item{};
-  RZ_TRY(scan(*row, item));
-  return std::optional<T>(std::move(item));
-}
-
 }  // namespace
 
 base::Status SiteProjectRepository::CreateSiteProject(const SiteProject* p) {
@@ -81,15 +61,15 @@ base::Status SiteProjectRepository::CreateSiteProject(const SiteProject* p) {
 }
 
 base::Result<std::optional<SiteProject>> SiteProjectRepository::GetSiteProject(std::string_view id) {
-  return siteOptional<SiteProject>(db_.GetDB(), std::string(kSiteProjectColumns) + "WHERE id = ?",
-                                   id, scanSiteProject);
+  return ScanOptionalRow<SiteProject>(
+      db_.GetDB().QueryRow(std::string(kSiteProjectColumns) + "WHERE id = ?", id), scanSiteProject);
 }
 
 base::Result<std::vector<SiteProject>> SiteProjectRepository::ListSiteProjects(int limit,
                                                                                int offset) {
   Rows rows = RZ_TRY(db_.GetDB().Query(
       std::string(kSiteProjectColumns) + "ORDER BY created_at DESC LIMIT ? OFFSET ?", limit, offset));
-  return ScanAllPlain<SiteProject>(rows, scanSiteProject);
+  return ScanAll<SiteProject>(rows, scanSiteProject);
 }
 
 base::Status SiteProjectRepository::UpdateSiteProject(const SiteProject* p) {
@@ -98,7 +78,7 @@ base::Status SiteProjectRepository::UpdateSiteProject(const SiteProject* p) {
       "UPDATE site_projects SET user_description = ?, status = ?, current_step = ?, "
       "orchestrator_plan = ?, updated_at = ?, completed_at = ?, error_message = ? WHERE id = ?",
       p->UserDescription, p->Status, p->CurrentStep, p->OrchestratorPlan,
-      StoredTimeText(p->UpdatedAt), siteTimeText(p->CompletedAt), p->ErrorMessage, p->ID));
+      StoredTimeText(p->UpdatedAt), StoredTimeText(p->CompletedAt), p->ErrorMessage, p->ID));
   return base::OkStatus();
 }
 
@@ -123,7 +103,7 @@ base::Status SiteProjectRepository::CreateSiteStep(SiteStep* s) {
 base::Result<std::vector<SiteStep>> SiteProjectRepository::GetSiteSteps(std::string_view project_id) {
   Rows rows = RZ_TRY(db_.GetDB().Query(
       std::string(kSiteStepColumns) + "WHERE project_id = ? ORDER BY step_number ASC", project_id));
-  return ScanAllPlain<SiteStep>(rows, scanSiteStep);
+  return ScanAll<SiteStep>(rows, scanSiteStep);
 }
 
 base::Status SiteProjectRepository::UpdateSiteStep(const SiteStep* s) {
@@ -133,8 +113,8 @@ base::Status SiteProjectRepository::UpdateSiteStep(const SiteStep* s) {
       "input_data = ?, output_data = ?, agent_session_id = ?, updated_at = ?, started_at = ?, "
       "completed_at = ?, error_message = ? WHERE id = ?",
       s->ProjectID, s->StepNumber, s->SpecialistType, s->Status, s->InputData, s->OutputData,
-      s->AgentSessionID, StoredTimeText(s->UpdatedAt), siteTimeText(s->StartedAt),
-      siteTimeText(s->CompletedAt), s->ErrorMessage, s->ID));
+      s->AgentSessionID, StoredTimeText(s->UpdatedAt), StoredTimeText(s->StartedAt),
+      StoredTimeText(s->CompletedAt), s->ErrorMessage, s->ID));
   return base::OkStatus();
 }
 
@@ -154,12 +134,12 @@ base::Result<std::vector<SiteArtifact>> SiteProjectRepository::GetSiteArtifacts(
   Rows rows = RZ_TRY(db_.GetDB().Query(
       std::string(kSiteArtifactColumns) + "WHERE project_id = ? ORDER BY created_at DESC",
       project_id));
-  return ScanAllPlain<SiteArtifact>(rows, scanSiteArtifact);
+  return ScanAll<SiteArtifact>(rows, scanSiteArtifact);
 }
 
 base::Result<std::optional<SiteArtifact>> SiteProjectRepository::GetSiteArtifact(std::int64_t id) {
-  return siteOptional<SiteArtifact>(db_.GetDB(), std::string(kSiteArtifactColumns) + "WHERE id = ?",
-                                    id, scanSiteArtifact);
+  return ScanOptionalRow<SiteArtifact>(
+      db_.GetDB().QueryRow(std::string(kSiteArtifactColumns) + "WHERE id = ?", id), scanSiteArtifact);
 }
 
 base::Status SiteProjectRepository::CacheLandingPageTemplate(const AvailableTemplate* t) {
@@ -178,7 +158,7 @@ base::Result<std::vector<AvailableTemplate>> SiteProjectRepository::GetLandingPa
       "SELECT id, github_url, template_name, description, preview_image_url, categories, "
       "last_cached_at, created_at FROM available_templates ORDER BY last_cached_at DESC LIMIT ?",
       limit));
-  return ScanAllPlain<AvailableTemplate>(rows, scanAvailableTemplate);
+  return ScanAll<AvailableTemplate>(rows, scanAvailableTemplate);
 }
 
 }  // namespace rezaza::database

@@ -70,15 +70,11 @@ base::Result<std::optional<Skill>> SkillRepository::getSkillWhere(std::string_vi
                                                                   std::string_view key,
                                                                   std::string_view action) {
   auto lock = db_.ReadLock();
-  auto row = db_.GetDB().QueryRow(
-      fmt::format("SELECT {} FROM skills WHERE {}", kSkillColumns, condition), key);
-  if (!row) {
-    if (IsNoRows(row.error())) return std::optional<Skill>();
-    return base::Wrap(row.error(), action);
-  }
-  Skill s;
-  RZ_TRY_WRAP(scanSkill(*row, s), action);
-  return std::optional<Skill>(std::move(s));
+  return RZ_TRY_WRAP(
+      ScanOptionalRow<Skill>(db_.GetDB().QueryRow(
+                                 fmt::format("SELECT {} FROM skills WHERE {}", kSkillColumns, condition), key),
+                             scanSkill),
+      action);
 }
 
 base::Result<std::optional<Skill>> SkillRepository::GetSkillByName(std::string_view name) {
@@ -94,7 +90,7 @@ base::Status SkillRepository::SaveSkill(Skill& s) {
   if (s.ID.empty()) s.ID = base::NewUUID();
   if (s.CreatedBy.empty()) s.CreatedBy = "user";
   if (s.Status.empty()) s.Status = "approved";
-  const std::string now = StoredTimeText(base::Time::Now());
+  const std::string now = NowStoredTimeText();
   RZ_TRY_WRAP(
       db_.GetDB().Exec(
           "INSERT INTO skills (id, name, description, scope, path, frontmatter_json, body, "
@@ -148,7 +144,7 @@ base::Result<std::string_view> SkillRepository::SyncDiscoveredSkill(Skill& s) {
       "SELECT id, path, status, COALESCE(source_hash, ''), COALESCE(description, ''), "
       "COALESCE(frontmatter_json, ''), COALESCE(body, '') FROM skills WHERE name = ?",
       s.Name);
-  const std::string now = StoredTimeText(base::Time::Now());
+  const std::string now = NowStoredTimeText();
 
   if (!found && IsNoRows(found.error())) {
     if (s.ID.empty()) s.ID = base::NewUUID();

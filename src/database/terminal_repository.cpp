@@ -4,7 +4,7 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/plain_rows.h"
+#include "database/scan_rows.h"
 #include "database/time_column.h"
 
 namespace rezaza::database {
@@ -41,16 +41,14 @@ base::Status TerminalRepository::SaveTerminalSession(std::string_view id,
 }
 
 base::Result<TerminalSession> TerminalRepository::GetTerminalSession(std::string_view id) {
-  Row row = RZ_TRY(db_.GetDB().QueryRow(std::string(kTerminalColumns) + "WHERE id = ?", id));
-  TerminalSession t;
-  RZ_TRY(scanTerminalSession(row, t));
-  return t;
+  return ScanRow<TerminalSession>(
+      db_.GetDB().QueryRow(std::string(kTerminalColumns) + "WHERE id = ?", id), scanTerminalSession);
 }
 
 base::Result<std::vector<TerminalSession>> TerminalRepository::listTerminals(
     std::string_view sql, std::string_view agent_session_id) {
   Rows rows = RZ_TRY(db_.GetDB().Query(sql, agent_session_id));
-  return ScanAllPlain<TerminalSession>(rows, scanTerminalSession);
+  return ScanAll<TerminalSession>(rows, scanTerminalSession);
 }
 
 base::Result<std::vector<TerminalSession>> TerminalRepository::ListTerminalsByAgent(

@@ -21,4 +21,11 @@ base::Status ConvertColumn(const ColumnValue& v, base::Time& out) {
 
 std::string StoredTimeText(const base::Time& t) { return base::FormatStoredTime(t); }
 
+std::optional<std::string> StoredTimeText(const std::optional<base::Time>& t) {
+  if (!t) return std::nullopt;
+  return StoredTimeText(*t);
+}
+
+std::string NowStoredTimeText() { return StoredTimeText(base::Time::Now()); }
+
 }  // namespace rezaza::database

@@ -7,6 +7,7 @@
 //   RZ_TRY(pool.Exec("UPDATE t SET updated_at = ? WHERE id = ?", StoredTimeText(now), id));
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -24,5 +25,9 @@ base::Status ConvertColumn(const ColumnValue& v, base::Time& out);
 // The text a time is bound as: the time in its own zone, to the second with a fraction
 // without trailing zeros, and the offset ("2024-03-05 08:08:09.12+01:00").
 std::string StoredTimeText(const base::Time& t);
+// The same for an optional time; nothing (bound as NULL) when it is absent.
+std::optional<std::string> StoredTimeText(const std::optional<base::Time>& t);
+// The text of the clock's current local time, as StoredTimeText writes it.
+std::string NowStoredTimeText();
 
 }  // namespace rezaza::database

@@ -4,8 +4,7 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/plain_rows.h"
-#include "database/record_scan.h"
+#include "database/scan_rows.h"
 #include "database/time_column.h"
 
 namespace rezaza::database {
@@ -30,15 +29,6 @@ base::Status scanUserWithID(const RowReader& row, DBUser& u) {
                   u.OAuthProvider, u.IsAdmin, u.AvatarID, u.CreatedAt, u.UpdatedAt);
 }
 
-// One account or nothing; the driver's errors unchanged.
-template <class ScanFn, class... A>
-base::Result<std::optional<DBUser>> queryOneUser(Pool& pool, const std::string& sql, ScanFn scan,
-                                                 const A&... args) {
-  return ScanOptionalRow<DBUser>(pool.QueryRow(sql, args...), scan);
-}
-
-std::string userNowText() { return StoredTimeText(base::Time::Now()); }
-
 }  // namespace
 
 base::Status UserRepository::CreateUser(const DBUser& user) {
@@ -52,55 +42,59 @@ base::Status UserRepository::CreateUser(const DBUser& user) {
 }
 
 base::Result<std::optional<DBUser>> UserRepository::GetUser(std::string_view username) {
-  return queryOneUser(db_.GetDB(),
-                      "SELECT id, " + std::string(kUserFields) + " FROM users WHERE username = ?",
-                      scanUserWithID, username);
+  return ScanOptionalRow<DBUser>(
+      db_.GetDB().QueryRow("SELECT id, " + std::string(kUserFields) + " FROM users WHERE username = ?",
+                           username),
+      scanUserWithID);
 }
 
 base::Result<std::optional<DBUser>> UserRepository::GetUserByIDOrUsername(std::string_view value) {
-  return queryOneUser(
-      db_.GetDB(),
-      "SELECT id, " + std::string(kUserFields) + " FROM users WHERE id = ? OR username = ? LIMIT 1",
-      scanUserWithID, value, value);
+  return ScanOptionalRow<DBUser>(
+      db_.GetDB().QueryRow("SELECT id, " + std::string(kUserFields) +
+                               " FROM users WHERE id = ? OR username = ? LIMIT 1",
+                           value, value),
+      scanUserWithID);
 }
 
 base::Result<std::vector<DBUser>> UserRepository::ListUsers() {
   auto rows = RZ_TRY(
       db_.GetDB().Query("SELECT " + std::string(kUserFields) + " FROM users ORDER BY username"));
-  return ScanAllPlain<DBUser>(rows, scanUserWithoutID);
+  return ScanAll<DBUser>(rows, scanUserWithoutID);
 }
 
 base::Result<std::optional<DBUser>> UserRepository::FindUserByOAuthID(
     std::string_view provider, std::string_view provider_user_id) {
-  return queryOneUser(db_.GetDB(),
-                      "SELECT " + std::string(kUserFieldsPresentTexts) +
-                          " FROM users WHERE oauth_provider = ? AND oauth_provider_id = ?",
-                      scanUserWithoutID, provider, provider_user_id);
+  return ScanOptionalRow<DBUser>(
+      db_.GetDB().QueryRow("SELECT " + std::string(kUserFieldsPresentTexts) +
+                               " FROM users WHERE oauth_provider = ? AND oauth_provider_id = ?",
+                           provider, provider_user_id),
+      scanUserWithoutID);
 }
 
 base::Result<std::optional<DBUser>> UserRepository::FindUserByEmail(std::string_view email) {
-  return queryOneUser(
-      db_.GetDB(), "SELECT " + std::string(kUserFieldsPresentTexts) + " FROM users WHERE email = ?",
-      scanUserWithoutID, email);
+  return ScanOptionalRow<DBUser>(
+      db_.GetDB().QueryRow(
+          "SELECT " + std::string(kUserFieldsPresentTexts) + " FROM users WHERE email = ?", email),
+      scanUserWithoutID);
 }
 
 base::Status UserRepository::UpdateUserPassword(std::string_view username,
                                                 std::string_view password_hash) {
   RZ_TRY(db_.GetDB().Exec("UPDATE users SET password_hash = ?, updated_at = ? WHERE username = ?",
-                          password_hash, userNowText(), username));
+                          password_hash, NowStoredTimeText(), username));
   return base::OkStatus();
 }
 
 base::Status UserRepository::UpdateUserAvatar(std::string_view username,
                                               std::optional<std::int64_t> avatar_id) {
   RZ_TRY(db_.GetDB().Exec("UPDATE users SET avatar_id = ?, updated_at = ? WHERE username = ?",
-                          avatar_id, userNowText(), username));
+                          avatar_id, NowStoredTimeText(), username));
   return base::OkStatus();
 }
 
 base::Status UserRepository::SetUserAdmin(std::string_view username, bool is_admin) {
   RZ_TRY(db_.GetDB().Exec("UPDATE users SET is_admin = ?, updated_at = ? WHERE username = ?",
-                          is_admin, userNowText(), username));
+                          is_admin, NowStoredTimeText(), username));
   return base::OkStatus();
 }
 

@@ -70,13 +70,8 @@ base::Result<std::optional<VornOAuthClient>> VornRepository::GetVornOAuthClient(
       "authorization_endpoint, token_endpoint, revocation_endpoint, registration_endpoint, "
       "scopes_supported, created_at FROM vorn_oauth_clients WHERE host = ? AND redirect_key = ?",
       host, redirect_key);
-  if (!row) {
-    if (IsNoRows(row.error())) return std::optional<VornOAuthClient>();
-    return base::Wrap(std::move(row).error(), "get vorn oauth client");
-  }
-  VornOAuthClient client;
-  RZ_TRY_WRAP(scanVornOAuthClient(*row, client), "get vorn oauth client");
-  return std::optional<VornOAuthClient>(std::move(client));
+  return RZ_TRY_WRAP(ScanOptionalRow<VornOAuthClient>(std::move(row), scanVornOAuthClient),
+                     "get vorn oauth client");
 }
 
 base::Status VornRepository::SaveVornOAuthClient(VornOAuthClient& c) {
@@ -145,14 +140,13 @@ base::Status VornRepository::CreateVornConnection(VornConnection& c) {
 
 base::Result<VornConnection> VornRepository::GetVornConnection(std::int64_t id) {
   auto lock = db_.ReadLock();
-  auto row = db_.GetDB().QueryRow(std::string(kVornConnectionColumns) + "WHERE id = ?", id);
-  if (!row) {
-    if (IsNoRows(row.error())) return ErrVornConnectionNotFound();
-    return base::Wrap(std::move(row).error(), "get vorn connection");
-  }
-  VornConnection c;
-  RZ_TRY_WRAP(scanVornConnection(*row, c), "get vorn connection");
-  return c;
+  auto connection = RZ_TRY_WRAP(
+      ScanOptionalRow<VornConnection>(
+          db_.GetDB().QueryRow(std::string(kVornConnectionColumns) + "WHERE id = ?", id),
+          scanVornConnection),
+      "get vorn connection");
+  if (!connection) return ErrVornConnectionNotFound();
+  return *std::move(connection);
 }
 
 base::Result<std::vector<VornConnection>> VornRepository::ListVornConnections() {

@@ -36,11 +36,11 @@ base::Status WorktreeRepository::CreateWorktree(const Worktree& w) {
 base::Result<Worktree> WorktreeRepository::getOne(std::string_view condition, std::string_view key,
                                                   std::string_view action) {
   auto lock = db_.ReadLock();
-  Row row = RZ_TRY_WRAP(db_.GetDB().QueryRow(std::string(kWorktreeColumns) + std::string(condition), key),
-                        action);
-  Worktree w;
-  RZ_TRY_WRAP(scanWorktree(row, w), action);
-  return w;
+  return RZ_TRY_WRAP(
+      ScanRow<Worktree>(
+          db_.GetDB().QueryRow(std::string(kWorktreeColumns) + std::string(condition), key),
+          scanWorktree),
+      action);
 }
 
 base::Result<Worktree> WorktreeRepository::GetWorktree(std::string_view id) {
@@ -80,7 +80,7 @@ base::Result<std::vector<Worktree>> WorktreeRepository::GetAllActiveWorktrees() 
 }
 
 base::Status WorktreeRepository::MarkWorktreeRemoved(std::string_view id) {
-  const std::string now = StoredTimeText(base::Time::Now());
+  const std::string now = NowStoredTimeText();
   auto lock = db_.WriteLock();
   RZ_TRY_WRAP(db_.GetDB().Exec("UPDATE worktrees SET removed_at = ? WHERE id = ?", now, id),
               "failed to mark worktree as removed");
