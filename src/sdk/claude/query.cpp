@@ -7,6 +7,7 @@
 
 #include "base/executor.h"
 #include "base/json.h"
+#include "base/select.h"
 #include "sdk/claude/control_json.h"
 #include "sdk/claude/types/errors.h"
 #include "sdk/claude/types/marshal.h"
@@ -22,12 +23,15 @@ Query::Query(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> 
       agents_(options ? options->Agents : std::map<std::string, types::AgentDefinition>()),
       streaming_(streaming),
       messages_(std::make_shared<MessageQueue>(kQueryMessageQueueSize)),
-      ended_(std::make_shared<std::atomic<bool>>(false)) {
+      ended_(std::make_shared<Ended>()) {
   auto [child, cancel] = base::WithCancel(ctx);
   ctx_ = std::move(child);
   cancel_ = std::move(cancel);
   // The flag outlives the query if a callback keeps ctx_ alive after us.
-  ended_callback_ = ctx_->OnDone([ended = ended_] { ended->store(true, std::memory_order_release); });
+  ended_callback_ = ctx_->OnDone([ended = ended_] {
+    ended->flag.store(true, std::memory_order_release);
+    ended->wake.Close();
+  });
 }
 
 Query::~Query() {
@@ -72,29 +76,50 @@ base::Status Query::Stop(const base::ContextPtr& ctx) {
 
 void Query::closeMessages() { messages_->Close(); }
 
+// The loop's two waits, built once: for the next message of the CLI and for room in the
+// client's queue, each together with the end of the query's context.
+struct Query::LoopWaits {
+  LoopWaits(transport::MessageQueue& in, MessageQueue& out, base::Channel<char>& wake) {
+    received_case = receive.Receive(in, received);
+    receive.Receive(wake, woke);
+    sent_case = send.Send(out, outgoing);
+    send.Receive(wake, woke);
+  }
+  std::optional<types::MessagePtr> received;
+  types::MessagePtr outgoing;
+  std::optional<char> woke;
+  base::Select receive;
+  base::Select send;
+  int received_case = 0;
+  int sent_case = 0;
+};
+
 void Query::messageLoop() {
   const std::shared_ptr<transport::MessageQueue> in = transport_->ReadMessages(ctx_);
+  LoopWaits waits(*in, *messages_, ended_->wake);
   logger_->Debug("Message routing loop started");
   for (;;) {
-    // The fast path takes what is already queued without touching the context; the slow
-    // path parks on the queue and the context together.
+    // What is already queued is taken without waiting; an ended context wins over it.
     std::optional<types::MessagePtr> msg;
-    if (!ended_->load(std::memory_order_acquire)) msg = in->TryReceive();
+    if (!ended_->flag.load(std::memory_order_acquire)) msg = in->TryReceive();
     if (!msg) {
-      auto next = in->Receive(ctx_);
-      if (!next) {
-        if (base::IsChannelClosed(next.error())) {
-          logger_->Debug("Message loop stopped: transport channel closed");
-        } else if (stop_requested_.load()) {
+      const int fired = waits.receive.Wait();
+      if (fired != waits.received_case) {
+        if (stop_requested_.load()) {
           logger_->Debug("Message loop stopped: stop signal received");
         } else {
           logger_->Debug("Message loop stopped: context cancelled");
         }
         break;
       }
-      msg = std::move(*next);
+      if (!waits.received) {
+        logger_->Debug("Message loop stopped: transport channel closed");
+        break;
+      }
+      msg = std::move(waits.received);
+      waits.received.reset();
     }
-    if (auto routed = routeMessage(std::move(*msg)); !routed) {
+    if (auto routed = routeMessage(std::move(*msg), waits); !routed) {
       logger_->Warning("Message routing error: {}", routed.error().message());
     }
   }
@@ -103,7 +128,7 @@ void Query::messageLoop() {
   loop_done_.Close();
 }
 
-base::Status Query::routeMessage(types::MessagePtr msg) {
+base::Status Query::routeMessage(types::MessagePtr msg, LoopWaits& waits) {
   const std::string& type = msg->GetMessageType();
   logger_->Debug("Routing message: type={}", type);
   if (type == "control_response") {
@@ -126,9 +151,14 @@ base::Status Query::routeMessage(types::MessagePtr msg) {
     }
     return base::OkStatus();
   }
-  // Hand-off without touching the context while the reader keeps up.
   if (messages_->TrySend(std::move(msg))) return base::OkStatus();
-  return messages_->Send(ctx_, std::move(msg));
+  // The reader is behind: wait for room, or for the end of the query.
+  waits.outgoing = std::move(msg);
+  const int fired = waits.send.Wait();
+  waits.outgoing.reset();
+  if (fired != waits.sent_case) return ctx_->Err();
+  if (waits.send.Closed(fired)) return base::ChannelClosedError();
+  return base::OkStatus();
 }
 
 base::Status Query::handleControlResponse(const types::SystemMessage& msg) {

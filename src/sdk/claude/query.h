@@ -111,8 +111,16 @@ class Query : public std::enable_shared_from_this<Query> {
   };
   using ReplySlot = base::Channel<ResponseResult>;
 
+  struct LoopWaits;
+  // Set and closed once ctx_ has ended (by a callback on it), so that the loop tests a flag
+  // and parks on channels only, without registering with the context for every wait.
+  struct Ended {
+    std::atomic<bool> flag{false};
+    base::Channel<char> wake{0};
+  };
+
   void messageLoop();
-  base::Status routeMessage(types::MessagePtr msg);
+  base::Status routeMessage(types::MessagePtr msg, LoopWaits& waits);
   base::Status handleControlResponse(const types::SystemMessage& msg);
   void handleControlRequest(const types::SystemMessage& msg);
   base::Result<types::Json> dispatchControlRequest(const std::string& subtype, const types::Json& request);
@@ -153,8 +161,7 @@ class Query : public std::enable_shared_from_this<Query> {
   const std::shared_ptr<MessageQueue> messages_;
 
   std::atomic<bool> stop_requested_{false};
-  // Set once ctx_ has ended (by a callback on it), so the loop tests a flag, not a lock.
-  const std::shared_ptr<std::atomic<bool>> ended_;
+  const std::shared_ptr<Ended> ended_;
   base::Context::CallbackId ended_callback_ = 0;
   // Closed when the loop has returned.
   base::Channel<char> loop_done_{0};
