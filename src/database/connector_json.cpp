@@ -38,7 +38,7 @@ void to_json(base::json::Value& j, const UserConnection& c) {
   json::PutOmitEmpty(j, "connector_bg_class", c.ConnectorBgClass);
 }
 
-// A map in the original, so the keys come out sorted.
+// Sent as a map: the keys come out sorted.
 void to_json(base::json::Value& j, const SessionConnectorStatus& s) {
   namespace json = base::json;
   j = json::Value::object();

@@ -22,7 +22,7 @@ void to_json(base::json::Value& j, const HookExecution& e) {
   json::Put(j, "created_at", e.CreatedAt);
 }
 
-// A map in the original, so the keys come out sorted.
+// Sent as a map: the keys come out sorted.
 void to_json(base::json::Value& j, const HookExecutionStats& s) {
   namespace json = base::json;
   j = json::Value::object();

@@ -4,7 +4,7 @@
 
 namespace rezaza::database {
 
-// Maps in the original: keys in ascending order, optional keys only with a value.
+// Sent as maps: keys in ascending order, optional keys only with a value.
 void to_json(base::json::Value& j, const TerminalSession& t) {
   namespace json = base::json;
   j = json::Value::object();
