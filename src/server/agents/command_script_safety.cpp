@@ -134,6 +134,63 @@ bool skipSedDelimited(std::string_view s, std::size_t& i, char delim) {
   return true;
 }
 
+// Steps over a bracket expression ("[...]") of a regular expression, from the "[" at `i`.
+// sed ends a regular expression only at a delimiter outside brackets ("s/[/]/x/" replaces
+// a slash), so a reading that ignored brackets would take part of the expression for
+// commands or flags. Inside, a backslash is literal and "]" right after "[" or "[^" is a
+// member. False for brackets without their end, a newline inside, or a delimiter that is
+// "^" or "]" standing where it could also open or close them.
+bool skipSedBracket(std::string_view s, std::size_t& i, char delim) {
+  std::size_t j = i + 1;
+  if (j < s.size() && s[j] == '^') {
+    if (delim == '^') return false;
+    ++j;
+  }
+  if (j < s.size() && s[j] == ']') {
+    if (delim == ']') return false;
+    ++j;
+  }
+  while (j < s.size()) {
+    const char c = s[j];
+    if (c == '\n') return false;
+    if (c == ']') {
+      i = j + 1;
+      return true;
+    }
+    if (c == '[' && j + 1 < s.size() && (s[j + 1] == ':' || s[j + 1] == '.' || s[j + 1] == '=')) {
+      // "[:alpha:]", "[.-.]", "[=a=]": "]" closes the bracket only after the matching pair.
+      const char kind = s[j + 1];
+      std::size_t k = j + 2;
+      while (k + 1 < s.size() && !(s[k] == kind && s[k + 1] == ']')) {
+        if (s[k] == '\n') return false;
+        ++k;
+      }
+      if (k + 1 >= s.size()) return false;
+      j = k + 2;
+      continue;
+    }
+    ++j;
+  }
+  return false;
+}
+
+// As skipSedDelimited, for a regular expression: brackets hide the delimiter.
+bool skipSedRegex(std::string_view s, std::size_t& i, char delim) {
+  while (i < s.size() && s[i] != delim) {
+    if (s[i] == '\\') {
+      if (i + 1 >= s.size()) return false;
+      i += 2;
+    } else if (s[i] == '[' && delim != '[') {
+      if (!skipSedBracket(s, i, delim)) return false;
+    } else {
+      ++i;
+    }
+  }
+  if (i >= s.size()) return false;
+  ++i;
+  return true;
+}
+
 // Reads the address in front of a command. False for an expression without its end.
 bool skipSedAddress(std::string_view s, std::size_t& i) {
   static constexpr std::string_view kAddressChars = "0123456789$,~!+ ";
@@ -143,13 +200,13 @@ bool skipSedAddress(std::string_view s, std::size_t& i) {
       ++i;
     } else if (c == '/') {
       ++i;
-      if (!skipSedDelimited(s, i, '/')) return false;
+      if (!skipSedRegex(s, i, '/')) return false;
       while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
     } else if (c == '\\') {
       if (i + 1 >= s.size()) return false;
       const char delim = s[i + 1];
       i += 2;
-      if (!skipSedDelimited(s, i, delim)) return false;
+      if (!skipSedRegex(s, i, delim)) return false;
     } else {
       break;
     }
@@ -188,7 +245,10 @@ bool sedScriptIsSafe(std::string_view s) {
       case 's': case 'y': {
         if (i >= s.size() || s[i] == '\\' || s[i] == '\n') return false;
         const char delim = s[i++];
-        if (!skipSedDelimited(s, i, delim) || !skipSedDelimited(s, i, delim)) return false;
+        // Only the pattern of "s" is a regular expression; its replacement and both parts
+        // of "y" are plain text.
+        const bool first_ok = cmd == 's' ? skipSedRegex(s, i, delim) : skipSedDelimited(s, i, delim);
+        if (!first_ok || !skipSedDelimited(s, i, delim)) return false;
         if (cmd == 's') {
           const std::size_t flags_start = i;
           skipSedArgument(s, i);

@@ -278,6 +278,8 @@ TEST(CommandOptionSafetyTest, SedHiddenScripts) {
       {"sed ':a e id' f", kScript},
       {"sed 'tx e id' f", kScript},
       {"sed 'v 4.2 e id' f", kScript},
+      {"sed 's/[/]/;s#/w out#y#' f", kScript},
+      {"sed -n '/[/b]/w out' f", kScript},
   });
 }
 
@@ -344,6 +346,26 @@ TEST(CommandOptionSafetyTest, SedScriptIsSafe) {
            {"\\%re", false},
            {"k", false},
            {":a e ls", false},
+           // A delimiter inside brackets does not end a regular expression: read as text,
+           // the rest would hide a "w" or an "e".
+           {"s/[0-9]/x/g", true},
+           {"s/[]a]/x/", true},
+           {"s/[[:alpha:]]*$//", true},
+           {"/[[:space:]]/d", true},
+           {"y/[/]/", true},  // "y" has no brackets
+           {"s/a/[/", true},  // nor has a replacement
+           {"s[a[b[", true},
+           {"s/[\\/]/x/", true},
+           {"s/[^/]*$//", true},
+           {"s/[/]/;s#/w out#y#", false},
+           {"/[/b]/w out", false},
+           {"\\,[,]b,w out", false},
+           {"s/[\\]/]/w out", false},  // the backslash is a member, "]" closes
+           {"s/[]/]/;s#/w out#y#", false},  // "]" right after "[" is a member
+           {"s/[[:alpha:]/]/;s#/w out#y#", false},
+           {"s^[^a]^x^", false},
+           {"s/[a/x/", false},
+           {"s/[[:alpha/]/x/", false},
        }) {
     EXPECT_EQ(sedScriptIsSafe(script), safe) << script;
   }
