@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ class DatabaseTest : public ::testing::Test {
     if (!row) return -1;
     auto n = row->Get<std::int64_t>(0);
     return n ? *n : -1;
+  }
+
+  // The first column of the first row of `sql` as text; nullopt for NULL or no row.
+  template <class... A>
+  std::optional<std::string> StoredText(const std::string& sql, const A&... args) {
+    auto row = pool().QueryRow(sql, args...);
+    if (!row) return std::nullopt;
+    auto value = row->template Get<std::optional<std::string>>(0);
+    EXPECT_TRUE(value.ok()) << sql;
+    return value ? *value : std::nullopt;
   }
 
   rezaza::testing::TempHome home_;

@@ -122,8 +122,8 @@ TEST_F(MFARepositoryTest, TemporaryTokenIsStoredHashedWithItsSecretSealed) {
   const std::string secret = "JBSWY3DPEHPK3PXP";
   RZ_ASSERT_OK(mfa().SaveMFATemporaryToken(SetupToken(bearer, secret)));
 
-  EXPECT_EQ(Text("SELECT token FROM mfa_temporary_tokens"), HashToken(bearer));
-  const auto stored_secret = Text("SELECT totp_secret FROM mfa_temporary_tokens");
+  EXPECT_EQ(StoredText("SELECT token FROM mfa_temporary_tokens"), HashToken(bearer));
+  const auto stored_secret = StoredText("SELECT totp_secret FROM mfa_temporary_tokens");
   ASSERT_TRUE(stored_secret.has_value());
   EXPECT_THAT(*stored_secret, StartsWith("enc:"));
   EXPECT_EQ(stored_secret->find(secret), std::string::npos);

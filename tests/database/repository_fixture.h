@@ -27,16 +27,6 @@ class RepositoryTest : public DatabaseTest {
     return connectors::ConnectorKey(std::string(connectors::kConnectorKeySize, 'k'));
   }
 
-  // The first column of the first row of `sql` as text; nullopt for NULL or no row.
-  template <class... A>
-  std::optional<std::string> Text(const std::string& sql, const A&... args) {
-    auto row = pool().QueryRow(sql, args...);
-    if (!row) return std::nullopt;
-    auto value = row->template Get<std::optional<std::string>>(0);
-    EXPECT_TRUE(value.ok()) << sql;
-    return value ? *value : std::nullopt;
-  }
-
   void AddUser(const std::string& username) {
     RZ_ASSERT_OK(pool().Exec(
         "INSERT INTO users (username, password_hash, auth_method) VALUES (?, '', 'password')",

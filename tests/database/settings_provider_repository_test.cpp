@@ -36,8 +36,8 @@ TEST_F(SettingsRepositoryTest, MissingKeyIsNotFoundAndDeletingItSucceeds) {
 TEST_F(SettingsRepositoryTest, UpsertKeepsCreationTimeAndTakesColumnDefaults) {
   RZ_ASSERT_OK(settings().SetUserSetting(
       {.Key = "k", .Value = "v1", .ValueType = "json", .Description = "ignored"}));
-  EXPECT_EQ(Text("SELECT value_type FROM user_settings WHERE key = 'k'"), "string");
-  EXPECT_EQ(Text("SELECT description FROM user_settings WHERE key = 'k'"), std::nullopt);
+  EXPECT_EQ(StoredText("SELECT value_type FROM user_settings WHERE key = 'k'"), "string");
+  EXPECT_EQ(StoredText("SELECT description FROM user_settings WHERE key = 'k'"), std::nullopt);
 
   RZ_ASSERT_OK(
       pool().Exec("UPDATE user_settings SET created_at = '2001-02-03 04:05:06', "
@@ -200,7 +200,7 @@ TEST_F(ProviderRepositoryTest, RegistryMergeKeepsTheUsersConfiguration) {
 TEST_F(ProviderRepositoryTest, ApiKeyIsSealedAtRestAndOpenedOnlyOnRequest) {
   const std::string plain = "sk-secret-123456";
   RZ_ASSERT_OK(providers().SaveProvider({.ProviderID = "p", .Name = "P", .APIKey = plain}));
-  const auto stored = Text("SELECT api_key FROM providers WHERE provider_id = 'p'");
+  const auto stored = StoredText("SELECT api_key FROM providers WHERE provider_id = 'p'");
   ASSERT_TRUE(stored.has_value());
   EXPECT_THAT(*stored, StartsWith("enc:"));
   EXPECT_THAT(*stored, Not(HasSubstr(plain)));
@@ -222,13 +222,13 @@ TEST_F(ProviderRepositoryTest, ApiKeyIsSealedAtRestAndOpenedOnlyOnRequest) {
   // Switching the current provider by saving the read record back keeps the key.
   got.IsCurrent = true;
   RZ_ASSERT_OK(providers().SaveProvider(got));
-  EXPECT_EQ(Text("SELECT api_key FROM providers WHERE provider_id = 'p'"), stored);
+  EXPECT_EQ(StoredText("SELECT api_key FROM providers WHERE provider_id = 'p'"), stored);
   RZ_ASSERT_OK_AND_ASSIGN(opened, providers().GetProviderAPIKey("p"));
   EXPECT_EQ(opened, plain);
 
   // Saving without a key clears it.
   RZ_ASSERT_OK(providers().SaveProvider({.ProviderID = "p"}));
-  EXPECT_EQ(Text("SELECT api_key FROM providers WHERE provider_id = 'p'"), std::nullopt);
+  EXPECT_EQ(StoredText("SELECT api_key FROM providers WHERE provider_id = 'p'"), std::nullopt);
   RZ_ASSERT_OK_AND_ASSIGN(opened, providers().GetProviderAPIKey("p"));
   EXPECT_EQ(opened, std::nullopt);
 }

@@ -33,15 +33,6 @@ class StoreTest : public DatabaseTest {
                              id, id, "/projects/" + id));
   }
 
-  // The first column of the first row of `sql` as text; nullopt for NULL or no row.
-  template <class... A>
-  std::optional<std::string> StoredText(const std::string& sql, const A&... args) {
-    auto row = pool().QueryRow(sql, args...);
-    if (!row) return std::nullopt;
-    auto value = row->template Get<std::optional<std::string>>(0);
-    EXPECT_TRUE(value.ok()) << sql;
-    return value ? *value : std::nullopt;
-  }
   template <class... A>
   std::int64_t StoredInt(const std::string& sql, const A&... args) {
     auto row = pool().QueryRow(sql, args...);

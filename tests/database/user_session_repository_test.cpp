@@ -222,7 +222,7 @@ TEST_F(SessionRepositoryTest, ExpiryIsStoredInUtc) {
   const base::Time at = base::Date(2030, 1, 2, 10, 0, 0, 0, base::Location::Local());
   RZ_ASSERT_OK(sessions().CreateSession(
       {.Token = "t", .Username = "bob", .ExpiresAt = at, .CreatedAt = at}));
-  EXPECT_EQ(Text("SELECT expires_at FROM user_sessions"), "2030-01-02 05:00:00+00:00");
+  EXPECT_EQ(StoredText("SELECT expires_at FROM user_sessions"), "2030-01-02 05:00:00+00:00");
 }
 
 TEST_F(RepositoryTest, AuthAuditEntriesGetIdsAndPageNewestFirst) {
