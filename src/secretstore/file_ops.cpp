@@ -15,9 +15,7 @@ namespace {
 // Makes a new directory entry durable. Some file systems refuse fsync on a folder; the
 // content itself is already synced then, so that refusal is not an error.
 void SyncParentDir(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dfd(::open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) ::fsync(dfd.get());
 }
 
@@ -51,6 +49,13 @@ base::Status WriteWithFlags(const std::string& path, std::string_view data, unsi
 bool LinkUnsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
 }  // namespace
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 bool IsExist(const base::Error& err) {
   const auto* errno_detail = base::FindDetail<base::Errno>(err);

@@ -9,6 +9,9 @@
 
 namespace rezaza::secretstore {
 
+// The folder holding `path`: "." without a slash, "/" for a file in the root.
+std::string ParentDir(const std::string& path);
+
 // True for the error of a file that already exists.
 bool IsExist(const base::Error& err);
 

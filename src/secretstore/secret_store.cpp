@@ -18,13 +18,6 @@ namespace keychain = platform::keychain;
 constexpr mode_t kSecretDirMode = 0700;
 constexpr unsigned kSecretFileMode = 0600;
 
-std::string ParentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 base::Status MakeParentDir(const std::string& path) {
   const std::string dir = ParentDir(path);
   if (auto made = base::MkdirAll(dir, kSecretDirMode); !made.ok()) {
