@@ -348,7 +348,18 @@ std::string gitCodeExecOption(CommandWords args) {
         return "git " + std::string(opt) + " runs another program, loads config or writes arbitrary files";
       }
     }
-    if (sub == "grep" && w.starts_with("-O")) return "git grep -O opens files with an arbitrary program";
+    // "-O" takes the rest of a cluster as its program ("-nOsh" runs sh on every match).
+    if (sub == "grep" && (w.starts_with("-O") || gitClusterLetter(w, "O", "ABCefm") != 0)) {
+      return "git grep -O opens files with an arbitrary program";
+    }
+    // Options that put files at a path of the caller's choosing, outside the repository
+    // ("git checkout-index --prefix=$HOME/. -f .bashrc").
+    if ((sub == "archive" || sub == "format-patch") && shortOption(w, 'o')) {
+      return "git " + sub + " -o writes arbitrary files";
+    }
+    if (sub == "checkout-index" && namesLongOption(w, "--prefix")) {
+      return "git checkout-index --prefix writes arbitrary files";
+    }
   }
   return gitSubcommandReason(sub, rest);
 }

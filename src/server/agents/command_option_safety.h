@@ -46,20 +46,24 @@ inline constexpr std::array<std::string_view, 17> dangerousGitSubcommands = {
     "difftool",      "mergetool"};
 
 // Git options before the subcommand that change which configuration, repository or
-// programs git uses.
-inline constexpr std::array<std::string_view, 6> gitGlobalConfigOptions = {
-    "--config-env", "--exec-path", "--git-dir", "--work-tree", "--super-prefix", "--config"};
+// programs git uses. "--bare" makes the working folder itself the repository, so a
+// "config" file written there (outside any ".git") is read, aliases and all.
+inline constexpr std::array<std::string_view, 7> gitGlobalConfigOptions = {
+    "--config-env", "--exec-path", "--git-dir", "--work-tree", "--super-prefix", "--config",
+    "--bare"};
 
-// Git options before the subcommand whose next word is their value.
-inline constexpr std::array<std::string_view, 2> gitValueOptions = {"--namespace",
-                                                                    "--list-cmds"};
+// Git options before the subcommand whose next word is their value. Missing one here would
+// take its value for the subcommand and leave the real one unchecked
+// ("git --shallow-file x config core.pager y").
+inline constexpr std::array<std::string_view, 4> gitValueOptions = {
+    "--namespace", "--list-cmds", "--shallow-file", "--attr-source"};
 
 // Git options after the subcommand that run another program, load configuration or write
 // arbitrary files.
-inline constexpr std::array<std::string_view, 11> gitRunOptions = {
+inline constexpr std::array<std::string_view, 12> gitRunOptions = {
     "--config",   "--config-env", "--upload-pack", "--receive-pack", "--exec",
     "--ext-diff", "--textconv",   "--template",    "--extcmd",       "--open-files-in-pager",
-    "--output"};
+    "--output",   "--output-directory"};
 
 // The reason `words` (the command name first) would run other code through its options,
 // or "" when none is found or the command has no checker. The checker is chosen by the

@@ -72,6 +72,23 @@ TEST(CommandOptionSafetyTest, Git) {
       {"git config get user.name", ""},
       {"git config --list", ""},
       {"git config --get-regexp alias --add x", kConfigWrite},
+      // Global options whose value is the next word hide the real subcommand.
+      {"git --shallow-file x config core.fsmonitor evil", kConfigWrite},
+      {"git --attr-source HEAD rebase -i HEAD~3", kRebase},
+      {"git --shallow-file x status", ""},
+      // The working folder as the repository: its own "config" file, outside ".git".
+      {"git --bare zz", "git --bare changes which config, repository or programs git uses"},
+      {"git grep -nOsh foo", "git grep -O opens files with an arbitrary program"},
+      {"git grep -iO foo", "git grep -O opens files with an arbitrary program"},
+      {"git grep -e-O foo", ""},  // the pattern "-O"
+      {"git archive -o /home/u/.profile HEAD", "git archive -o writes arbitrary files"},
+      {"git archive -vo/tmp/x HEAD", "git archive -o writes arbitrary files"},
+      {"git format-patch -o /tmp/x HEAD~1", "git format-patch -o writes arbitrary files"},
+      {"git format-patch --output-directory=/tmp/x HEAD~1",
+       "git --output-directory runs another program, loads config or writes arbitrary files"},
+      {"git checkout-index --prefix=/home/u/. -f bashrc", "git checkout-index --prefix writes arbitrary files"},
+      {"git archive --prefix=src/ HEAD", ""},
+      {"git diff --output-indicator-new=+", ""},
   });
 }
 
