@@ -152,7 +152,9 @@ bool parametersMatchPattern(const std::optional<RulePattern>& pattern, std::stri
     const std::string& want = *pattern->PathPattern;
     if (want == "*") return true;
     const auto got = toolInputText(tool_input, tool_name == "Glob" ? "pattern" : "path");
-    if (!got) return false;
+    // "*" matches "..", so "src/*" would cover "src/.." and with it the whole parent folder;
+    // a prefix such as "src/" would cover "src/../../home".
+    if (!got || internal::hasDotDotElement(*got)) return false;
     if (tool_name == "Glob") {
       std::string_view stem = want;
       if (stem.ends_with('*')) stem.remove_suffix(1);

@@ -148,6 +148,13 @@ TEST(AlwaysAllowRulesTest, GlobAndGrep) {
   EXPECT_TRUE(MatchesRule(PatternRule("Grep", {.PathPattern = "src/[ab]?.go"}), "Grep", ruleInput(R"({"path": "src/ax.go"})")));
   EXPECT_FALSE(MatchesRule(PatternRule("Grep", {.PathPattern = "src/[a"}), "Grep", ruleInput(R"({"path": "src/a"})")));
   EXPECT_TRUE(MatchesRule(PatternRule("Grep", {.PathPattern = "*"}), "Grep", ruleInput(R"({})")));
+
+  // ".." would leave the covered folder.
+  EXPECT_FALSE(MatchesRule(PatternRule("Grep", {.PathPattern = "/work/repo/*"}), "Grep",
+                           ruleInput(R"({"path": "/work/repo/.."})")));
+  EXPECT_FALSE(MatchesRule(glob, "Glob", ruleInput(R"({"pattern": "src/../../home/*"})")));
+  EXPECT_TRUE(MatchesRule(PatternRule("Grep", {.PathPattern = "/work/repo/*"}), "Grep",
+                          ruleInput(R"({"path": "/work/repo/..x"})")));
 }
 
 class DirectoryRulesTest : public ::testing::Test {
