@@ -68,6 +68,15 @@ class DatabaseTest : public ::testing::Test {
     return value ? *value : std::nullopt;
   }
 
+  // The first column of the first row as text; "NULL" for NULL and "error: ..." on failure.
+  std::string Text(const std::string& sql) {
+    auto row = pool().QueryRow(sql);
+    if (!row) return "error: " + row.error().message();
+    auto v = row->Get<std::optional<std::string>>(0);
+    if (!v) return "error: " + v.error().message();
+    return v->value_or("NULL");
+  }
+
   rezaza::testing::TempHome home_;
   OpenOptions options_;
   std::unique_ptr<Database> db_;

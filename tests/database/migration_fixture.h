@@ -80,14 +80,6 @@ class MigrationTest : public DatabaseTest {
     RZ_ASSERT_OK(conn->ExecScript("PRAGMA foreign_keys = ON"));
   }
 
-  // The first column of the first row as text; "NULL" for NULL and "error: ..." on failure.
-  std::string Text(const std::string& sql) {
-    auto row = pool().QueryRow(sql);
-    if (!row) return "error: " + row.error().message();
-    auto v = row->Get<std::optional<std::string>>(0);
-    if (!v) return "error: " + v.error().message();
-    return v->value_or("NULL");
-  }
 
   // The first column of every row, as text.
   std::vector<std::string> Texts(const std::string& sql) {

@@ -27,13 +27,6 @@ class SchemaTest : public DatabaseTest {
     DatabaseTest::SetUp();
   }
 
-  std::string Text(const std::string& sql) {
-    auto row = pool().QueryRow(sql);
-    if (!row) return "error: " + row.error().message();
-    auto v = row->Get<std::optional<std::string>>(0);
-    if (!v) return "error: " + v.error().message();
-    return v->value_or("NULL");
-  }
   void Exec(const std::string& sql) { RZ_ASSERT_OK(pool().ExecScript(sql)); }
 };
 
