@@ -52,13 +52,17 @@ std::string singleQuoted(const std::vector<std::string>& words) {
 void checkCheckers(const std::vector<std::string>& words, std::string_view input) {
   const policy::CommandWords all(words);
   const policy::CommandWords args = all.subspan(1);
-  for (const auto& [name, check] : policy::codeExecOptionCheckers) {
-    if (check(args) != check(args)) policyFuzzFail("checker not deterministic", input);
-    (void)check(all);
-    if (name == policy::commandBaseName(words[0]) && policy::commandRunsCodeViaOptions(all) != check(args)) {
-      policyFuzzFail("base-name lookup disagrees with its checker", input);
+  const auto check_table = [&](const auto& table) {
+    for (const auto& [name, check] : table) {
+      if (check(args) != check(args)) policyFuzzFail("checker not deterministic", input);
+      (void)check(all);
+      if (name == policy::commandBaseName(words[0]) && policy::commandRunsCodeViaOptions(all) != check(args)) {
+        policyFuzzFail("base-name lookup disagrees with its checker", input);
+      }
     }
-  }
+  };
+  check_table(policy::codeExecOptionCheckers);
+  check_table(policy::builtinCodeExecOptionCheckers);
   for (const std::string& w : args) {
     if ((w == "-exec" || w == "-delete" || w == "-fprint") && policy::findCodeExecOption(args).empty()) {
       policyFuzzFail("find checker missed an action", input);

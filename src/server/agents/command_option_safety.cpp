@@ -89,6 +89,57 @@ std::string commandRunsCodeViaOptions(CommandWords words) {
   for (const auto& [name, check] : codeExecOptionCheckers) {
     if (name == base) return check(words.subspan(1));
   }
+  for (const auto& [name, check] : builtinCodeExecOptionCheckers) {
+    if (name == base) return check(words.subspan(1));
+  }
+  return "";
+}
+
+namespace {
+
+bool holdsSubscript(std::string_view w) { return w.find('[') != std::string_view::npos; }
+
+}  // namespace
+
+std::string printfCodeExecOption(CommandWords args) {
+  // printf reads its options with getopts: "-v name", "-vname", and "--" ends them.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--" || !isShortCluster(w)) break;
+    if (w == "-v") {
+      if (i + 1 < args.size() && holdsSubscript(args[i + 1])) {
+        return "printf -v assigns to a variable whose subscript can run commands";
+      }
+      break;
+    }
+    if (w.starts_with("-v")) {
+      if (holdsSubscript(w)) return "printf -v assigns to a variable whose subscript can run commands";
+      break;
+    }
+  }
+  return "";
+}
+
+std::string testCodeExecOption(CommandWords args) {
+  const bool names_variable =
+      std::any_of(args.begin(), args.end(), [](const std::string& w) { return w == "-v" || w == "-R"; });
+  if (names_variable && std::any_of(args.begin(), args.end(), [](const std::string& w) { return holdsSubscript(w); })) {
+    return "test -v reads a variable whose subscript can run commands";
+  }
+  return "";
+}
+
+std::string readCodeExecOption(CommandWords args) {
+  if (std::any_of(args.begin(), args.end(), [](const std::string& w) { return holdsSubscript(w); })) {
+    return "read assigns to a variable whose subscript can run commands";
+  }
+  return "";
+}
+
+std::string declareCodeExecOption(CommandWords args) {
+  if (std::any_of(args.begin(), args.end(), [](const std::string& w) { return holdsSubscript(w); })) {
+    return "declare assigns to a variable whose subscript can run commands";
+  }
   return "";
 }
 

@@ -26,11 +26,15 @@ inline constexpr std::string_view kOwnToolServerName = "mcp__rezaza-tools";
 inline constexpr std::string_view kOwnToolPrefix = "mcp__rezaza-tools__";
 
 // Commands that run other commands; a Bash prefix whose first word has one of these base
-// names would allow any command.
-inline constexpr std::array<std::string_view, 26> commandRunners = {
+// names would allow any command. After the first 26, the shell's own words that run
+// command text given to them: "coproc cmd", "trap 'cmd' EXIT" (run as the shell exits),
+// "let" and "compgen -W" (whose arithmetic and words expand "$(cmd)"), "enable -f" (loads
+// a shared library).
+inline constexpr std::array<std::string_view, 31> commandRunners = {
     "sh",     "bash",    "zsh",  "dash",  "ksh",  "fish",   "csh",     "tcsh",   "eval",
     "exec",   "source",  ".",    "command", "builtin", "sudo", "su",   "doas",   "env",
-    "xargs",  "nohup",   "time", "timeout", "nice",  "watch", "stdbuf", "caffeinate"};
+    "xargs",  "nohup",   "time", "timeout", "nice",  "watch", "stdbuf", "caffeinate",
+    "coproc", "trap",    "let",  "compgen", "enable"};
 
 // Tools of the own tool server that no rule or settings permission may allow.
 inline constexpr std::array<std::string_view, 11> neverAutoApproveOwnTools = {
@@ -67,7 +71,8 @@ inline constexpr std::array<std::string_view, 12> gitRunOptions = {
 
 // The reason `words` (the command name first) would run other code through its options,
 // or "" when none is found or the command has no checker. The checker is chosen by the
-// base name of the first word, so "/usr/bin/git" is checked as git.
+// base name of the first word, so "/usr/bin/git" is checked as git, from
+// `codeExecOptionCheckers` and then `builtinCodeExecOptionCheckers`.
 std::string commandRunsCodeViaOptions(CommandWords words);
 
 // The last path element of `word`, trailing slashes ignored ("./" gives ".").
@@ -99,6 +104,24 @@ std::string cargoCodeExecOption(CommandWords args);
 std::string makeCodeExecOption(CommandWords args);
 std::string sedCodeExecOption(CommandWords args);
 std::string awkCodeExecOption(CommandWords args);
+
+// Checkers for commands outside the option table. Shell builtins that take a variable
+// name evaluate an array subscript in it, and the subscript may hold a command
+// substitution: "printf -v 'a[$(id)]' x", "test -v 'a[$(id)]'", "read 'a[$(id)]'" and
+// "declare 'a[$(id)]=1'" run id although every "$" is quoted.
+std::string printfCodeExecOption(CommandWords args);
+std::string testCodeExecOption(CommandWords args);
+std::string readCodeExecOption(CommandWords args);
+std::string declareCodeExecOption(CommandWords args);  // also for typeset
+
+inline constexpr std::array<std::pair<std::string_view, codeExecOptionCheck>, 5>
+    builtinCodeExecOptionCheckers = {{
+        {"printf", &printfCodeExecOption},
+        {"test", &testCodeExecOption},
+        {"read", &readCodeExecOption},
+        {"declare", &declareCodeExecOption},
+        {"typeset", &declareCodeExecOption},
+    }};
 
 // How a sed reads its options. GNU sed takes "-i" with an optional attached suffix and
 // "-l N"; BSD sed takes the suffix of "-i" and "-I" as the next word and "-l" without a

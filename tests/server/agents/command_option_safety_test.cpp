@@ -431,6 +431,29 @@ TEST(CommandOptionSafetyTest, AwkHiddenPrograms) {
   });
 }
 
+// Builtins that take a variable name evaluate its array subscript, command substitutions
+// included, although the "$" was quoted.
+TEST(CommandOptionSafetyTest, ShellBuiltins) {
+  constexpr std::string_view kPrintf = "printf -v assigns to a variable whose subscript can run commands";
+  expectOptionReasons({
+      {"printf '%s\\n' x", ""},
+      {"printf '[%s]' x", ""},
+      {"printf -v x '%s' y", ""},
+      {"printf -- -v 'a[1]'", ""},
+      {"printf -v 'a[$(id)]' '%s' x", kPrintf},
+      {"printf '-va[$(id)]' '%s' x", kPrintf},
+      {"test -f 'a[1].txt'", ""},
+      {"test -v HOME", ""},
+      {"test -v 'a[$(id)]'", "test -v reads a variable whose subscript can run commands"},
+      {"test -n x -a -R 'a[$(id)]'", "test -v reads a variable whose subscript can run commands"},
+      {"read x", ""},
+      {"read -r 'a[$(id)]'", "read assigns to a variable whose subscript can run commands"},
+      {"declare -p x", ""},
+      {"declare 'a[$(id)]=1'", "declare assigns to a variable whose subscript can run commands"},
+      {"typeset 'a[$(id)]=1'", "declare assigns to a variable whose subscript can run commands"},
+  });
+}
+
 TEST(CommandOptionSafetyTest, LookupByBaseName) {
   expectOptionReasons({
       {"docker run x", ""},
