@@ -1,0 +1,49 @@
+#include "desktop/entry.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace rezaza::desktop {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunEntry(std::vector<std::string_view> args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int status = RunMain(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return {status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(EntryTest, VersionAndUnknownWords) {
+  Outcome version = RunEntry({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "2.3.1\n");
+
+  Outcome unknown = RunEntry({"frobnicate"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: unknown command \"frobnicate\" for \"rezaza\"\n");
+  EXPECT_EQ(unknown.out, "");
+}
+
+TEST(EntryTest, InvalidDesktopPortEndsStartUp) {
+  for (const char* bad : {"0", "65536", "80a", "-1", "123456"}) {
+    testing::ScopedEnv port("REZAZA_DESKTOP_PORT", bad);
+    Outcome o = RunEntry({});
+    EXPECT_EQ(o.status, 1) << bad;
+    EXPECT_EQ(o.err, "invalid REZAZA_DESKTOP_PORT \"" + std::string(bad) + "\"\n");
+  }
+}
+
+}  // namespace
+}  // namespace rezaza::desktop
