@@ -45,9 +45,6 @@ base::Status scanVornOAuthClient(const RowReader& row, VornOAuthClient& c) {
   return base::OkStatus();
 }
 
-// The count of a one-value query.
-base::Result<std::int64_t> vornCount(const Row& row) { return row.Get<std::int64_t>(0); }
-
 }  // namespace
 
 base::Error ErrVornConnectionNotFound() {
@@ -113,7 +110,7 @@ base::Result<std::int64_t> VornRepository::CountVornConnectionsForClient(std::st
   auto lock = db_.ReadLock();
   Row row = RZ_TRY(db_.GetDB().QueryRow(
       "SELECT COUNT(*) FROM vorn_connections WHERE host = ? AND client_id = ?", host, client_id));
-  return vornCount(row);
+  return row.Get<std::int64_t>(0);
 }
 
 base::Status VornRepository::CreateVornConnection(VornConnection& c) {
@@ -161,7 +158,7 @@ base::Result<std::vector<VornConnection>> VornRepository::ListVornConnections() 
 base::Result<std::int64_t> VornRepository::CountVornConnections() {
   auto lock = db_.ReadLock();
   Row row = RZ_TRY(db_.GetDB().QueryRow("SELECT COUNT(*) FROM vorn_connections"));
-  return vornCount(row);
+  return row.Get<std::int64_t>(0);
 }
 
 base::Status VornRepository::UpdateVornTokens(std::int64_t id, std::string_view access_token,
