@@ -22,23 +22,17 @@ Query::Query(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> 
       hooks_(options ? options->Hooks : std::map<types::HookEvent, std::vector<types::HookMatcher>>()),
       agents_(options ? options->Agents : std::map<std::string, types::AgentDefinition>()),
       streaming_(streaming),
-      messages_(std::make_shared<MessageQueue>(kQueryMessageQueueSize)),
-      ended_(std::make_shared<Ended>()) {
+      messages_(std::make_shared<MessageQueue>(kQueryMessageQueueSize)) {
   auto [child, cancel] = base::WithCancel(ctx);
   ctx_ = std::move(child);
   cancel_ = std::move(cancel);
-  // The flag outlives the query if a callback keeps ctx_ alive after us.
-  ended_callback_ = ctx_->OnDone([ended = ended_] {
-    ended->flag.store(true, std::memory_order_release);
-    ended->wake.Close();
-  });
+  ended_ = std::make_unique<ContextSignal>(ctx_);
 }
 
 Query::~Query() {
   stop_requested_.store(true);
   cancel_();
   loop_.Join();
-  ctx_->RemoveCallback(ended_callback_);
 }
 
 std::shared_ptr<Query> NewQuery(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
@@ -96,12 +90,12 @@ struct Query::LoopWaits {
 
 void Query::messageLoop() {
   const std::shared_ptr<transport::MessageQueue> in = transport_->ReadMessages(ctx_);
-  LoopWaits waits(*in, *messages_, ended_->wake);
+  LoopWaits waits(*in, *messages_, ended_->wake());
   logger_->Debug("Message routing loop started");
   for (;;) {
     // What is already queued is taken without waiting; an ended context wins over it.
     std::optional<types::MessagePtr> msg;
-    if (!ended_->flag.load(std::memory_order_acquire)) msg = in->TryReceive();
+    if (!ended_->ended()) msg = in->TryReceive();
     if (!msg) {
       const int fired = waits.receive.Wait();
       if (fired != waits.received_case) {

@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "sdk/claude/context_signal.h"
 #include "sdk/claude/control_types.h"
 #include "sdk/claude/log/logger.h"
 #include "sdk/claude/mcp_server.h"
@@ -112,12 +113,6 @@ class Query : public std::enable_shared_from_this<Query> {
   using ReplySlot = base::Channel<ResponseResult>;
 
   struct LoopWaits;
-  // Set and closed once ctx_ has ended (by a callback on it), so that the loop tests a flag
-  // and parks on channels only, without registering with the context for every wait.
-  struct Ended {
-    std::atomic<bool> flag{false};
-    base::Channel<char> wake{0};
-  };
 
   void messageLoop();
   base::Status routeMessage(types::MessagePtr msg, LoopWaits& waits);
@@ -161,8 +156,7 @@ class Query : public std::enable_shared_from_this<Query> {
   const std::shared_ptr<MessageQueue> messages_;
 
   std::atomic<bool> stop_requested_{false};
-  const std::shared_ptr<Ended> ended_;
-  base::Context::CallbackId ended_callback_ = 0;
+  std::unique_ptr<ContextSignal> ended_;  // Of ctx_.
   // Closed when the loop has returned.
   base::Channel<char> loop_done_{0};
 

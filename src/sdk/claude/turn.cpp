@@ -1,13 +1,14 @@
 #include "sdk/claude/turn.h"
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/select.h"
 #include "base/try.h"
+#include "sdk/claude/context_signal.h"
 #include "sdk/claude/transport/find_cli.h"
 #include "sdk/claude/transport/subprocess_cli_transport.h"
 
@@ -17,25 +18,6 @@ namespace {
 bool IsResult(const types::MessagePtr& msg) {
   return msg->GetMessageType() == "result" && dynamic_cast<const types::ResultMessage*>(msg.get()) != nullptr;
 }
-
-// Set once the context ends, so that a busy forwarder tests a flag instead of the
-// context's lock for every message.
-class EndedFlag {
- public:
-  explicit EndedFlag(const base::ContextPtr& ctx) : ctx_(ctx), ended_(std::make_shared<std::atomic<bool>>(false)) {
-    id_ = ctx_->OnDone([ended = ended_] { ended->store(true, std::memory_order_release); });
-  }
-  ~EndedFlag() { ctx_->RemoveCallback(id_); }
-  EndedFlag(const EndedFlag&) = delete;
-  EndedFlag& operator=(const EndedFlag&) = delete;
-
-  bool ended() const { return ended_->load(std::memory_order_acquire); }
-
- private:
-  base::ContextPtr ctx_;
-  std::shared_ptr<std::atomic<bool>> ended_;
-  base::Context::CallbackId id_ = 0;
-};
 
 }  // namespace
 
@@ -65,17 +47,31 @@ base::Result<std::shared_ptr<transport::Transport>> NewCLITransport(
 }
 
 void ForwardTurn(const base::ContextPtr& ctx, MessageQueue& from, MessageQueue& to) {
-  EndedFlag flag(ctx);
+  ContextSignal ended(ctx);
+  std::optional<types::MessagePtr> received;
+  types::MessagePtr outgoing;
+  std::optional<char> woke;
+  base::Select receive;
+  const int received_case = receive.Receive(from, received);
+  receive.Receive(ended.wake(), woke);
+  base::Select send;
+  const int sent_case = send.Send(to, outgoing);
+  send.Receive(ended.wake(), woke);
   for (;;) {
-    if (flag.ended()) return;
+    if (ended.ended()) return;
     std::optional<types::MessagePtr> msg = from.TryReceive();
     if (!msg) {
-      auto next = from.Receive(ctx);
-      if (!next) return;
-      msg = std::move(*next);
+      if (receive.Wait() != received_case || !received) return;
+      msg = std::move(received);
+      received.reset();
     }
     const bool last = IsResult(*msg);
-    if (!to.TrySend(std::move(*msg)) && !to.Send(ctx, std::move(*msg))) return;
+    if (!to.TrySend(std::move(*msg))) {
+      outgoing = std::move(*msg);
+      const int fired = send.Wait();
+      outgoing.reset();
+      if (fired != sent_case || send.Closed(fired)) return;
+    }
     if (last) return;
   }
 }

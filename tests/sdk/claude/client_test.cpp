@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_transport.h"
+#include "sdk/claude/turn.h"
 #include "sdk/claude/types/errors.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -78,6 +79,28 @@ TEST_F(ClientTest, TurnsEndAfterTheirResultAndLaterMessagesWaitForTheNextTurn) {
   transport_->Emit(kResultLine);
   EXPECT_EQ(ReadTurn(), (std::vector<std::string>{"system", "result"}));
   RZ_EXPECT_OK(client_->Close(base::Background()));
+}
+
+TEST_F(ClientTest, LongTurnThroughFullQueuesKeepsEveryMessageInOrder) {
+  Connect();
+  RZ_ASSERT_OK(client_->Query(base::Background(), "hello"));
+  // More than both queues hold, all waiting before the reader starts.
+  const int count = static_cast<int>(kQueryMessageQueueSize + kTurnQueueSize) + 30;
+  for (int i = 0; i < count; ++i) transport_->Emit(R"({"type":"system","subtype":"n","n":)" + std::to_string(i) + "}");
+  transport_->Emit(kResultLine);
+  auto turn = client_->ReceiveResponse(base::Background());
+  int next = 0;
+  for (;;) {
+    auto msg = turn->ReceiveFor(kHangGuard);
+    if (!msg) break;
+    if ((*msg)->GetMessageType() == "result") {
+      EXPECT_EQ(next, count);
+      continue;
+    }
+    EXPECT_EQ(dynamic_cast<const types::SystemMessage&>(**msg).Data.get()["n"], next);
+    ++next;
+  }
+  EXPECT_EQ(next, count);
 }
 
 TEST_F(ClientTest, ChildThatDiesMidTurnClosesTheTurnWithoutAResult) {
