@@ -62,7 +62,7 @@ void checkCheckers(const std::vector<std::string>& words, std::string_view input
     }
   };
   check_table(policy::codeExecOptionCheckers);
-  check_table(policy::builtinCodeExecOptionCheckers);
+  check_table(policy::otherCodeExecOptionCheckers);
   for (const std::string& w : args) {
     if ((w == "-exec" || w == "-delete" || w == "-fprint") && policy::findCodeExecOption(args).empty()) {
       policyFuzzFail("find checker missed an action", input);

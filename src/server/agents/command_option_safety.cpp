@@ -89,7 +89,7 @@ std::string commandRunsCodeViaOptions(CommandWords words) {
   for (const auto& [name, check] : codeExecOptionCheckers) {
     if (name == base) return check(words.subspan(1));
   }
-  for (const auto& [name, check] : builtinCodeExecOptionCheckers) {
+  for (const auto& [name, check] : otherCodeExecOptionCheckers) {
     if (name == base) return check(words.subspan(1));
   }
   return "";
@@ -139,6 +139,28 @@ std::string readCodeExecOption(CommandWords args) {
 std::string declareCodeExecOption(CommandWords args) {
   if (std::any_of(args.begin(), args.end(), [](const std::string& w) { return holdsSubscript(w); })) {
     return "declare assigns to a variable whose subscript can run commands";
+  }
+  return "";
+}
+
+std::string rgCodeExecOption(CommandWords args) {
+  for (const std::string& w : wordsBeforeDashDash(args)) {
+    if (namesOption(w, "--pre")) return "rg " + w + " runs a program on every file searched";
+  }
+  return "";
+}
+
+std::string sortCodeExecOption(CommandWords args) {
+  static constexpr std::string_view kValueLetters = "kStTo";
+  for (const std::string& w : wordsBeforeDashDash(args)) {
+    if (namesLongOption(w, "--compress-program")) return "sort " + w + " runs a program";
+    if (namesLongOption(w, "--output")) return "sort " + w + " writes an arbitrary file";
+    if (!isShortCluster(w)) continue;
+    // Letters up to the first that takes a value ("-to" sets the separator to "o").
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      if (w[j] == 'o') return "sort -o writes an arbitrary file";
+      if (kValueLetters.find(w[j]) != std::string_view::npos) break;
+    }
   }
   return "";
 }

@@ -72,7 +72,7 @@ inline constexpr std::array<std::string_view, 12> gitRunOptions = {
 // The reason `words` (the command name first) would run other code through its options,
 // or "" when none is found or the command has no checker. The checker is chosen by the
 // base name of the first word, so "/usr/bin/git" is checked as git, from
-// `codeExecOptionCheckers` and then `builtinCodeExecOptionCheckers`.
+// `codeExecOptionCheckers` and then `otherCodeExecOptionCheckers`.
 std::string commandRunsCodeViaOptions(CommandWords words);
 
 // The last path element of `word`, trailing slashes ignored ("./" gives ".").
@@ -105,22 +105,30 @@ std::string makeCodeExecOption(CommandWords args);
 std::string sedCodeExecOption(CommandWords args);
 std::string awkCodeExecOption(CommandWords args);
 
-// Checkers for commands outside the option table. Shell builtins that take a variable
-// name evaluate an array subscript in it, and the subscript may hold a command
-// substitution: "printf -v 'a[$(id)]' x", "test -v 'a[$(id)]'", "read 'a[$(id)]'" and
-// "declare 'a[$(id)]=1'" run id although every "$" is quoted.
+// Checkers for commands outside the option table.
+// Shell builtins that take a variable name evaluate an array subscript in it, and the
+// subscript may hold a command substitution: "printf -v 'a[$(id)]' x",
+// "test -v 'a[$(id)]'", "read 'a[$(id)]'" and "declare 'a[$(id)]=1'" run id although
+// every "$" is quoted.
 std::string printfCodeExecOption(CommandWords args);
 std::string testCodeExecOption(CommandWords args);
 std::string readCodeExecOption(CommandWords args);
 std::string declareCodeExecOption(CommandWords args);  // also for typeset
+// Search and sort tools whose options run a program or write a file wherever asked:
+// "rg --pre=sh x" runs sh on every file searched, "sort -o ~/.profile f" replaces it.
+std::string rgCodeExecOption(CommandWords args);
+std::string sortCodeExecOption(CommandWords args);
 
-inline constexpr std::array<std::pair<std::string_view, codeExecOptionCheck>, 5>
-    builtinCodeExecOptionCheckers = {{
+inline constexpr std::array<std::pair<std::string_view, codeExecOptionCheck>, 8>
+    otherCodeExecOptionCheckers = {{
         {"printf", &printfCodeExecOption},
         {"test", &testCodeExecOption},
         {"read", &readCodeExecOption},
         {"declare", &declareCodeExecOption},
         {"typeset", &declareCodeExecOption},
+        {"rg", &rgCodeExecOption},
+        {"sort", &sortCodeExecOption},
+        {"gsort", &sortCodeExecOption},
     }};
 
 // How a sed reads its options. GNU sed takes "-i" with an optional attached suffix and

@@ -454,6 +454,24 @@ TEST(CommandOptionSafetyTest, ShellBuiltins) {
   });
 }
 
+TEST(CommandOptionSafetyTest, SearchAndSort) {
+  expectOptionReasons({
+      {"rg -n foo src", ""},
+      {"rg --pre-glob '*.gz' foo", ""},
+      {"rg foo -- --pre=sh", ""},
+      {"rg --pre=sh foo", "rg --pre=sh runs a program on every file searched"},
+      {"rg --pre sh foo", "rg --pre runs a program on every file searched"},
+      {"sort -u f", ""},
+      {"sort -t o -k2 f", ""},
+      {"sort -to f", ""},
+      {"sort -o /home/u/.profile f", "sort -o writes an arbitrary file"},
+      {"sort -uo/tmp/x f", "sort -o writes an arbitrary file"},
+      {"sort --out=/tmp/x f", "sort --out=/tmp/x writes an arbitrary file"},
+      {"sort -S1 --compress-program=sh f", "sort --compress-program=sh runs a program"},
+      {"sort --compress=sh f", "sort --compress=sh runs a program"},
+  });
+}
+
 TEST(CommandOptionSafetyTest, LookupByBaseName) {
   expectOptionReasons({
       {"docker run x", ""},
