@@ -29,12 +29,16 @@ inline constexpr std::string_view kOwnToolPrefix = "mcp__rezaza-tools__";
 // names would allow any command. After the first 26, the shell's own words that run
 // command text given to them: "coproc cmd", "trap 'cmd' EXIT" (run as the shell exits),
 // "let" and "compgen -W" (whose arithmetic and words expand "$(cmd)"), "enable -f" (loads
-// a shared library).
-inline constexpr std::array<std::string_view, 31> commandRunners = {
+// a shared library). Then the system's wrappers that run the command in their arguments
+// with another root, session, lock, scheduling, namespace, personality or tracer.
+inline constexpr std::array<std::string_view, 49> commandRunners = {
     "sh",     "bash",    "zsh",  "dash",  "ksh",  "fish",   "csh",     "tcsh",   "eval",
     "exec",   "source",  ".",    "command", "builtin", "sudo", "su",   "doas",   "env",
     "xargs",  "nohup",   "time", "timeout", "nice",  "watch", "stdbuf", "caffeinate",
-    "coproc", "trap",    "let",  "compgen", "enable"};
+    "coproc", "trap",    "let",  "compgen", "enable",
+    "chroot", "setsid",  "flock", "taskset", "ionice", "chrt", "script", "runuser", "unshare",
+    "nsenter", "setpriv", "prlimit", "setarch", "busybox", "strace", "ltrace", "fakeroot",
+    "parallel"};
 
 // Tools of the own tool server that no rule or settings permission may allow.
 inline constexpr std::array<std::string_view, 11> neverAutoApproveOwnTools = {
