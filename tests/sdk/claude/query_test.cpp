@@ -113,7 +113,9 @@ TEST_F(QueryTest, OutgoingRequestsWriteTheirLineAndReturnTheAnswer) {
     transport_->Reply(id, {{"op", c.name}});
     auto got = fakes::Await(result);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-    if (c.returns_object) EXPECT_EQ(got->get(), Json({{"op", c.name}})) << c.name;
+    if (c.returns_object) {
+      EXPECT_EQ(got->get(), Json({{"op", c.name}})) << c.name;
+    }
   }
 }
 

@@ -239,7 +239,9 @@ TEST_F(RealCliTest, ResumingAnUnknownConversationFailsConnectInsteadOfHanging) {
       << err.message();
   EXPECT_FALSE(base::IsDeadlineExceeded(err));
   // When the transport has read the CLI's complaint by then, it is the cause.
-  if (const auto* found = base::FindDetail<types::SessionNotFoundError>(err)) EXPECT_EQ(found->SessionID, session);
+  if (const auto* found = base::FindDetail<types::SessionNotFoundError>(err)) {
+    EXPECT_EQ(found->SessionID, session);
+  }
 }
 
 }  // namespace
