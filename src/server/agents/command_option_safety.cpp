@@ -284,11 +284,30 @@ std::string sshCodeExecOption(CommandWords args) {
 }
 
 std::string goCodeExecOption(CommandWords args) {
-  static constexpr std::array<std::string_view, 8> kOptions = {
-      "-exec", "--exec", "-toolexec", "--toolexec", "-overlay", "--overlay", "-modfile", "--modfile"};
-  for (const std::string& w : wordsBeforeDashDash(args)) {
+  static constexpr std::array<std::string_view, 10> kOptions = {
+      "-exec",    "--exec",    "-toolexec", "--toolexec", "-overlay",
+      "--overlay", "-modfile", "--modfile", "-vettool",   "--vettool"};
+  const CommandWords options = wordsBeforeDashDash(args);
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string& w = options[i];
     for (std::string_view opt : kOptions) {
       if (namesOption(w, opt)) return "go " + w + " runs another program or reads other files";
+    }
+    // The linker runs the program named by -extld ("-ldflags=-linkmode=external -extld=sh").
+    if (namesOption(w, "-ldflags") || namesOption(w, "--ldflags")) {
+      const auto eq = w.find('=');
+      const std::string_view value = eq != std::string::npos ? std::string_view(w).substr(eq + 1)
+                                     : i + 1 < options.size() ? std::string_view(options[i + 1])
+                                                              : std::string_view();
+      if (value.find("extld") != std::string_view::npos) {
+        return "go " + w + " runs another program or reads other files";
+      }
+    }
+  }
+  // "go env -w GOFLAGS=-toolexec=x" stores flags (and CC, GOPROXY, ...) for every later run.
+  if (auto sub = firstNonOptionWord(args); sub && *sub == "env") {
+    for (const std::string& w : args) {
+      if (w == "-w") return "go env -w writes config that can run programs";
     }
   }
   return "";
