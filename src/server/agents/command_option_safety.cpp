@@ -274,7 +274,8 @@ std::string rsyncCodeExecOption(CommandWords args) {
 std::string sshCodeExecOption(CommandWords args) {
   for (const std::string& w : wordsBeforeDashDash(args)) {
     if (!isShortCluster(w)) continue;
-    for (char letter : {'o', 'F', 'S', 'D'}) {
+    // -I names the PKCS#11 library ssh loads into itself.
+    for (char letter : {'o', 'F', 'S', 'D', 'I'}) {
       if (shortOption(w, letter)) {
         return std::string("ssh -") + letter + " can run another program or load other config";
       }

@@ -214,6 +214,7 @@ TEST(CommandOptionSafetyTest, RsyncAndSsh) {
       {"scp -F cfg a b:", "ssh -F can run another program or load other config"},
       {"sftp -S prog host", "ssh -S can run another program or load other config"},
       {"sftp -D /bin/x host", "ssh -D can run another program or load other config"},
+      {"ssh -I ./x.so host", "ssh -I can run another program or load other config"},
   });
 }
 
