@@ -28,6 +28,56 @@ bool isShortCluster(std::string_view w) {
   return w.size() >= 2 && w[0] == '-' && w[1] != '-';
 }
 
+// What a package manager's subcommands do beyond running the project's own scripts.
+struct PackageManagerSubcommands {
+  std::string_view tool;
+  std::span<const std::string_view> runners;   // run a command or package
+  std::span<const std::string_view> creators;  // run the package named next ("init vite")
+  std::span<const std::string_view> configs;   // write config unless the action reads
+  std::span<const std::string_view> setters;   // always write config
+};
+
+// The reason the subcommand of a package-manager command line runs a command or writes
+// config that can run code ("script-shell", "yarnPath"), or "". The subcommand is the
+// first word not beginning with "-"; while such a word directly follows an option written
+// without "=", which may have taken it as its value ("npm --loglevel info exec x"), the
+// next such word is tested too.
+std::string packageManagerSubcommandReason(const PackageManagerSubcommands& pm, CommandWords args) {
+  static constexpr std::array<std::string_view, 3> kConfigReads = {"get", "list", "ls"};
+  const CommandWords words = wordsBeforeDashDash(args);
+  bool after_option = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.starts_with('-')) {
+      after_option = w.find('=') == std::string::npos;
+      continue;
+    }
+    const std::string prefix = std::string(pm.tool) + " " + w;
+    if (isWordIn(pm.runners, w)) return prefix + " runs a command";
+    if (isWordIn(pm.creators, w) &&
+        std::any_of(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end(),
+                    [](const std::string& rest) { return !rest.starts_with('-'); })) {
+      return prefix + " runs a command";
+    }
+    if (isWordIn(pm.setters, w) ||
+        (isWordIn(pm.configs, w) && i + 1 < words.size() && !isWordIn(kConfigReads, words[i + 1]))) {
+      return prefix + " writes config that can run code";
+    }
+    if (!after_option) break;
+    after_option = false;
+  }
+  return "";
+}
+
+constexpr std::array<std::string_view, 3> kNpmRunners = {"exec", "x", "explore"};
+constexpr std::array<std::string_view, 3> kNpmCreators = {"init", "create", "innit"};
+constexpr std::array<std::string_view, 2> kNpmConfigs = {"config", "c"};
+constexpr std::array<std::string_view, 1> kNpmSetters = {"set"};
+constexpr std::array<std::string_view, 3> kPnpmRunners = {"exec", "dlx", "x"};
+constexpr std::array<std::string_view, 1> kCreate = {"create"};
+constexpr std::array<std::string_view, 1> kConfig = {"config"};
+constexpr std::array<std::string_view, 3> kYarnRunners = {"exec", "dlx", "node"};
+
 // Real npm options that are prefixes of options the npm checkers refuse.
 constexpr std::array<std::string_view, 2> kNpmExactOptions = {"--global", "--ca"};
 // Real tar options that are prefixes of options the tar checker refuses.
@@ -191,10 +241,7 @@ std::string npmCodeExecOption(CommandWords args) {
   for (const std::string& w : options) {
     if (w == "-c") return "npm -c runs a command";
   }
-  if (auto sub = firstNonOptionWord(args); sub && (*sub == "exec" || *sub == "x" || *sub == "explore")) {
-    return "npm " + std::string(*sub) + " runs a command";
-  }
-  return "";
+  return packageManagerSubcommandReason({"npm", kNpmRunners, kNpmCreators, kNpmConfigs, kNpmSetters}, args);
 }
 
 std::string npxCodeExecOption(CommandWords args) {
@@ -213,8 +260,9 @@ std::string npxCodeExecOption(CommandWords args) {
 }
 
 std::string pnpmCodeExecOption(CommandWords args) {
-  if (auto sub = firstNonOptionWord(args); sub && (*sub == "exec" || *sub == "dlx" || *sub == "x")) {
-    return "pnpm " + std::string(*sub) + " runs a command";
+  if (std::string reason = packageManagerSubcommandReason({"pnpm", kPnpmRunners, kCreate, kConfig, {}}, args);
+      !reason.empty()) {
+    return reason;
   }
   static constexpr std::array<std::string_view, 3> kOptions = {"--config", "--script-shell",
                                                                "--node-options"};
@@ -230,10 +278,7 @@ std::string pnpmCodeExecOption(CommandWords args) {
 }
 
 std::string yarnCodeExecOption(CommandWords args) {
-  if (auto sub = firstNonOptionWord(args); sub && (*sub == "exec" || *sub == "dlx" || *sub == "node")) {
-    return "yarn " + std::string(*sub) + " runs a command";
-  }
-  return "";
+  return packageManagerSubcommandReason({"yarn", kYarnRunners, kCreate, kConfig, {}}, args);
 }
 
 std::string tarCodeExecOption(CommandWords args) {

@@ -177,6 +177,26 @@ TEST(CommandOptionSafetyTest, NodePackageManagers) {
       {"yarn dlx x", "yarn dlx runs a command"},
       {"yarn exec x", "yarn exec runs a command"},
       {"yarn node x.js", "yarn node runs a command"},
+      // An option's value hides the subcommand from a reading that takes the first word.
+      {"npm --loglevel info exec foo", "npm exec runs a command"},
+      {"pnpm --filter app dlx foo", "pnpm dlx runs a command"},
+      {"npm --silent run build", ""},
+      {"npm run exec", ""},
+      // Initializers are packages run like "npm exec create-vite".
+      {"npm init vite", "npm init runs a command"},
+      {"npm create vite@latest app", "npm create runs a command"},
+      {"npm init -y", ""},
+      {"pnpm create vite", "pnpm create runs a command"},
+      {"yarn create vite", "yarn create runs a command"},
+      // Stored config that later runs code (script-shell, yarnPath).
+      {"npm config set script-shell /tmp/x", "npm config writes config that can run code"},
+      {"npm c edit", "npm c writes config that can run code"},
+      {"npm set script-shell /tmp/x", "npm set writes config that can run code"},
+      {"npm config get registry", ""},
+      {"npm config list", ""},
+      {"pnpm config set script-shell x", "pnpm config writes config that can run code"},
+      {"yarn config set yarnPath ./x.js", "yarn config writes config that can run code"},
+      {"yarn config get yarnPath", ""},
   });
 }
 
