@@ -53,6 +53,11 @@ Executor& SharedExecutor() {
   return executor;
 }
 
+Executor& BlockingExecutor() {
+  static Executor executor(kBlockingExecutorThreads);
+  return executor;
+}
+
 struct Strand::State {
   explicit State(Executor& ex) : executor(ex) {}
 

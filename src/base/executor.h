@@ -64,6 +64,15 @@ class Executor {
 // calls SharedExecutor().Shutdown() at the end of main.
 Executor& SharedExecutor();
 
+// The number of threads of BlockingExecutor.
+inline constexpr std::size_t kBlockingExecutorThreads = 64;
+
+// A second process-wide pool, for short tasks that may block for long on a person or a peer
+// (a permission question waiting up to a minute for the user's answer, say). Such tasks must
+// not hold SharedExecutor's few workers, or strands and every other short task would stall
+// behind them. Started on first use, shut down at exit like SharedExecutor.
+Executor& BlockingExecutor();
+
 // Runs the functions posted to it one at a time, in the order posted, on an executor,
 // without a thread of its own: at most one of them is queued on or running on the
 // executor at any moment, and it runs the strand's functions in a batch.

@@ -136,7 +136,9 @@ base::Status Query::routeMessage(types::MessagePtr msg, LoopWaits& waits) {
     if (!sys) return types::NewControlProtocolError("invalid control_request message type");
     // The handler keeps the query alive while it runs. The loop itself never holds a strong
     // reference: if it dropped the last one, the query would be destroyed on its own loop.
-    bool posted = base::SharedExecutor().Post([weak = weak_from_this(), msg, sys] {
+    // A permission question can wait a minute for the user, so handlers run on the pool
+    // meant for blocking work, never on the shared one.
+    bool posted = base::BlockingExecutor().Post([weak = weak_from_this(), msg, sys] {
       if (auto self = weak.lock()) self->handleControlRequest(*sys);
     });
     if (!posted) {
