@@ -311,6 +311,10 @@ std::string awkCodeExecOption(CommandWords args) {
   const auto refuse = [](std::string_view w) {
     return "awk " + std::string(w) + " loads a program or extension from a file";
   };
+  // gawk writes its profile, pretty-printed program or variables to a file named right
+  // after -p, -o or -d (or after "=" of the long forms): any path, with program text of
+  // the caller's choosing.
+  const auto refuse_write = [](std::string_view w) { return "awk " + std::string(w) + " writes a file"; };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
     if (w == "--") {
@@ -333,6 +337,10 @@ std::string awkCodeExecOption(CommandWords args) {
     }
     if (w.starts_with("--")) {
       const bool attached = w.find('=') != std::string::npos;
+      if (attached && (namesLongOption(w, "--profile") || namesLongOption(w, "--pretty-print") ||
+                       namesLongOption(w, "--dump-variables"))) {
+        return refuse_write(w);
+      }
       if (namesLongOption(w, "--source")) {  // a shortened "--source"
         if (attached) {
           programs.push_back(std::string_view(w).substr(w.find('=') + 1));
@@ -365,7 +373,11 @@ std::string awkCodeExecOption(CommandWords args) {
           if (j + 1 == w.size()) ++i;
           break;
         }
-        if (std::string_view("dDLop").find(c) != std::string_view::npos) break;
+        if (std::string_view("dop").find(c) != std::string_view::npos) {
+          if (j + 1 < w.size()) return refuse_write(w);
+          break;
+        }
+        if (std::string_view("DL").find(c) != std::string_view::npos) break;
       }
       continue;
     }

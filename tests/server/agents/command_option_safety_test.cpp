@@ -456,6 +456,12 @@ TEST(CommandOptionSafetyTest, AwkHiddenPrograms) {
       {"awk --so='BEGIN{system(\"x\")}'", kProgram},
       {"gawk '@include \"lib.awk\"'", kProgram},
       {"gawk 'BEGIN { f = \"sys\" \"tem\"; @f(\"id\") }'", kProgram},
+      {"gawk -p/home/u/.bashrc 'BEGIN { \"id\" }'", "awk -p/home/u/.bashrc writes a file"},
+      {"gawk -no/tmp/x '{print}'", "awk -no/tmp/x writes a file"},
+      {"gawk --dump-variables=/tmp/x '{print}'", "awk --dump-variables=/tmp/x writes a file"},
+      {"gawk --pretty=/tmp/x '{print}'", "awk --pretty=/tmp/x writes a file"},
+      {"gawk -p '{print}' f", ""},  // the profile goes to awkprof.out here
+      {"gawk --profile '{print}' f", ""},
   });
 }
 
