@@ -46,6 +46,7 @@ class SimpleCommandParser {
       } else if (r == '"') {
         ok = readDoubleQuoted();
       } else {
+        if (r == '~' && expandsToWorkingFolder()) return std::nullopt;
         base::AppendRune(value_, r);
         base::AppendRune(raw_, r);
       }
@@ -60,6 +61,19 @@ class SimpleCommandParser {
     const base::DecodedRune d = base::DecodeRune(line_.substr(pos_));
     pos_ += d.width;
     return d.rune;
+  }
+
+  // At the unquoted "~" just read: the shell would replace it by the working folder or a
+  // folder of its stack ("~+", "~-", "~0", "~+1", ...), a text the agent can choose with
+  // the folder names it creates and that then reaches a sed or awk script unchecked. The
+  // shell expands "~" at the start of a word and after "=" or ":" of an assignment-like
+  // word; every word is treated as such here. "~" and "~/x" (the home folder) and "~user"
+  // stay allowed.
+  bool expandsToWorkingFolder() const {
+    if (!raw_.empty() && raw_.back() != '=' && raw_.back() != ':') return false;
+    if (pos_ >= line_.size()) return false;
+    const char c = line_[pos_];
+    return c == '+' || c == '-' || (c >= '0' && c <= '9');
   }
 
   bool endWord() {

@@ -39,6 +39,8 @@ TEST(SimpleCommandTest, ParsedWords) {
            {"echo 'a*b?[c]'", {"echo", "a*b?[c]"}},
            {"echo h\xC3\xA9", {"echo", "h\xC3\xA9"}},
            {"echo \xFF", {"echo", "\xEF\xBF\xBD"}},  // an invalid byte reads as U+FFFD
+           {"ls ~ ~/x ~root/y a~+ HEAD~1 x=~/y", {"ls", "~", "~/x", "~root/y", "a~+", "HEAD~1", "x=~/y"}},
+           {"echo '~+' \\~-", {"echo", "~+", "~-"}},
        }) {
     const auto got = parseSimpleCommand(line);
     ASSERT_TRUE(got.has_value()) << line;
@@ -92,6 +94,12 @@ TEST(SimpleCommandTest, Refusals) {
            "ls a?",
            "ls [ab]",
            "tar -cf a.tar *",
+           // The working folder (or its stack), whose name the agent may have chosen.
+           "sed ~+ f",
+           "sed -n ~- f",
+           "awk ~0 f",
+           "echo x=~+1",
+           "echo a:~-",
        }) {
     EXPECT_FALSE(parseSimpleCommand(line).has_value()) << line;
   }
