@@ -69,6 +69,20 @@ std::string packageManagerSubcommandReason(const PackageManagerSubcommands& pm, 
   return "";
 }
 
+// The option among `options` (long ones also shortened) or `short_options` (exactly) that
+// makes the tool run the scripts of a project in another folder, as "make -C" runs other
+// recipes: "npm test --prefix /tmp/x" runs the test script of /tmp/x/package.json.
+std::string otherProjectReason(std::string_view tool, CommandWords args, std::span<const std::string_view> options,
+                               std::span<const std::string_view> short_options) {
+  for (const std::string& w : wordsBeforeDashDash(args)) {
+    const bool named = isWordIn(short_options, w) ||
+                       std::any_of(options.begin(), options.end(),
+                                   [&](std::string_view opt) { return namesLongOption(w, opt); });
+    if (named) return std::string(tool) + " " + w + " runs another project's scripts";
+  }
+  return "";
+}
+
 constexpr std::array<std::string_view, 3> kNpmRunners = {"exec", "x", "explore"};
 constexpr std::array<std::string_view, 3> kNpmCreators = {"init", "create", "innit"};
 constexpr std::array<std::string_view, 2> kNpmConfigs = {"config", "c"};
@@ -241,7 +255,13 @@ std::string npmCodeExecOption(CommandWords args) {
   for (const std::string& w : options) {
     if (w == "-c") return "npm -c runs a command";
   }
-  return packageManagerSubcommandReason({"npm", kNpmRunners, kNpmCreators, kNpmConfigs, kNpmSetters}, args);
+  if (std::string reason = packageManagerSubcommandReason({"npm", kNpmRunners, kNpmCreators, kNpmConfigs, kNpmSetters}, args);
+      !reason.empty()) {
+    return reason;
+  }
+  static constexpr std::array<std::string_view, 1> kOtherProject = {"--prefix"};
+  static constexpr std::array<std::string_view, 1> kOtherProjectShort = {"-C"};
+  return otherProjectReason("npm", args, kOtherProject, kOtherProjectShort);
 }
 
 std::string npxCodeExecOption(CommandWords args) {
@@ -274,11 +294,18 @@ std::string pnpmCodeExecOption(CommandWords args) {
   for (const std::string& w : args) {
     if (w.starts_with("--config.")) return "pnpm --config.* sets config that can run code";
   }
-  return "";
+  static constexpr std::array<std::string_view, 1> kOtherProject = {"--dir"};
+  static constexpr std::array<std::string_view, 1> kOtherProjectShort = {"-C"};
+  return otherProjectReason("pnpm", args, kOtherProject, kOtherProjectShort);
 }
 
 std::string yarnCodeExecOption(CommandWords args) {
-  return packageManagerSubcommandReason({"yarn", kYarnRunners, kCreate, kConfig, {}}, args);
+  if (std::string reason = packageManagerSubcommandReason({"yarn", kYarnRunners, kCreate, kConfig, {}}, args);
+      !reason.empty()) {
+    return reason;
+  }
+  static constexpr std::array<std::string_view, 1> kOtherProject = {"--cwd"};
+  return otherProjectReason("yarn", args, kOtherProject, {});
 }
 
 std::string tarCodeExecOption(CommandWords args) {
@@ -350,6 +377,9 @@ std::string goCodeExecOption(CommandWords args) {
       }
     }
   }
+  for (const std::string& w : options) {
+    if (namesOption(w, "-C") || namesOption(w, "--C")) return "go " + w + " runs another project's scripts";
+  }
   // "go env -w GOFLAGS=-toolexec=x" stores flags (and CC, GOPROXY, ...) for every later run.
   if (auto sub = firstNonOptionWord(args); sub && *sub == "env") {
     for (const std::string& w : args) {
@@ -367,6 +397,9 @@ std::string cargoCodeExecOption(CommandWords args) {
   }
   for (const std::string& w : args) {
     if (w.starts_with("-Z")) return "cargo -Z changes how cargo runs";
+  }
+  for (const std::string& w : wordsBeforeDashDash(args)) {
+    if (namesOption(w, "--manifest-path")) return "cargo " + w + " runs another project's scripts";
   }
   return "";
 }

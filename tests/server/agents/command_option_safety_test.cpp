@@ -197,6 +197,14 @@ TEST(CommandOptionSafetyTest, NodePackageManagers) {
       {"pnpm config set script-shell x", "pnpm config writes config that can run code"},
       {"yarn config set yarnPath ./x.js", "yarn config writes config that can run code"},
       {"yarn config get yarnPath", ""},
+      // Another folder's package.json, whose scripts nobody looked at.
+      {"npm test --prefix /tmp/x", "npm --prefix runs another project's scripts"},
+      {"npm run build --pref=/tmp/x", "npm --pref=/tmp/x runs another project's scripts"},
+      {"npm -C /tmp/x test", "npm -C runs another project's scripts"},
+      {"pnpm -C /tmp/x test", "pnpm -C runs another project's scripts"},
+      {"pnpm --dir=/tmp/x build", "pnpm --dir=/tmp/x runs another project's scripts"},
+      {"yarn --cwd /tmp/x build", "yarn --cwd runs another project's scripts"},
+      {"npm test --prefer-offline", ""},
   });
 }
 
@@ -258,6 +266,8 @@ TEST(CommandOptionSafetyTest, GoCargoMake) {
       {"cargo -Z unstable-options build", "cargo -Z changes config (e.g. a runner) that runs programs"},
       {"cargo -Zbuild-std build", "cargo -Z changes how cargo runs"},
       {"cargo run -- -Zx", "cargo -Z changes how cargo runs"},
+      {"cargo build --manifest-path /tmp/x/Cargo.toml", "cargo --manifest-path runs another project's scripts"},
+      {"go -C /tmp/x test ./...", "go -C runs another project's scripts"},
       {"make test", ""},
       {"make -j4 all", ""},
       {"make --jobs=4 all", ""},
