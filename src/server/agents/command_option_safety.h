@@ -172,6 +172,12 @@ inline constexpr std::array<std::pair<std::string_view, codeExecOptionCheck>, 23
         {"nawk", &awkCodeExecOption},
     }};
 
+// Word tests shared by the checkers.
+bool isWordIn(std::span<const std::string_view> list, std::string_view word);
+// The words before the first "--".
+CommandWords wordsBeforeDashDash(CommandWords args);
+// At least two characters, beginning with "-" but not "--": a group of short options.
+bool isShortCluster(std::string_view w);
 // Option-name tests shared by the checkers.
 // `word` equals `option` or begins with `option` followed by "=".
 bool namesOption(std::string_view word, std::string_view option);
