@@ -1,9 +1,11 @@
 // Several processes share the file: the desktop process and its tool-server children each
 // open it their own way and write at once. SQLite's locking with the 5 s busy wait must keep
 // "database is locked" from ever reaching a caller.
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "base/try.h"
 #include "database/database.h"
 #include "testing/status_matchers.h"
@@ -68,34 +71,66 @@ std::string writeLoad(Pool& pool, const std::string& who) {
   return first_error;
 }
 
+// The second writer is this test program started again for the test below, so it is a
+// process of its own from its first instruction, as a tool-server child is. (A fork of this
+// process would copy its other threads' state: locks held at the fork, sanitizer records
+// of their stacks.) The two meet through files in the shared folder: the child says it is
+// ready, then both write at once.
+constexpr const char* kChildDirVar = "REZAZA_TEST_SHARED_FILE_DIR";
+constexpr auto kMeetingWait = std::chrono::seconds(30);
+constexpr auto kMeetingPoll = std::chrono::milliseconds(5);
+
+// Waits until `path` exists; false when it does not within kMeetingWait.
+bool waitForFile(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kMeetingWait;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kMeetingPoll);
+  }
+  return true;
+}
+
+// The child's part: runs only when the test below starts this program for it.
+TEST(SharedFileTest, WriterChild) {
+  const char* dir_text = std::getenv(kChildDirVar);
+  if (dir_text == nullptr) GTEST_SKIP() << "the second process of TwoProcessesWriteAtOnceWithoutLockErrors";
+  const std::filesystem::path dir = dir_text;
+  OpenOptions quiet{.print = [](std::string_view) {}, .log = [](std::string_view) {}};
+  auto db = Open(dir, quiet);
+  std::string report = db ? "" : "child open: " + db.error().message();
+  std::ofstream(dir / "child-ready").close();
+  if (db) {
+    report = waitForFile(dir / "go") ? writeLoad((*db)->GetDB(), "child") : "child: no go";
+    (void)(*db)->Close();
+  }
+  std::ofstream(dir / "child-report") << report;
+  EXPECT_EQ(report, "");
+}
+
 TEST(SharedFileTest, TwoProcessesWriteAtOnceWithoutLockErrors) {
   rezaza::testing::TempHome home;
   const auto dir = home.path() / ".claude" / "rezaza";
-  const auto child_report = home.path() / "child-report";
+  std::filesystem::create_directories(dir);
 
-  // No connection is open in this process yet, so the child starts with a clean SQLite.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string report;
-    OpenOptions quiet{.print = [](std::string_view) {}, .log = [](std::string_view) {}};
-    auto db = Open(dir, quiet);
-    report = db ? writeLoad((*db)->GetDB(), "child") : "child open: " + db.error().message();
-    if (db) (void)(*db)->Close();
-    std::ofstream(child_report) << report;
-    ::_exit(report.empty() ? 0 : 1);
-  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildDirVar) + "=" + dir.string());
+  RZ_ASSERT_OK_AND_ASSIGN(
+      auto child, base::Spawn({.path = std::filesystem::read_symlink("/proc/self/exe").string(),
+                               .args = {"--gtest_filter=SharedFileTest.WriterChild"},
+                               .env = env}));
+  ASSERT_TRUE(waitForFile(dir / "child-ready")) << "the child did not start";
 
   OpenOptions quiet{.print = [](std::string_view) {}, .log = [](std::string_view) {}};
   auto db = Open(dir, quiet);
+  std::ofstream(dir / "go").close();
   std::string parent_error = db ? writeLoad((*db)->GetDB(), "parent") : "parent open: " + db.error().message();
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  RZ_ASSERT_OK_AND_ASSIGN(auto status, child.Wait());
   std::stringstream child_error;
-  child_error << std::ifstream(child_report).rdbuf();
+  child_error << std::ifstream(dir / "child-report").rdbuf();
 
   EXPECT_EQ(parent_error, "");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child_error.str();
+  EXPECT_TRUE(status.success()) << status.ToString() << ": " << child_error.str();
   ASSERT_TRUE(db.ok());
   for (const char* who : {"parent", "child"}) {
     RZ_ASSERT_OK_AND_ASSIGN(auto row, (*db)->GetDB().QueryRow(
