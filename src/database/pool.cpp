@@ -352,6 +352,13 @@ base::Result<Row> Querier::QueryRowArgs(std::string_view sql, std::span<const Ar
     const char* name = sqlite3_column_name(stmt.get(), i);
     row.Append(name != nullptr ? name : "", columnAt(stmt.get(), i));
   }
+  // A write that returns rows (INSERT ... RETURNING) is checked and committed only when its
+  // statement ends; cut short by a reset, a refusal then would go unreported and the write
+  // silently undone. It runs to its end, and an error there is the result.
+  if (!sqlite3_stmt_readonly(stmt.get())) {
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE) return conn.LastError(rc);
+  }
   return row;
 }
 

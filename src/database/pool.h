@@ -145,6 +145,8 @@ class Querier {
     return ExecArgs(sql, bound);
   }
   // The first row of a one-statement query, copied; the no-rows error when there is none.
+  // A statement that writes (INSERT ... RETURNING) is run to its end first, and an error
+  // there (a constraint checked at the end) is returned instead of the row.
   template <class... A>
   base::Result<Row> QueryRow(std::string_view sql, const A&... args) {
     const std::array<Arg, sizeof...(A)> bound{Arg(args)...};

@@ -164,6 +164,29 @@ TEST_F(StatementTest, MissingRowIsTheNoRowsError) {
   EXPECT_TRUE(IsNoRows(base::Wrap(err, "failed to load")));
 }
 
+// A write read through QueryRow (INSERT ... RETURNING) is complete only when its statement
+// ends; a refusal that comes then (here a deferred foreign key) must reach the caller, in a
+// transaction as well as on the pool.
+TEST_F(StatementTest, WriteReadThroughQueryRowReportsTheRefusalAtItsEnd) {
+  RZ_ASSERT_OK(pool_.ExecScript(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (id INTEGER PRIMARY KEY,"
+      " parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
+  constexpr const char* kInsert = "INSERT INTO child (parent_id) VALUES (?) RETURNING id";
+
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto refused, pool_.QueryRow(kInsert, 5));
+  EXPECT_THAT(refused.message(), HasSubstr("FOREIGN KEY constraint failed"));
+  RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool_.Begin());
+  RZ_ASSERT_OK_AND_ASSIGN(auto row, tx.QueryRow("INSERT INTO parent (id) VALUES (?) RETURNING id", 1));
+  EXPECT_EQ(row.Get<std::int64_t>(0).value(), 1);
+  RZ_ASSERT_OK(tx.Commit());
+  RZ_ASSERT_OK_AND_ASSIGN(auto stored, pool_.QueryRow(kInsert, 1));
+  EXPECT_EQ(stored.Get<std::int64_t>(0).value(), 1);
+
+  RZ_ASSERT_OK_AND_ASSIGN(auto count, pool_.QueryRow("SELECT COUNT(*) FROM child"));
+  EXPECT_EQ(count.Get<std::int64_t>(0).value(), 1);
+}
+
 TEST_F(StatementTest, QueryIteratesRowsInOrder) {
   for (int i = 1; i <= 5; ++i) RZ_ASSERT_OK(pool_.Exec("INSERT INTO t (id, name) VALUES (?, ?)", i, std::to_string(i * 10)));
   // The bound text is a temporary that is gone before the rows are stepped.
