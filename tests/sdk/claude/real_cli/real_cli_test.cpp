@@ -182,13 +182,8 @@ TEST_F(RealCliTest, InterruptEndsTheTurnAndTheNextTurnWorks) {
   RZ_ASSERT_OK(client->Query(ctx_, "please be slow"));
   auto turn = client->ReceiveResponse(ctx_);
   ASSERT_TRUE(api_.WaitForSlowAnswer(60));
-  // On a busy machine the CLI can take an interrupt that arrives while it is still setting up
-  // the model request as having nothing to stop: ask until the request is abandoned.
   RZ_ASSERT_OK(client->Interrupt(ctx_));
-  for (int asks = 1; !api_.WaitForSlowAnswerAbandoned(3); ++asks) {
-    ASSERT_LT(asks, 10) << "the model request went on after " << asks << " interrupts";
-    RZ_ASSERT_OK(client->Interrupt(ctx_));
-  }
+  ASSERT_TRUE(api_.WaitForSlowAnswerAbandoned(30)) << "the model request went on after the interrupt";
   std::vector<MessagePtr> messages;
   while (auto msg = turn->Receive()) messages.push_back(*msg);
   ASSERT_FALSE(messages.empty());
