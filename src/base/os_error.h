@@ -1,5 +1,5 @@
 // Errors of system calls, worded as Go's os and syscall packages word them, so that texts
-// such as "open /x: no such file or directory" read the same as the original program's.
+// such as "open /x: no such file or directory" read the same as Go's standard library writes them.
 #pragma once
 
 #include <string>
