@@ -59,6 +59,8 @@ base::Status Query::Stop(const base::ContextPtr& ctx) {
   }
   // A query that never started has no loop to wait for.
   if (!started) {
+    // Nothing will ever read a reply: end the requests that wait and refuse new ones.
+    failPendingRequests();
     closeMessages();
     return base::OkStatus();
   }

@@ -1,5 +1,7 @@
 // The CLI's own control requests: tool permission questions, hook callbacks and messages for
 // in-process MCP servers. Each runs on an executor task of its own and always ends in a reply.
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -19,8 +21,40 @@ std::string TextMember(const types::Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-// Debug lines show values in their JSON form.
-std::string Show(const types::Json& v) { return types::JsonValue(v).Dump(); }
+// Members whose texts name the request rather than carry the tool's data.
+bool IsNamingKey(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"subtype",     "tool_name", "callback_id",     "server_name",
+                                               "request_id",  "tool_use_id", "behavior",     "hook_event_name",
+                                               "jsonrpc",     "method"};
+  for (std::string_view k : kKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// The shape of `v` with every other text replaced by its length: tool inputs (commands,
+// file contents, credentials in them) never reach the log, even in verbose mode.
+types::Json Outline(const types::Json& v, bool naming = false) {
+  if (v.is_string()) {
+    if (naming) return v;
+    return "<" + std::to_string(v.get_ref<const std::string&>().size()) + " bytes>";
+  }
+  if (v.is_array()) {
+    types::Json out = types::Json::array();
+    for (const auto& item : v) out.push_back(Outline(item));
+    return out;
+  }
+  if (v.is_object()) {
+    types::Json out = types::Json::object();
+    for (const auto& [key, item] : v.items()) out[key] = Outline(item, IsNamingKey(key));
+    return out;
+  }
+  return v;
+}
+
+// Debug lines show values in that outlined JSON form.
+std::string Show(const types::Json& v) { return types::JsonValue(Outline(v)).Dump(); }
+std::string Show(const types::JsonValue& v) { return v.has_value() ? Show(v.get()) : v.Dump(); }
 
 }  // namespace
 
@@ -28,14 +62,14 @@ void Query::handleControlRequest(const types::SystemMessage& msg) {
   const bool verbose = logger_->verbose();
   if (verbose) {
     logger_->Debug("handleControlRequest: entered, msg.RequestID='{}', msg.Request={}", msg.RequestID,
-                   msg.Request.Dump());
+                   Show(msg.Request));
   }
   std::string request_id = msg.RequestID;
   if (request_id.empty()) {
     request_id = fmt::format("cli-request-{}", ++next_request_id_);
     logger_->Debug("handleControlRequest: generated requestID={} for CLI-initiated request", request_id);
   }
-  if (verbose) logger_->Debug("handleControlRequest: requestID='{}', requestData={}", request_id, msg.Request.Dump());
+  if (verbose) logger_->Debug("handleControlRequest: requestID='{}', requestData={}", request_id, Show(msg.Request));
   if (!msg.Request.is_object()) {
     logger_->Error("handleControlRequest: invalid control request format: requestData is nil");
     sendErrorResponse(request_id, "invalid control request format");
@@ -153,7 +187,10 @@ void Query::sendSuccessResponse(const std::string& request_id, const types::Json
     logger_->Error("sendSuccessResponse: failed to marshal response: {}", line.error().message());
     return;
   }
-  logger_->Debug("sendSuccessResponse: sending control_response: {}", *line);
+  if (logger_->verbose()) {
+    auto shown = MarshalControlSuccess(request_id, Outline(response));
+    logger_->Debug("sendSuccessResponse: sending control_response: {}", shown ? *shown : std::string());
+  }
   if (auto written = transport_->Write(ctx_, *line); !written) {
     logger_->Error("sendSuccessResponse: failed to write: {}", written.error().message());
   }

@@ -338,6 +338,25 @@ TEST_F(QueryTest, PermissionDecisionsBecomeTheirReplies) {
   }
 }
 
+TEST_F(QueryTest, VerboseDebugLinesDoNotShowToolInputs) {
+  auto hooked = std::make_shared<types::ClaudeAgentOptions>();
+  hooked->CanUseTool = [](const base::ContextPtr&, const std::string&, const JsonValue&,
+                          const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    return types::PermissionResultAllow{.Behavior = "allow"};
+  };
+  query_ = NewQuery(base::Background(), transport_, hooked.get(), log_.Logger(true), Streaming::kOn);
+  RZ_ASSERT_OK(query_->Start(base::Background()));
+  const std::string reply = Ask(RequestLine("p1", R"({"subtype":"can_use_tool","tool_name":"Bash",)"
+                                                  R"("input":{"command":"export TOKEN=sk-hidden-4242"}})"));
+  EXPECT_NE(reply.find("sk-hidden-4242"), std::string::npos);  // the CLI still gets it
+  bool any_debug = false;
+  for (const auto& line : log_.Lines()) {
+    any_debug = any_debug || line.starts_with("[SDK DEBUG] handlePermissionRequest");
+    EXPECT_EQ(line.find("sk-hidden-4242"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(any_debug);
+}
+
 TEST_F(QueryTest, PermissionCallbackGetsTheToolInputAndTheSuggestionsThatDecode) {
   std::string seen_tool;
   JsonValue seen_input;
@@ -513,6 +532,14 @@ TEST_F(QueryTest, StopWithoutStartClosesTheQueueAtOnce) {
   query_ = NewQuery(base::Background(), transport_, nullptr, log_.Logger(), Streaming::kOn);
   RZ_ASSERT_OK(query_->Stop(base::Background()));
   EXPECT_TRUE(query_->GetMessages()->Closed());
+}
+
+TEST_F(QueryTest, RequestAfterStopWithoutStartFailsInsteadOfHanging) {
+  query_ = NewQuery(base::Background(), transport_, nullptr, log_.Logger(), Streaming::kOn);
+  RZ_ASSERT_OK(query_->Stop(base::Background()));
+  auto result = std::async(std::launch::async, [&] { return query_->Interrupt(base::Background()); });
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, fakes::Await(result));
+  EXPECT_TRUE(err.message().starts_with(Query::kLoopEndedMessage)) << err.message();
 }
 
 TEST_F(QueryTest, EndOfTheGivenContextEndsTheLoop) {
