@@ -12,9 +12,10 @@
 //
 // Threading: every operation is safe from any thread. A channel must outlive every call on
 // it (share it through a std::shared_ptr when its users have no common owner). Blocking
-// calls park the calling thread; values are handed from sender to a parked receiver
-// directly, without passing through the buffer, and nothing is allocated per value except
-// when the buffer grows.
+// calls park the calling thread, which watches for its wake-up for about 20 microseconds
+// (spinning, then yielding the processor) before it sleeps; values are handed from sender
+// to a parked receiver directly, without passing through the buffer, and nothing is
+// allocated per value except when the buffer grows.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,6 +117,36 @@ class RingQueue {
   std::size_t size_ = 0;
 };
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A mutex for critical sections of a few dozen instructions between busy threads. A
+// contended lock is retried for about a microsecond before the caller sleeps: std::mutex
+// sleeps in the kernel at the first conflict, and that sleep and the wake-up it needs cost
+// a system call on each side, far more than the section itself (a producer and a consumer
+// on one channel met so at nearly every value).
+class ShortMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mu_.try_lock()) return;
+      CpuRelax();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 100;
+  std::mutex mu_;
+};
+
 inline constexpr int kWaiting = -1;
 inline constexpr int kTimedOut = -2;
 
@@ -128,28 +160,42 @@ class Waiter {
     return state_.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
   }
 
-  // Called once, by the thread whose TryFire succeeded. Notifying under the lock keeps the
-  // condition variable alive until the notification is done.
+  // Called once, by the thread whose TryFire succeeded.
   void Wake() {
+    // A waiter still watching the flag sees it alone: no lock, no system call. This
+    // compare-and-swap is then the last touch of the waiter, which may return at once.
+    int expected = kWatching;
+    if (wake_.compare_exchange_strong(expected, kWoken, std::memory_order_acq_rel)) return;
+    // The waiter went to sleep on the condition variable. Setting the flag and notifying
+    // under the lock keeps both alive until the notification is done.
     std::lock_guard lock(mu_);
-    woken_.store(true, std::memory_order_release);
+    wake_.store(kWoken, std::memory_order_release);
     cv_.notify_one();
   }
 
   // Blocks until fired; with a deadline, fires itself with kTimedOut when that passes
   // first. Returns the index it was fired with.
   int WaitUntil(const std::optional<Clock::time_point>& deadline) {
-    // A hand-off between two busy threads usually lands within a microsecond or two;
-    // watching for it that long is much cheaper than sleeping and being woken.
+    // Between two busy threads the hand-off usually lands within microseconds. Sleeping
+    // costs the waker a system call and this thread a wake-up of tens of microseconds on a
+    // loaded machine, and a thread that sleeps at every wait also makes its peer wait in
+    // turn, until both sleep at every hand-off. So the waiter first watches the flag: a
+    // few microseconds of spinning, then yielding the processor up to kYieldFor.
     for (int i = 0; i < kSpins; ++i) {
-      if (woken_.load(std::memory_order_acquire)) {
-        std::lock_guard lock(mu_);  // Wake may still be notifying.
-        return Fired();
-      }
+      if (wake_.load(std::memory_order_acquire) == kWoken) return Fired();
       CpuRelax();
     }
+    auto yield_until = Clock::now() + kYieldFor;
+    if (deadline && *deadline < yield_until) yield_until = *deadline;
+    while (Clock::now() < yield_until) {
+      if (wake_.load(std::memory_order_acquire) == kWoken) return Fired();
+      std::this_thread::yield();
+    }
     std::unique_lock lock(mu_);
-    auto woken = [&] { return woken_.load(std::memory_order_relaxed); };
+    // From here on a waker notifies under the lock; one that came first is done already.
+    int expected = kWatching;
+    if (!wake_.compare_exchange_strong(expected, kAsleep, std::memory_order_acq_rel)) return Fired();
+    auto woken = [&] { return wake_.load(std::memory_order_acquire) == kWoken; };
     if (deadline) {
       if (cv_.wait_until(lock, *deadline, woken)) return Fired();
       if (TryFire(kTimedOut)) return kTimedOut;
@@ -161,21 +207,18 @@ class Waiter {
 
  private:
   static constexpr int kSpins = 200;
-
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
+  static constexpr Clock::duration kYieldFor = std::chrono::microseconds(20);
+  // Values of wake_.
+  static constexpr int kWatching = 0;  // not woken yet; the waiter watches wake_ itself
+  static constexpr int kAsleep = 1;    // not woken yet; the waiter sleeps on cv_
+  static constexpr int kWoken = 2;
 
   int Fired() const { return state_.load(std::memory_order_acquire); }
 
   std::atomic<int> state_{kWaiting};
-  std::mutex mu_;  // Guards the notification.
+  std::mutex mu_;  // Guards the notification of a waiter that sleeps.
   std::condition_variable cv_;
-  std::atomic<bool> woken_{false};
+  std::atomic<int> wake_{kWatching};
 };
 
 // One pending operation of a parked thread on one channel, linked into the channel's
@@ -267,7 +310,7 @@ class ChannelCore {
 
   // Parks the caller on `queue` (mu_ held through `lock`, released while parked) until the
   // operation completes (0), `ctx` ends (1) or `deadline` passes (kTimedOut).
-  int Park(std::unique_lock<std::mutex>& lock, NodeList& queue, void* value, bool& closed,
+  int Park(std::unique_lock<ShortMutex>& lock, NodeList& queue, void* value, bool& closed,
            const ContextPtr* ctx, const std::optional<Clock::time_point>& deadline) {
     Waiter waiter;
     Node node{.waiter = &waiter, .index = 0, .value = value};
@@ -290,7 +333,7 @@ class ChannelCore {
 
   friend class base::Select;
 
-  mutable std::mutex mu_;  // Guards everything below (and the derived channel's buffer).
+  mutable ShortMutex mu_;  // Guards everything below (and the derived channel's buffer).
   NodeList receivers_;
   NodeList senders_;
   bool closed_ = false;
