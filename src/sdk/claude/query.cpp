@@ -67,6 +67,43 @@ base::Status Query::Stop(const base::ContextPtr& ctx) {
   auto done = loop_done_.Receive(ctx);
   if (!done && !base::IsChannelClosed(done.error())) return done.error();
   closeMessages();
+  return waitForHandlers(ctx);
+}
+
+namespace {
+
+// The query whose handler runs on this thread, if any.
+thread_local const Query* current_handler_query = nullptr;
+
+}  // namespace
+
+bool Query::enterHandler() {
+  std::lock_guard lock(mu_);
+  if (handlers_closed_) return false;
+  if (handlers_running_++ == 0) handlers_idle_ = std::make_shared<base::Channel<char>>(0);
+  current_handler_query = this;
+  return true;
+}
+
+void Query::leaveHandler() {
+  current_handler_query = nullptr;
+  std::lock_guard lock(mu_);
+  if (--handlers_running_ == 0) handlers_idle_->Close();
+}
+
+base::Status Query::waitForHandlers(const base::ContextPtr& ctx) {
+  std::shared_ptr<base::Channel<char>> idle;
+  {
+    std::lock_guard lock(mu_);
+    handlers_closed_ = true;
+    if (handlers_running_ == 0) return base::OkStatus();
+    // A callback that stops its own query cannot wait for the end of the handlers, its own
+    // among them; the others finish on their own.
+    if (current_handler_query == this) return base::OkStatus();
+    idle = handlers_idle_;
+  }
+  auto idled = idle->Receive(ctx);
+  if (!idled && !base::IsChannelClosed(idled.error())) return idled.error();
   return base::OkStatus();
 }
 
@@ -141,7 +178,14 @@ base::Status Query::routeMessage(types::MessagePtr msg, LoopWaits& waits) {
     // A permission question can wait a minute for the user, so handlers run on the pool
     // meant for blocking work, never on the shared one.
     bool posted = base::BlockingExecutor().Post([weak = weak_from_this(), msg, sys] {
-      if (auto self = weak.lock()) self->handleControlRequest(*sys);
+      auto self = weak.lock();
+      if (!self) return;
+      if (!self->enterHandler()) {
+        self->sendErrorResponse(sys->RequestID, "control request handler unavailable");
+        return;
+      }
+      self->handleControlRequest(*sys);
+      self->leaveHandler();
     });
     if (!posted) {
       // The process is shutting down: answer rather than leave the CLI waiting.

@@ -14,7 +14,8 @@
 // workers with the query's context, without any lock held; they may take their time
 // without holding up the stream, but each one that waits (say, for the user's answer) keeps
 // one worker of the shared pool busy meanwhile, so a callback that waits long should end
-// when the context does.
+// when the context does. Stop waits for the callbacks that run, so a callback must not wait
+// for what waits for Stop (such as an operation of a client that is closing).
 #pragma once
 
 #include <atomic>
@@ -63,10 +64,13 @@ class Query : public std::enable_shared_from_this<Query> {
   // Starts the message loop. Errors: ControlProtocolError "query already started".
   base::Status Start(const base::ContextPtr& ctx);
 
-  // Ends the loop: cancels the query's context and waits for the loop to finish or for
-  // `ctx` to end (then returns that context's error; the loop still closes the message
-  // queue itself when it ends). Once it returns without error the message queue is closed.
-  // A second call returns at once without error.
+  // Ends the loop: cancels the query's context and waits for the loop, and for the handlers
+  // of the CLI's requests still running (permission and hook callbacks, MCP servers), to
+  // finish, or for `ctx` to end (then returns that context's error; the loop still closes
+  // the message queue itself when it ends). Once it returns without error the message queue
+  // is closed and no callback runs or starts any more; a request of the CLI that comes
+  // later gets an error reply. Called from inside a callback, it does not wait for the
+  // handlers. A second call returns at once without error.
   base::Status Stop(const base::ContextPtr& ctx);
 
   // The queue of every non-control message, in the CLI's order; closed when the loop ends
@@ -128,6 +132,11 @@ class Query : public std::enable_shared_from_this<Query> {
   std::string registerHookCallback(types::HookCallbackFunc callback);
   std::string generateRequestID();
   void closeMessages();
+  // Counts a handler in; false once Stop has begun (the request is then refused).
+  bool enterHandler();
+  void leaveHandler();
+  // Refuses new handlers and waits until none runs, or `ctx` ends.
+  base::Status waitForHandlers(const base::ContextPtr& ctx);
   // Ends every request still waiting, and refuses new ones, once the loop has ended.
   void failPendingRequests();
 
@@ -145,6 +154,10 @@ class Query : public std::enable_shared_from_this<Query> {
   std::int64_t next_hook_callback_id_ = 0;
   bool initialized_ = false;
   types::JsonValue initialize_result_;
+  bool handlers_closed_ = false;  // Set by Stop: no handler starts any more.
+  int handlers_running_ = 0;
+  // Closed when handlers_running_ drops to zero; replaced when it rises from zero.
+  std::shared_ptr<base::Channel<char>> handlers_idle_;
 
   // Draws both "req_<n>" and "cli-request-<n>" ids; the first id is 1.
   std::atomic<std::int64_t> next_request_id_{0};

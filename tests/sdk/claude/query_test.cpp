@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -478,6 +480,27 @@ TEST_F(QueryTest, RequestWithoutIdIsAnsweredWithTheNextCounterValue) {
     RZ_ASSERT_OK(fakes::Await(done));
   }
   EXPECT_EQ(Ask(RequestLine("", R"({"subtype":"interrupt"})")), SuccessLine("cli-request-3", "{}"));
+}
+
+TEST_F(QueryTest, StopReturnsOnlyAfterARunningPermissionCallbackHasReturned) {
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  options_.CanUseTool = [&](const base::ContextPtr& ctx, const std::string&, const JsonValue&,
+                            const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    entered.set_value();
+    ctx->Wait();  // the user's answer never comes; the stop ends the question
+    // Cleanup after the end of the context still belongs to the callback: what it touches
+    // (owned by the caller of Stop) must still be there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+    return types::PermissionResultDeny{};
+  };
+  StartQuery();
+  transport_->Emit(RequestLine("p1", R"({"subtype":"can_use_tool","tool_name":"Bash","input":{}})"));
+  auto in = entered.get_future();
+  fakes::Await(in);
+  RZ_ASSERT_OK(query_->Stop(base::Background()));
+  EXPECT_TRUE(finished.load());
 }
 
 TEST_F(QueryTest, SlowPermissionQuestionDoesNotHoldUpTheStream) {
