@@ -131,7 +131,10 @@ class DeadlineTimer {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the wait reads its deadline again after taking the lock back, when
+        // Remove may have erased the entry.
+        const Clock::time_point deadline = first->first.first;
+        cv_.wait_until(lock, deadline);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
