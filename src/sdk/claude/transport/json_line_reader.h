@@ -29,12 +29,15 @@ bool IsEndOfStream(const base::Error& err);
 bool IsLineTooLong(const base::Error& err);
 bool IsReadCancelled(const base::Error& err);
 
-// Reads lines from one pipe through a 65536-byte buffer. A line longer than the limit
+// Reads lines from one pipe through a 256 KB buffer. A line longer than the limit
 // (without its line ending) is read to its end and dropped; memory stays bounded by the
 // limit plus the buffer. Not thread-safe: one reader thread.
 class JSONLineReader {
  public:
-  static constexpr std::size_t kBufferSize = 65536;
+  // Four times a default pipe: fewer reads, and fewer wake-ups of a writer blocked on a
+  // full pipe, for fast streams of large lines. Pages of it that no line reaches stay
+  // untouched.
+  static constexpr std::size_t kBufferSize = 256 * 1024;
   // Spare readable bytes after every returned line (for parsing in place).
   static constexpr std::size_t kSpareBytes = 64;
 

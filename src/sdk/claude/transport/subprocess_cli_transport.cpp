@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -16,6 +14,7 @@
 #include "base/go_format.h"
 #include "base/os_error.h"
 #include "sdk/claude/transport/json_line_reader.h"
+#include "sdk/claude/transport/message_recycler.h"
 #include "sdk/claude/transport/secret_mask.h"
 #include "sdk/claude/types/errors.h"
 #include "sdk/claude/types/unmarshal.h"
@@ -28,6 +27,8 @@ constexpr std::string_view kSessionNotFoundMessage =
     "Claude CLI could not find this conversation. It may have been deleted or the CLI was reinstalled.";
 constexpr mode_t kStderrLogDirMode = 0750;
 constexpr mode_t kStderrLogFileMode = 0600;
+// The capacity asked for the stdout pipe: as much as the reader takes in one read.
+constexpr std::size_t kStdoutPipeBytes = JSONLineReader::kBufferSize;
 
 static_assert(JSONLineReader::kSpareBytes >= types::kLinePadding);
 
@@ -42,25 +43,6 @@ std::string DirName(const std::string& path) {
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// A full queue usually frees a slot within microseconds while the consumer works; waiting
-// that long without parking spares both threads a wake-up through the kernel, which costs
-// more than parsing a message.
-constexpr auto kSendSpin = std::chrono::microseconds(50);
-
-// Queues `message` if a slot frees within kSendSpin; otherwise (or when `ctx` ends) returns
-// false with `message` untouched, for a blocking send.
-bool SendSpinning(MessageQueue& queue, const base::ContextPtr& ctx, types::MessagePtr& message) {
-  if (queue.TrySend(std::move(message))) return true;
-  const auto until = std::chrono::steady_clock::now() + kSendSpin;
-  do {
-    // Yielding rather than spinning lets a consumer on the same core run.
-    std::this_thread::yield();
-    if (ctx->Done()) return false;
-    if (queue.TrySend(std::move(message))) return true;
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
-}
 
 }  // namespace
 
@@ -151,6 +133,10 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
   logger_->Debug("CLI subprocess started successfully (PID: {})", child->process.pid());
 
   base::UniqueFd stdout_fd = child->process.TakeStdout();
+  // A larger pipe than the default 64 KB lets the reader take more per read, so a fast
+  // stream of large messages wakes a CLI blocked on the full pipe less often. Best effort:
+  // a refusal (a per-user pipe limit) leaves the default.
+  (void)::fcntl(stdout_fd.get(), F_SETPIPE_SZ, static_cast<int>(kStdoutPipeBytes));
   base::UniqueFd stderr_fd = child->process.TakeStderr();
   writer_ = std::make_unique<JSONLineWriter>(child->process.TakeStdin());
 
@@ -192,11 +178,12 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
   // fast stream costs one wake-up per burst rather than one per message.
   std::vector<types::MessagePtr> pending;
   pending.reserve(kMessageQueueSize);
+  // Messages come back here to be destroyed on this thread (see message_recycler.cpp).
+  const std::shared_ptr<MessageRecycler> recycler = MessageRecycler::New();
   bool stopped = false;
   auto flush = [&] {
     for (auto& message : pending) {
       if (stopped) break;
-      if (SendSpinning(*messages_, ctx, message)) continue;
       if (!messages_->Send(ctx, std::move(message))) stopped = true;  // the context ended: dropped
     }
     pending.clear();
@@ -226,6 +213,8 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
       break;
     }
     if (line->empty()) continue;
+    // One line at a time, so that the allocator's per-thread cache takes what comes back.
+    recycler->DestroyReturned();
     auto message = types::UnmarshalMessagePadded(*line, line->size() + JSONLineReader::kSpareBytes);
     if (!message) {
       if (!flush()) break;
@@ -234,10 +223,11 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
       continue;
     }
     logger_->Debug("Received message from CLI: type={}", (*message)->GetMessageType());
-    pending.push_back(std::move(*message));
+    pending.push_back(recycler->Adopt(std::move(*message), line->size()));
   }
   if (ctx->Done()) logger_->Debug("Message reader loop stopped: context cancelled");
   messages_->Close();
+  recycler->Close();
 }
 
 void SubprocessCLITransport::readStderr(base::UniqueFd fd, int wake_fd) {

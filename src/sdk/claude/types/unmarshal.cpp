@@ -174,10 +174,11 @@ base::Result<UserContent> DecodeUserContent(sj::value& v) {
 
 // One content candidate, decoded as soon as it is met because the parser reads forward
 // only; which candidate counts is decided once the whole line is read.
+// `value` is read only when `present`; its empty default costs no error text per line.
 template <class T>
 struct Candidate {
   bool present = false;
-  base::Result<T> value = base::Error("absent");
+  base::Result<T> value = T();
 };
 
 Status DecodeUser(sj::object& obj, UserMessage& m) {
