@@ -189,14 +189,14 @@ void Parts(long count, std::size_t text_bytes) {
     claude::transport::MessageQueue queue(claude::transport::kMessageQueueSize);
     const auto begin = Clock::now();
     std::thread producer([&] {
-      auto recycler = claude::transport::MessageRecycler::New();
+      claude::transport::MessageRecycler recycler;
       for (long i = 0; i < count; ++i) {
-        recycler->DestroyReturned();
+        recycler.DestroyReturned();
         auto message = *claude::types::UnmarshalMessagePadded(view, line.size());
-        (void)queue.Send(recycled ? recycler->Adopt(std::move(message), size) : std::move(message));
+        (void)queue.Send(recycled ? recycler.Adopt(std::move(message), size) : std::move(message));
       }
       queue.Close();
-      recycler->Close();
+      recycler.Close();
     });
     while (queue.Receive()) {
     }

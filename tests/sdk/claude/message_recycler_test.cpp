@@ -34,43 +34,43 @@ Watched Parse() {
 void DropElsewhere(types::MessagePtr message) { std::thread([m = std::move(message)]() mutable { m.reset(); }).join(); }
 
 TEST(MessageRecyclerTest, DroppedMessagesWaitForTheOwnerUntilClosed) {
-  auto recycler = MessageRecycler::New();
+  MessageRecycler recycler;
   Watched first = Parse();
-  types::MessagePtr adopted = recycler->Adopt(std::move(first.message), kLine.size());
+  types::MessagePtr adopted = recycler.Adopt(std::move(first.message), kLine.size());
   EXPECT_EQ(adopted->GetMessageType(), "assistant");
   EXPECT_NE(dynamic_cast<const types::AssistantMessage*>(adopted.get()), nullptr);
   DropElsewhere(std::move(adopted));
   EXPECT_FALSE(first.block.expired());  // handed back, not yet destroyed
-  recycler->DestroyReturned();
+  recycler.DestroyReturned();
   EXPECT_TRUE(first.block.expired());
 
   Watched second = Parse();
-  adopted = recycler->Adopt(std::move(second.message), kLine.size());
+  adopted = recycler.Adopt(std::move(second.message), kLine.size());
   DropElsewhere(std::move(adopted));
-  recycler->Close();
+  recycler.Close();
   EXPECT_TRUE(second.block.expired());  // Close destroys what came back
 
   Watched third = Parse();
-  adopted = recycler->Adopt(std::move(third.message), kLine.size());
+  adopted = recycler.Adopt(std::move(third.message), kLine.size());
   DropElsewhere(std::move(adopted));
   EXPECT_TRUE(third.block.expired());  // after Close, destroyed where dropped
 }
 
 TEST(MessageRecyclerTest, NoMoreThanTheLimitWaits) {
-  auto recycler = MessageRecycler::New();
+  MessageRecycler recycler;
   std::vector<Watched> watched;
   for (int i = 0; i <= MessageRecycler::kMaxWaiting; ++i) {
     watched.push_back(Parse());
-    DropElsewhere(recycler->Adopt(std::move(watched.back().message), kLine.size()));
+    DropElsewhere(recycler.Adopt(std::move(watched.back().message), kLine.size()));
   }
   for (int i = 0; i < MessageRecycler::kMaxWaiting; ++i) EXPECT_FALSE(watched[i].block.expired()) << i;
   EXPECT_TRUE(watched.back().block.expired());  // one past the limit: destroyed at once
-  recycler->DestroyReturned();
+  recycler.DestroyReturned();
   for (const Watched& w : watched) EXPECT_TRUE(w.block.expired());
 }
 
-TEST(MessageRecyclerTest, LargeLinesAndTheRecyclersEndFreeAtOnce) {
-  auto recycler = MessageRecycler::New();
+TEST(MessageRecyclerTest, LargeLinesAndMessagesOutlivingTheRecyclerAreFreedWhereDropped) {
+  auto recycler = std::make_unique<MessageRecycler>();
   Watched large = Parse();
   const types::Message* raw = large.message.get();
   types::MessagePtr kept = recycler->Adopt(std::move(large.message), MessageRecycler::kMaxLineBytes + 1);
@@ -78,14 +78,11 @@ TEST(MessageRecyclerTest, LargeLinesAndTheRecyclersEndFreeAtOnce) {
   DropElsewhere(std::move(kept));
   EXPECT_TRUE(large.block.expired());
 
-  // A message outliving every other reference to its recycler takes the recycler with it.
   Watched last = Parse();
   kept = recycler->Adopt(std::move(last.message), kLine.size());
-  std::weak_ptr<MessageRecycler> gone = recycler;
   recycler.reset();
-  EXPECT_FALSE(gone.expired());
+  EXPECT_FALSE(last.block.expired());
   DropElsewhere(std::move(kept));
-  EXPECT_TRUE(gone.expired());
   EXPECT_TRUE(last.block.expired());
 }
 

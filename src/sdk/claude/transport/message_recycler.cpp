@@ -1,5 +1,6 @@
 #include "sdk/claude/transport/message_recycler.h"
 
+#include <atomic>
 #include <utility>
 
 namespace rezaza::sdk::claude::transport {
@@ -13,59 +14,69 @@ namespace rezaza::sdk::claude::transport {
 // message instead of 1.3-1.5 (bench/sdk/claude, "parts"). Freed on the reader, the memory
 // goes to the reader's own cache and comes back from it without any lock.
 
-struct MessageRecycler::Release {
-  std::shared_ptr<MessageRecycler> to;
-  Slot* slot;
-  void operator()(const types::Message*) const { to->HandBack(slot); }
+struct MessageRecycler::Slot {
+  types::MessagePtr message;  // the only reference to the adopted message
+  // Keeps the list alive while the message is out. Taken and dropped on the owner's thread
+  // (unless the message is destroyed where it is released), so that a release touches no
+  // reference count that the owner's thread touches too.
+  std::shared_ptr<Returns> returns;
+  Slot* next = nullptr;
 };
 
-std::shared_ptr<MessageRecycler> MessageRecycler::New() {
-  return std::shared_ptr<MessageRecycler>(new MessageRecycler());
-}
+// The handed-back messages: a stack pushed by any thread and taken whole by the owner.
+struct MessageRecycler::Returns {
+  Slot closed;  // its address in `head` marks the list closed
+  std::atomic<Slot*> head{nullptr};
+  std::atomic<int> waiting{0};
 
-MessageRecycler::~MessageRecycler() {
-  Slot* rest = returned_.exchange(nullptr, std::memory_order_acquire);
-  if (rest != &closed_) DestroyList(rest);
-}
+  void HandBack(Slot* slot) {
+    auto destroy_here = [&] {
+      waiting.fetch_sub(1, std::memory_order_relaxed);
+      delete slot;  // may drop the last reference to this list: nothing may follow
+    };
+    // A consumer that drops many messages while the reader waits for input must not make
+    // them wait with it.
+    if (waiting.fetch_add(1, std::memory_order_relaxed) >= kMaxWaiting) return destroy_here();
+    Slot* top = head.load(std::memory_order_relaxed);
+    do {
+      if (top == &closed) return destroy_here();
+      slot->next = top;
+    } while (!head.compare_exchange_weak(top, slot, std::memory_order_release, std::memory_order_relaxed));
+  }
+
+  void DestroyList(Slot* slot) {
+    int n = 0;
+    for (; slot != nullptr; ++n) delete std::exchange(slot, slot->next);
+    waiting.fetch_sub(n, std::memory_order_relaxed);
+  }
+};
+
+struct MessageRecycler::Release {
+  Slot* slot;
+  void operator()(const types::Message*) const { slot->returns->HandBack(slot); }
+};
+
+MessageRecycler::MessageRecycler() : returns_(std::make_shared<Returns>()) {}
+
+MessageRecycler::~MessageRecycler() { Close(); }
 
 types::MessagePtr MessageRecycler::Adopt(types::MessagePtr message, std::size_t line_bytes) {
   if (!message || line_bytes > kMaxLineBytes) return message;
-  auto* slot = new Slot{.message = std::move(message)};
+  auto* slot = new Slot{.message = std::move(message), .returns = returns_};
   const types::Message* raw = slot->message.get();
-  return types::MessagePtr(raw, Release{.to = shared_from_this(), .slot = slot});
-}
-
-void MessageRecycler::HandBack(Slot* slot) {
-  // A consumer that drops many messages while the reader waits for input must not make
-  // them wait with it.
-  auto destroy_here = [&] {
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
-    delete slot;
-  };
-  if (waiting_.fetch_add(1, std::memory_order_relaxed) >= kMaxWaiting) return destroy_here();
-  Slot* head = returned_.load(std::memory_order_relaxed);
-  do {
-    if (head == &closed_) return destroy_here();
-    slot->next = head;
-  } while (!returned_.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
+  return types::MessagePtr(raw, Release{.slot = slot});
 }
 
 void MessageRecycler::DestroyReturned() {
-  // Only the owner closes, so an open recycler stays open through this call.
-  Slot* head = returned_.load(std::memory_order_relaxed);
-  if (head == nullptr || head == &closed_) return;
-  DestroyList(returned_.exchange(nullptr, std::memory_order_acquire));
+  // Only the owner closes, so an open list stays open through this call.
+  Slot* top = returns_->head.load(std::memory_order_relaxed);
+  if (top == nullptr || top == &returns_->closed) return;
+  returns_->DestroyList(returns_->head.exchange(nullptr, std::memory_order_acquire));
 }
 
 void MessageRecycler::Close() {
-  Slot* taken = returned_.exchange(&closed_, std::memory_order_acquire);
-  if (taken != &closed_) DestroyList(taken);
-}
-
-void MessageRecycler::DestroyList(Slot* slot) {
-  int n = 0;
-  for (; slot != nullptr; ++n) delete std::exchange(slot, slot->next);
-  waiting_.fetch_sub(n, std::memory_order_relaxed);
+  Slot* taken = returns_->head.exchange(&returns_->closed, std::memory_order_acquire);
+  if (taken != &returns_->closed) returns_->DestroyList(taken);
 }
 
 }  // namespace rezaza::sdk::claude::transport

@@ -5,13 +5,12 @@
 // reference goes it is handed back and destroyed at the owner's next DestroyReturned, so
 // its memory returns to the owner's allocator cache.
 //
-// Threading: Adopt, DestroyReturned and Close run on the owning thread; the last reference
-// to an adopted message may go on any thread. Once closed (or when too many wait), a
-// message is destroyed where its last reference goes. The recycler lives as long as any
-// adopted message does.
+// Threading: the recycler itself belongs to one thread (Adopt, DestroyReturned, Close and
+// the destructor); the last reference to an adopted message may go on any thread, also
+// after the recycler is gone. Once closed (or when too many wait), a message is destroyed
+// where its last reference goes.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -19,14 +18,15 @@
 
 namespace rezaza::sdk::claude::transport {
 
-class MessageRecycler : public std::enable_shared_from_this<MessageRecycler> {
+class MessageRecycler {
  public:
   // Messages of larger lines are not adopted: their parse costs far more than their free.
   static constexpr std::size_t kMaxLineBytes = 64 * 1024;
   // At most this many handed-back messages wait for DestroyReturned.
   static constexpr int kMaxWaiting = 32;
 
-  static std::shared_ptr<MessageRecycler> New();
+  MessageRecycler();
+  // Closes.
   ~MessageRecycler();
   MessageRecycler(const MessageRecycler&) = delete;
   MessageRecycler& operator=(const MessageRecycler&) = delete;
@@ -40,20 +40,11 @@ class MessageRecycler : public std::enable_shared_from_this<MessageRecycler> {
   void Close();
 
  private:
-  struct Slot {
-    types::MessagePtr message;  // the only reference to the adopted message
-    Slot* next = nullptr;
-  };
+  struct Slot;
+  struct Returns;
   struct Release;
 
-  MessageRecycler() = default;
-  void HandBack(Slot* slot);
-  void DestroyList(Slot* slot);
-
-  Slot closed_;  // its address in returned_ marks the recycler closed
-  // A stack of handed-back slots: pushed by any thread, taken whole by the owner.
-  std::atomic<Slot*> returned_{nullptr};
-  std::atomic<int> waiting_{0};
+  std::shared_ptr<Returns> returns_;
 };
 
 }  // namespace rezaza::sdk::claude::transport

@@ -179,7 +179,7 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
   std::vector<types::MessagePtr> pending;
   pending.reserve(kMessageQueueSize);
   // Messages come back here to be destroyed on this thread (see message_recycler.cpp).
-  const std::shared_ptr<MessageRecycler> recycler = MessageRecycler::New();
+  MessageRecycler recycler;
   bool stopped = false;
   auto flush = [&] {
     for (auto& message : pending) {
@@ -214,7 +214,7 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
     }
     if (line->empty()) continue;
     // One line at a time, so that the allocator's per-thread cache takes what comes back.
-    recycler->DestroyReturned();
+    recycler.DestroyReturned();
     auto message = types::UnmarshalMessagePadded(*line, line->size() + JSONLineReader::kSpareBytes);
     if (!message) {
       if (!flush()) break;
@@ -223,11 +223,11 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
       continue;
     }
     logger_->Debug("Received message from CLI: type={}", (*message)->GetMessageType());
-    pending.push_back(recycler->Adopt(std::move(*message), line->size()));
+    pending.push_back(recycler.Adopt(std::move(*message), line->size()));
   }
   if (ctx->Done()) logger_->Debug("Message reader loop stopped: context cancelled");
   messages_->Close();
-  recycler->Close();
+  recycler.Close();
 }
 
 void SubprocessCLITransport::readStderr(base::UniqueFd fd, int wake_fd) {
