@@ -56,7 +56,7 @@ TEST(MessageRecyclerTest, DroppedMessagesWaitForTheOwnerUntilClosed) {
   EXPECT_TRUE(third.block.expired());  // after Close, destroyed where dropped
 }
 
-TEST(MessageRecyclerTest, NoMoreThanTheLimitWaits) {
+TEST(MessageRecyclerTest, NoMoreThanTheLimitWaitsAndFewAreDestroyedPerCall) {
   MessageRecycler recycler;
   std::vector<Watched> watched;
   for (int i = 0; i <= MessageRecycler::kMaxWaiting; ++i) {
@@ -65,7 +65,12 @@ TEST(MessageRecyclerTest, NoMoreThanTheLimitWaits) {
   }
   for (int i = 0; i < MessageRecycler::kMaxWaiting; ++i) EXPECT_FALSE(watched[i].block.expired()) << i;
   EXPECT_TRUE(watched.back().block.expired());  // one past the limit: destroyed at once
+  // A few per call, so that freeing keeps pace with making.
   recycler.DestroyReturned();
+  int destroyed = 0;
+  for (int i = 0; i < MessageRecycler::kMaxWaiting; ++i) destroyed += watched[i].block.expired() ? 1 : 0;
+  EXPECT_EQ(destroyed, MessageRecycler::kDestroyedPerCall);
+  for (int i = 1; i < MessageRecycler::kMaxWaiting / MessageRecycler::kDestroyedPerCall; ++i) recycler.DestroyReturned();
   for (const Watched& w : watched) EXPECT_TRUE(w.block.expired());
 }
 

@@ -68,15 +68,24 @@ types::MessagePtr MessageRecycler::Adopt(types::MessagePtr message, std::size_t 
 }
 
 void MessageRecycler::DestroyReturned() {
-  // Only the owner closes, so an open list stays open through this call.
-  Slot* top = returns_->head.load(std::memory_order_relaxed);
-  if (top == nullptr || top == &returns_->closed) return;
-  returns_->DestroyList(returns_->head.exchange(nullptr, std::memory_order_acquire));
+  // A few at a time: the per-thread cache of the allocator keeps only a handful of blocks
+  // of each size, and what does not fit takes the allocator's slow path twice, into its
+  // bins now and out of them for the next message.
+  if (taken_ == nullptr) {
+    // Only the owner closes, so an open list stays open through this call.
+    Slot* top = returns_->head.load(std::memory_order_relaxed);
+    if (top == nullptr || top == &returns_->closed) return;
+    taken_ = returns_->head.exchange(nullptr, std::memory_order_acquire);
+  }
+  int n = 0;
+  for (; taken_ != nullptr && n < kDestroyedPerCall; ++n) delete std::exchange(taken_, taken_->next);
+  returns_->waiting.fetch_sub(n, std::memory_order_relaxed);
 }
 
 void MessageRecycler::Close() {
-  Slot* taken = returns_->head.exchange(&returns_->closed, std::memory_order_acquire);
-  if (taken != &returns_->closed) returns_->DestroyList(taken);
+  returns_->DestroyList(std::exchange(taken_, nullptr));
+  Slot* rest = returns_->head.exchange(&returns_->closed, std::memory_order_acquire);
+  if (rest != &returns_->closed) returns_->DestroyList(rest);
 }
 
 }  // namespace rezaza::sdk::claude::transport

@@ -34,8 +34,10 @@ class MessageRecycler {
   // The same message (an equal pointer), whose last release hands it back here when it
   // came from a line of at most kMaxLineBytes; otherwise `message` itself.
   types::MessagePtr Adopt(types::MessagePtr message, std::size_t line_bytes);
-  // Destroys the messages handed back so far (before Close).
+  // Destroys up to kDestroyedPerCall of the messages handed back so far (before Close).
+  // Called once per message made, it frees memory at about the pace it is taken again.
   void DestroyReturned();
+  static constexpr int kDestroyedPerCall = 2;
   // Destroys what was handed back; later releases destroy their message themselves.
   void Close();
 
@@ -45,6 +47,7 @@ class MessageRecycler {
   struct Release;
 
   std::shared_ptr<Returns> returns_;
+  Slot* taken_ = nullptr;  // handed back and taken from returns_, not destroyed yet
 };
 
 }  // namespace rezaza::sdk::claude::transport
