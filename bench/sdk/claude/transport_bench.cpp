@@ -10,6 +10,7 @@
 //
 // For each scenario it prints messages/s, MB/s of stream and the process's peak resident
 // memory; the long run also prints the resident memory sampled every 100,000 messages.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 
 #include "base/process.h"
 #include "sdk/claude/log/logger.h"
+#include "sdk/claude/transport/json_line_reader.h"
 #include "sdk/claude/transport/message_recycler.h"
 #include "sdk/claude/transport/subprocess_cli_transport.h"
 #include "sdk/claude/types/messages.h"
@@ -85,7 +87,10 @@ double RawRate(long count, long text_bytes) {
     std::fprintf(stderr, "spawn: %s\n", child.error().message().c_str());
     return 0;
   }
-  std::vector<char> buf(1 << 20);
+  // The pipe and the reads the driver uses, so that only framing, parsing and hand-off
+  // differ.
+  (void)::fcntl(child->stdout_fd(), F_SETPIPE_SZ, static_cast<int>(claude::transport::JSONLineReader::kBufferSize));
+  std::vector<char> buf(claude::transport::JSONLineReader::kBufferSize);
   std::size_t bytes = 0;
   const auto start = Clock::now();
   for (;;) {
