@@ -30,6 +30,11 @@ using types::JsonValue;
 // A query over a scripted transport, started.
 class QueryTest : public ::testing::Test {
  protected:
+  // The loop must be gone before the options and the log capture it uses.
+  void TearDown() override {
+    if (query_) (void)query_->Stop(base::Background());
+  }
+
   void StartQuery(Streaming streaming = Streaming::kOn) {
     query_ = NewQuery(base::Background(), transport_, &options_, log_.Logger(), streaming);
     RZ_ASSERT_OK(query_->Start(base::Background()));
@@ -341,12 +346,11 @@ TEST_F(QueryTest, PermissionDecisionsBecomeTheirReplies) {
 }
 
 TEST_F(QueryTest, VerboseDebugLinesDoNotShowToolInputs) {
-  auto hooked = std::make_shared<types::ClaudeAgentOptions>();
-  hooked->CanUseTool = [](const base::ContextPtr&, const std::string&, const JsonValue&,
-                          const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+  options_.CanUseTool = [](const base::ContextPtr&, const std::string&, const JsonValue&,
+                           const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
     return types::PermissionResultAllow{.Behavior = "allow"};
   };
-  query_ = NewQuery(base::Background(), transport_, hooked.get(), log_.Logger(true), Streaming::kOn);
+  query_ = NewQuery(base::Background(), transport_, &options_, log_.Logger(true), Streaming::kOn);
   RZ_ASSERT_OK(query_->Start(base::Background()));
   const std::string reply = Ask(RequestLine("p1", R"({"subtype":"can_use_tool","tool_name":"Bash",)"
                                                   R"("input":{"command":"export TOKEN=sk-hidden-4242"}})"));
