@@ -45,6 +45,9 @@ bool oneOf(std::string_view path, const std::array<std::string_view, N>& list) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// "/api" itself included: in its canonical form "/api/" loses its trailing slash.
+bool underAPI(std::string_view path) { return path == "/api" || startsWith(path, "/api/"); }
+
 bool isStaticAsset(std::string_view path) {
   return startsWith(path, "/assets/") || startsWith(path, "/_nuxt/");
 }
@@ -136,7 +139,7 @@ http::Handler AuthMiddleware::Handler() const {
 
     // The agent socket takes the API key as the hub socket does: in this mode nothing signs
     // a person in, so treating it as a page would turn every agent connection away.
-    const bool needs_key = startsWith(path, "/api/") || startsWith(path, "/ws") || path == kAgentSocketPath;
+    const bool needs_key = underAPI(path) || startsWith(path, "/ws") || path == kAgentSocketPath;
     if (!needs_key) {
       if (c.HasLocal(principal::kUserKey)) return c.Next();
       return c.Redirect("/login", 302);
@@ -206,7 +209,7 @@ base::Status SessionAuthMiddleware::handle(http::Ctx& c) const {
   }
 
   const bool safe_method = c.Method() == "GET" || c.Method() == "OPTIONS";
-  if (!require_login_ && safe_method && !startsWith(path, "/api/")) return c.Next();
+  if (!require_login_ && safe_method && !underAPI(path)) return c.Next();
   if (require_login_ && safe_method &&
       (path == "/" || path == "/favicon.ico" || path == "/favicon.svg" || isStaticAsset(path))) {
     return c.Next();

@@ -62,6 +62,7 @@ TEST_F(APIKeyTest, PathsAndTokens) {
            Case{"/wsanything", "", 401, missing},
            Case{"/ws?token=" + std::string(kKey), "", 200, "passed"},
            Case{"//api/sessions", "", 401, missing},  // the path the router matches
+           Case{"/api/", "", 401, missing},
            Case{"/api/sessions?token=" + std::string(kKey), "Bearer", 200, "passed"},
            Case{"/api/sessions?token=" + std::string(kKey), "Basic dXNlcjpwdw==", 200, "passed"},
            Case{"/api/sessions", "Bearer the-api key", 401, invalid},

@@ -328,6 +328,7 @@ TEST_F(AuthServerTest, PublicAndPageRulesWithoutRequiredLogin) {
            Case{"GET", "/agent/ws", 200},        // the agent socket's own authentication decides
            Case{"GET", "/api/anything", 401},    // every API path needs a token
            Case{"GET", "//api/anything", 401},   // judged as the path the router matches
+           Case{"GET", "/api/", 401},
            Case{"GET", "/api/auth/status", 200},
            Case{"GET", "/workbox-1.js", 200},
        }) {
