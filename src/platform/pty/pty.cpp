@@ -1,5 +1,6 @@
 #include "platform/pty/pty.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/files.h"
 #include "base/os_error.h"
@@ -191,6 +195,46 @@ base::Status Pty::Signal(int signal) {
 }
 
 base::Status Pty::Kill() { return Signal(SIGKILL); }
+
+namespace {
+
+// The session id of a process from /proc/<pid>/stat (field 6, after the command name in
+// parentheses, which may itself hold blanks and parentheses), or -1.
+pid_t sessionOf(const char* pid_dir) {
+  std::string path = std::string("/proc/") + pid_dir + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return -1;
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = -1;
+  if (std::sscanf(p + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) return -1;
+  return session;
+}
+
+}  // namespace
+
+void Pty::KillSession() {
+  std::lock_guard lock(state_mu_);
+  if (reaped_) return;
+  // The program leads its own session, so its pid is the session id. Kill the leader's group
+  // first; then every other member, found by scanning the process table.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (struct dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    pid_t member = static_cast<pid_t>(std::atoi(e->d_name));
+    if (member != pid_ && sessionOf(e->d_name) == pid_) ::kill(member, SIGKILL);
+  }
+  ::closedir(proc);
+}
 
 base::Result<ExitStatus> Pty::Wait() {
   std::lock_guard wait_lock(wait_mu_);

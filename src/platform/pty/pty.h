@@ -58,6 +58,9 @@ class Pty {
   // Sends `signal` to the program; fails with "os: process already finished" once reaped.
   base::Status Signal(int signal);
   base::Status Kill();
+  // SIGKILL to every process of the program's session: the program, its process group and
+  // the jobs an interactive shell put in groups of their own. A no-op once reaped.
+  void KillSession();
   // Blocks until the program ends and reaps it; later calls return the same status.
   base::Result<ExitStatus> Wait();
   // Ends reads and writes at once; the program keeps running.
