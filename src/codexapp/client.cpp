@@ -194,6 +194,9 @@ void Client::readLoop() {
     std::lock_guard lock(mu_);
     if (err_) failure = err_;
   }
+  // The kill that follows the end of the context may close the output before the wake-up
+  // is seen; the context is the reason either way.
+  if (!failure && ctx_->Done()) failure = ctx_->Err().error();
   if (failure) cancel_();
 
   base::Result<base::ExitStatus> status = child_->Wait(ctx_);

@@ -141,9 +141,11 @@ done)");
   }
   threads.clear();
   EXPECT_EQ(wrong, 0);
+  // Each tick was written before its answer; Close would drop what is still queued.
+  for (int i = 0; i < 500 && ticks < kThreads * kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ticks, kThreads * kCalls);
   client->Close();
   consumer.join();
-  EXPECT_EQ(ticks, kThreads * kCalls);
 }
 
 TEST_F(ClientTest, TheReaderEndsCallsAndEvents) {
@@ -209,6 +211,15 @@ TEST_F(ClientTest, CancellingTheStartContextEndsTheClient) {
   EXPECT_FALSE(client->Events().Receive().has_value());  // dropped with the context
   RZ_ASSERT_ERROR_AND_ASSIGN(base::Error write, client->Notify("late", nullptr));
   EXPECT_FALSE(write.message().empty());
+}
+
+TEST_F(ClientTest, AConsumerTooFarBehindEndsTheClient) {
+  auto client = Start("yes '{\"method\":\"n\"}' | head -n 70000; sleep 30");
+  std::optional<base::Error> err = WaitErr(*client);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "codex app-server: more than 65536 notifications wait for their consumer");
+  // The child was killed with the client: a call now fails on its write.
+  EXPECT_FALSE(client->Call(base::Background(), "x", nullptr).ok());
 }
 
 TEST(ClientStartTest, ReportsAStartFailure) {
