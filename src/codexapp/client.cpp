@@ -85,9 +85,19 @@ std::optional<base::Error> Client::Err() const {
 base::Status Client::write(const json::Value& line) {
   std::string text = RZ_TRY(json::Marshal(line));
   text.push_back('\n');
-  std::lock_guard lock(write_mu_);
-  if (stdin_closed_) return base::Error("write |1: file already closed");
-  return base::WriteAllNoSigpipe(child_->stdin_fd(), text, "|1");
+  {
+    std::unique_lock lock(write_mu_);
+    write_cv_.wait(lock, [&] { return !writing_; });
+    if (stdin_closed_) return base::Error("write |1: file already closed");
+    writing_ = true;
+  }
+  base::Status written = base::WriteAllNoSigpipe(child_->stdin_fd(), text, "|1");
+  {
+    std::lock_guard lock(write_mu_);
+    writing_ = false;
+  }
+  write_cv_.notify_all();
+  return written;
 }
 
 base::Status Client::Call(const base::ContextPtr& ctx, std::string_view method, const json::Value& params,
@@ -220,23 +230,31 @@ void Client::readLoop() {
 }
 
 void Client::Close() {
-  // A write blocked on a child that stopped reading holds write_mu_; the kill below ends it.
-  std::unique_lock lock(write_mu_, std::defer_lock);
-  const bool locked = lock.try_lock_for(kCloseWait);
-  if (locked && !stdin_closed_) {
-    child_->CloseStdin();
-    stdin_closed_ = true;
-  }
-  if (locked) lock.unlock();
-  if (!done_->WaitFor(kCloseWait)) cancel_();
-  done_->Wait();
-  cancel_();
-  if (!locked) {
-    lock.lock();
+  // Closing the input waits for the line being written; one blocked on a child that stopped
+  // reading ends when the group is killed below.
+  auto closeInput = [this](std::unique_lock<std::mutex>& lock) {
     if (!stdin_closed_) {
       child_->CloseStdin();
       stdin_closed_ = true;
     }
+    lock.unlock();
+    write_cv_.notify_all();
+  };
+  bool closed = false;
+  {
+    std::unique_lock lock(write_mu_);
+    if (write_cv_.wait_for(lock, kCloseWait, [&] { return !writing_; })) {
+      closeInput(lock);
+      closed = true;
+    }
+  }
+  if (!closed || !done_->WaitFor(kCloseWait)) cancel_();
+  done_->Wait();
+  cancel_();
+  if (!closed) {
+    std::unique_lock lock(write_mu_);
+    write_cv_.wait(lock, [&] { return !writing_; });
+    closeInput(lock);
   }
 }
 

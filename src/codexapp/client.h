@@ -7,6 +7,7 @@
 // methods are called is the callers' business (detection, sign-in, the session backend).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,9 +56,9 @@ inline constexpr std::string_view kRefusalMessage = "Interactive request unsuppo
 inline constexpr std::int64_t kMethodNotFound = -32601;
 
 // Threading: any number of concurrent Call and Notify, one consumer of Events, Close from
-// any thread (also while calls wait: they return the reader's error). Three locks never
-// nest: write_mu_ (whole lines), mu_ (ids, pending calls, the end error), and the
-// channels' own.
+// any thread (also while calls wait: they return the reader's error). The locks never nest:
+// write_mu_ (the writing turn), mu_ (ids, pending calls, the end error), and the channels'
+// own; none is held while writing to the child.
 class Client {
  public:
   // A line of the child's output may hold up to 64 MiB; a longer one ends the client.
@@ -116,7 +117,12 @@ class Client {
   std::shared_ptr<base::Process> child_;  // shared with the kill callback of ctx_
   int stdout_fd_ = -1;                    // owned by child_
 
-  std::timed_mutex write_mu_;  // Guards stdin_closed_ and every write to the child's input.
+  // One line at a time goes to the child's input. A writer takes the turn (writing_) under
+  // write_mu_ and writes without holding it, so that Close can wait for the turn with a
+  // bound while a write is blocked on a child that stopped reading.
+  std::mutex write_mu_;  // Guards writing_ and stdin_closed_.
+  std::condition_variable write_cv_;
+  bool writing_ = false;
   bool stdin_closed_ = false;
 
   mutable std::mutex mu_;  // Guards everything below.

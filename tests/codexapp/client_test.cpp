@@ -199,6 +199,19 @@ TEST_F(ClientTest, CloseWaitsTwoSecondsForAChildThatIgnoresItsInput) {
   }
 }
 
+TEST_F(ClientTest, CloseEndsAWriteBlockedOnAChildThatDoesNotRead) {
+  auto client = Start("sleep 30");
+  base::Status written = base::OkStatus();
+  // Far more than a pipe holds: the write blocks until the group is killed.
+  std::jthread writer([&] { written = client->Notify("big", std::string(1 << 20, 'x')); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = steady_clock::now();
+  client->Close();
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(6));
+  writer.join();
+  EXPECT_FALSE(written.ok());
+}
+
 TEST_F(ClientTest, CancellingTheStartContextEndsTheClient) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto client = Start("echo '{\"method\":\"n\"}'; sleep 30 & wait", ctx);
