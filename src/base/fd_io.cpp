@@ -26,7 +26,10 @@ ssize_t WriteNoSigpipe(int fd, const void* data, size_t len) {
 
   ssize_t n = ::write(fd, data, len);
   int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
+  // A blocked write whose reader goes away returns the bytes it wrote so far and raises
+  // SIGPIPE all the same, so look at what is pending, not at the result.
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     static constexpr timespec kNoWait = {0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &kNoWait) < 0 && errno == EINTR) {
     }
