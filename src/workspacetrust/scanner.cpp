@@ -66,6 +66,15 @@ std::vector<std::string> stringList(const Value* v) {
   return out;
 }
 
+// Every text inside a value that is an object or an array, depth first.
+void collectStrings(const Value& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_object() || v.is_array()) {
+    for (const Value& item : v) collectStrings(item, out);
+  }
+}
+
 std::vector<std::string> sortedKeys(const Value& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
@@ -151,7 +160,7 @@ class FolderScanner {
       } else if (key == "env") {
         listEnv(rel, *v);
       } else {
-        inv_.Other.push_back({.File = rel, .Key = std::string(key), .Value = compactText(*v)});
+        addSetting(rel, std::string(key), *v);
       }
     }
     const Value* perms = member(file, "permissions");
@@ -175,10 +184,18 @@ class FolderScanner {
       if (v == nullptr || isEmptyValue(*v)) continue;
       if (key == "defaultMode" && v->is_string() && v->get_ref<const std::string&>() == "default") continue;
       sub[std::string(key)] = *v;
-      inv_.Other.push_back({.File = rel, .Key = fmt::format("permissions.{}", key), .Value = compactText(*v)});
+      addSetting(rel, fmt::format("permissions.{}", key), *v);
     }
     if (!sub.empty()) out["permissions"] = std::move(sub);
     return out;
+  }
+
+  void addSetting(const std::string& rel, std::string key, const Value& v) {
+    inv_.Other.push_back({.File = rel, .Key = std::move(key), .Value = compactText(v)});
+    // In the compact text of an object every word is cut at its first ":", which leaves
+    // only the member names ({"command":"./status.sh"} gives "command"): the texts inside
+    // such a value are looked at one by one as well, so the scripts they name are hashed.
+    if (v.is_object() || v.is_array()) collectStrings(v, nested_texts_);
   }
 
   Value mcpContribution(const std::string& rel, const Value& file) {
@@ -291,11 +308,13 @@ class FolderScanner {
     for (const EnvVar& e : inv_.Env) texts.push_back(e.Value);
     for (const Rule& r : inv_.Allow) texts.push_back(r.Rule);
     for (const Setting& s : inv_.Other) texts.push_back(s.Value);
+    texts.insert(texts.end(), nested_texts_.begin(), nested_texts_.end());
     return texts;
   }
 
   const std::vector<std::string>& own_;
   Inventory inv_;
+  std::vector<std::string> nested_texts_;  // texts inside object and array settings
 };
 
 }  // namespace
