@@ -23,7 +23,7 @@ namespace {
 constexpr mode_t kClaudeDirMode = 0755;
 constexpr mode_t kNewSettingsFileMode = 0644;
 
-void dedupe(std::optional<std::vector<std::string>>& allow) {
+void dropRepeatedAllow(std::optional<std::vector<std::string>>& allow) {
   if (!allow) return;
   std::set<std::string> seen;
   std::vector<std::string> kept;
@@ -50,7 +50,7 @@ base::Result<ClaudeSettings> ClaudeSettingsManager::LoadSettings() const {
     return base::Wrap(text.error(), "failed to read settings file");
   }
   ClaudeSettings settings = RZ_TRY_WRAP(internal::decodeClaudeSettings(*text), "failed to parse settings file");
-  dedupe(settings.Allow);
+  dropRepeatedAllow(settings.Allow);
   return settings;
 }
 
@@ -66,7 +66,7 @@ base::Status ClaudeSettingsManager::SaveSettings(const ClaudeSettings& settings)
   }
   auto existing = base::ReadFile(path);
   ClaudeSettings deduped = settings;
-  dedupe(deduped.Allow);
+  dropRepeatedAllow(deduped.Allow);
   const std::string data = RZ_TRY_WRAP(internal::encodeClaudeSettings(deduped, existing.ok() ? *existing : std::string()),
                                        "failed to marshal settings");
   RZ_TRY_WRAP(base::WriteFileAtomic(path, data, mode), "failed to write settings file");

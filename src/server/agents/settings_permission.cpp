@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 3> kSettingsDirectoryTools = {"Read", "Wr
 // above them in their own ways.
 constexpr std::array<std::string_view, 2> kSettingsExactOnlyTools = {"MultiEdit", "NotebookEdit"};
 
-bool listed(std::span<const std::string_view> list, std::string_view tool) {
+bool toolListed(std::span<const std::string_view> list, std::string_view tool) {
   return std::find(list.begin(), list.end(), tool) != list.end();
 }
 
@@ -49,7 +49,7 @@ base::Status validateDirectorySpec(std::string_view spec, bool wide, const std::
   return base::OkStatus();  // relative to the folder
 }
 
-bool present(const std::optional<std::string>& field) { return field.has_value() && !field->empty(); }
+bool nonEmptyField(const std::optional<std::string>& field) { return field.has_value() && !field->empty(); }
 
 }  // namespace
 
@@ -71,25 +71,25 @@ base::Status ValidatePermissionString(std::string_view permission) {
   const std::string_view s = spec ? internal::TrimSpace(*spec) : std::string_view();
   const bool wide = !spec || s.empty() || s == "*" || s == "**";
   if (tool == "Bash") return validateBashSpec(s, wide, quoted);
-  if (listed(kSettingsDirectoryTools, tool)) return validateDirectorySpec(s, wide, quoted);
-  if (listed(kSettingsExactOnlyTools, tool) && wide) return unsafeRule("{} would allow every {} call", quoted, tool);
+  if (toolListed(kSettingsDirectoryTools, tool)) return validateDirectorySpec(s, wide, quoted);
+  if (toolListed(kSettingsExactOnlyTools, tool) && wide) return unsafeRule("{} would allow every {} call", quoted, tool);
   return base::OkStatus();
 }
 
 std::string FormatPermissionString(std::string_view tool, const RulePattern* pattern) {
   if (pattern != nullptr) {
-    if (tool == "Bash" && present(pattern->CommandPrefix)) {
+    if (tool == "Bash" && nonEmptyField(pattern->CommandPrefix)) {
       if (*pattern->CommandPrefix == "*") return "Bash(*)";
       return fmt::format("Bash({}:*)", *pattern->CommandPrefix);
     }
-    if (listed(kSettingsDirectoryTools, tool) && present(pattern->DirectoryPath)) {
+    if (toolListed(kSettingsDirectoryTools, tool) && nonEmptyField(pattern->DirectoryPath)) {
       const std::string& dir = *pattern->DirectoryPath;
       if (dir == "*" || dir == "/**") return fmt::format("{}(**)", tool);
       // Rule directories are absolute, so this gives three slashes («Read(///home/me/p/**)»),
       // the form earlier rules left in settings files.
       return fmt::format("{}(//{}/**)", tool, dir);
     }
-    if ((tool == "Glob" || tool == "Grep") && present(pattern->PathPattern) && *pattern->PathPattern != "*") {
+    if ((tool == "Glob" || tool == "Grep") && nonEmptyField(pattern->PathPattern) && *pattern->PathPattern != "*") {
       return fmt::format("{}(//{})", tool, *pattern->PathPattern);
     }
   }
@@ -102,7 +102,7 @@ std::string FormatExactPermissionString(std::string_view tool, const std::map<st
     return text ? fmt::format(fmt::runtime(format), tool, *text) : std::string();
   };
   if (tool == "Bash") return with("command", "{}({})");
-  if (listed(kSettingsDirectoryTools, tool)) return with("file_path", "{}(//{})");
+  if (toolListed(kSettingsDirectoryTools, tool)) return with("file_path", "{}(//{})");
   if (tool == "Glob") return with("pattern", "{}({})");
   if (tool == "Grep") {
     auto pattern = parameterText(parameters, "pattern");

@@ -24,14 +24,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 
-std::string readAll(const fs::path& p) {
+std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-mode_t modeOf(const fs::path& p) {
+mode_t fileMode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -144,9 +144,9 @@ TEST_F(SettingsManagerTest, AddingToAFolderWithoutClaudeCreatesTheFile) {
   RZ_ASSERT_OK_AND_ASSIGN(ClaudeSettings empty, Manager().LoadSettings());
   EXPECT_FALSE(empty.Allow);
   RZ_ASSERT_OK(Manager().AddPermission("Bash(git:*)"));
-  EXPECT_EQ(readAll(File()), "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(git:*)\"\n    ]\n  }\n}");
-  EXPECT_EQ(modeOf(File()), 0644u);
-  EXPECT_EQ(modeOf(dir_.path() / ".claude"), 0755u);
+  EXPECT_EQ(fileText(File()), "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(git:*)\"\n    ]\n  }\n}");
+  EXPECT_EQ(fileMode(File()), 0644u);
+  EXPECT_EQ(fileMode(dir_.path() / ".claude"), 0755u);
   EXPECT_THAT(log_.infos(), ElementsAre("✅ Saved settings to " + File().string()));
 
   // An entry already there is not written again; removing the last leaves an empty list.
@@ -155,7 +155,7 @@ TEST_F(SettingsManagerTest, AddingToAFolderWithoutClaudeCreatesTheFile) {
   EXPECT_EQ(fs::last_write_time(File()), written);
   EXPECT_EQ(log_.infos().back(), "Permission already exists: Bash(git:*)");
   RZ_ASSERT_OK(Manager().RemovePermission("Bash(git:*)"));
-  EXPECT_EQ(readAll(File()), "{\n  \"permissions\": {\n    \"allow\": []\n  }\n}");
+  EXPECT_EQ(fileText(File()), "{\n  \"permissions\": {\n    \"allow\": []\n  }\n}");
   base::Status absent = Manager().RemovePermission("Bash(git:*)");
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "permission not found: Bash(git:*)");
@@ -174,7 +174,7 @@ TEST_F(SettingsManagerTest, RepeatedEntriesAreDroppedOnLoadAndSave) {
   EXPECT_THAT(*s.Allow, ElementsAre("Read(/src/**)", "Glob"));
   s.Allow->push_back("Glob");
   RZ_ASSERT_OK(Manager().SaveSettings(s));
-  EXPECT_EQ(readAll(File()),
+  EXPECT_EQ(fileText(File()),
             "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read(/src/**)\",\n      \"Glob\"\n    ]\n  }\n}");
 }
 
@@ -194,7 +194,7 @@ TEST_F(SettingsManagerTest, FilesThatDoNotDecodeFailToLoad) {
     ASSERT_FALSE(s.ok()) << c.content;
     EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.want)) << c.content;
     EXPECT_FALSE(Manager().AddPermission("Glob").ok()) << c.content;
-    EXPECT_EQ(readAll(File()), c.content);
+    EXPECT_EQ(fileText(File()), c.content);
   }
   fs::remove(File());
   fs::create_directory(File());
@@ -215,7 +215,7 @@ TEST_F(SettingsManagerTest, SavingKeepsTheRestOfTheFile) {
     "env": {"N": 1e3}})J");
   ::chmod(File().c_str(), 0600);
   RZ_ASSERT_OK(Manager().AddPermission("Bash(git:*)"));
-  EXPECT_EQ(readAll(File()), R"J({
+  EXPECT_EQ(fileText(File()), R"J({
   "permissions": {
     "allow": [
       "Glob",
@@ -249,7 +249,7 @@ TEST_F(SettingsManagerTest, SavingKeepsTheRestOfTheFile) {
     "N": 1e3
   }
 })J");
-  EXPECT_EQ(modeOf(File()), 0600u);
+  EXPECT_EQ(fileMode(File()), 0600u);
   RZ_ASSERT_OK_AND_ASSIGN(ClaudeSettings s, Manager().LoadSettings());
   EXPECT_TRUE(s.EnableAllProjectMcpServers);
   EXPECT_THAT(s.EnabledMcpjsonServers, ElementsAre("db"));
@@ -261,7 +261,7 @@ TEST_F(SettingsManagerTest, AFileThatIsALinkIsWrittenThroughTheLink) {
   testing::Symlink(shared, File());
   RZ_ASSERT_OK(Manager().AddPermission("Bash(git:*)"));
   EXPECT_TRUE(fs::is_symlink(File()));
-  EXPECT_THAT(readAll(shared), ::testing::HasSubstr("Bash(git:*)"));
+  EXPECT_THAT(fileText(shared), ::testing::HasSubstr("Bash(git:*)"));
 }
 
 TEST_F(SettingsManagerTest, PruningRemovesOnlyUnsafeEntries) {
@@ -275,17 +275,17 @@ TEST_F(SettingsManagerTest, PruningRemovesOnlyUnsafeEntries) {
                           "Bash(git:*)"));
 
   // All entries pass: the file is not rewritten.
-  const std::string before = readAll(File());
+  const std::string before = fileText(File());
   const auto written = fs::last_write_time(File());
   internal::pruneUnsafeSettingsPermissions(dir_.str());
-  EXPECT_EQ(readAll(File()), before);
+  EXPECT_EQ(fileText(File()), before);
   EXPECT_EQ(fs::last_write_time(File()), written);
   EXPECT_EQ(log_.warnings().size(), 1u);
 
   // A file that cannot be read is reported and left alone; no file or no folder: nothing.
   dir_.Write(".claude/settings.local.json", "{not json");
   internal::pruneUnsafeSettingsPermissions(dir_.str());
-  EXPECT_EQ(readAll(File()), "{not json");
+  EXPECT_EQ(fileText(File()), "{not json");
   ASSERT_EQ(log_.warnings().size(), 2u);
   EXPECT_THAT(log_.warnings().back(), ::testing::StartsWith("Could not check " + File().string() + " for unsafe permissions: "));
   fs::remove(File());

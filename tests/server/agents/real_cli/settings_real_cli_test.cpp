@@ -29,7 +29,7 @@ constexpr auto kRunBound = std::chrono::seconds(120);
 // The command the stand-in's model asks to run for "please make a file".
 constexpr std::string_view kStandInCommand = "echo hi > made-by-tool.txt && cat made-by-tool.txt";
 
-std::string readAll(const fs::path& p) {
+std::string cliFileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -77,7 +77,7 @@ class SettingsRealCliTest : public ::testing::Test {
       EXPECT_TRUE(run->Check().ok()) << run->stderr_text << run->stdout_text;
       last_output_ = run->stdout_text;
     }
-    return readAll(debug);
+    return cliFileText(debug);
   }
 
   // The lines of the debug log that report a setting of the work folder's file as invalid.
@@ -113,11 +113,11 @@ TEST_F(SettingsRealCliTest, WrittenSettingsLoadWithoutErrorAndTheirPermissionTak
 
   const std::string debug = RunPrompt("please make a file");
   ASSERT_FALSE(debug.empty()) << "the CLI wrote no debug log";
-  EXPECT_THAT(SettingsErrors(debug), ::testing::IsEmpty()) << readAll(SettingsFile());
-  EXPECT_EQ(readAll(work_.path() / "made-by-tool.txt"), "hi\n") << "the allowed command did not run:\n" << last_output_;
+  EXPECT_THAT(SettingsErrors(debug), ::testing::IsEmpty()) << cliFileText(SettingsFile());
+  EXPECT_EQ(cliFileText(work_.path() / "made-by-tool.txt"), "hi\n") << "the allowed command did not run:\n" << last_output_;
   // The hook's command was written with \u003c, \u0026 and \u003e and ran as it reads.
-  EXPECT_EQ(readAll(work_.path() / "hook-ran.txt"), "<done> & ok\n") << last_output_;
-  EXPECT_THAT(readAll(SettingsFile()), ::testing::HasSubstr(R"(echo '\u003cdone\u003e \u0026 ok' \u003e hook-ran.txt)"));
+  EXPECT_EQ(cliFileText(work_.path() / "hook-ran.txt"), "<done> & ok\n") << last_output_;
+  EXPECT_THAT(cliFileText(SettingsFile()), ::testing::HasSubstr(R"(echo '\u003cdone\u003e \u0026 ok' \u003e hook-ran.txt)"));
 }
 
 // The same run tells a file the CLI refuses: the check above would see an error.
@@ -129,7 +129,7 @@ TEST_F(SettingsRealCliTest, AnAllowListOfNullIsReportedAsInvalid) {
   // An emptied list as the manager writes it is fine.
   ClaudeSettingsManager manager(work_.str());
   RZ_ASSERT_OK(manager.SaveSettings(ClaudeSettings{}));
-  EXPECT_THAT(SettingsErrors(RunPrompt("hello")), ::testing::IsEmpty()) << readAll(SettingsFile());
+  EXPECT_THAT(SettingsErrors(RunPrompt("hello")), ::testing::IsEmpty()) << cliFileText(SettingsFile());
 }
 
 }  // namespace
