@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto.h"
 #include "base/files.h"
 #include "base/time_text.h"
 #include "base/try.h"
@@ -222,15 +221,6 @@ std::string statSignature(std::string_view folder, const std::vector<std::string
     appendStatus(out, base::JoinPath(folder, rel));
   }
   for (const std::string& path : watched) appendStatus(out, path);
-  return out;
-}
-
-std::vector<std::string> configFileDigests(std::string_view folder) {
-  std::vector<std::string> out;
-  for (std::string_view rel : kConfigFiles) {
-    auto bytes = base::ReadFile(base::JoinPath(folder, rel));
-    out.push_back(bytes.ok() ? base::Sha256Hex(*bytes) : std::string());
-  }
   return out;
 }
 

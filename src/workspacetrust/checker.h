@@ -137,9 +137,5 @@ namespace internal {
 // ":", its size, ":", its mode text (-rw-r--r--) and "|". Links are followed.
 std::string statSignature(std::string_view folder, const std::vector<std::string>& watched);
 
-// SHA-256 (hex) of the bytes of each configuration file of `folder`, in scan order; empty
-// for a file that cannot be read.
-std::vector<std::string> configFileDigests(std::string_view folder);
-
 }  // namespace internal
 }  // namespace rezaza::workspacetrust

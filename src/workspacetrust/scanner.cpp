@@ -1,5 +1,6 @@
 #include "workspacetrust/scanner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,35 @@ bool skippableReadError(const base::Error& err) {
   return err.message().find("is a directory") != std::string::npos;
 }
 
+}  // namespace
+
+namespace internal {
+
+// A FIFO would block the scan and a link to a device or a huge file would fill memory.
+base::Result<std::string> readConfigFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("read {}: not a regular file", path);
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxConfigFileBytes) {
+    return base::Errorf("read {}: larger than {} bytes", path, kMaxConfigFileBytes);
+  }
+  return base::ReadFile(path);
+}
+
+std::vector<std::string> configFileDigests(std::string_view folder) {
+  std::vector<std::string> out;
+  for (std::string_view rel : kConfigFiles) {
+    auto bytes = readConfigFile(base::JoinPath(folder, rel));
+    out.push_back(bytes.ok() ? base::Sha256Hex(*bytes) : std::string());
+  }
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
 const Value* member(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(std::string(key));
@@ -92,7 +122,7 @@ class FolderScanner {
   base::Status Run() {
     Value config = Value::object();
     for (std::string_view rel : kConfigFiles) {
-      auto bytes = base::ReadFile(base::JoinPath(inv_.Path, rel));
+      auto bytes = internal::readConfigFile(base::JoinPath(inv_.Path, rel));
       if (!bytes.ok()) {
         if (!skippableReadError(bytes.error())) return bytes.error();
         inv_.FileDigests.emplace_back();

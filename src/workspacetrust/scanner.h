@@ -31,6 +31,9 @@ inline constexpr std::string_view kFingerprintPrefix = "v2:";
 inline constexpr std::size_t kMaxScriptFiles = 256;
 inline constexpr std::size_t kMaxScriptBytes = 16 * 1024 * 1024;
 
+// A configuration file larger than this fails the scan.
+inline constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
+
 struct Options {
   // The command paths under which the program's own executable may be registered as the
   // own tool server (see DefaultRezazaBinaries).
@@ -57,5 +60,17 @@ std::vector<std::string> DefaultRezazaBinaries();
 // Errors: those of Canonical; any other read error of a configuration file; a failure to
 // encode the fingerprint input or to read the secure random source.
 base::Result<Inventory> Scan(std::string_view folder, const std::vector<std::string>& own_binaries);
+
+namespace internal {
+
+// The bytes of a configuration file: a regular file of at most kMaxConfigFileBytes; a folder
+// fails as EISDIR, anything else that is not a regular file fails as well.
+base::Result<std::string> readConfigFile(const std::string& path);
+
+// SHA-256 (hex) of the bytes of each configuration file of `folder`, in scan order; empty
+// for a file that cannot be read.
+std::vector<std::string> configFileDigests(std::string_view folder);
+
+}  // namespace internal
 
 }  // namespace rezaza::workspacetrust

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -312,13 +314,32 @@ TEST_F(ScanTest, UnparsableFilesAreListedAndPinnedToTheirBytes) {
   }
 }
 
+// Files the scan must not read fail it (the folder is then never loaded): a link loop, and
+// what would stall it or fill memory (a FIFO, a device, a file past the size bound).
 TEST_F(ScanTest, AReadErrorOtherThanMissingFailsTheScan) {
-  fs::create_directories(dir_.path() / ".claude");
-  fs::create_symlink("loop", dir_.path() / ".claude" / "loop");
-  fs::create_symlink("loop", dir_.path() / ".claude" / "settings.json");
-  auto inv = Scan(dir_.str(), kScanOwn);
-  ASSERT_FALSE(inv.ok());
-  EXPECT_THAT(inv.error().message(), ::testing::HasSubstr("too many levels of symbolic links"));
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "too many levels of symbolic links"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"huge", [](const fs::path& p) {
+         std::ofstream(p) << "{}";
+         fs::resize_file(p, kMaxConfigFileBytes + 1);
+       }, "larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rezaza::testing::TempDir dir;
+    fs::create_directories(dir.path() / ".claude");
+    c.make(dir.path() / ".claude" / "settings.json");
+    auto inv = Scan(dir.str(), kScanOwn);
+    ASSERT_FALSE(inv.ok());
+    EXPECT_THAT(inv.error().message(), ::testing::HasSubstr(c.want));
+  }
 }
 
 TEST_F(ScanTest, OverTheScriptLimitsTheFingerprintNeverRepeats) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +23,22 @@ namespace {
 
 constexpr mode_t kClaudeDirMode = 0755;
 constexpr mode_t kNewSettingsFileMode = 0644;
+// A settings file is small; a larger one (or a link to a device) is refused rather than
+// read into memory.
+constexpr std::uintmax_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+
+// The file's bytes: only a regular file within the size bound is read, so a FIFO or a link
+// to /dev/zero in a project cannot stall or exhaust the program. A missing file keeps its
+// not-exist error.
+base::Result<std::string> readSettingsFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileBytes) {
+    return base::Errorf("read {}: larger than {} bytes", path, kMaxSettingsFileBytes);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return base::Errorf("read {}: not a regular file", path);
+  return base::ReadFile(path);
+}
 
 void dropRepeatedAllow(std::optional<std::vector<std::string>>& allow) {
   if (!allow) return;
@@ -44,7 +61,7 @@ std::string ClaudeSettingsManager::SettingsPath() const {
 
 base::Result<ClaudeSettings> ClaudeSettingsManager::LoadSettings() const {
   std::shared_lock lock(mu_);
-  auto text = base::ReadFile(SettingsPath());
+  auto text = readSettingsFile(SettingsPath());
   if (!text.ok()) {
     if (base::IsNotExist(text.error())) return ClaudeSettings{};
     return base::Wrap(text.error(), "failed to read settings file");
@@ -64,7 +81,7 @@ base::Status ClaudeSettingsManager::SaveSettings(const ClaudeSettings& settings)
     path = resolved;
     if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
-  auto existing = base::ReadFile(path);
+  auto existing = readSettingsFile(path);
   ClaudeSettings deduped = settings;
   dropRepeatedAllow(deduped.Allow);
   const std::string data = RZ_TRY_WRAP(internal::encodeClaudeSettings(deduped, existing.ok() ? *existing : std::string()),

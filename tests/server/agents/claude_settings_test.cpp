@@ -201,6 +201,17 @@ TEST_F(SettingsManagerTest, FilesThatDoNotDecodeFailToLoad) {
   auto dir = Manager().LoadSettings();
   ASSERT_FALSE(dir.ok());
   EXPECT_THAT(dir.error().message(), ::testing::StartsWith("failed to read settings file: "));
+
+  // What would stall the program or fill its memory is not read at all.
+  fs::remove(File());
+  fs::create_symlink("/dev/zero", File());
+  auto device = Manager().LoadSettings();
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().message(), "failed to read settings file: read " + File().string() + ": not a regular file");
+  fs::remove(File());
+  ASSERT_EQ(::mkfifo(File().c_str(), 0644), 0);
+  internal::pruneUnsafeSettingsPermissions(dir_.str());
+  EXPECT_THAT(log_.warnings(), ElementsAre(::testing::HasSubstr("not a regular file")));
 }
 
 // A rewrite keeps what the user put into the file beside the record, writes the hooks with
