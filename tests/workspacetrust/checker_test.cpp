@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -285,6 +287,29 @@ TEST_F(CheckerTest, CachedScanHoldsUntilAWatchedStatusChangesOrItExpires) {
   now_ += kScanCacheTTL;
   RZ_ASSERT_OK_AND_ASSIGN(auto expired, checker_->Scan(Dir()));
   EXPECT_NE(expired->Fingerprint, script_edited->Fingerprint);
+}
+
+// One checker serves every session at once: concurrent decisions while the folder changes
+// each see a whole scan, trusted or changed, never a torn or lost one.
+TEST_F(CheckerTest, ConcurrentDecisionsWhileTheFolderChanges) {
+  Configure();
+  TrustNow();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> deciders;
+  for (int i = 0; i < 6; ++i) {
+    deciders.emplace_back([&] {
+      while (!stop) {
+        Decision d = checker_->Decide(Dir());
+        if ((d.status != Status::kTrusted && d.status != Status::kChanged) || !HasConfig(d.inventory.get())) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) EditLater("scripts/x.sh", i % 2 == 0 ? "two" : "one");
+  stop = true;
+  for (auto& t : deciders) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(checker_->Decide(Dir()).status, Status::kTrusted);  // "one" again, as approved
 }
 
 TEST_F(CheckerTest, RevokeDeletesTheApproval) {
