@@ -26,8 +26,9 @@ inline constexpr std::string_view kOwnToolServer = "rezaza-tools";
 // Prefix of every fingerprint; 64 lower-case hex digits of SHA-256 follow it.
 inline constexpr std::string_view kFingerprintPrefix = "v2:";
 
-// Limits of the script scan: entries in the script table, and bytes hashed over one scan.
-// A folder past either gets a fingerprint that never repeats, so it cannot stay trusted.
+// Limits of the script scan: entries in the script table (and folders walked in
+// .claude/hooks), and bytes hashed over one scan. A folder past any of them gets a
+// fingerprint that never repeats, so it cannot stay trusted.
 inline constexpr std::size_t kMaxScriptFiles = 256;
 inline constexpr std::size_t kMaxScriptBytes = 16 * 1024 * 1024;
 

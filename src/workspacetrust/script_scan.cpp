@@ -52,6 +52,8 @@ class ScriptScanner {
   explicit ScriptScanner(const std::string& folder) : folder_(folder) {}
 
   void addReferences(const std::string& token) {
+    // The same word always resolves the same way; a text that repeats one is looked at once.
+    if (!seen_tokens_.insert(token).second) return;
     if (token.starts_with('~') || token.starts_with('-') || token.find("://") != std::string::npos) return;
     const std::string abs = token.starts_with('/') ? base::CleanPath(token) : base::JoinPath(folder_, token);
     const std::string rel = relativeInside(folder_, abs);
@@ -78,6 +80,12 @@ class ScriptScanner {
       if (result_.over_limit) return base::WalkAction::kStop;
       if (err != nullptr) return base::WalkAction::kContinue;
       if (entry.is_dir()) {
+        // Folders count against a bound of their own: each is watched, and a tree of
+        // countless empty folders must not grow the scan without end.
+        if (++hook_dirs_ > kMaxScriptFiles) {
+          result_.over_limit = true;
+          return base::WalkAction::kStop;
+        }
         watch_.insert(entry.path);
         return base::WalkAction::kContinue;
       }
@@ -149,7 +157,9 @@ class ScriptScanner {
   const std::string& folder_;
   ScriptScan result_;
   std::set<std::string> watch_;
-  std::size_t hashed_ = 0;  // bytes read for hashing so far
+  std::set<std::string> seen_tokens_;
+  std::size_t hook_dirs_ = 0;  // folders met in .claude/hooks, itself included
+  std::size_t hashed_ = 0;     // bytes read for hashing so far
 };
 
 }  // namespace

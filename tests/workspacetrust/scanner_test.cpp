@@ -361,6 +361,13 @@ TEST_F(ScanTest, OverTheScriptLimitsTheFingerprintNeverRepeats) {
   fs::remove(dir_.path() / ".claude/hooks/h256.sh");
   EXPECT_EQ(ScanDir().Fingerprint, ScanDir().Fingerprint);
 
+  // Folders in .claude/hooks count too: each one is watched.
+  fs::remove_all(dir_.path() / ".claude/hooks");
+  for (std::size_t i = 0; i < kMaxScriptFiles; ++i) fs::create_directories(dir_.path() / fmt::format(".claude/hooks/d{:03}", i));
+  EXPECT_TRUE(ScanDir().ScriptsOverLimit);
+  fs::remove(dir_.path() / ".claude/hooks/d000");
+  EXPECT_FALSE(ScanDir().ScriptsOverLimit);
+
   // Bytes: one file of 16 MiB and one byte is past the budget.
   fs::remove_all(dir_.path() / ".claude/hooks");
   const fs::path big = dir_.Write(".claude/hooks/big.bin", "");
