@@ -1,7 +1,7 @@
 #include "workspacetrust/store.h"
 
 #include "base/time_text.h"
-#include "base/time_value.h"
+#include "base/try.h"
 
 namespace rezaza::workspacetrust {
 namespace {
@@ -12,6 +12,7 @@ constexpr std::string_view kUpsertTrust =
     "ON CONFLICT(path) DO UPDATE SET fingerprint = excluded.fingerprint, "
     "trusted_at = excluded.trusted_at, trusted_by = excluded.trusted_by, "
     "snapshot = excluded.snapshot";
+constexpr std::size_t kRecordColumns = 5;
 
 }  // namespace
 
@@ -27,4 +28,22 @@ base::Status Upsert(StatementExecutor& exec, std::string_view path, std::string_
   return exec.Exec(kUpsertTrust, args);
 }
 
+namespace internal {
+
+base::Result<std::optional<Record>> getRecord(TrustDatabase& db, std::string_view path) {
+  const std::string args[] = {std::string(path)};
+  std::optional<std::vector<std::string>> row = RZ_TRY(db.QueryRow(kSelectTrustRecord, args));
+  if (!row) return std::optional<Record>();
+  if (row->size() != kRecordColumns) {
+    return base::Errorf("trusted_workspaces row has {} columns, want {}", row->size(), kRecordColumns);
+  }
+  std::vector<std::string>& r = *row;
+  return std::optional<Record>(Record{.Path = std::move(r[0]),
+                                      .Fingerprint = std::move(r[1]),
+                                      .TrustedAt = base::ParseStoredTime(r[2]),
+                                      .TrustedBy = std::move(r[3]),
+                                      .Snapshot = std::move(r[4])});
+}
+
+}  // namespace internal
 }  // namespace rezaza::workspacetrust
