@@ -145,6 +145,9 @@ class SessionOwnerLister {
       const std::vector<std::string>& session_ids) = 0;
 };
 
+// "session not found: <id>", the error of every lookup of a session that does not exist.
+base::Error SessionNotFoundError(std::string_view session_id);
+
 // JSON forms (session_storage_json.cpp). `options_json` is sent without `api_key`.
 void to_json(base::json::Value& j, const SessionMetadata& session);
 void to_json(base::json::Value& j, const MessageRecord& record);

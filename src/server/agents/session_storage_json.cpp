@@ -7,6 +7,10 @@
 
 namespace rezaza::server::agents {
 
+base::Error SessionNotFoundError(std::string_view session_id) {
+  return base::Errorf("session not found: {}", session_id);
+}
+
 void to_json(base::json::Value& j, const SessionMetadata& s) {
   namespace json = base::json;
   j = json::Value::object();

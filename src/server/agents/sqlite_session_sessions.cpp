@@ -25,8 +25,6 @@ constexpr int kSessionColumnCount = 21;
 constexpr std::string_view kAvatarColumns =
     "a.id, a.theme_id, a.name, a.type, a.image_path, a.image_url, a.style, a.seed, a.color, a.created_at";
 
-std::string sessionNotFound(std::string_view id) { return fmt::format("session not found: {}", id); }
-
 template <class T>
 base::Status col(const db::RowReader& row, int i, T& out) {
   auto v = row.Get<T>(i);
@@ -142,7 +140,7 @@ base::Status SQLiteSessionStorage::UpdateSession(const SessionMetadata& s) {
       s.DurationMS, s.ErrorMessage, s.ModelName, s.ClaudeSessionID, s.GitBranch, s.OptionsJSON, s.ParentSessionID,
       s.ContextSummary, s.Provider, s.ProjectID, s.SelectedAvatarID, s.OwnerUserID, s.ViewMode, s.ID);
   if (!res) return base::Wrap(res.error(), "failed to update session");
-  if (res->rows_affected == 0) return base::Error(sessionNotFound(s.ID));
+  if (res->rows_affected == 0) return SessionNotFoundError(s.ID);
   return base::OkStatus();
 }
 
@@ -150,14 +148,14 @@ base::Status SQLiteSessionStorage::UpdateSessionOptions(std::string_view session
   auto res = db_.Exec("UPDATE agent_sessions SET options = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                       options_json, session_id);
   if (!res) return base::Wrap(res.error(), "failed to update session options");
-  if (res->rows_affected == 0) return base::Error(sessionNotFound(session_id));
+  if (res->rows_affected == 0) return SessionNotFoundError(session_id);
   return base::OkStatus();
 }
 
 base::Result<SessionMetadata> SQLiteSessionStorage::GetSession(std::string_view session_id) {
   auto row = db_.QueryRow(fmt::format("SELECT {} FROM agent_sessions s WHERE s.id = ?", kSessionColumns), session_id);
   if (!row) {
-    if (db::IsNoRows(row.error())) return base::Error(sessionNotFound(session_id));
+    if (db::IsNoRows(row.error())) return SessionNotFoundError(session_id);
     return base::Wrap(row.error(), "failed to get session");
   }
   SessionMetadata m;
@@ -248,7 +246,7 @@ base::Status SQLiteSessionStorage::DeleteSession(std::string_view session_id) {
   }
   auto res = tx->Exec("DELETE FROM agent_sessions WHERE id = ?", session_id);
   if (!res) return base::Wrap(res.error(), "failed to delete session");
-  if (res->rows_affected == 0) return base::Error(sessionNotFound(session_id));
+  if (res->rows_affected == 0) return SessionNotFoundError(session_id);
   return tx->Commit();
 }
 

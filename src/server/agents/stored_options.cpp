@@ -6,7 +6,9 @@ namespace rezaza::server::agents {
 
 std::string MarshalStoredOptions(const SessionOptions& options, const connectors::ConnectorKey* key) {
   std::optional<std::string> sealed;
-  if (options.APIKey && !options.APIKey->empty() && key != nullptr && key->available()) {
+  if (options.APIKey && options.APIKey->starts_with(connectors::kEncryptedPrefix)) {
+    sealed = *options.APIKey;  // read back sealed and never opened: kept as it is
+  } else if (options.APIKey && !options.APIKey->empty() && key != nullptr && key->available()) {
     if (auto s = key->Encrypt(*options.APIKey); s.ok()) sealed = std::move(*s);
   }
   auto text = base::json::Marshal(internal::OptionsJson(options, sealed));
@@ -18,11 +20,7 @@ base::Result<SessionOptions> UnmarshalStoredOptions(std::string_view text, const
   if (options.APIKey && options.APIKey->starts_with(connectors::kEncryptedPrefix)) {
     base::Result<std::string> opened = base::Error("no connector key");
     if (key != nullptr) opened = key->Decrypt(*options.APIKey);
-    if (opened.ok()) {
-      options.APIKey = std::move(*opened);
-    } else {
-      options.APIKey.reset();
-    }
+    if (opened.ok()) options.APIKey = std::move(*opened);
   }
   return options;
 }

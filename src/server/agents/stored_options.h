@@ -13,12 +13,13 @@
 namespace rezaza::server::agents {
 
 // The options as stored JSON text; "" when they cannot be encoded. A provider key is written
-// sealed under `key`; with no key (null or unavailable) or a failed seal it is left out, so
-// the key lasts only as long as the live session.
+// sealed under `key` (a key still in its sealed form as it is); with no key (null or
+// unavailable) or a failed seal it is left out, so it lasts only as long as the live session.
 std::string MarshalStoredOptions(const SessionOptions& options, const connectors::ConnectorKey* key);
 
 // Reads stored options text. A sealed `api_key` is opened with `key`; one that cannot be
-// opened (no key, wrong key, damaged) is dropped and the other options stay. A key stored in
+// opened (no key, wrong key, damaged) stays in its sealed form, which MarshalStoredOptions
+// writes back unchanged, so a run without the key never loses it. A key stored in
 // clear by an earlier version is kept as it is (and sealed at the next write). Errors: the
 // JSON syntax or decoding error of the text.
 base::Result<SessionOptions> UnmarshalStoredOptions(std::string_view text, const connectors::ConnectorKey* key);
