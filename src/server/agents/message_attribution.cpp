@@ -42,9 +42,9 @@ base::Status SQLiteSessionStorage::restoreMessageAttribution(std::vector<Message
   };
   std::vector<Transition> transitions;
   auto rows = db_.Query(
-      "SELECT sequence, content FROM agent_messages WHERE session_id = ? AND role = 'system' "
-      "AND substr(content, 1, ?) = ? ORDER BY sequence ASC",
-      session_id, static_cast<std::int64_t>(kModelSwitchPrefix.size()), kModelSwitchPrefix);
+      "SELECT sequence, content FROM agent_messages WHERE session_id = ?1 AND role = 'system' "
+      "AND substr(content, 1, length(?2)) = ?2 ORDER BY sequence ASC",
+      session_id, kModelSwitchPrefix);
   if (!rows) return base::Wrap(rows.error(), "load message attribution");
   for (const database::RowReader& row : *rows) {
     std::int64_t sequence = 0;
