@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +56,56 @@ struct SessionManagerTestAccess {
 };
 
 namespace testing {
+
+// A store that forwards to a real one, with a hook in front of UpdateSession (to fail it or
+// to change live state while it runs).
+class HookedStorage final : public SessionStorage {
+ public:
+  explicit HookedStorage(std::shared_ptr<SQLiteSessionStorage> real) : real_(std::move(real)) {}
+
+  std::function<base::Status(const SessionMetadata&)> before_update;  // an error fails the write
+  int updates = 0;
+
+  base::Status UpdateSession(const SessionMetadata& m) override {
+    ++updates;
+    if (before_update) RZ_TRY(before_update(m));
+    return real_->UpdateSession(m);
+  }
+  base::Result<std::map<std::string, SubagentCounts>> CountBackgroundAgentsBySession() override {
+    return real_->CountBackgroundAgentsBySession();
+  }
+  base::Status DeleteBackgroundAgentsForSession(std::string_view id) override {
+    return real_->DeleteBackgroundAgentsForSession(id);
+  }
+  base::Result<std::int64_t> DeleteOldSessions(std::int64_t days) override { return real_->DeleteOldSessions(days); }
+  base::Status DeleteSession(std::string_view id) override { return real_->DeleteSession(id); }
+  base::Result<std::vector<BackgroundAgent>> GetBackgroundAgentsForSession(std::string_view id) override {
+    return real_->GetBackgroundAgentsForSession(id);
+  }
+  base::Result<std::pair<std::vector<MessageRecord>, bool>> GetLatestMessages(std::string_view id, std::int64_t limit,
+                                                                              std::int64_t before) override {
+    return real_->GetLatestMessages(id, limit, before);
+  }
+  base::Result<std::int64_t> GetMessageCount(std::string_view id) override { return real_->GetMessageCount(id); }
+  base::Result<std::pair<std::vector<MessageRecord>, bool>> GetMessages(std::string_view id, std::int64_t limit,
+                                                                        std::int64_t offset) override {
+    return real_->GetMessages(id, limit, offset);
+  }
+  base::Result<SessionMetadata> GetSession(std::string_view id) override { return real_->GetSession(id); }
+  base::Result<std::vector<SessionMetadata>> ListSessions(std::string_view filter) override {
+    return real_->ListSessions(filter);
+  }
+  base::Status SaveBackgroundAgent(const BackgroundAgent& a) override { return real_->SaveBackgroundAgent(a); }
+  base::Status SaveMessage(const MessageRecord& r) override { return real_->SaveMessage(r); }
+  base::Status SaveSession(const SessionMetadata& m) override { return real_->SaveSession(m); }
+  base::Status UpdateBackgroundAgent(const BackgroundAgent& a) override { return real_->UpdateBackgroundAgent(a); }
+  base::Status UpdateSessionOptions(std::string_view id, std::string_view options) override {
+    return real_->UpdateSessionOptions(id, options);
+  }
+
+ private:
+  std::shared_ptr<SQLiteSessionStorage> real_;
+};
 
 // A temporary HOME with a real, migrated database file.
 class SessionDbTest : public ::testing::Test {
