@@ -30,9 +30,9 @@
 namespace rezaza::server::agents {
 
 // Rows queued at most; a caller that finds the queue full waits for room.
-inline constexpr std::size_t kMaxQueuedMessages = 8192;
+inline constexpr std::size_t kMaxQueuedMessages = 16384;
 // Rows per transaction at most.
-inline constexpr std::size_t kMaxMessageGroup = 1024;
+inline constexpr std::size_t kMaxMessageGroup = 4096;
 // The longest a queued row waits for its group to be written.
 inline constexpr std::chrono::milliseconds kMaxGroupDelay{5};
 

@@ -77,7 +77,15 @@ SessionManager::SessionManager(Config config, std::shared_ptr<SessionStorage> st
     MessageWriteQueue::SingleWriter single = [store](const MessageRecord& r) { return store->SaveMessage(r); };
     MessageWriteQueue::GroupWriter group;
     if (auto* sqlite = dynamic_cast<SQLiteSessionStorage*>(store)) {
-      group = [sqlite](const std::vector<MessageRecord>& rs) { return sqlite->SaveMessages(rs); };
+      std::shared_ptr<MessageGroupWriter> writer;
+      if (auto opened = MessageGroupWriter::Open(sqlite->pool()); opened.ok()) {
+        writer = std::move(*opened);
+      } else {
+        logging::Warning("Session store: message writer falls back to the shared pool: {}", opened.error().message());
+      }
+      group = [sqlite, writer](const std::vector<MessageRecord>& rs) {
+        return writer ? writer->Write(rs) : sqlite->SaveMessages(rs);
+      };
     } else {
       group = [store](const std::vector<MessageRecord>& rs) -> base::Status {
         for (const auto& r : rs) RZ_TRY(store->SaveMessage(r));

@@ -139,6 +139,32 @@ base::Status SQLiteSessionStorage::SaveMessages(const std::vector<MessageRecord>
   return base::OkStatus();
 }
 
+base::Result<std::unique_ptr<MessageGroupWriter>> MessageGroupWriter::Open(db::Pool& pool) {
+  auto conn = RZ_TRY(pool.Acquire());
+  RZ_TRY(conn.ExecScript(fmt::format("PRAGMA wal_autocheckpoint = {}", kGroupWriterCheckpointPages)));
+  return std::unique_ptr<MessageGroupWriter>(new MessageGroupWriter(std::move(conn)));
+}
+
+base::Status MessageGroupWriter::Write(const std::vector<MessageRecord>& records) {
+  if (records.empty()) return base::OkStatus();
+  auto st = [&]() -> base::Status {
+    RZ_TRY(conn_.ExecScript("BEGIN IMMEDIATE"));
+    for (const auto& r : records) {
+      if (auto one = execUpsert(conn_, r); !one) {
+        (void)conn_.ExecScript("ROLLBACK");
+        return one;
+      }
+    }
+    if (auto done = conn_.ExecScript("COMMIT"); !done) {
+      (void)conn_.ExecScript("ROLLBACK");
+      return done;
+    }
+    return base::OkStatus();
+  }();
+  if (!st) return base::Wrap(st.error(), "failed to save message");
+  return base::OkStatus();
+}
+
 base::Result<std::pair<std::vector<MessageRecord>, bool>> SQLiteSessionStorage::GetMessages(
     std::string_view session_id, std::int64_t limit, std::int64_t offset) {
   auto rows = db_.Query(fmt::format("SELECT {} {} WHERE m.session_id = ? ORDER BY m.sequence ASC, m.timestamp ASC "

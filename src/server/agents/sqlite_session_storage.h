@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,25 @@ class SQLiteSessionStorage final : public SessionStorage, public SessionListStor
   base::Status restoreMessageAttribution(std::vector<MessageRecord>& page, std::string_view session_id);
 
   database::Pool db_;
+};
+
+// WAL pages the group writer's own connection lets the log grow to before it checkpoints.
+// Rows with random ids dirty pages all over the id index; checkpointing them after every
+// few groups would copy the same pages to the file again and again.
+inline constexpr int kGroupWriterCheckpointPages = 20000;
+
+// Writes message groups on a connection of its own (so its checkpoint threshold leaks into no
+// other statement), each group in one transaction. Used by one thread at a time.
+class MessageGroupWriter {
+ public:
+  // Takes a connection out of `pool` and sets its checkpoint threshold.
+  static base::Result<std::unique_ptr<MessageGroupWriter>> Open(database::Pool& pool);
+  // As SQLiteSessionStorage::SaveMessages.
+  base::Status Write(const std::vector<MessageRecord>& records);
+
+ private:
+  explicit MessageGroupWriter(database::Conn conn) : conn_(std::move(conn)) {}
+  database::Conn conn_;
 };
 
 namespace internal {
