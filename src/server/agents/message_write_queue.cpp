@@ -22,7 +22,7 @@ void MessageWriteQueue::Enqueue(MessageRecord record) {
   }
   queued_.push_back(std::move(record));
   ++handed_over_;
-  if (queued_.size() == 1 || queued_.size() >= kMaxMessageGroup) work_cv_.notify_one();
+  if (queued_.size() == 1 || queued_.size() == kMinMessageGroup) work_cv_.notify_one();
 }
 
 base::Status MessageWriteQueue::Flush() {
@@ -55,10 +55,12 @@ void MessageWriteQueue::run() {
   for (;;) {
     work_cv_.wait(lock, [&] { return closed_ || !queued_.empty(); });
     if (queued_.empty()) return;  // closed and drained
-    // Let a group gather, unless it is full, a flush waits for it, or we are closing.
+    // A group gathers until it has kMinMessageGroup rows, a flush waits for it, or
+    // kMaxGroupDelay has passed. Under load the next group gathers while one is written,
+    // so groups grow with the rate of arrival.
     const auto deadline = std::chrono::steady_clock::now() + kMaxGroupDelay;
     work_cv_.wait_until(lock, deadline, [&] {
-      return closed_ || queued_.size() >= kMaxMessageGroup || flush_target_ > stored_;
+      return closed_ || queued_.size() >= kMinMessageGroup || flush_target_ > stored_;
     });
     std::vector<MessageRecord> group;
     const std::size_t n = std::min(queued_.size(), kMaxMessageGroup);

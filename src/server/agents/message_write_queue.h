@@ -31,6 +31,8 @@ namespace rezaza::server::agents {
 
 // Rows queued at most; a caller that finds the queue full waits for room.
 inline constexpr std::size_t kMaxQueuedMessages = 16384;
+// Rows a group waits for before it is written without waiting out kMaxGroupDelay.
+inline constexpr std::size_t kMinMessageGroup = 256;
 // Rows per transaction at most.
 inline constexpr std::size_t kMaxMessageGroup = 4096;
 // The longest a queued row waits for its group to be written.
