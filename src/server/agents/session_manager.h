@@ -88,6 +88,12 @@ class SessionManager {
   base::Status SetSessionViewMode(std::string_view session_id, std::string view_mode);
   base::Status SetSessionAvatar(std::string_view session_id, std::optional<std::int64_t> avatar_id);
 
+  // Looks at the session's current folder with git (its live workspace's folder, else its
+  // worktree, else its working directory) and takes over a changed branch and workspace.
+  // Returns the branch afterwards and whether it changed; with no folder, the current
+  // branch unchanged. "session not found: <id>" for a session that is not live.
+  base::Result<std::pair<std::string, bool>> RefreshGitBranch(std::string_view session_id);
+
   // Callbacks of the agent WebSocket front; each replaces the earlier one.
   void SetSessionUpdateCallback(SessionUpdateCallback callback);
   void SetBroadcastMessageCallback(BroadcastMessageCallback callback);
@@ -133,6 +139,11 @@ class SessionManager {
   HandOver sendResponse(AgentSession& session, const sdk::claude::types::MessagePtr& message);
   static void logDroppedResponse(const AgentSession& session, std::string_view item, HandOver outcome);
   static bool gitRefreshDue(const AgentSession& session);
+
+  // Workspace tracking (session_workspace.cpp): inspects `directory` with git and, when the
+  // result differs from the session's workspace or branch, stores it, persists the state and
+  // broadcasts the update.
+  void observeSessionWorkspace(const std::shared_ptr<AgentSession>& session, const std::string& directory);
 
   // Recording (session_recording.cpp).
   SessionMetadata sessionToMetadata(const Session& session) const;

@@ -1,6 +1,9 @@
 // The session manager over a real database file: loading, lookup, listing with the live
 // overlay, option changes, per-session flags and the response channel.
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <chrono>
 #include <set>
 #include <string>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_codec.h"
+#include "base/run_capture.h"
 #include "server/agents/session_test_support.h"
 #include "server/agents/stored_options.h"
 
@@ -252,6 +256,60 @@ TEST_F(SessionManagerTest, ResponseHandOverOutcomes) {
     s->response_chan.reset();
   }
   EXPECT_EQ(SessionManagerTestAccess::SendResponse(*manager, *s, msg), HandOver::kNoChannel);
+}
+
+}  // namespace
+}  // namespace rezaza::server::agents
+
+namespace rezaza::server::agents {
+namespace {
+
+// Runs git in `dir`; false when it fails.
+bool git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all = {"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto run = base::RunCapture(base::Background(), {.path = "git", .args = all});
+  return run.ok() && run->Check().ok();
+}
+
+TEST_F(SessionManagerTest, RefreshGitBranchFollowsTheWorkingDirectory) {
+  const auto repo = home_.path() / "repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_TRUE(git(repo, {"init", "-q", "-b", "main"}));
+  ASSERT_TRUE(git(repo, {"commit", "-q", "--allow-empty", "-m", "init"}));
+  const std::string id = AddSession("idle", fmt::format(R"({{"working_directory":{}}})", nlohmann::json(repo.string()).dump()));
+  const std::string bare = AddSession("idle");
+  auto manager = Manager();
+  int updates = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  manager->SetSessionUpdateCallback([&](const std::shared_ptr<AgentSession>&) {
+    std::lock_guard lock(mu);
+    ++updates;
+    cv.notify_all();
+  });
+
+  RZ_ASSERT_OK_AND_ASSIGN(auto first, manager->RefreshGitBranch(id));
+  EXPECT_EQ(first, (std::pair<std::string, bool>{"main", true}));
+  ASSERT_TRUE(git(repo, {"checkout", "-q", "-b", "feature"}));
+  RZ_ASSERT_OK_AND_ASSIGN(auto second, manager->RefreshGitBranch(id));
+  EXPECT_EQ(second, (std::pair<std::string, bool>{"feature", true}));
+  RZ_ASSERT_OK_AND_ASSIGN(auto third, manager->RefreshGitBranch(id));
+  EXPECT_EQ(third, (std::pair<std::string, bool>{"feature", false}));
+
+  RZ_ASSERT_OK_AND_ASSIGN(auto row, store_->GetSession(id));
+  EXPECT_EQ(row.GitBranch, "feature");
+  EXPECT_NE(row.OptionsJSON.find(R"("branch":"feature")"), std::string::npos) << row.OptionsJSON;
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return updates == 2; })) << updates;
+  }
+
+  RZ_ASSERT_OK_AND_ASSIGN(auto none, manager->RefreshGitBranch(bare));
+  EXPECT_EQ(none, (std::pair<std::string, bool>{"", false}));
+  const std::string unknown = base::NewUUID();
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, manager->RefreshGitBranch(unknown));
+  EXPECT_EQ(err.message(), "session not found: " + unknown);
 }
 
 }  // namespace
