@@ -48,6 +48,19 @@ Session sessionFromRow(const SessionMetadata& m) {
   return s;
 }
 
+// Runs a callback of the front so that an exception from it is logged, never the end of
+// the process.
+template <class F>
+void runContained(std::string_view what, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logging::Error("{} callback failed: {}", what, e.what());
+  } catch (...) {
+    logging::Error("{} callback failed", what);
+  }
+}
+
 Avatar avatarFromRepository(const database::Avatar& a) {
   return Avatar{a.ID, a.ThemeID, a.Name, a.Type, a.ImagePath, a.ImageURL, a.Style, a.Seed, a.Color, a.CreatedAt};
 }
@@ -282,7 +295,9 @@ void SessionManager::broadcastSessionUpdate(const std::shared_ptr<AgentSession>&
   if (!callback) return;
   // On a task of its own, so that a caller holding the manager's lock never waits for a
   // connection.
-  base::SharedExecutor().Post([callback = std::move(callback), session] { callback(session); });
+  base::SharedExecutor().Post([callback = std::move(callback), session] {
+    runContained("session update", [&] { callback(session); });
+  });
 }
 
 void SessionManager::invokeBroadcastMessageCallback(const std::string& session_id,
@@ -292,7 +307,7 @@ void SessionManager::invokeBroadcastMessageCallback(const std::string& session_i
     std::shared_lock lock(broadcast_message_mu_);
     callback = broadcast_message_callback_;
   }
-  if (callback) callback(session_id, message);
+  if (callback) runContained("broadcast message", [&] { callback(session_id, message); });
 }
 
 void SessionManager::broadcastToSessionConns(const std::string& session_id, const base::json::Value& value) {
@@ -305,7 +320,7 @@ void SessionManager::broadcastToSessionConns(const std::string& session_id, cons
     logging::Warning("🔄 No broadcast-to-session callback registered, message not broadcast");
     return;
   }
-  callback(session_id, value);
+  runContained("broadcast to session", [&] { callback(session_id, value); });
 }
 
 }  // namespace rezaza::server::agents

@@ -167,6 +167,7 @@ base::Status MessageGroupWriter::Write(const std::vector<MessageRecord>& records
 
 base::Result<std::pair<std::vector<MessageRecord>, bool>> SQLiteSessionStorage::GetMessages(
     std::string_view session_id, std::int64_t limit, std::int64_t offset) {
+  if (limit <= 0) return base::Errorf("failed to get messages: limit must be positive, got {}", limit);
   auto rows = db_.Query(fmt::format("SELECT {} {} WHERE m.session_id = ? ORDER BY m.sequence ASC, m.timestamp ASC "
                                     "LIMIT ? OFFSET ?",
                                     kMessageColumns, kMessageJoins),
@@ -181,6 +182,7 @@ base::Result<std::pair<std::vector<MessageRecord>, bool>> SQLiteSessionStorage::
 
 base::Result<std::pair<std::vector<MessageRecord>, bool>> SQLiteSessionStorage::GetLatestMessages(
     std::string_view session_id, std::int64_t limit, std::int64_t before_sequence) {
+  if (limit <= 0) return base::Errorf("failed to get latest messages: limit must be positive, got {}", limit);
   std::string inner = fmt::format("SELECT {} {} WHERE m.session_id = ?{} ORDER BY m.sequence DESC, m.timestamp DESC "
                                   "LIMIT ?",
                                   kMessageColumns, kMessageJoins, before_sequence > 0 ? " AND m.sequence < ?" : "");
