@@ -2,6 +2,7 @@
 #include "server/agents/sqlite_session_storage.h"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -52,12 +53,23 @@ constexpr std::string_view kMessageJoins =
     "(m.user_uuid IS NULL AND u.username = m.user_id) "
     "LEFT JOIN avatars av ON av.id = u.avatar_id";
 
-base::Status execUpsert(db::Querier& q, const MessageRecord& r) {
+// The session row's provider and model as the upsert would take them, looked up once per
+// session and group (inside the group's transaction, so they are what each row would see).
+struct SessionAttribution {
+  std::string provider, model;
+};
+
+base::Status execUpsert(db::Querier& q, const MessageRecord& r, const SessionAttribution* fallback = nullptr) {
   const std::string content = internal::CapContent(r.Content, internal::ContentLimit(r.Role, r.Content));
   std::optional<std::string_view> tool_uses;
   if (!r.ToolUses.empty()) tool_uses = r.ToolUses;
+  std::string_view provider = r.Provider, model = r.ModelName;
+  if (fallback != nullptr && r.Role == "assistant") {
+    if (provider.empty()) provider = fallback->provider;
+    if (model.empty()) model = fallback->model;
+  }
   auto res = q.Exec(kUpsertMessage, r.ID, r.SessionID, r.Sequence, r.Role, content, r.ThinkingContent, tool_uses,
-                    db::StoredTimeText(r.Timestamp), r.TokensUsed, r.UserID, r.Provider, r.ModelName);
+                    db::StoredTimeText(r.Timestamp), r.TokensUsed, r.UserID, provider, model);
   if (!res) return std::move(res).error();
   return base::OkStatus();
 }
@@ -149,8 +161,23 @@ base::Status MessageGroupWriter::Write(const std::vector<MessageRecord>& records
   if (records.empty()) return base::OkStatus();
   auto st = [&]() -> base::Status {
     RZ_TRY(conn_.ExecScript("BEGIN IMMEDIATE"));
+    std::map<std::string_view, SessionAttribution> sessions;
     for (const auto& r : records) {
-      if (auto one = execUpsert(conn_, r); !one) {
+      auto it = sessions.find(r.SessionID);
+      if (it == sessions.end()) {
+        SessionAttribution a;
+        // A failed lookup leaves the fallback empty; the upsert then reads the row itself.
+        if (auto row = conn_.QueryRow(
+                "SELECT COALESCE(provider, ''), COALESCE(NULLIF(model_name, ''), "
+                "CASE WHEN json_valid(options) THEN json_extract(options, '$.model') END, '') "
+                "FROM agent_sessions WHERE id = ?",
+                r.SessionID);
+            row.ok()) {
+          (void)row->Scan(a.provider, a.model);
+        }
+        it = sessions.emplace(r.SessionID, std::move(a)).first;
+      }
+      if (auto one = execUpsert(conn_, r, &it->second); !one) {
         (void)conn_.ExecScript("ROLLBACK");
         return one;
       }

@@ -101,6 +101,7 @@ TEST_F(SessionRecordingTest, AssistantMessageJoinsItsTextsAndKeepsToolUsesInOrde
   EXPECT_EQ(rows[0].Content, "A\nB");
   EXPECT_EQ(rows[0].ThinkingContent, "hmm");
   EXPECT_EQ(rows[0].ModelName, "m-1");
+  EXPECT_EQ(rows[0].Provider, "claude") << "the session row's provider, as the group writer looks it up";
   EXPECT_EQ(rows[0].ToolUses,
             R"([{"id":"t1","input":{"file_path":"/a"},"name":"Read"},)"
             R"({"id":"s1","input":{"query":"x"},"name":"web_search","server_tool":true}])");
