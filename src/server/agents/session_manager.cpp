@@ -285,8 +285,14 @@ void SessionManager::SetSubagentCallback(SubagentTrafficCallback callback) {
 }
 
 void SessionManager::broadcastSessionUpdate(const std::shared_ptr<AgentSession>& session) {
-  logging::Debug("Session {} state updated: status={}, messages={}", session->ID, session->Status,
-                 session->MessageCount);
+  if (logging::IsVerbose()) {
+    // Callers may hold mu_ in either mode; a failed try then means the fields cannot change
+    // under us, except for a caller without the lock that meets a writer (a debug line only).
+    const bool locked = mu_.try_lock_shared();
+    logging::Debug("Session {} state updated: status={}, messages={}", session->ID, session->Status,
+                   session->MessageCount);
+    if (locked) mu_.unlock_shared();
+  }
   SessionUpdateCallback callback;
   {
     std::shared_lock lock(callback_mu_);
