@@ -203,7 +203,16 @@ TEST(StaticFilesTest, NotFoundFileAndSinglePageFallback) {
   EXPECT_EQ(ui.status, 200);
   EXPECT_EQ(ui.body, "<html>shell</html>");
   EXPECT_EQ(ui.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(Call(r, "DELETE", "/settings/profile").body, "<html>shell</html>");
+  // Only page loads get the shell; other methods and paths that are no clean path do not.
+  struct Refused {
+    std::string_view method, target;
+    int status;
+  };
+  for (const Refused& c : {Refused{"DELETE", "/settings/profile", 404}, Refused{"POST", "/settings", 404},
+                           Refused{"OPTIONS", "*", 404}, Refused{"CONNECT", "example.com:443", 404},
+                           Refused{"GET", "/%00", 404}, Refused{"GET", "/a/%2e%2e/%2e%2e/x", 404}}) {
+    EXPECT_EQ(Call(r, std::string(c.method), std::string(c.target)).status, c.status) << c.method << " " << c.target;
+  }
   EXPECT_EQ(Call(r, "GET", "/apiary").status, 404);  // "/api" without a slash passes on too
   EXPECT_EQ(Call(r, "GET", "/api/none").body, "Cannot GET /api/none");
   EXPECT_EQ(Call(r, "DELETE", "/data.bin").body, "Cannot DELETE /data.bin");  // exists: passes on

@@ -48,7 +48,7 @@ TEST(RouterTest, FirstRegisteredRouteThatFitsWins) {
            {"GET", "/api/", 200, "api root"},
            {"GET", "/api/files/a/b.txt", 200, "file a/b.txt"},
            {"GET", "/api/files", 200, "file "},
-           {"POST", "/api/avatars/themes", 404, "Cannot POST /api/avatars/themes"},
+           {"POST", "/api/avatars/themes", 405, "Method Not Allowed"},
            {"GET", "/api/avatars", 404, "Cannot GET /api/avatars"},
            {"GET", "/api/avatars/1/2", 404, "Cannot GET /api/avatars/1/2"},
            {"GET", "/API/avatars/themes", 404, "Cannot GET /API/avatars/themes"},

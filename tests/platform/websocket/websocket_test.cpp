@@ -188,12 +188,24 @@ TEST(WebSocketTest, HugeFrameLengthsCountAgainstTheReadLimit) {
     std::string_view name;
     std::size_t read_limit;
     std::string frames;
+    std::string_view error;
+    std::string close;
   };
+  const std::string too_big("\x88\x02\x03\xf1", 4), protocol_error("\x88\x02\x03\xea", 4);
   for (const Case& c : {
-           // 1 + (2^64 - 1) wraps around to 0, which a plain sum would take as within the limit.
-           Case{"continuation wrapping the sum", 1024, ClientFrame(0x01, 1, "a") + ClientFrame(0x80, ~0ULL)},
-           // The most significant bit of a 64-bit length must be 0.
-           Case{"length beyond 63 bits", 0, ClientFrame(0x82, 1ULL << 63)},
+           // A length of 2^64 - 1 has its top bit set, which is a protocol error whatever the limit.
+           Case{"continuation with a 64-bit length", 1024, ClientFrame(0x01, 1, "a") + ClientFrame(0x80, ~0ULL),
+                "websocket: invalid payload length", protocol_error},
+           // 1 + (2^63 - 1) must not wrap around a sum taken as within the limit.
+           Case{"continuation beyond the limit", 1024,
+                ClientFrame(0x01, 1, "a") + ClientFrame(0x80, (1ULL << 63) - 1), "websocket: read limit exceeded",
+                too_big},
+           // The most significant bit of a 64-bit length must be 0, even with no limit.
+           Case{"length beyond 63 bits", kNoReadLimit, ClientFrame(0x82, 1ULL << 63),
+                "websocket: invalid payload length", protocol_error},
+           // The default limit refuses a huge frame before waiting for its payload.
+           Case{"default limit", kDefaultReadLimit, ClientFrame(0x82, kDefaultReadLimit + 1),
+                "websocket: read limit exceeded", too_big},
        }) {
     EchoServer server({.conn = {.read_limit = c.read_limit}});
     platform::testing::RawClient raw(server.ts.address());
@@ -202,8 +214,8 @@ TEST(WebSocketTest, HugeFrameLengthsCountAgainstTheReadLimit) {
     ASSERT_EQ(raw.ReadResponse().status, 101) << c.name;
     raw.Send(c.frames);
     // The server gives up at once instead of waiting for (and buffering) that much data.
-    EXPECT_EQ(server.Ended().message(), "websocket: read limit exceeded") << c.name;
-    EXPECT_EQ(raw.ReadSome().substr(0, 4), std::string("\x88\x02\x03\xf1", 4)) << c.name;  // close 1009
+    EXPECT_EQ(server.Ended().message(), c.error) << c.name;
+    EXPECT_EQ(raw.ReadSome().substr(0, 4), c.close) << c.name;
   }
 }
 
