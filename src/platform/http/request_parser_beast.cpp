@@ -2,6 +2,7 @@
 // the rest of the code base never compiles Boost headers.
 #include "platform/http/request_parser.h"
 
+#include <limits>
 #include <optional>
 
 #include <boost/beast/http/empty_body.hpp>
@@ -65,6 +66,8 @@ base::Result<std::optional<std::pair<std::size_t, RequestHead>>> ParseRequestHea
   }
   beast_http::request_parser<beast_http::empty_body> p;
   p.header_limit(static_cast<std::uint32_t>(header_limit));
+  // Bodies are the server's to limit, per route, once it knows the route.
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
   p.eager(false);
   std::size_t used = 0;
   while (!p.is_header_done()) {

@@ -185,6 +185,13 @@ TEST(StaticFilesTest, ServesFilesWithTypesCacheAndRanges) {
     EXPECT_EQ(res.headers.Get("Cache-Control"), tc.cache) << tc.target;
     EXPECT_EQ(res.headers.Get("Content-Range"), tc.content_range) << tc.target << " " << tc.range;
   }
+  // The files have no validator an If-Range could match: the whole file is the answer.
+  for (std::string_view validator : {"\"abc\"", "Wed, 21 Oct 2015 07:28:00 GMT"}) {
+    Response whole = Call(r, "GET", "/data.bin", {{"Range", "bytes=2-4"}, {"If-Range", std::string(validator)}});
+    EXPECT_EQ(whole.status, 200) << validator;
+    EXPECT_EQ(whole.body, "0123456789") << validator;
+    EXPECT_FALSE(whole.headers.Has("Content-Range")) << validator;
+  }
 }
 
 TEST(StaticFilesTest, NotFoundFileAndSinglePageFallback) {

@@ -225,5 +225,23 @@ TEST(RouterTest, ClientAddressBelievesOnlyTrustedProxies) {
   }
 }
 
+TEST(RouterTest, WrongMethodOfARouteIsAnswered405WithAllow) {
+  Router r;
+  r.Get("/items/:id", [](Ctx& c) { return c.SendString("get"); });
+  r.Delete("/items/:id", [](Ctx& c) { return c.SendString("delete"); });
+  r.All("/any", [](Ctx& c) { return c.SendString("any"); });
+  struct Case {
+    std::string_view method, target;
+    int status;
+    std::string_view allow;
+  };
+  for (const Case& c : {Case{"POST", "/items/7", 405, "GET, DELETE, HEAD"}, Case{"GET", "/items/7", 200, ""},
+                        Case{"PATCH", "/any", 200, ""}, Case{"POST", "/items", 404, ""}}) {
+    Response res = Get(r, std::string(c.target), std::string(c.method));
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.headers.Get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace rezaza::platform::http

@@ -251,6 +251,82 @@ TEST(WebSocketTest, ServerShutdownEndsOpenConnections) {
   EXPECT_FALSE(ws->Read().ok());
 }
 
+TEST(WebSocketTest, OriginMustMatchTheHostUnlessTheCallerChecksIt) {
+  EchoServer server;  // no check given: same origin only
+  const std::string host = server.ts.address();
+  struct Case {
+    std::string origin;  // "" sends none
+    int status;          // 0: the upgrade succeeds
+  };
+  for (const Case& c : {Case{"", 0}, Case{"http://" + host, 0}, Case{"https://" + host, 0},
+                        Case{"http://evil.example", 403}, Case{"http://" + host + ".evil.example", 403},
+                        Case{"http://evil@" + host, 403}, Case{"null", 403}}) {
+    DialOptions options;
+    if (!c.origin.empty()) options.headers.Set("Origin", c.origin);
+    auto ws = Dial(server.ts.ws_url("/ws"), options);
+    if (c.status == 0) {
+      EXPECT_TRUE(ws.ok()) << c.origin << ": " << (ws.ok() ? "" : ws.error().message());
+    } else {
+      ASSERT_FALSE(ws.ok()) << c.origin;
+      EXPECT_EQ(http::StatusOf(ws.error()), c.status) << c.origin;
+    }
+  }
+  EchoServer open({.check_origin = AnyOrigin});
+  DialOptions foreign;
+  foreign.headers.Set("Origin", "http://elsewhere.example");
+  EXPECT_TRUE(Dial(open.ts.ws_url("/ws"), foreign).ok());
+}
+
+TEST(WebSocketTest, TextAndCloseReasonsMustBeUtf8) {
+  struct Case {
+    std::string_view name;
+    std::string frames;
+    std::string_view error;
+  };
+  for (const Case& c : {
+           Case{"text frame", ClientFrame(0x81, 2, "\xff\xfe"), "websocket: invalid UTF-8 in text message"},
+           Case{"sequence split over fragments is fine until it ends badly",
+                ClientFrame(0x01, 1, "\xe2") + ClientFrame(0x80, 1, "\x82"), "websocket: invalid UTF-8 in text message"},
+           Case{"close reason", ClientFrame(0x88, 4, std::string("\x03\xe8\xc0\xaf", 4)),
+                "websocket: invalid UTF-8 in close reason"},
+       }) {
+    EchoServer server;
+    platform::testing::RawClient raw(server.ts.address());
+    raw.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(raw.ReadResponse().status, 101) << c.name;
+    raw.Send(c.frames);
+    EXPECT_EQ(server.Ended().message(), c.error) << c.name;
+    EXPECT_EQ(raw.ReadSome().substr(0, 4), std::string("\x88\x02\x03\xef", 4)) << c.name;  // close 1007
+  }
+  // Valid text split inside a character arrives whole.
+  EchoServer server;
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(server.ts.ws_url("/ws")));
+  RZ_ASSERT_OK(ws->WriteText("caf\xc3\xa9 \xe2\x82\xac"));
+  RZ_ASSERT_OK_AND_ASSIGN(Message echo, ws->Read());
+  EXPECT_EQ(echo.data, "caf\xc3\xa9 \xe2\x82\xac");
+}
+
+TEST(WebSocketTest, WaitForThePeersCloseIsBounded) {
+  Notification read_ended;
+  std::optional<base::Error> ended;
+  TestServer ts;
+  ts.router().Get("/ws", Upgrade([&](http::Ctx&, const std::shared_ptr<Conn>& ws) {
+    (void)ws->WriteClose(kCloseNormal, "bye");
+    auto m = ws->Read();  // the peer below never answers the close
+    if (!m) ended = m.error();
+    read_ended.Notify();
+  }));
+  ts.Start();
+  platform::testing::RawClient raw(ts.address());
+  raw.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_EQ(raw.ReadResponse().status, 101);
+  ASSERT_TRUE(read_ended.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseReplyWait + 5s)));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(base::HasKind(*ended, http::kTimeoutKind)) << ended->message();
+}
+
 TEST(WebSocketTest, AcceptKeyMatchesTheStandardExample) {
   EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
