@@ -303,6 +303,7 @@ void Server::OnReadable(const std::shared_ptr<Conn>& conn) {
     Arm(c, false);
     return;
   }
+  c.head = std::move(*head);
   Dispatch(conn);
 }
 

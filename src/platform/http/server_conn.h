@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
+#include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/stream.h"
 
@@ -24,6 +27,8 @@ struct Server::Conn {
   std::shared_ptr<Stream> stream;
   std::string client;  // the address counted against the per-client cap; "" when none
   std::string buf;     // bytes read and not yet used
+  // The head at the start of `buf` when it was parsed already, and its length.
+  std::optional<std::pair<std::size_t, RequestHead>> head;
   std::atomic<ConnState> state{ConnState::kWaiting};
   std::atomic<Deadline::rep> deadline_rep{0};
   bool started = false;        // bytes of a request head are in `buf` (the header timeout runs)

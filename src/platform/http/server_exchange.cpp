@@ -197,12 +197,16 @@ base::Status Server::Exchange::ReadBody(const RequestHead& head, std::size_t lim
 }
 
 Server::Exchange::Outcome Server::Exchange::ServeOne() {
-  auto parsed = ParseRequestHead(conn_.buf, server_.options_.header_limit);
-  if (!parsed || !*parsed) {
-    const ParseFailure* f = parsed ? nullptr : base::FindDetail<ParseFailure>(parsed.error());
-    return Fail(f != nullptr ? f->status : kStatusBadRequest);
+  if (!conn_.head) {
+    auto parsed = ParseRequestHead(conn_.buf, server_.options_.header_limit);
+    if (!parsed || !*parsed) {
+      const ParseFailure* f = parsed ? nullptr : base::FindDetail<ParseFailure>(parsed.error());
+      return Fail(f != nullptr ? f->status : kStatusBadRequest);
+    }
+    conn_.head = std::move(*parsed);
   }
-  auto& [used, head] = **parsed;
+  auto [used, head] = std::move(*conn_.head);
+  conn_.head.reset();
   conn_.buf.erase(0, used);
   Request req;
   req.method = std::move(head.method);
@@ -290,7 +294,10 @@ std::optional<Server::Exchange::Outcome> Server::Exchange::AwaitNextHead() {
         const ParseFailure* f = base::FindDetail<ParseFailure>(head.error());
         return Fail(f != nullptr ? f->status : kStatusBadRequest);
       }
-      if (*head) return Outcome::kKeepAlive;
+      if (*head) {
+        conn_.head = std::move(*head);
+        return Outcome::kKeepAlive;
+      }
     }
     auto n = stream_.ReadSome(chunk, sizeof chunk, hold);
     if (!n && base::HasKind(n.error(), kTimeoutKind)) return std::nullopt;
