@@ -359,6 +359,8 @@ void Server::EventLoop(Listener listener) {
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &wake_tag) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_.get(), &count, sizeof count);  // else it stays readable
         wake = true;
       } else if (tag == &listen_tag) {
         Accept(listen_fd.get());
