@@ -5,9 +5,14 @@
 #include <limits>
 #include <optional>
 
+// With sanitizers g++ 12 takes boost::none inside Beast's content_length() as possibly
+// uninitialised (a false positive in the header, not in this file).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 
 namespace rezaza::platform::http {
 
