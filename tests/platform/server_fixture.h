@@ -56,10 +56,11 @@ bool WaitUntil(F done, std::chrono::milliseconds timeout = std::chrono::duration
   return true;
 }
 
-// Register routes on router(), then Start().
+// Register routes on router(), then Start(). The raw requests of the tests name the
+// host "x", which the server is told to take as its own.
 class TestServer {
  public:
-  explicit TestServer(http::ServerOptions options = {}) : server_(std::move(options)) {}
+  explicit TestServer(http::ServerOptions options = {}) : server_(WithTestHost(std::move(options))) {}
   ~TestServer() { (void)server_.Shutdown(std::chrono::seconds(2)); }
 
   http::Router& router() { return server_.router(); }
@@ -76,6 +77,11 @@ class TestServer {
   std::string ws_url(std::string_view path) const { return fmt::format("ws://{}{}", server_.addr(), path); }
 
  private:
+  static http::ServerOptions WithTestHost(http::ServerOptions options) {
+    options.allowed_hosts.push_back("x");
+    return options;
+  }
+
   http::Server server_;
 };
 
@@ -83,12 +89,12 @@ class TestServer {
 class RawClient {
  public:
   explicit RawClient(const std::string& address) {
-    auto s = http::Stream::Dial(address, http::DeadlineAfter(kWait));
+    auto s = http::Stream::Dial(address, base::DeadlineAfter(kWait));
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
     if (s.ok()) stream_ = std::move(*s);
   }
 
-  bool Send(std::string_view bytes) { return stream_ && stream_->Write(bytes, http::DeadlineAfter(kWait)).ok(); }
+  bool Send(std::string_view bytes) { return stream_ && stream_->Write(bytes, base::DeadlineAfter(kWait)).ok(); }
 
   // Reads one answer: its head and a body told by Content-Length or chunked coding.
   // Status 0 when the connection ended first.
@@ -142,14 +148,14 @@ class RawClient {
   // True when the server closed the connection (the read ends without data).
   bool PeerClosed() {
     char c;
-    auto n = stream_->ReadSome(&c, 1, http::DeadlineAfter(kWait));
+    auto n = stream_->ReadSome(&c, 1, base::DeadlineAfter(kWait));
     return n.ok() && *n == 0;
   }
 
  private:
   bool Fill() {
     char chunk[16384];
-    auto n = stream_->ReadSome(chunk, sizeof chunk, http::DeadlineAfter(kWait));
+    auto n = stream_->ReadSome(chunk, sizeof chunk, base::DeadlineAfter(kWait));
     if (!n.ok() || *n == 0) return false;
     buf_.append(chunk, *n);
     return true;

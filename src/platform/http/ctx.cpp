@@ -46,14 +46,7 @@ void Request::SetTarget(std::string_view t) {
 Ctx::Ctx(Request& request, const Router& router, ResponseChannel& channel, const ProxyTrust& trust,
          base::ContextPtr context)
     : req_(request), router_(router), channel_(channel), trust_(trust), context_(std::move(context)) {
-  std::string_view p = req_.raw_path;
-  while (!p.empty()) {
-    std::size_t slash = p.find('/');
-    std::string_view seg = p.substr(0, slash);
-    if (!seg.empty()) segments_.push_back(seg);
-    if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
-  }
+  segments_ = router_internal::SplitPath(req_.raw_path);
 }
 
 std::string_view Ctx::Param(std::string_view name) const {
@@ -175,37 +168,60 @@ base::Status Ctx::Redirect(std::string_view location, int code) {
   return base::OkStatus();
 }
 
-bool Ctx::MatchLayer(const Layer& layer) {
-  if (!layer.middleware && !layer.method.empty() && layer.method != req_.method &&
-      !(req_.method == "HEAD" && layer.method == "GET")) {
+namespace router_internal {
+
+std::vector<std::string_view> SplitPath(std::string_view p) {
+  std::vector<std::string_view> out;
+  while (!p.empty()) {
+    std::size_t slash = p.find('/');
+    std::string_view seg = p.substr(0, slash);
+    if (!seg.empty()) out.push_back(seg);
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool LayerFits(const Layer& layer, std::string_view method, std::string_view raw_path,
+               const std::vector<std::string_view>& segments,
+               std::vector<std::pair<std::string_view, std::string>>* params) {
+  if (!layer.middleware && !layer.method.empty() && layer.method != method &&
+      !(method == "HEAD" && layer.method == "GET")) {
     return false;
   }
-  std::vector<std::pair<std::string_view, std::string>> params;
+  std::vector<std::pair<std::string_view, std::string>> found;
   const std::size_t n = layer.segments.size();
   for (std::size_t i = 0; i < n; ++i) {
     const Segment& seg = layer.segments[i];
     if (seg.kind == Segment::Kind::kWildcard) {
+      if (params == nullptr) return true;
       std::string_view rest;
-      if (i < segments_.size()) {
-        rest = std::string_view(req_.raw_path).substr(segments_[i].data() - req_.raw_path.data());
+      if (i < segments.size()) {
+        rest = raw_path.substr(static_cast<std::size_t>(segments[i].data() - raw_path.data()));
         while (rest.ends_with('/')) rest.remove_suffix(1);
       }
       auto decoded = PercentDecode(rest, false);
-      params.emplace_back("*", decoded ? std::move(*decoded) : std::string(rest));
-      params_ = std::move(params);
+      found.emplace_back("*", decoded ? std::move(*decoded) : std::string(rest));
+      *params = std::move(found);
       return true;
     }
-    if (i >= segments_.size()) return false;
+    if (i >= segments.size()) return false;
     if (seg.kind == Segment::Kind::kLiteral) {
-      if (segments_[i] != seg.text) return false;
-    } else {
-      auto decoded = PercentDecode(segments_[i], false);
-      params.emplace_back(seg.text, decoded ? std::move(*decoded) : std::string(segments_[i]));
+      if (segments[i] != seg.text) return false;
+    } else if (params != nullptr) {
+      auto decoded = PercentDecode(segments[i], false);
+      found.emplace_back(seg.text, decoded ? std::move(*decoded) : std::string(segments[i]));
     }
   }
-  if (!layer.middleware && segments_.size() != n) return false;
-  params_ = std::move(params);
+  if (!layer.middleware && segments.size() != n) return false;
+  if (params != nullptr) *params = std::move(found);
   return true;
+}
+
+}  // namespace router_internal
+
+bool Ctx::MatchLayer(const Layer& layer) {
+  return router_internal::LayerFits(layer, req_.method, req_.raw_path, segments_, &params_);
 }
 
 base::Status Ctx::Next() {
@@ -219,6 +235,12 @@ base::Status Ctx::Next() {
       handler_ = 0;
       return layers[layer_].chain[0](*this);
     }
+  }
+  if (std::vector<std::string> allow = router_.MethodsFor(req_.raw_path); !allow.empty()) {
+    std::string joined;
+    for (const std::string& m : allow) joined += (joined.empty() ? "" : ", ") + m;
+    res_.headers.Set("Allow", joined);
+    return StatusError(kStatusMethodNotAllowed, "Method Not Allowed");
   }
   return StatusError(kStatusNotFound, fmt::format("Cannot {} {}", req_.method, req_.raw_path));
 }

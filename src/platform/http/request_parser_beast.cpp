@@ -2,40 +2,42 @@
 // the rest of the code base never compiles Boost headers.
 #include "platform/http/request_parser.h"
 
+#include <limits>
 #include <optional>
 
+// With sanitizers g++ 12 takes boost::none inside Beast's content_length() as possibly
+// uninitialised (a false positive in the header, not in this file).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 
 namespace rezaza::platform::http {
 
 namespace beast_http = boost::beast::http;
 
-struct RequestParser::Impl {
-  std::optional<beast_http::request_parser<beast_http::string_body>> parser;
-};
-
 namespace {
+
+base::Error Malformed(std::string_view why, int status = 400) {
+  return base::Error("http: malformed request: " + std::string(why)).WithDetail(ParseFailure{status});
+}
 
 base::Error ParseError(const boost::beast::error_code& ec) {
   int status = 400;
   if (ec == beast_http::error::header_limit) status = 431;
-  if (ec == beast_http::error::body_limit) status = 413;
-  return base::Error("http: malformed request: " + ec.message()).WithDetail(ParseFailure{status});
+  return Malformed(ec.message(), status);
 }
 
 // Beast reads a request whose Transfer-Encoding does not end in "chunked" as having no
 // body, so the bytes of the body would be served as the next request; and HTTP/1.0 has no
 // transfer codings, so a peer may frame such a request otherwise. Both are refused, as is
 // a coding the server cannot undo.
-base::Status CheckFraming(const beast_http::request_parser<beast_http::string_body>& p) {
+base::Status CheckFraming(const beast_http::request_parser<beast_http::empty_body>& p) {
   const auto& msg = p.get();
   if (msg.find(beast_http::field::transfer_encoding) == msg.end()) return base::OkStatus();
-  if (!p.chunked() || msg.version() < 11) {
-    return base::Error("http: malformed request: bad transfer encoding").WithDetail(ParseFailure{400});
-  }
+  if (!p.chunked() || msg.version() < 11) return Malformed("bad transfer encoding");
   for (const auto& f : msg) {
     if (f.name() != beast_http::field::transfer_encoding) continue;
     for (const auto& coding : SplitList(std::string_view(f.value().data(), f.value().size()))) {
@@ -47,59 +49,63 @@ base::Status CheckFraming(const beast_http::request_parser<beast_http::string_bo
   return base::OkStatus();
 }
 
+// A header line that begins with a blank continues the one before (obsolete line
+// folding). Beast joins such lines; a proxy in front may not, so the two would read
+// different fields from the same bytes.
+bool HasFoldedLine(std::string_view head) {
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
+       i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-RequestParser::RequestParser(std::size_t header_limit, std::size_t body_limit)
-    : impl_(std::make_unique<Impl>()), header_limit_(header_limit), body_limit_(body_limit) {}
-
-RequestParser::~RequestParser() = default;
-
-base::Result<std::size_t> RequestParser::Put(std::string_view data) {
-  if (!impl_->parser) {
-    impl_->parser.emplace();
-    impl_->parser->header_limit(static_cast<std::uint32_t>(header_limit_));
-    impl_->parser->body_limit(body_limit_);
+base::Result<std::optional<std::pair<std::size_t, RequestHead>>> ParseRequestHead(std::string_view data,
+                                                                                   std::size_t header_limit) {
+  std::size_t eol = data.find('\n');
+  if ((eol == std::string_view::npos && data.size() > kMaxRequestLine) ||
+      (eol != std::string_view::npos && eol > kMaxRequestLine)) {
+    return Malformed("request line too long", 414);
   }
-  auto& p = *impl_->parser;
-  // After the header the rest of the body is taken as it comes.
-  const bool header_was_done = p.is_header_done();
-  p.eager(header_was_done);
-  boost::beast::error_code ec;
-  std::size_t used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
-  if (ec && ec != beast_http::error::need_more) return ParseError(ec);
-  if (!header_was_done && p.is_header_done()) {
-    if (auto st = CheckFraming(p); !st) return st.error();
+  beast_http::request_parser<beast_http::empty_body> p;
+  p.header_limit(static_cast<std::uint32_t>(header_limit));
+  // Bodies are the server's to limit, per route, once it knows the route.
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  p.eager(false);
+  std::size_t used = 0;
+  while (!p.is_header_done()) {
+    boost::beast::error_code ec;
+    std::size_t n = p.put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
+    used += n;
+    if (ec == beast_http::error::need_more || (!ec && n == 0)) {
+      if (data.size() >= header_limit) return Malformed("header too large", 431);
+      return std::nullopt;
+    }
+    if (ec) return ParseError(ec);
   }
-  return used;
-}
+  if (HasFoldedLine(data.substr(0, used))) return Malformed("folded header line");
+  if (auto st = CheckFraming(p); !st) return st.error();
 
-bool RequestParser::header_done() const { return impl_->parser && impl_->parser->is_header_done(); }
-
-bool RequestParser::done() const { return impl_->parser && impl_->parser->is_done(); }
-
-bool RequestParser::expects_continue() const {
-  if (!header_done() || done()) return false;
-  const auto& msg = impl_->parser->get();
-  auto it = msg.find(beast_http::field::expect);
-  if (it == msg.end()) return false;
-  std::string_view v(it->value().data(), it->value().size());
-  return v.size() == 12 && (v[0] == '1') && EqualFold(v, "100-continue");
-}
-
-bool RequestParser::keep_alive() const { return impl_->parser && impl_->parser->keep_alive(); }
-
-void RequestParser::Take(Request* out) {
-  auto msg = impl_->parser->release();
-  impl_->parser.reset();
-  out->method.assign(msg.method_string().data(), msg.method_string().size());
-  out->SetTarget(std::string_view(msg.target().data(), msg.target().size()));
-  out->version = static_cast<int>(msg.version());
-  out->headers.clear();
+  const auto& msg = p.get();
+  RequestHead head;
+  head.method.assign(msg.method_string().data(), msg.method_string().size());
+  head.target.assign(msg.target().data(), msg.target().size());
+  head.version = static_cast<int>(msg.version());
+  head.headers.reserve(16);
   for (const auto& f : msg) {
-    out->headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+    head.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
                      std::string_view(f.value().data(), f.value().size()));
   }
-  out->body = std::move(msg.body());
+  head.keep_alive = p.keep_alive();
+  head.chunked = p.chunked();
+  if (!head.chunked) head.content_length = p.content_length().value_or(0);
+  if (head.has_body()) {
+    std::string_view expect = head.headers.Get("Expect");
+    head.expects_continue = head.version >= 11 && EqualFold(expect, "100-continue");
+  }
+  return std::make_optional(std::make_pair(used, std::move(head)));
 }
 
 base::Result<std::optional<std::pair<std::size_t, ResponseHead>>> ParseResponseHead(

@@ -1,5 +1,7 @@
 #include "platform/http/router.h"
 
+#include <algorithm>
+
 #include "platform/http/status.h"
 
 namespace rezaza::platform::http {
@@ -72,6 +74,11 @@ RouteGroup& RouteGroup::Add(std::string_view method, std::string_view path, std:
   return *this;
 }
 
+RouteGroup& RouteGroup::BodyLimit(std::size_t bytes) {
+  if (!router_->layers_.empty()) router_->layers_.back().body_limit = bytes;
+  return *this;
+}
+
 RouteGroup& RouteGroup::Use(Handler handler) { return Use("", std::move(handler)); }
 
 RouteGroup& RouteGroup::Use(std::string_view prefix, Handler handler) {
@@ -102,6 +109,48 @@ base::Status Router::Serve(Ctx& ctx) const {
     DefaultErrorHandler(ctx, st.error());
   }
   return base::OkStatus();
+}
+
+std::optional<std::size_t> Router::BodyLimitFor(std::string_view method, std::string_view raw_path,
+                                                std::size_t route_default) const {
+  const auto segments = router_internal::SplitPath(raw_path);
+  for (const Layer& layer : layers_) {
+    if (layer.middleware && !layer.body_limit) continue;
+    if (!router_internal::LayerFits(layer, method, raw_path, segments, nullptr)) continue;
+    if (layer.middleware) return layer.body_limit;
+    return layer.body_limit.value_or(route_default);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Router::MethodsFor(std::string_view raw_path) const {
+  const auto segments = router_internal::SplitPath(raw_path);
+  std::vector<std::string> out;
+  for (const Layer& layer : layers_) {
+    if (layer.middleware) continue;
+    if (!router_internal::LayerFits(layer, layer.method, raw_path, segments, nullptr)) continue;
+    if (layer.method.empty()) return {};
+    if (std::find(out.begin(), out.end(), layer.method) == out.end()) out.push_back(layer.method);
+  }
+  if (std::find(out.begin(), out.end(), "GET") != out.end() &&
+      std::find(out.begin(), out.end(), "HEAD") == out.end()) {
+    out.push_back("HEAD");
+  }
+  return out;
+}
+
+std::vector<std::string> Router::Methods() const {
+  std::vector<std::string> out;
+  for (const Layer& layer : layers_) {
+    if (layer.middleware || layer.method.empty()) continue;
+    if (std::find(out.begin(), out.end(), layer.method) == out.end()) out.push_back(layer.method);
+  }
+  if (std::find(out.begin(), out.end(), "GET") != out.end() &&
+      std::find(out.begin(), out.end(), "HEAD") == out.end()) {
+    out.push_back("HEAD");
+  }
+  if (std::find(out.begin(), out.end(), "OPTIONS") == out.end()) out.push_back("OPTIONS");
+  return out;
 }
 
 Response Router::Test(Request request, const ProxyTrust& trust) const {

@@ -6,6 +6,14 @@
 // Patterns: "/a/:id/b" (":name" takes one segment), a trailing "*" takes the rest of the
 // path. A trailing slash and empty segments are ignored; a HEAD request fits GET routes.
 // Groups put their prefix in front of each path; "/" on a group is the prefix itself.
+// When no route fits a path that routes of other methods take, the answer is 405 with
+// Allow; when none takes it, 404.
+//
+// Request bodies: the server reads a body only once it knows who takes it: the first
+// route that fits (with its BodyLimit, or the server's default limit), or a middleware
+// that fits and was given a BodyLimit (a reverse proxy), whichever comes first. A body
+// that nothing takes is not read: the chain runs without it and the connection closes
+// after the answer.
 //
 // Registration happens before serving, on one thread; afterwards the table is only read
 // and may serve from any number of threads.
@@ -13,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +48,7 @@ struct Layer {
   std::string pattern;
   std::vector<Segment> segments;
   std::vector<Handler> chain;
+  std::optional<std::size_t> body_limit;  // bytes; none: the server's default for routes
 };
 
 class RouteGroup {
@@ -73,6 +83,9 @@ class RouteGroup {
     return Add("", path, {Handler(std::forward<H>(chain))...});
   }
   RouteGroup& Add(std::string_view method, std::string_view path, std::vector<Handler> chain);
+  // Sets the body limit of the route or middleware registered last (bytes; 0: it takes
+  // no body).
+  RouteGroup& BodyLimit(std::size_t bytes);
 
   // Middleware for every path under this group's prefix (all paths for the router).
   RouteGroup& Use(Handler handler);
@@ -115,12 +128,30 @@ class Router : public RouteGroup {
 
   const std::vector<Layer>& layers() const { return layers_; }
 
+  // The body limit of a request (see above): nullopt when nothing that fits takes a body.
+  std::optional<std::size_t> BodyLimitFor(std::string_view method, std::string_view raw_path,
+                                          std::size_t route_default) const;
+  // The methods of the routes whose pattern fits `raw_path` ("HEAD" with "GET"); empty
+  // when a route of any method fits or none does.
+  std::vector<std::string> MethodsFor(std::string_view raw_path) const;
+  // Every method some route takes, for "OPTIONS *".
+  std::vector<std::string> Methods() const;
+
  private:
   friend class RouteGroup;
   friend class Ctx;
   std::vector<Layer> layers_;
   ErrorHandler error_handler_;
 };
+
+namespace router_internal {
+// The raw path split on '/', empty parts dropped.
+std::vector<std::string_view> SplitPath(std::string_view raw_path);
+// Whether `layer` fits the request; fills `params` (":name" and "*" values) when it does.
+bool LayerFits(const Layer& layer, std::string_view method, std::string_view raw_path,
+               const std::vector<std::string_view>& segments,
+               std::vector<std::pair<std::string_view, std::string>>* params);
+}  // namespace router_internal
 
 // The default error handler: StatusOf(err) and the error's text as plain text.
 void DefaultErrorHandler(Ctx& ctx, const base::Error& err);

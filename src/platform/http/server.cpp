@@ -1,17 +1,19 @@
 #include "platform/http/server.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/core.h>
+#include <vector>
 
 #include "base/os_error.h"
 #include "base/try.h"
 #include "platform/http/request_parser.h"
+#include "platform/http/server_conn.h"
 #include "platform/http/status.h"
 #include "platform/http/stream.h"
 
@@ -19,268 +21,76 @@ namespace rezaza::platform::http {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 << 10;
-// Pause after accept fails for lack of descriptors, so the loop does not spin.
+// How often the event thread looks for connections past their deadline.
+constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+// Pause of accepting after accept failed for lack of descriptors or memory, so the loop
+// does not spin on a listener that stays readable.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(20);
+// Connections taken per readiness of the listener before other events get their turn.
+constexpr int kAcceptBurst = 64;
+constexpr int kMaxEvents = 256;
+constexpr std::size_t kReadChunk = 16 << 10;
+// After an answer that ends the connection while the peer may still be sending (a head
+// too large, a body not read), its bytes are read and dropped this long and this much,
+// so that closing does not reset the connection before the peer has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 << 20;
 
-bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+// Tags of the two descriptors in epoll that are no connection.
+char listen_tag;
+char wake_tag;
 
-// A field name must be an HTTP token, so that no name can end the header line early.
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
+bool WouldBlock(const base::Error& err) { return base::HasKind(err, kTimeoutKind); }
 
-// Appends a field value with line breaks turned into blanks (as Go's server does), so
-// that a value taken from a request cannot add header lines of its own.
-void AppendFieldValue(std::string& out, std::string_view value) {
-  if (value.find_first_of("\r\n") == std::string_view::npos) {
-    out += value;
-    return;
+// Raises the soft descriptor limit to the hard one and returns the soft limit in force.
+std::size_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-// The status line and header of an answer. `content_length` -1 means chunked, -2 that
-// the length is not told (HEAD of a streamed answer).
-std::string SerializeHead(const Response& res, int version, long long content_length, bool keep_alive) {
-  std::string out;
-  out.reserve(128 + res.headers.size() * 48);
-  std::string_view reason = StatusText(res.status);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(res.status);
-  out.push_back(' ');
-  out += reason.empty() ? std::string_view("Unknown") : reason;
-  out += "\r\n";
-  for (const auto& [name, value] : res.headers.fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection") || !ValidFieldName(name)) {
-      continue;
-    }
-    out += name;
-    out += ": ";
-    AppendFieldValue(out, value);
-    out += "\r\n";
-  }
-  if (!BodyForbidden(res.status)) {
-    if (content_length >= 0) {
-      out += "Content-Length: ";
-      out += std::to_string(content_length);
-      out += "\r\n";
-    } else if (content_length == -1 && version != 10) {
-      out += "Transfer-Encoding: chunked\r\n";
-    }
-  }
-  if (!keep_alive) {
-    out += "Connection: close\r\n";
-  } else if (version == 10) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  return out;
+  return lim.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(lim.rlim_cur);
 }
 
 }  // namespace
 
 namespace server_internal {
 
-// A fixed buffer of bytes read but not yet parsed.
-class ReadBuffer {
- public:
-  explicit ReadBuffer(std::size_t capacity) : data_(new char[capacity]), cap_(capacity) {}
-  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
-  bool empty() const { return begin_ == end_; }
-  void Consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // Room at the end, moving unread bytes to the front first when that helps.
-  std::pair<char*, std::size_t> Space() {
-    if (end_ == cap_ && begin_ > 0) {
-      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    return {data_.get() + end_, cap_ - end_};
-  }
-  void Commit(std::size_t n) { end_ += n; }
-  std::string TakeAll() {
-    std::string out(view());
-    begin_ = end_ = 0;
-    return out;
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t cap_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
+std::string FailureAnswer(int status, bool retry_after) {
+  std::string_view text = StatusText(status);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Date: " + std::string(HttpDateNow()) + "\r\n";
+  if (retry_after) out += "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n";
+  out += "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+  out += text;
+  return out;
+}
 
 }  // namespace server_internal
 
-// One accepted connection as the server tracks it.
-struct Server::Conn {
-  std::shared_ptr<Stream> stream;
-  std::atomic<bool> idle{false};
-};
-
-// Serves the requests of one connection in turn; the answer channel of its Ctx.
-class Server::Connection : public ResponseChannel {
- public:
-  Connection(Server& server, Conn& conn)
-      : server_(server), conn_(conn), stream_(*conn.stream),
-        buf_(server.options_.header_limit + kReadChunk),
-        parser_(server.options_.header_limit, server.options_.body_limit) {}
-
-  void Run() {
-    while (true) {
-      conn_.idle.store(true);
-      if (server_.stopping()) return;
-      if (!ReadRequest()) return;
-      if (!ServeOne()) return;
-    }
-  }
-
-  base::Status BeginStream(const Response& head) override {
-    no_body_ = BodyForbidden(head.status) || head_request_;
-    // Without chunks (HTTP/1.0) the end of the body is the end of the connection.
-    if (version_ == 10 && !no_body_) keep_alive_ = false;
-    chunked_ = version_ != 10 && !no_body_;
-    std::string h = SerializeHead(head, version_, no_body_ ? -2 : -1, keep_alive_);
-    return stream_.Write(h, WriteDeadline());
-  }
-
-  base::Status WriteChunk(std::string_view data) override {
-    if (no_body_) return base::OkStatus();
-    if (!chunked_) return stream_.Write(data, WriteDeadline());
-    std::string size = fmt::format("{:x}\r\n", data.size());
-    return stream_.WriteAll({size, data, "\r\n"}, WriteDeadline());
-  }
-
-  base::Result<Hijacked> Hijack() override {
-    hijacked_ = true;
-    return Hijacked{conn_.stream, buf_.TakeAll()};
-  }
-
- private:
-  Deadline WriteDeadline() const { return DeadlineAfter(server_.options_.write_timeout); }
-
-  // Reads until a whole request is parsed. False when the connection should end.
-  bool ReadRequest() {
-    Deadline deadline = DeadlineAfter(server_.options_.idle_timeout);
-    bool started = !buf_.empty();
-    if (started) {
-      conn_.idle.store(false);
-      deadline = DeadlineAfter(server_.options_.read_timeout);
-    }
-    bool sent_continue = false;
-    while (true) {
-      if (!buf_.empty()) {
-        auto used = parser_.Put(buf_.view());
-        if (!used) {
-          const ParseFailure* f = base::FindDetail<ParseFailure>(used.error());
-          WriteFailure(f != nullptr ? f->status : 400);
-          return false;
-        }
-        buf_.Consume(*used);
-        if (parser_.done()) return true;
-        if (parser_.header_done() && !sent_continue && parser_.expects_continue()) {
-          sent_continue = true;
-          if (!stream_.Write("HTTP/1.1 100 Continue\r\n\r\n", WriteDeadline())) return false;
-        }
-        if (*used > 0 && !buf_.empty()) continue;
-      }
-      auto [space, room] = buf_.Space();
-      if (room == 0) {  // a head larger than the buffer; the parser reports it first
-        WriteFailure(431);
-        return false;
-      }
-      auto n = stream_.ReadSome(space, room, deadline);
-      if (!n || *n == 0) return false;  // closed, timed out or interrupted
-      buf_.Commit(*n);
-      if (!started) {
-        started = true;
-        conn_.idle.store(false);
-        deadline = DeadlineAfter(server_.options_.read_timeout);
-      }
-    }
-  }
-
-  void WriteFailure(int status) {
-    Response res;
-    res.status = status;
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = std::string(StatusText(status));
-    std::string head = SerializeHead(res, 11, static_cast<long long>(res.body.size()), false);
-    (void)stream_.WriteAll({head, res.body}, WriteDeadline());
-  }
-
-  // Serves the parsed request. False when the connection should end.
-  bool ServeOne() {
-    Request req;
-    keep_alive_ = parser_.keep_alive();
-    parser_.Take(&req);
-    version_ = req.version;
-    req.remote_addr = stream_.remote_addr();
-    req.remote_ip = stream_.remote_ip();
-    req.tls = stream_.is_tls();
-    chunked_ = false;
-    no_body_ = false;
-    head_request_ = req.method == "HEAD";
-    Ctx ctx(req, server_.router_, *this, server_.options_.proxy, server_.context_);
-    base::Status outcome = server_.router_.Serve(ctx);
-    if (hijacked_) return false;
-    if (server_.stopping()) keep_alive_ = false;
-    if (ctx.streaming()) {
-      if (!outcome.ok()) return false;  // cut off: the client must not take it as complete
-      if (no_body_) return keep_alive_;
-      if (!chunked_) return false;
-      if (!stream_.Write("0\r\n\r\n", WriteDeadline())) return false;
-      return keep_alive_;
-    }
-    Response& res = ctx.response();
-    if (res.headers.HasToken("Connection", "close")) keep_alive_ = false;
-    if (!res.body.empty() && !res.headers.Has("Content-Type")) {
-      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    }
-    bool no_body = BodyForbidden(res.status) || req.method == "HEAD";
-    std::string head = SerializeHead(res, version_, static_cast<long long>(res.body.size()), keep_alive_);
-    auto st = no_body ? stream_.Write(head, WriteDeadline())
-                      : stream_.WriteAll({head, res.body}, WriteDeadline());
-    return st.ok() && keep_alive_;
-  }
-
-  Server& server_;
-  Conn& conn_;
-  Stream& stream_;
-  server_internal::ReadBuffer buf_;
-  RequestParser parser_;
-  int version_ = 11;
-  bool keep_alive_ = true;
-  bool chunked_ = false;
-  bool no_body_ = false;
-  bool head_request_ = false;
-  bool hijacked_ = false;
-};
-
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
-      pool_(std::make_unique<WorkerPool>(options_.thread_idle_exit)) {
+      pool_(std::make_unique<WorkerPool>(WorkerPoolOptions{.max_threads = options_.max_threads,
+                                                           .stack_size = kConnectionThreadStack,
+                                                           .idle_exit = options_.thread_idle_exit})) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   context_ = std::move(ctx);
   cancel_ = std::move(cancel);
   wake_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_fd_.Reset(::epoll_create1(EPOLL_CLOEXEC));
 }
 
 Server::~Server() {
   (void)Shutdown(base::Clock::duration::zero());
-  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    // Serve may run on another thread: it must have left before the members go.
+    std::unique_lock lock(mu_);
+    conns_cv_.wait(lock, [&] { return !serving_ || loop_done_; });
+  }
+  if (loop_thread_.joinable()) loop_thread_.join();
   pool_.reset();
 }
 
@@ -290,13 +100,17 @@ void Server::Log(std::string_view line) const {
 
 base::Status Server::Prepare(const Listener& listener) {
   if (!listener.valid()) return base::Error("http: invalid listener");
+  if (!wake_fd_ || !epoll_fd_) return base::SyscallError("http: epoll", errno);
   if (options_.tls && !tls_) {
     tls_ = RZ_TRY(TlsContext::FromFiles(options_.tls->cert_file, options_.tls->key_file));
   }
+  std::size_t descriptors = RaiseDescriptorLimit();
+  std::size_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
   std::lock_guard lock(mu_);
   if (stopping_) return base::Error("http: Server closed");
   if (serving_) return base::Error("http: server is already serving");
   serving_ = true;
+  connection_limit_ = std::min(options_.max_connections, room);
   addr_ = listener.addr();
   port_ = listener.port();
   return base::OkStatus();
@@ -304,7 +118,7 @@ base::Status Server::Prepare(const Listener& listener) {
 
 base::Status Server::Serve(Listener listener) {
   RZ_TRY(Prepare(listener));
-  AcceptLoop(std::move(listener));
+  EventLoop(std::move(listener));
   return base::OkStatus();
 }
 
@@ -315,80 +129,286 @@ base::Status Server::Listen(std::string_view address) {
 
 base::Status Server::Start(Listener listener) {
   RZ_TRY(Prepare(listener));
-  accept_thread_ = std::jthread([this, l = std::move(listener)]() mutable { AcceptLoop(std::move(l)); });
+  loop_thread_ = std::jthread([this, l = std::move(listener)]() mutable { EventLoop(std::move(l)); });
   return base::OkStatus();
 }
 
-void Server::AcceptLoop(Listener listener) {
-  const int lfd = listener.fd();
-  while (true) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      Log(base::SyscallError("poll", errno).message());
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) break;
-    }
-    while (true) {
-      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        Log(base::SyscallError("accept", errno).message());
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(kAcceptBackoff);
-        }
-        break;
-      }
-      base::UniqueFd owned(fd);
-      {
-        std::lock_guard lock(mu_);
-        if (conns_.size() >= options_.max_connections) continue;  // closes it
-      }
-      pool_->Submit([this, f = std::make_shared<base::UniqueFd>(std::move(owned))]() mutable {
-        HandleConnection(std::move(*f));
-      });
-    }
-  }
+void Server::Arm(Conn& conn, bool want_write) {
+  epoll_event ev{};
+  ev.events = (want_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+  ev.data.ptr = &conn;
+  (void)::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, conn.stream->fd(), &ev);
+}
+
+void Server::Drop(const std::shared_ptr<Conn>& conn) {
+  (void)::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, conn->stream->fd(), nullptr);
   std::lock_guard lock(mu_);
-  accept_done_ = true;
+  if (conns_.erase(conn.get()) == 0) return;
+  if (!conn->client.empty()) {
+    auto it = per_client_.find(conn->client);
+    if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+  }
   conns_cv_.notify_all();
 }
 
-void Server::HandleConnection(base::UniqueFd fd) {
-  Conn conn;
-  if (tls_) {
-    auto s = Stream::ServerTls(std::move(fd), *tls_);
-    if (!s) {
-      Log(s.error().message());
+void Server::Linger(const std::shared_ptr<Conn>& conn) {
+  conn->stream->ShutdownWrite();
+  conn->buf.clear();
+  conn->buf.shrink_to_fit();
+  conn->discarded = 0;
+  conn->SetDeadline(base::DeadlineAfter(kLingerTime));
+  conn->state.store(ConnState::kLinger, std::memory_order_release);
+  Arm(*conn, false);
+}
+
+void Server::GiveBack(const std::shared_ptr<Conn>& conn) {
+  if (stopping()) {
+    Drop(conn);
+    return;
+  }
+  conn->started = !conn->buf.empty();
+  conn->SetDeadline(base::DeadlineAfter(conn->started ? options_.header_timeout : options_.idle_timeout));
+  if (conn->buf.empty()) conn->buf.shrink_to_fit();  // an idle connection holds no buffer
+  conn->state.store(ConnState::kWaiting, std::memory_order_release);
+  Arm(*conn, false);
+}
+
+void Server::Refuse(Conn& conn, int status) {
+  if (conn.stream->is_tls() && conn.state.load() == ConnState::kHandshake) return;
+  (void)conn.stream->Write(server_internal::FailureAnswer(status, status == kStatusServiceUnavailable),
+                           kNoWait);
+}
+
+void Server::Accept(int listen_fd) {
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;  // before anything else can change it
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        if (!out_of_descriptors_) {
+          out_of_descriptors_ = true;
+          Log(base::SyscallError("accept", err).message());
+        }
+        accept_paused_until_ = base::DeadlineAfter(kAcceptBackoff);
+        (void)::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, listen_fd, nullptr);
+        return;
+      }
+      Log(base::SyscallError("accept", err).message());
       return;
     }
-    conn.stream = std::move(*s);
-  } else {
-    conn.stream = Stream::FromSocket(std::move(fd));
+    out_of_descriptors_ = false;
+    auto conn = std::make_shared<Conn>();
+    if (tls_) {
+      auto s = Stream::ServerTls(base::UniqueFd(fd), *tls_);
+      if (!s) {
+        Log(s.error().message());
+        continue;
+      }
+      conn->stream = std::move(*s);
+      conn->state.store(ConnState::kHandshake);
+    } else {
+      conn->stream = Stream::FromSocket(base::UniqueFd(fd));
+    }
+    const std::string& ip = conn->stream->remote_ip();
+    const bool counted = options_.client_cap == ClientCap::kEveryAddress || !IsLoopbackIP(ip);
+    int refused = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (conns_.size() >= connection_limit_) {
+        refused = kStatusServiceUnavailable;
+      } else if (counted && per_client_[ip] >= options_.max_connections_per_client) {
+        refused = kStatusServiceUnavailable;
+      } else {
+        if (counted) {
+          conn->client = ip;
+          ++per_client_[ip];
+        }
+        conns_.emplace(conn.get(), conn);
+      }
+    }
+    if (refused != 0) {
+      Refuse(*conn, refused);
+      conn->stream->ShutdownWrite();
+      continue;  // closed with the last reference
+    }
+    conn->SetDeadline(base::DeadlineAfter(options_.header_timeout));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = conn.get();
+    if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      Log(base::SyscallError("epoll_ctl", errno).message());
+      Drop(conn);
+    }
   }
+}
+
+void Server::OnReadable(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  if (c.state.load() == ConnState::kHandshake) {
+    auto step = c.stream->HandshakeStep();
+    if (!step) {
+      if (!c.stream->interrupted()) Log(step.error().message());
+      Drop(conn);
+      return;
+    }
+    if (*step != Stream::Progress::kDone) {
+      Arm(c, *step == Stream::Progress::kWantWrite);
+      return;
+    }
+    c.state.store(ConnState::kWaiting);
+  }
+  char chunk[kReadChunk];
+  const bool lingering = c.state.load() == ConnState::kLinger;
+  // TLS may hold more than one read takes; the socket would not report it again.
+  do {
+    auto n = c.stream->ReadSome(chunk, sizeof chunk, kNoWait);
+    if (!n && WouldBlock(n.error())) break;
+    if (!n || *n == 0) {
+      Drop(conn);
+      return;
+    }
+    if (lingering) {
+      c.discarded += *n;
+      if (c.discarded > kLingerBytes) {
+        Drop(conn);
+        return;
+      }
+      continue;
+    }
+    c.buf.append(chunk, *n);
+    if (c.buf.size() > options_.header_limit + kReadChunk) break;  // the parser refuses it
+  } while (c.stream->HasBufferedInput());
+  if (lingering) {
+    Arm(c, false);
+    return;
+  }
+  if (c.buf.empty()) {
+    Arm(c, false);
+    return;
+  }
+  if (!c.started) {
+    c.started = true;
+    c.SetDeadline(base::DeadlineAfter(options_.header_timeout));
+  }
+  auto head = ParseRequestHead(c.buf, options_.header_limit);
+  if (!head) {
+    const ParseFailure* f = base::FindDetail<ParseFailure>(head.error());
+    Refuse(c, f != nullptr ? f->status : kStatusBadRequest);
+    Linger(conn);
+    return;
+  }
+  if (!*head) {
+    Arm(c, false);
+    return;
+  }
+  c.head = std::move(*head);
+  Dispatch(conn);
+}
+
+void Server::Dispatch(const std::shared_ptr<Conn>& conn) {
+  conn->state.store(ConnState::kBusy, std::memory_order_release);
+  if (pool_->queued() < kMaxQueuedRequests && pool_->Submit([this, conn] { ServeConnection(conn); })) return;
+  Refuse(*conn, kStatusServiceUnavailable);
+  Linger(conn);
+}
+
+void Server::Sweep() {
+  const Deadline now = base::Clock::now();
+  std::vector<std::shared_ptr<Conn>> expired;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
-    // Registered before the handshake, and idle while it lasts, so that Shutdown ends a
-    // client that connected and never said hello instead of waiting out the read timeout.
-    conn.idle.store(true);
-    conns_.insert(&conn);
+    for (const auto& [raw, conn] : conns_) {
+      if (conn->state.load(std::memory_order_acquire) == ConnState::kBusy) continue;
+      if (conn->deadline() <= now) expired.push_back(conn);
+    }
   }
-  base::Status ready = tls_ ? conn.stream->Handshake(DeadlineAfter(options_.read_timeout)) : base::OkStatus();
-  if (ready.ok()) {
-    Connection c(*this, conn);
-    c.Run();
-  } else if (!conn.stream->interrupted()) {
-    Log(ready.error().message());
+  for (const auto& conn : expired) {
+    // A request begun and not finished in time hears why; an idle connection just ends.
+    if (conn->state.load() == ConnState::kWaiting && conn->started) {
+      Refuse(*conn, kStatusRequestTimeout);
+      Linger(conn);
+      continue;
+    }
+    Drop(conn);
+  }
+}
+
+void Server::EventLoop(Listener listener) {
+  base::UniqueFd listen_fd = listener.Release();
+  const int ep = epoll_fd_.get();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &wake_tag;
+  (void)::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_.get(), &ev);
+  ev.data.ptr = &listen_tag;
+  (void)::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd.get(), &ev);
+  bool accepting = true;
+  Deadline next_sweep = base::DeadlineAfter(kSweepInterval);
+  epoll_event events[kMaxEvents];
+  while (true) {
+    int n = ::epoll_wait(ep, events, kMaxEvents, static_cast<int>(kSweepInterval.count()));
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      Log(base::SyscallError("epoll_wait", err).message());
+      break;
+    }
+    bool wake = false;
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &wake_tag) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_.get(), &count, sizeof count);  // else it stays readable
+        wake = true;
+      } else if (tag == &listen_tag) {
+        Accept(listen_fd.get());
+      } else {
+        std::shared_ptr<Conn> conn;
+        {
+          std::lock_guard lock(mu_);
+          auto it = conns_.find(static_cast<Conn*>(tag));
+          if (it != conns_.end()) conn = it->second;
+        }
+        if (conn) OnReadable(conn);
+      }
+    }
+    const Deadline now = base::Clock::now();
+    if (accepting && accept_paused_until_ != Deadline{} && now >= accept_paused_until_) {
+      accept_paused_until_ = Deadline{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &listen_tag;
+      (void)::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd.get(), &ev);
+    }
+    if (wake || stopping()) {
+      if (accepting) {
+        accepting = false;
+        (void)::epoll_ctl(ep, EPOLL_CTL_DEL, listen_fd.get(), nullptr);
+        listen_fd.Reset();  // new clients are refused by the system from now on
+      }
+      // Whatever waits ends now; busy connections end when their request is answered.
+      std::vector<std::shared_ptr<Conn>> waiting;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [raw, conn] : conns_) {
+          if (conn->state.load(std::memory_order_acquire) != ConnState::kBusy) waiting.push_back(conn);
+        }
+      }
+      for (const auto& conn : waiting) {
+        conn->stream->Interrupt();
+        Drop(conn);
+      }
+      std::lock_guard lock(mu_);
+      if (conns_.empty()) break;
+    }
+    if (now >= next_sweep) {
+      Sweep();
+      next_sweep = base::DeadlineAfter(kSweepInterval);
+    }
   }
   std::lock_guard lock(mu_);
-  conns_.erase(&conn);
+  loop_done_ = true;
   conns_cv_.notify_all();
 }
 
@@ -398,7 +418,7 @@ bool Server::stopping() const {
 }
 
 base::Status Server::Shutdown(base::Clock::duration timeout) {
-  const Deadline deadline = base::Clock::now() + timeout;
+  const Deadline deadline = base::DeadlineAfter(timeout);
   std::unique_lock lock(mu_);
   if (!stopping_) {
     stopping_ = true;
@@ -408,12 +428,9 @@ base::Status Server::Shutdown(base::Clock::duration timeout) {
     cancel_();
     lock.lock();
   }
-  for (Conn* c : conns_) {
-    if (c->idle.load()) c->stream->Interrupt();
-  }
-  bool done = conns_cv_.wait_until(lock, deadline, [&] { return conns_.empty() && (accept_done_ || !serving_); });
+  bool done = conns_cv_.wait_until(lock, deadline, [&] { return conns_.empty() && (loop_done_ || !serving_); });
   if (done) return base::OkStatus();
-  for (Conn* c : conns_) c->stream->Interrupt();
+  for (const auto& [raw, conn] : conns_) conn->stream->Interrupt();
   return base::DeadlineExceededError();
 }
 
@@ -430,6 +447,11 @@ int Server::port() const {
 std::size_t Server::active_connections() const {
   std::lock_guard lock(mu_);
   return conns_.size();
+}
+
+std::size_t Server::connection_limit() const {
+  std::lock_guard lock(mu_);
+  return connection_limit_;
 }
 
 }  // namespace rezaza::platform::http

@@ -1,14 +1,27 @@
 // The HTTP/1.1 server framework: a Router (routes, groups, middleware) served over
-// keep-alive connections, optionally with TLS, one pooled thread per open connection so
-// that handlers may block (a WebSocket or an event stream holds its thread for its life).
-// Other components register routes and handlers; they never see a socket.
+// keep-alive connections, optionally with TLS. Other components register routes and
+// handlers; they never see a socket.
 //
-//   http::Server server({.body_limit = 50 << 20, .proxy = {"X-Forwarded-For", {"127.0.0.1"}}});
+//   http::Server server({.proxy = {"X-Forwarded-For", {"127.0.0.1"}}});
 //   server.router().Get("/api/health", [](http::Ctx& c) { return c.SendString("ok"); });
+//   server.router().Post("/api/upload", upload).BodyLimit(50 << 20);
 //   auto listener = RZ_TRY(http::Listener::Bind("127.0.0.1:0"));
 //   RZ_TRY(server.Start(std::move(listener)));   // or Serve(), which blocks
 //   ...
 //   server.Shutdown(std::chrono::seconds(5));
+//
+// How connections are served: one event thread accepts connections, runs TLS
+// handshakes and reads request heads of every connection that waits (idle between
+// requests or still sending its head), without a thread per connection. Only a complete
+// head goes to a thread of a bounded pool, which routes the request, reads its body (up to
+// the route's limit), runs the handler chain and writes the answer, then serves requests
+// that follow at once and gives the connection back to the event thread. A WebSocket or
+// an event stream keeps its pool thread for its life.
+//
+// Before a handler runs, the server refuses with 400 a request without exactly one valid
+// Host header, with 403 one whose Host is not this server (see `allowed_hosts`), and
+// with 400 a target other than a path (absolute URLs are read as their path; "OPTIONS *"
+// is answered with the methods the router knows).
 //
 // Threading: register routes before serving; Start/Serve once; Shutdown from any thread.
 #pragma once
@@ -22,7 +35,8 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -34,30 +48,61 @@
 
 namespace rezaza::platform::http {
 
-inline constexpr std::size_t kDefaultBodyLimit = 4 << 20;      // bytes
-inline constexpr std::size_t kDefaultHeaderLimit = 16 << 10;   // bytes
-inline constexpr auto kDefaultIdleTimeout = std::chrono::seconds(120);
+inline constexpr std::size_t kDefaultBodyLimit = 1 << 20;     // bytes; routes may raise it
+inline constexpr std::size_t kDefaultHeaderLimit = 16 << 10;  // bytes
+// A connection waiting for its next request longer than this is closed.
+inline constexpr auto kDefaultIdleTimeout = std::chrono::seconds(10);
+// A request head not complete this long after its first byte gets 408.
+inline constexpr auto kDefaultHeaderTimeout = std::chrono::seconds(10);
+// Time to read a request's body.
 inline constexpr auto kDefaultReadTimeout = std::chrono::seconds(60);
 inline constexpr auto kDefaultWriteTimeout = std::chrono::seconds(60);
+// Open connections; lowered at start to what the descriptor limit leaves room for.
+inline constexpr std::size_t kDefaultMaxConnections = 20000;
+// Open connections of one client address (see ClientCap).
+inline constexpr std::size_t kDefaultMaxConnectionsPerClient = 256;
+// Threads that serve requests, and the stack of each.
+inline constexpr std::size_t kDefaultMaxThreads = 256;
+inline constexpr std::size_t kConnectionThreadStack = 512 << 10;  // bytes
+// Requests waiting for a thread beyond this number get 503.
+inline constexpr std::size_t kMaxQueuedRequests = 4096;
+// Descriptors kept free for everything else the process opens (files, the database,
+// child processes) when the connection cap is fitted to the descriptor limit.
+inline constexpr std::size_t kReservedDescriptors = 512;
+// The Retry-After of a 503 sent when the server is full.
+inline constexpr int kRetryAfterSeconds = 1;
 
 struct TlsFiles {
   std::string cert_file;
   std::string key_file;
 };
 
+// Which peers the per-client cap counts. Every local process (and a tunnel agent relaying
+// remote users) shares the loopback address, so a cap there would be one cap on all of
+// them: by default it counts other addresses only.
+enum class ClientCap { kRemoteOnly, kEveryAddress };
+
 struct ServerOptions {
-  std::size_t body_limit = kDefaultBodyLimit;      // larger bodies: 413 and close
+  // Body limit of a route that sets none (larger bodies: 413 and close).
+  std::size_t body_limit = kDefaultBodyLimit;
   std::size_t header_limit = kDefaultHeaderLimit;  // larger heads: 431 and close
   ProxyTrust proxy;                                // whose forwarding headers are believed
   std::optional<TlsFiles> tls;
-  // Keep-alive connections waiting longer than this for their next request are closed.
+  // Host header values accepted besides the loopback names and addresses with the
+  // listening port and the address the client connected to: "name" (any port or none)
+  // or "name:port". Compared without regard to case.
+  std::vector<std::string> allowed_hosts;
   base::Clock::duration idle_timeout = kDefaultIdleTimeout;
-  // Time to read one request once its first byte arrived; zero: no limit.
+  base::Clock::duration header_timeout = kDefaultHeaderTimeout;
+  // Time to read a body once its head was read; zero: no limit.
   base::Clock::duration read_timeout = kDefaultReadTimeout;
   // Time for each write of an answer (each chunk of a stream); zero: no limit.
   base::Clock::duration write_timeout = kDefaultWriteTimeout;
-  // Connections beyond this number are closed at once.
-  std::size_t max_connections = 10000;
+  // Connections beyond these numbers get 503 with Retry-After and are closed.
+  std::size_t max_connections = kDefaultMaxConnections;
+  std::size_t max_connections_per_client = kDefaultMaxConnectionsPerClient;
+  ClientCap client_cap = ClientCap::kRemoteOnly;
+  std::size_t max_threads = kDefaultMaxThreads;
   // Threads idle for this long end.
   base::Clock::duration thread_idle_exit = std::chrono::seconds(30);
   // Receives the server's own trouble (failed accept, failed TLS handshake); none: silent.
@@ -67,7 +112,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options = {});
-  // Shuts down (without waiting) when still serving, then waits for every connection.
+  // Shuts down (without waiting for handlers) when still serving, then waits until
+  // Serve has returned and every connection ended.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -76,7 +122,8 @@ class Server {
   const ServerOptions& options() const { return options_; }
 
   // Serves on `listener` until Shutdown; returns OK then. Fails at once when the server
-  // serves already, was shut down, or the TLS files cannot be loaded.
+  // serves already, was shut down, or the TLS files cannot be loaded. Raises the soft
+  // descriptor limit of the process to its hard limit.
   base::Status Serve(Listener listener);
   // Binds `address` ("127.0.0.1:3333") and serves on it until Shutdown.
   base::Status Listen(std::string_view address);
@@ -92,13 +139,27 @@ class Server {
   std::string addr() const;
   int port() const;
   std::size_t active_connections() const;
+  // The connection cap in force (after fitting it to the descriptor limit).
+  std::size_t connection_limit() const;
+  std::size_t thread_count() const { return pool_->thread_count(); }
+  WorkerPool& pool_for_testing() { return *pool_; }
 
  private:
   struct Conn;
-  class Connection;
+  class Exchange;
+  friend class Exchange;
   base::Status Prepare(const Listener& listener);
-  void AcceptLoop(Listener listener);
-  void HandleConnection(base::UniqueFd fd);
+  void EventLoop(Listener listener);
+  void Accept(int listen_fd);
+  void OnReadable(const std::shared_ptr<Conn>& conn);
+  void Dispatch(const std::shared_ptr<Conn>& conn);
+  void Sweep();
+  void Arm(Conn& conn, bool want_write);
+  void GiveBack(const std::shared_ptr<Conn>& conn);
+  void Linger(const std::shared_ptr<Conn>& conn);
+  void Drop(const std::shared_ptr<Conn>& conn);
+  void ServeConnection(const std::shared_ptr<Conn>& conn);
+  void Refuse(Conn& conn, int status);
   void Log(std::string_view line) const;
   bool stopping() const;
 
@@ -107,19 +168,26 @@ class Server {
   std::shared_ptr<class TlsContext> tls_;
   base::ContextPtr context_;
   base::CancelFunc cancel_;
-  base::UniqueFd wake_fd_;  // eventfd that ends the accept loop
+  base::UniqueFd wake_fd_;   // eventfd that wakes the event loop for Shutdown
+  base::UniqueFd epoll_fd_;
+  std::size_t connection_limit_ = 0;
+  // Event thread only: accepting failed for lack of descriptors (logged once per episode)
+  // and pauses until this time.
+  bool out_of_descriptors_ = false;
+  base::Clock::time_point accept_paused_until_{};
 
   mutable std::mutex mu_;  // Guards everything below.
   std::condition_variable conns_cv_;
-  std::unordered_set<Conn*> conns_;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
+  std::unordered_map<std::string, std::size_t> per_client_;
   bool serving_ = false;
   bool stopping_ = false;
-  bool accept_done_ = false;
+  bool loop_done_ = false;
   std::string addr_;
   int port_ = 0;
 
   std::unique_ptr<WorkerPool> pool_;
-  std::jthread accept_thread_;  // last: joined before the members it uses go away
+  std::jthread loop_thread_;  // last: joined before the members it uses go away
 };
 
 }  // namespace rezaza::platform::http

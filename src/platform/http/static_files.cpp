@@ -157,7 +157,9 @@ Handler StaticFiles(StaticOptions options) {
     }
     c.Set("Content-Type", ContentTypeFor(file));
     c.Set("Accept-Ranges", "bytes");
-    std::string_view range_header = c.Get("Range");
+    // The files carry no validator (ETag, Last-Modified), so an If-Range can never hold:
+    // the whole file is the answer then.
+    std::string_view range_header = c.request().headers.Has("If-Range") ? std::string_view{} : c.Get("Range");
     ByteRange range;
     RangeResult rr = status == kStatusOK && !range_header.empty()
                          ? ParseRange(range_header, content->size(), &range)
@@ -182,12 +184,15 @@ Handler StaticFiles(StaticOptions options) {
 Handler SpaFallback(SpaOptions options) {
   auto o = std::make_shared<SpaOptions>(std::move(options));
   return [o](Ctx& c) -> base::Status {
+    // Only a page load reads the shell: other methods and paths that are no clean path
+    // (a NUL, a climb out of the root) go on, to 404 or 405.
+    if (c.Method() != "GET" && c.Method() != "HEAD") return c.Next();
+    if (!c.Path().starts_with('/')) return c.Next();
     if (o->skip && o->skip(c.Path())) return c.Next();
-    std::string_view p = c.Path();
-    if (p.starts_with('/')) p.remove_prefix(1);
-    auto decoded = PercentDecode(p, false);
-    std::string file = JoinAssetPath(o->root, decoded ? *decoded : std::string(p));
-    if (!decoded || (!o->source.lookup(file) && !o->source.is_dir(file))) {
+    auto rel = CleanRequestPath(c.Path());
+    if (!rel) return c.Next();
+    std::string file = JoinAssetPath(o->root, *rel);
+    if (!o->source.lookup(file) && !o->source.is_dir(file)) {
       auto index = o->source.lookup(JoinAssetPath(o->root, o->index));
       if (!index) {
         c.Status(kStatusNotFound);

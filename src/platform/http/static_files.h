@@ -34,7 +34,8 @@ struct StaticOptions {
 };
 
 // GET and HEAD only (other methods pass on). Answers a single "Range: bytes=..." with
-// 206 and Content-Range, an unsatisfiable one with 416.
+// 206 and Content-Range, an unsatisfiable one with 416; with If-Range (the files have no
+// validator it could match) the whole file.
 Handler StaticFiles(StaticOptions options);
 
 struct SpaOptions {
@@ -44,9 +45,9 @@ struct SpaOptions {
   FileSource source = EmbeddedAssets();
 };
 
-// For a path that names no file or folder, answers the index file as
+// For a GET or HEAD of a path that names no file or folder, answers the index file as
 // "text/html; charset=utf-8" (404 "404 Not Found" when the index is missing); a path that
-// names something passes on.
+// names something, another method, or a path with a NUL or ".." segment passes on.
 Handler SpaFallback(SpaOptions options);
 
 // "text/html; charset=utf-8", "application/javascript", ... by extension;

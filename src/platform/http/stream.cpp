@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/core.h>
@@ -79,9 +80,8 @@ void SetNoDelay(int fd) {
 
 }  // namespace
 
-Deadline DeadlineAfter(base::Clock::duration d) {
-  if (d <= base::Clock::duration::zero()) return kNoDeadline;
-  return base::Clock::now() + d;
+Deadline DeadlineOrNone(base::Clock::duration timeout) {
+  return timeout > base::Clock::duration::zero() ? base::DeadlineAfter(timeout) : kNoDeadline;
 }
 
 // ---- TLS context ----
@@ -124,8 +124,8 @@ Stream::Stream(base::UniqueFd fd) : fd_(std::move(fd)) {
   }
   len = sizeof ss;
   if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    std::string ip = AddressText(ss, &port);
-    local_addr_ = JoinHostPort(ip, port);
+    local_ip_ = AddressText(ss, &port);
+    local_addr_ = JoinHostPort(local_ip_, port);
   }
 }
 
@@ -148,25 +148,36 @@ base::Result<std::shared_ptr<Stream>> Stream::ServerTls(base::UniqueFd fd, const
   return s;
 }
 
+base::Result<Stream::Progress> Stream::HandshakeStep() {
+  if (interrupted()) return ClosedError();
+  int err = 0;
+  {
+    std::lock_guard lock(ssl_mu_);
+    int r = SSL_accept(ssl_);
+    if (r == 1) return Progress::kDone;
+    err = SSL_get_error(ssl_, r);
+  }
+  if (err == SSL_ERROR_WANT_READ) return Progress::kWantRead;
+  if (err == SSL_ERROR_WANT_WRITE) return Progress::kWantWrite;
+  if (interrupted()) return ClosedError();
+  return base::Error("tls: handshake failed: " + OpenSslErrorText());
+}
+
 base::Status Stream::Handshake(Deadline deadline) {
   for (;;) {
-    int err = 0;
-    {
-      std::lock_guard lock(ssl_mu_);
-      int r = SSL_accept(ssl_);
-      if (r == 1) return base::OkStatus();
-      err = SSL_get_error(ssl_, r);
-    }
-    if (err == SSL_ERROR_WANT_READ) {
-      RZ_TRY(WaitFor(POLLIN, deadline));
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      RZ_TRY(WaitFor(POLLOUT, deadline));
-    } else {
-      if (interrupted()) return ClosedError();
-      return base::Error("tls: handshake failed: " + OpenSslErrorText());
-    }
+    Progress p = RZ_TRY(HandshakeStep());
+    if (p == Progress::kDone) return base::OkStatus();
+    RZ_TRY(WaitFor(p == Progress::kWantRead ? POLLIN : POLLOUT, deadline));
   }
 }
+
+bool Stream::HasBufferedInput() {
+  if (ssl_ == nullptr) return false;
+  std::lock_guard lock(ssl_mu_);
+  return SSL_has_pending(ssl_) == 1;
+}
+
+void Stream::ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
 base::Result<std::shared_ptr<Stream>> Stream::Dial(std::string_view address, Deadline deadline) {
   auto [host, port] = RZ_TRY(SplitHostPort(address));
@@ -222,10 +233,10 @@ base::Status Stream::WaitFor(short events, Deadline deadline) {
     if (interrupted()) return ClosedError();
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
-      auto left = deadline - base::Clock::now();
-      if (left <= base::Clock::duration::zero()) return TimeoutError();
-      timeout_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      const auto now = base::Clock::now();
+      if (deadline <= now) return TimeoutError();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      timeout_ms = static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
     }
     if (ssl_ != nullptr && (timeout_ms < 0 || timeout_ms > kTlsPollSliceMs)) {
       timeout_ms = kTlsPollSliceMs;

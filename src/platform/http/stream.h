@@ -23,10 +23,14 @@ typedef struct ssl_ctx_st SSL_CTX;  // NOLINT
 
 namespace rezaza::platform::http {
 
+// Deadlines of reads and writes: base::DeadlineAfter(timeout), kNoDeadline to wait as long
+// as it takes, kNoWait to try once without waiting (failing with "i/o timeout").
 using Deadline = base::Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
-// now + `d`, or no deadline for a zero or negative `d`.
-Deadline DeadlineAfter(base::Clock::duration d);
+inline constexpr Deadline kNoWait = Deadline::min();
+// For timeouts where zero means "no limit": base::DeadlineAfter(timeout) (saturated), or
+// kNoDeadline for a zero or negative timeout.
+Deadline DeadlineOrNone(base::Clock::duration timeout);
 
 // Kinds of stream errors, found with base::HasKind.
 inline constexpr std::string_view kTimeoutKind = "Timeout";   // "i/o timeout"
@@ -65,6 +69,9 @@ class Stream {
   // Runs the server side of the TLS handshake. Fails with "i/o timeout" at the deadline,
   // "use of closed network connection" once interrupted, or "tls: handshake failed: ...".
   base::Status Handshake(Deadline deadline);
+  // One step of that handshake, without waiting: done, or what it waits for.
+  enum class Progress { kDone, kWantRead, kWantWrite };
+  base::Result<Progress> HandshakeStep();
 
   // Reads at least one byte into `buf`; 0 means the peer closed its side. Fails with
   // "i/o timeout" (kTimeoutKind) at the deadline and "use of closed network connection"
@@ -74,13 +81,20 @@ class Stream {
   base::Status WriteAll(std::initializer_list<std::string_view> pieces, Deadline deadline);
   base::Status Write(std::string_view data, Deadline deadline) { return WriteAll({data}, deadline); }
 
+  // True when TLS holds received bytes that no read took yet (the socket may then have
+  // nothing more to report).
+  bool HasBufferedInput();
+  // Sends the end of the stream (TCP FIN); reads go on.
+  void ShutdownWrite();
   // Ends every current and later read and write at once (shuts the socket down).
   void Interrupt();
+  int fd() const { return fd_.get(); }
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
   const std::string& remote_addr() const { return remote_addr_; }  // "ip:port" or "[ip]:port"
   const std::string& remote_ip() const { return remote_ip_; }
   const std::string& local_addr() const { return local_addr_; }
+  const std::string& local_ip() const { return local_ip_; }
   bool is_tls() const { return ssl_ != nullptr; }
 
  private:
@@ -93,6 +107,7 @@ class Stream {
   std::string remote_addr_;
   std::string remote_ip_;
   std::string local_addr_;
+  std::string local_ip_;
   std::atomic<bool> interrupted_{false};
   std::mutex ssl_mu_;  // Serialises every call on ssl_.
   SSL* ssl_ = nullptr;

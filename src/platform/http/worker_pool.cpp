@@ -1,67 +1,114 @@
 #include "platform/http/worker_pool.h"
 
+#include <memory>
+
 namespace rezaza::platform::http {
 
-WorkerPool::WorkerPool(base::Clock::duration idle_exit) : idle_exit_(idle_exit) {}
+struct WorkerPool::StartArgs {
+  WorkerPool* pool;
+  std::list<Worker>::iterator self;
+};
+
+WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(options) {}
 
 WorkerPool::~WorkerPool() {
-  std::list<std::thread> threads;
+  std::list<Worker> workers;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stopping_ = true;
-    threads.swap(threads_);
-    finished_.clear();
+    cv_.notify_all();
+    workers.swap(workers_);
   }
-  cv_.notify_all();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  // Threads drain the queue before they leave.
+  for (Worker& w : workers) pthread_join(w.tid, nullptr);
 }
 
-void WorkerPool::ReapLocked(std::vector<std::thread>& out) {
-  for (auto it : finished_) {
-    out.push_back(std::move(*it));
-    threads_.erase(it);
+void WorkerPool::ReapLocked(std::list<Worker>& out) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->finished) out.splice(out.end(), workers_, it);
+    it = next;
   }
-  finished_.clear();
+  finished_ = 0;
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
-  std::vector<std::thread> done;
+void* WorkerPool::ThreadMain(void* arg) {
+  std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(arg));
+  args->pool->Run(args->self);
+  return nullptr;
+}
+
+bool WorkerPool::StartThreadLocked() {
+  if (fail_starts_ > 0) {
+    --fail_starts_;
+    return false;
+  }
+  workers_.emplace_back();
+  auto self = std::prev(workers_.end());
+  auto* args = new StartArgs{this, self};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, options_.stack_size);
+  int rc = pthread_create(&self->tid, &attr, &WorkerPool::ThreadMain, args);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete args;
+    workers_.erase(self);
+    return false;
+  }
+  return true;
+}
+
+bool WorkerPool::Submit(std::function<void()> task) {
+  std::list<Worker> done;
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
-    ReapLocked(done);
+    if (stopping_) return false;
+    if (finished_ > 0) ReapLocked(done);
     queue_.push_back(std::move(task));
+    queued = true;
     if (idle_ >= queue_.size()) {
       cv_.notify_one();
-    } else {
-      threads_.emplace_back();
-      auto self = std::prev(threads_.end());
-      *self = std::thread([this, self] { Run(self); });
+    } else if (workers_.size() < options_.max_threads && !StartThreadLocked() && workers_.empty()) {
+      queue_.pop_back();
+      queued = false;
     }
   }
-  for (auto& t : done) t.join();  // these have left Run already
+  for (Worker& w : done) pthread_join(w.tid, nullptr);  // these have left Run already
+  return queued;
 }
 
 std::size_t WorkerPool::thread_count() const {
   std::lock_guard lock(mu_);
-  return threads_.size() - finished_.size();
+  return workers_.size() - finished_;
 }
 
-void WorkerPool::Run(std::list<std::thread>::iterator self) {
+std::size_t WorkerPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void WorkerPool::FailThreadStartsForTesting(int count) {
+  std::lock_guard lock(mu_);
+  fail_starts_ = count;
+}
+
+void WorkerPool::Run(std::list<Worker>::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     while (queue_.empty() && !stopping_) {
       ++idle_;
-      bool woke = cv_.wait_for(lock, idle_exit_, [&] { return !queue_.empty() || stopping_; });
+      bool woke = cv_.wait_for(lock, options_.idle_exit, [&] { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woke) {
         // Idle for too long: leave, and let the next Submit join this thread.
-        finished_.push_back(self);
+        self->finished = true;
+        ++finished_;
         return;
       }
     }
-    if (queue_.empty()) return;  // stopping
+    if (queue_.empty()) return;  // stopping, and nothing left to do
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

@@ -1,7 +1,9 @@
 // The reverse proxy: forwards a request to an upstream HTTP server and streams the answer
 // back piece by piece as it arrives (server-sent events reach the client event by event).
-// Request bodies are forwarded whole, as the server framework has read them. An upstream
-// that cannot be reached is answered 502 "Bad Gateway".
+// Request bodies are forwarded whole, as the server framework has read them; mounted as
+// middleware it reads them only when given a body limit:
+//   router.Use("/preview", proxy::ReverseProxy({...})).BodyLimit(http::kDefaultBodyLimit);
+// An upstream that cannot be reached is answered 502 "Bad Gateway".
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/try.h"
+#include "base/utf8.h"
 
 namespace rezaza::platform::websocket {
 
@@ -20,8 +21,10 @@ constexpr int kOpPing = 0x9;
 constexpr int kOpPong = 0xA;
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kReadChunk = 16 << 10;
-// The wait for the peer's answer to our close frame.
-constexpr auto kCloseReplyWait = std::chrono::seconds(1);
+// How long our own close frame may take to be written.
+constexpr auto kCloseWriteTimeout = std::chrono::seconds(1);
+
+http::Deadline FromRep(http::Deadline::rep rep) { return http::Deadline(http::Deadline::duration(rep)); }
 
 std::string_view CloseCodeName(int code) {
   switch (code) {
@@ -77,11 +80,12 @@ Conn::Conn(std::shared_ptr<http::Stream> stream, std::string buffered, Role role
       options_(options),
       rbuf_(std::move(buffered)),
       read_deadline_(http::kNoDeadline.time_since_epoch().count()),
+      close_deadline_(http::kNoDeadline.time_since_epoch().count()),
       write_timeout_(options.write_timeout) {
   std::random_device rd;
   mask_state_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ULL;
   if (options_.ping_interval > base::Clock::duration::zero()) {
-    next_ping_ = base::Clock::now() + options_.ping_interval;
+    next_ping_ = base::DeadlineAfter(options_.ping_interval);
   }
   RenewReadDeadline();
 }
@@ -94,7 +98,7 @@ void Conn::SetReadDeadline(http::Deadline deadline) {
 
 void Conn::RenewReadDeadline() {
   if (options_.read_timeout > base::Clock::duration::zero()) {
-    SetReadDeadline(base::Clock::now() + options_.read_timeout);
+    SetReadDeadline(base::DeadlineAfter(options_.read_timeout));
   }
 }
 
@@ -121,23 +125,30 @@ base::Result<Message> Conn::Read() {
 }
 
 base::Error Conn::ProtocolError(std::string_view what) {
-  (void)WriteFrame(kOpClose, std::string("\x03\xea", 2), http::DeadlineAfter(kDefaultPingTimeout));
+  (void)WriteClose(kCloseProtocolError);
+  return base::Error(fmt::format("websocket: {}", what));
+}
+
+base::Error Conn::InvalidPayload(std::string_view what) {
+  (void)WriteClose(kCloseInvalidPayload);
   return base::Error(fmt::format("websocket: {}", what));
 }
 
 base::Status Conn::Fill(std::size_t n) {
   char chunk[kReadChunk];
   while (rbuf_.size() - rpos_ < n) {
-    http::Deadline read_deadline(http::Deadline::duration(read_deadline_.load(std::memory_order_relaxed)));
-    bool pinging = next_ping_ != http::kNoDeadline && !pings_failed_;
+    const http::Deadline close_deadline = FromRep(close_deadline_.load(std::memory_order_acquire));
+    const http::Deadline read_deadline =
+        std::min(FromRep(read_deadline_.load(std::memory_order_relaxed)), close_deadline);
+    bool pinging = next_ping_ != http::kNoDeadline && !pings_failed_ && close_deadline == http::kNoDeadline;
     http::Deadline wait = pinging ? std::min(read_deadline, next_ping_) : read_deadline;
     auto got = stream_->ReadSome(chunk, sizeof chunk, wait);
     if (!got) {
       if (base::HasKind(got.error(), http::kTimeoutKind) && pinging &&
           base::Clock::now() < read_deadline && base::Clock::now() >= next_ping_) {
-        auto st = WriteFrame(kOpPing, {}, http::DeadlineAfter(options_.ping_timeout));
+        auto st = WriteFrame(kOpPing, {}, http::DeadlineOrNone(options_.ping_timeout));
         if (!st) pings_failed_ = true;  // the read deadline drops a dead peer
-        next_ping_ = base::Clock::now() + options_.ping_interval;
+        next_ping_ = base::DeadlineAfter(options_.ping_interval);
         continue;
       }
       return got.error();
@@ -181,10 +192,12 @@ base::Result<Conn::Frame> Conn::ReadFrame(std::size_t message_size) {
   if (control && (len > kMaxControlPayload || !f.fin)) return ProtocolError("invalid control frame");
   if (role_ == Role::kServer && !masked) return ProtocolError("client frame is not masked");
   if (role_ == Role::kClient && masked) return ProtocolError("server frame is masked");
-  // A length with its top bit set is invalid and would wrap the sum below around; like one
-  // beyond the limit it is refused before any of its payload is waited for.
-  bool too_long = (len >> 63) != 0 ||
-                  (options_.read_limit > 0 && len > options_.read_limit - std::min(message_size, options_.read_limit));
+  // A 64-bit length must have its top bit clear; such a length would also wrap the sum
+  // below around.
+  if ((len >> 63) != 0) return ProtocolError("invalid payload length");
+  // A length beyond the limit is refused before any of its payload is waited for.
+  bool too_long = options_.read_limit != kNoReadLimit &&
+                  len > options_.read_limit - std::min(message_size, options_.read_limit);
   if (!control && too_long) {
     (void)WriteClose(kCloseMessageTooBig);
     return base::Error("websocket: read limit exceeded");
@@ -219,7 +232,7 @@ base::Result<Message> Conn::ReadMessage() {
         msg.data = std::move(f.payload);
         break;
       case kOpPing: {
-        (void)WriteFrame(kOpPong, f.payload, http::DeadlineAfter(options_.ping_timeout));
+        (void)WriteFrame(kOpPong, f.payload, http::DeadlineOrNone(options_.ping_timeout));
         if (ping_handler_) ping_handler_(f.payload);
         continue;
       }
@@ -235,6 +248,7 @@ base::Result<Message> Conn::ReadMessage() {
           code = (static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]);
           reason = f.payload.substr(2);
           if (!ValidReceivedCloseCode(code)) return ProtocolError("invalid close code");
+          if (!base::ValidUTF8(reason)) return InvalidPayload("invalid UTF-8 in close reason");
         }
         bool we_started;
         {
@@ -249,6 +263,9 @@ base::Result<Message> Conn::ReadMessage() {
         return ProtocolError(fmt::format("unknown opcode {}", f.opcode));
     }
     if (f.fin) {
+      if (msg.type == MessageType::kText && !base::ValidUTF8(msg.data)) {
+        return InvalidPayload("invalid UTF-8 in text message");
+      }
       RenewReadDeadline();
       return msg;
     }
@@ -259,14 +276,14 @@ base::Status Conn::WriteMessage(MessageType type, std::string_view data) {
   http::Deadline deadline;
   {
     std::lock_guard lock(write_mu_);
-    deadline = http::DeadlineAfter(write_timeout_);
+    deadline = http::DeadlineOrNone(write_timeout_);
   }
   return WriteFrame(type == MessageType::kText ? kOpText : kOpBinary, data, deadline);
 }
 
 base::Status Conn::WritePing(std::string_view payload) {
   if (payload.size() > kMaxControlPayload) return base::Error("websocket: invalid control frame");
-  return WriteFrame(kOpPing, payload, http::DeadlineAfter(options_.ping_timeout));
+  return WriteFrame(kOpPing, payload, http::DeadlineOrNone(options_.ping_timeout));
 }
 
 base::Status Conn::WriteClose(int code, std::string_view reason) {
@@ -276,14 +293,18 @@ base::Status Conn::WriteClose(int code, std::string_view reason) {
     payload.push_back(static_cast<char>(code & 0xFF));
     payload.append(reason.substr(0, kMaxControlPayload - 2));
   }
-  return WriteFrame(kOpClose, payload, http::DeadlineAfter(kCloseReplyWait));
+  return WriteFrame(kOpClose, payload, base::DeadlineAfter(kCloseWriteTimeout));
 }
 
 base::Status Conn::WriteFrame(int opcode, std::string_view payload, http::Deadline deadline) {
   std::lock_guard lock(write_mu_);
   if (write_err_) return *write_err_;
   if (close_sent_) return base::Error("websocket: close sent");
-  if (opcode == kOpClose) close_sent_ = true;
+  if (opcode == kOpClose) {
+    close_sent_ = true;
+    close_deadline_.store(base::DeadlineAfter(kCloseReplyWait).time_since_epoch().count(),
+                          std::memory_order_release);
+  }
   unsigned char head[14];
   std::size_t n = 0;
   head[n++] = static_cast<unsigned char>(0x80 | opcode);

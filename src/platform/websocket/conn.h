@@ -56,9 +56,15 @@ base::Error CloseError(int code, std::string_view reason);
 
 inline constexpr auto kDefaultWriteTimeout = std::chrono::seconds(10);
 inline constexpr auto kDefaultPingTimeout = std::chrono::seconds(10);
+// Bytes of one message a connection reads unless told otherwise.
+inline constexpr std::size_t kDefaultReadLimit = 16 << 20;
+inline constexpr std::size_t kNoReadLimit = 0;
+// After a close frame went out, a Read waits this long for the peer's close frame.
+inline constexpr auto kCloseReplyWait = std::chrono::seconds(2);
 
 struct ConnOptions {
-  std::size_t read_limit = 0;  // bytes per message; 0: no limit
+  // Bytes per message; larger ones are refused with close 1009. kNoReadLimit: none.
+  std::size_t read_limit = kDefaultReadLimit;
   base::Clock::duration write_timeout = kDefaultWriteTimeout;
   // Keep-alive: while a Read waits, a ping goes out every `ping_interval` (each with
   // `ping_timeout` to be written); a failed ping stops the pings but not the connection.
@@ -81,9 +87,11 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // The next message. Pings are answered and pongs handled inside. Fails with a close
-  // error (kCloseErrorKind), "i/o timeout" at the read deadline, "websocket: read limit
-  // exceeded" (after sending close 1009), a protocol error (after sending close 1002), or
-  // "use of closed network connection" after Close. Once it failed it keeps failing.
+  // error (kCloseErrorKind), "i/o timeout" at the read deadline (or kCloseReplyWait after
+  // a close frame went out), "websocket: read limit exceeded" (after sending close 1009),
+  // a protocol error (after sending close 1002), "websocket: invalid UTF-8 ..." for a
+  // text message or close reason that is not UTF-8 (after sending close 1007), or "use of
+  // closed network connection" after Close. Once it failed it keeps failing.
   base::Result<Message> Read();
 
   base::Status WriteText(std::string_view data) { return WriteMessage(MessageType::kText, data); }
@@ -122,6 +130,7 @@ class Conn {
   base::Status Fill(std::size_t n);
   base::Status WriteFrame(int opcode, std::string_view payload, http::Deadline deadline);
   base::Error ProtocolError(std::string_view what);
+  base::Error InvalidPayload(std::string_view what);
   void RenewReadDeadline();
 
   std::shared_ptr<http::Stream> stream_;
@@ -138,6 +147,8 @@ class Conn {
   std::function<void(std::string_view)> pong_handler_;
   std::function<void(std::string_view)> ping_handler_;
   std::atomic<http::Deadline::rep> read_deadline_;
+  // When our close frame went out plus kCloseReplyWait; kNoDeadline before.
+  std::atomic<http::Deadline::rep> close_deadline_;
 
   std::mutex write_mu_;  // Guards everything below; held for a whole frame.
   base::Clock::duration write_timeout_;

@@ -38,6 +38,20 @@ std::string ChooseSubprotocol(const http::Ctx& ctx, const std::vector<std::strin
 
 }  // namespace
 
+bool SameOrigin(http::Ctx& ctx) {
+  std::vector<std::string_view> origins = ctx.request().headers.Values("Origin");
+  if (origins.empty()) return true;
+  if (origins.size() != 1) return false;
+  std::string_view origin = origins[0];
+  std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = origin.substr(scheme + 3);
+  if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) return false;
+  return http::EqualFold(host, ctx.Host());
+}
+
+bool AnyOrigin(http::Ctx&) { return true; }
+
 std::string AcceptKey(std::string_view key) {
   std::string joined(key);
   joined += kAcceptGuid;
@@ -58,7 +72,7 @@ base::Result<std::shared_ptr<Conn>> Accept(http::Ctx& ctx, const UpgradeOptions&
   if (!decoded || decoded->size() != 16) {
     return http::StatusError(http::kStatusBadRequest, "websocket: not a websocket handshake: invalid Sec-WebSocket-Key");
   }
-  if (options.check_origin && !options.check_origin(ctx)) {
+  if (options.check_origin ? !options.check_origin(ctx) : !SameOrigin(ctx)) {
     return http::StatusError(http::kStatusForbidden, "Forbidden");
   }
   std::string protocol = ChooseSubprotocol(ctx, options.subprotocols);
@@ -68,7 +82,7 @@ base::Result<std::shared_ptr<Conn>> Accept(http::Ctx& ctx, const UpgradeOptions&
       "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n";
   if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
   answer += "\r\n";
-  RZ_TRY(hijacked.stream->Write(answer, http::DeadlineAfter(options.conn.write_timeout)));
+  RZ_TRY(hijacked.stream->Write(answer, http::DeadlineOrNone(options.conn.write_timeout)));
   auto conn = std::make_shared<Conn>(std::move(hijacked.stream), std::move(hijacked.buffered),
                                      Role::kServer, options.conn);
   conn->set_subprotocol(std::move(protocol));
@@ -101,7 +115,7 @@ base::Result<std::shared_ptr<Conn>> Dial(std::string_view url, const DialOptions
   if (target.front() == '?') target.insert(0, "/");
   std::string address = host;
   if (host.find(':') == std::string::npos || (host.front() == '[' && host.back() == ']')) address += ":80";
-  http::Deadline deadline = http::DeadlineAfter(options.handshake_timeout);
+  http::Deadline deadline = http::DeadlineOrNone(options.handshake_timeout);
   auto stream = RZ_TRY(http::Stream::Dial(address, deadline));
 
   std::string key = base::Base64Encode(RZ_TRY(base::RandomBytes(16)));

@@ -20,9 +20,16 @@
 
 namespace rezaza::platform::websocket {
 
+// The default origin check: a request without Origin (no browser sent it) or whose
+// Origin names the host the request was sent to (Ctx::Host, port included).
+bool SameOrigin(http::Ctx& ctx);
+// An origin check that lets every page connect; for sockets that check their callers
+// otherwise.
+bool AnyOrigin(http::Ctx& ctx);
+
 struct UpgradeOptions {
   ConnOptions conn;
-  // Refuses the upgrade with 403 "Forbidden" when it returns false; none: every origin.
+  // Refuses the upgrade with 403 "Forbidden" when it returns false; none: SameOrigin.
   std::function<bool(http::Ctx&)> check_origin;
   // Offered subprotocols, in order of preference.
   std::vector<std::string> subprotocols;

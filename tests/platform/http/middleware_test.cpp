@@ -185,6 +185,13 @@ TEST(StaticFilesTest, ServesFilesWithTypesCacheAndRanges) {
     EXPECT_EQ(res.headers.Get("Cache-Control"), tc.cache) << tc.target;
     EXPECT_EQ(res.headers.Get("Content-Range"), tc.content_range) << tc.target << " " << tc.range;
   }
+  // The files have no validator an If-Range could match: the whole file is the answer.
+  for (std::string_view validator : {"\"abc\"", "Wed, 21 Oct 2015 07:28:00 GMT"}) {
+    Response whole = Call(r, "GET", "/data.bin", {{"Range", "bytes=2-4"}, {"If-Range", std::string(validator)}});
+    EXPECT_EQ(whole.status, 200) << validator;
+    EXPECT_EQ(whole.body, "0123456789") << validator;
+    EXPECT_FALSE(whole.headers.Has("Content-Range")) << validator;
+  }
 }
 
 TEST(StaticFilesTest, NotFoundFileAndSinglePageFallback) {
@@ -203,7 +210,16 @@ TEST(StaticFilesTest, NotFoundFileAndSinglePageFallback) {
   EXPECT_EQ(ui.status, 200);
   EXPECT_EQ(ui.body, "<html>shell</html>");
   EXPECT_EQ(ui.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(Call(r, "DELETE", "/settings/profile").body, "<html>shell</html>");
+  // Only page loads get the shell; other methods and paths that are no clean path do not.
+  struct Refused {
+    std::string_view method, target;
+    int status;
+  };
+  for (const Refused& c : {Refused{"DELETE", "/settings/profile", 404}, Refused{"POST", "/settings", 404},
+                           Refused{"OPTIONS", "*", 404}, Refused{"CONNECT", "example.com:443", 404},
+                           Refused{"GET", "/%00", 404}, Refused{"GET", "/a/%2e%2e/%2e%2e/x", 404}}) {
+    EXPECT_EQ(Call(r, std::string(c.method), std::string(c.target)).status, c.status) << c.method << " " << c.target;
+  }
   EXPECT_EQ(Call(r, "GET", "/apiary").status, 404);  // "/api" without a slash passes on too
   EXPECT_EQ(Call(r, "GET", "/api/none").body, "Cannot GET /api/none");
   EXPECT_EQ(Call(r, "DELETE", "/data.bin").body, "Cannot DELETE /data.bin");  // exists: passes on

@@ -48,7 +48,7 @@ TEST(RouterTest, FirstRegisteredRouteThatFitsWins) {
            {"GET", "/api/", 200, "api root"},
            {"GET", "/api/files/a/b.txt", 200, "file a/b.txt"},
            {"GET", "/api/files", 200, "file "},
-           {"POST", "/api/avatars/themes", 404, "Cannot POST /api/avatars/themes"},
+           {"POST", "/api/avatars/themes", 405, "Method Not Allowed"},
            {"GET", "/api/avatars", 404, "Cannot GET /api/avatars"},
            {"GET", "/api/avatars/1/2", 404, "Cannot GET /api/avatars/1/2"},
            {"GET", "/API/avatars/themes", 404, "Cannot GET /API/avatars/themes"},
@@ -222,6 +222,24 @@ TEST(RouterTest, ClientAddressBelievesOnlyTrustedProxies) {
     req.headers.Add("X-Forwarded-Proto", "https");
     if (!tc.xff.empty()) req.headers.Add("X-Forwarded-For", tc.xff);
     EXPECT_EQ(r.Test(req, trust).body, tc.want) << tc.peer << " / " << tc.xff;
+  }
+}
+
+TEST(RouterTest, WrongMethodOfARouteIsAnswered405WithAllow) {
+  Router r;
+  r.Get("/items/:id", [](Ctx& c) { return c.SendString("get"); });
+  r.Delete("/items/:id", [](Ctx& c) { return c.SendString("delete"); });
+  r.All("/any", [](Ctx& c) { return c.SendString("any"); });
+  struct Case {
+    std::string_view method, target;
+    int status;
+    std::string_view allow;
+  };
+  for (const Case& c : {Case{"POST", "/items/7", 405, "GET, DELETE, HEAD"}, Case{"GET", "/items/7", 200, ""},
+                        Case{"PATCH", "/any", 200, ""}, Case{"POST", "/items", 404, ""}}) {
+    Response res = Get(r, std::string(c.target), std::string(c.method));
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.headers.Get("Allow"), c.allow) << c.method << " " << c.target;
   }
 }
 

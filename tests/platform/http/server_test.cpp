@@ -143,7 +143,7 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   Response res = busy.ReadResponse();
   EXPECT_EQ(res.body, "finished");
   EXPECT_EQ(res.headers.Get("Connection"), "close");
-  EXPECT_FALSE(http::Stream::Dial(ts.address(), DeadlineAfter(kWait)).ok()) << "no longer listening";
+  EXPECT_FALSE(http::Stream::Dial(ts.address(), base::DeadlineAfter(kWait)).ok()) << "no longer listening";
 }
 
 TEST(ServerTest, ShutdownDeadlineCutsLongStreams) {

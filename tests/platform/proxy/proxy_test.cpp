@@ -43,13 +43,14 @@ class ProxyTest : public ::testing::Test {
                                      r.headers.Set("X-Tag", "added");
                                      r.headers.Del("X-Secret");
                                    },
-                               }));
+                               }))
+        .BodyLimit(1 << 20);
     proxy_.Start();
   }
 
   Notification first_seen_;
   TestServer upstream_;
-  TestServer proxy_;
+  TestServer proxy_{{.allowed_hosts = {"app.local"}}};
 };
 
 TEST_F(ProxyTest, ForwardsRequestsThroughTheRewriteHook) {

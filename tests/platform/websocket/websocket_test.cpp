@@ -188,12 +188,24 @@ TEST(WebSocketTest, HugeFrameLengthsCountAgainstTheReadLimit) {
     std::string_view name;
     std::size_t read_limit;
     std::string frames;
+    std::string_view error;
+    std::string close;
   };
+  const std::string too_big("\x88\x02\x03\xf1", 4), protocol_error("\x88\x02\x03\xea", 4);
   for (const Case& c : {
-           // 1 + (2^64 - 1) wraps around to 0, which a plain sum would take as within the limit.
-           Case{"continuation wrapping the sum", 1024, ClientFrame(0x01, 1, "a") + ClientFrame(0x80, ~0ULL)},
-           // The most significant bit of a 64-bit length must be 0.
-           Case{"length beyond 63 bits", 0, ClientFrame(0x82, 1ULL << 63)},
+           // A length of 2^64 - 1 has its top bit set, which is a protocol error whatever the limit.
+           Case{"continuation with a 64-bit length", 1024, ClientFrame(0x01, 1, "a") + ClientFrame(0x80, ~0ULL),
+                "websocket: invalid payload length", protocol_error},
+           // 1 + (2^63 - 1) must not wrap around a sum taken as within the limit.
+           Case{"continuation beyond the limit", 1024,
+                ClientFrame(0x01, 1, "a") + ClientFrame(0x80, (1ULL << 63) - 1), "websocket: read limit exceeded",
+                too_big},
+           // The most significant bit of a 64-bit length must be 0, even with no limit.
+           Case{"length beyond 63 bits", kNoReadLimit, ClientFrame(0x82, 1ULL << 63),
+                "websocket: invalid payload length", protocol_error},
+           // The default limit refuses a huge frame before waiting for its payload.
+           Case{"default limit", kDefaultReadLimit, ClientFrame(0x82, kDefaultReadLimit + 1),
+                "websocket: read limit exceeded", too_big},
        }) {
     EchoServer server({.conn = {.read_limit = c.read_limit}});
     platform::testing::RawClient raw(server.ts.address());
@@ -202,8 +214,8 @@ TEST(WebSocketTest, HugeFrameLengthsCountAgainstTheReadLimit) {
     ASSERT_EQ(raw.ReadResponse().status, 101) << c.name;
     raw.Send(c.frames);
     // The server gives up at once instead of waiting for (and buffering) that much data.
-    EXPECT_EQ(server.Ended().message(), "websocket: read limit exceeded") << c.name;
-    EXPECT_EQ(raw.ReadSome().substr(0, 4), std::string("\x88\x02\x03\xf1", 4)) << c.name;  // close 1009
+    EXPECT_EQ(server.Ended().message(), c.error) << c.name;
+    EXPECT_EQ(raw.ReadSome().substr(0, 4), c.close) << c.name;
   }
 }
 
@@ -237,6 +249,82 @@ TEST(WebSocketTest, ServerShutdownEndsOpenConnections) {
   RZ_EXPECT_OK(server.ts.server().Shutdown(platform::testing::kWait));
   EXPECT_TRUE(server.done.notified());
   EXPECT_FALSE(ws->Read().ok());
+}
+
+TEST(WebSocketTest, OriginMustMatchTheHostUnlessTheCallerChecksIt) {
+  EchoServer server;  // no check given: same origin only
+  const std::string host = server.ts.address();
+  struct Case {
+    std::string origin;  // "" sends none
+    int status;          // 0: the upgrade succeeds
+  };
+  for (const Case& c : {Case{"", 0}, Case{"http://" + host, 0}, Case{"https://" + host, 0},
+                        Case{"http://evil.example", 403}, Case{"http://" + host + ".evil.example", 403},
+                        Case{"http://evil@" + host, 403}, Case{"null", 403}}) {
+    DialOptions options;
+    if (!c.origin.empty()) options.headers.Set("Origin", c.origin);
+    auto ws = Dial(server.ts.ws_url("/ws"), options);
+    if (c.status == 0) {
+      EXPECT_TRUE(ws.ok()) << c.origin << ": " << (ws.ok() ? "" : ws.error().message());
+    } else {
+      ASSERT_FALSE(ws.ok()) << c.origin;
+      EXPECT_EQ(http::StatusOf(ws.error()), c.status) << c.origin;
+    }
+  }
+  EchoServer open({.check_origin = AnyOrigin});
+  DialOptions foreign;
+  foreign.headers.Set("Origin", "http://elsewhere.example");
+  EXPECT_TRUE(Dial(open.ts.ws_url("/ws"), foreign).ok());
+}
+
+TEST(WebSocketTest, TextAndCloseReasonsMustBeUtf8) {
+  struct Case {
+    std::string_view name;
+    std::string frames;
+    std::string_view error;
+  };
+  for (const Case& c : {
+           Case{"text frame", ClientFrame(0x81, 2, "\xff\xfe"), "websocket: invalid UTF-8 in text message"},
+           Case{"sequence split over fragments is fine until it ends badly",
+                ClientFrame(0x01, 1, "\xe2") + ClientFrame(0x80, 1, "\x82"), "websocket: invalid UTF-8 in text message"},
+           Case{"close reason", ClientFrame(0x88, 4, std::string("\x03\xe8\xc0\xaf", 4)),
+                "websocket: invalid UTF-8 in close reason"},
+       }) {
+    EchoServer server;
+    platform::testing::RawClient raw(server.ts.address());
+    raw.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(raw.ReadResponse().status, 101) << c.name;
+    raw.Send(c.frames);
+    EXPECT_EQ(server.Ended().message(), c.error) << c.name;
+    EXPECT_EQ(raw.ReadSome().substr(0, 4), std::string("\x88\x02\x03\xef", 4)) << c.name;  // close 1007
+  }
+  // Valid text split inside a character arrives whole.
+  EchoServer server;
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(server.ts.ws_url("/ws")));
+  RZ_ASSERT_OK(ws->WriteText("caf\xc3\xa9 \xe2\x82\xac"));
+  RZ_ASSERT_OK_AND_ASSIGN(Message echo, ws->Read());
+  EXPECT_EQ(echo.data, "caf\xc3\xa9 \xe2\x82\xac");
+}
+
+TEST(WebSocketTest, WaitForThePeersCloseIsBounded) {
+  Notification read_ended;
+  std::optional<base::Error> ended;
+  TestServer ts;
+  ts.router().Get("/ws", Upgrade([&](http::Ctx&, const std::shared_ptr<Conn>& ws) {
+    (void)ws->WriteClose(kCloseNormal, "bye");
+    auto m = ws->Read();  // the peer below never answers the close
+    if (!m) ended = m.error();
+    read_ended.Notify();
+  }));
+  ts.Start();
+  platform::testing::RawClient raw(ts.address());
+  raw.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_EQ(raw.ReadResponse().status, 101);
+  ASSERT_TRUE(read_ended.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseReplyWait + 5s)));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(base::HasKind(*ended, http::kTimeoutKind)) << ended->message();
 }
 
 TEST(WebSocketTest, AcceptKeyMatchesTheStandardExample) {

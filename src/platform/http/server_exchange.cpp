@@ -1,0 +1,332 @@
+// Serving the requests of one connection on a pool thread: routing, the body, the handler
+// chain and the answer (see server.h for the whole road of a request).
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "base/try.h"
+#include "platform/http/host_check.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/server.h"
+#include "platform/http/server_conn.h"
+#include "platform/http/status.h"
+#include "platform/http/stream.h"
+
+namespace rezaza::platform::http {
+
+namespace {
+
+constexpr std::size_t kBodyChunk = 64 << 10;
+// After an answer the thread waits this long for the next request of the connection
+// before giving it back to the event thread: a busy keep-alive client keeps its thread
+// without a round through epoll, an idle one does not hold it.
+constexpr auto kKeepAliveHold = std::chrono::milliseconds(2);
+
+bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// A field name must be an HTTP token, so that no name can end the header line early.
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Appends a field value with line breaks turned into blanks (as Go's server does), so
+// that a value taken from a request cannot add header lines of its own.
+void AppendFieldValue(std::string& out, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out += value;
+    return;
+  }
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// The status line and header of an answer. `content_length` -1 means chunked, -2 that
+// the length is not told (HEAD of a streamed answer).
+std::string SerializeHead(const Response& res, int version, long long content_length, bool keep_alive) {
+  std::string out;
+  out.reserve(160 + res.headers.size() * 48);
+  std::string_view reason = StatusText(res.status);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out.push_back(' ');
+  out += reason.empty() ? std::string_view("Unknown") : reason;
+  out += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, value] : res.headers.fields()) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+        EqualFold(name, "Connection") || !ValidFieldName(name)) {
+      continue;
+    }
+    has_date = has_date || EqualFold(name, "Date");
+    out += name;
+    out += ": ";
+    AppendFieldValue(out, value);
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += HttpDateNow();
+    out += "\r\n";
+  }
+  if (!BodyForbidden(res.status)) {
+    if (content_length >= 0) {
+      out += "Content-Length: ";
+      out += std::to_string(content_length);
+      out += "\r\n";
+    } else if (content_length == -1 && version != 10) {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+  }
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string JoinMethods(const std::vector<std::string>& methods) {
+  std::string out;
+  for (const std::string& m : methods) out += (out.empty() ? "" : ", ") + m;
+  return out;
+}
+
+}  // namespace
+
+// Serves the requests of one connection in turn; the answer channel of its Ctx.
+class Server::Exchange : public ResponseChannel {
+ public:
+  enum class Outcome { kKeepAlive, kClose, kLinger, kHijacked };
+
+  Exchange(Server& server, Conn& conn) : server_(server), conn_(conn), stream_(*conn.stream) {}
+
+  base::Status BeginStream(const Response& head) override {
+    no_body_ = BodyForbidden(head.status) || head_request_;
+    // Without chunks (HTTP/1.0) the end of the body is the end of the connection.
+    if (version_ == 10 && !no_body_) keep_alive_ = false;
+    chunked_ = version_ != 10 && !no_body_;
+    std::string h = SerializeHead(head, version_, no_body_ ? -2 : -1, keep_alive_);
+    return stream_.Write(h, WriteDeadline());
+  }
+
+  base::Status WriteChunk(std::string_view data) override {
+    if (no_body_) return base::OkStatus();
+    if (!chunked_) return stream_.Write(data, WriteDeadline());
+    std::string size = fmt::format("{:x}\r\n", data.size());
+    return stream_.WriteAll({size, data, "\r\n"}, WriteDeadline());
+  }
+
+  base::Result<Hijacked> Hijack() override {
+    hijacked_ = true;
+    std::string rest = std::move(conn_.buf);
+    conn_.buf.clear();
+    return Hijacked{conn_.stream, std::move(rest)};
+  }
+
+  // Serves the request whose complete head starts conn_.buf.
+  Outcome ServeOne();
+
+  // Waits up to kKeepAliveHold for the next request head. kKeepAlive: one is complete in
+  // conn_.buf; kClose: the peer left; kLinger: it was refused; kHijacked is not returned;
+  // nullopt: nothing complete in time.
+  std::optional<Outcome> AwaitNextHead();
+
+ private:
+  Deadline WriteDeadline() const { return DeadlineOrNone(server_.options_.write_timeout); }
+  Outcome Fail(int status);
+  base::Status ReadBody(const RequestHead& head, std::size_t limit, std::string* body);
+
+  Server& server_;
+  Conn& conn_;
+  Stream& stream_;
+  int version_ = 11;
+  bool keep_alive_ = true;
+  bool chunked_ = false;
+  bool no_body_ = false;
+  bool head_request_ = false;
+  bool hijacked_ = false;
+};
+
+Server::Exchange::Outcome Server::Exchange::Fail(int status) {
+  (void)stream_.Write(server_internal::FailureAnswer(status), WriteDeadline());
+  return Outcome::kLinger;
+}
+
+base::Status Server::Exchange::ReadBody(const RequestHead& head, std::size_t limit, std::string* body) {
+  const Deadline deadline = DeadlineOrNone(server_.options_.read_timeout);
+  if (!head.chunked) {
+    const auto want = static_cast<std::size_t>(head.content_length);
+    body->reserve(want);
+    std::size_t from_buf = std::min(want, conn_.buf.size());
+    body->assign(conn_.buf, 0, from_buf);
+    conn_.buf.erase(0, from_buf);
+    while (body->size() < want) {
+      std::size_t old = body->size();
+      body->resize(std::min(want, old + kBodyChunk));
+      auto n = stream_.ReadSome(body->data() + old, body->size() - old, deadline);
+      if (!n || *n == 0) {
+        body->resize(old);
+        return n ? base::Error("http: unexpected EOF in body") : n.error();
+      }
+      body->resize(old + *n);
+    }
+    return base::OkStatus();
+  }
+  ChunkedDecoder decoder(limit, server_.options_.header_limit);
+  std::string pending = std::move(conn_.buf);
+  conn_.buf.clear();
+  std::string chunk(kBodyChunk, '\0');
+  while (true) {
+    std::size_t used = RZ_TRY(decoder.Put(pending, body));
+    if (decoder.done()) {
+      conn_.buf.assign(pending, used);  // the start of the next request, if any
+      return base::OkStatus();
+    }
+    auto n = stream_.ReadSome(chunk.data(), chunk.size(), deadline);
+    if (!n) return n.error();
+    if (*n == 0) return base::Error("http: unexpected EOF in body");
+    pending.assign(chunk, 0, *n);
+  }
+}
+
+Server::Exchange::Outcome Server::Exchange::ServeOne() {
+  if (!conn_.head) {
+    auto parsed = ParseRequestHead(conn_.buf, server_.options_.header_limit);
+    if (!parsed || !*parsed) {
+      const ParseFailure* f = parsed ? nullptr : base::FindDetail<ParseFailure>(parsed.error());
+      return Fail(f != nullptr ? f->status : kStatusBadRequest);
+    }
+    conn_.head = std::move(*parsed);
+  }
+  auto [used, head] = std::move(*conn_.head);
+  conn_.head.reset();
+  conn_.buf.erase(0, used);
+  Request req;
+  req.method = std::move(head.method);
+  req.SetTarget(head.target);
+  req.version = head.version;
+  req.headers = std::move(head.headers);
+  req.remote_addr = stream_.remote_addr();
+  req.remote_ip = stream_.remote_ip();
+  req.tls = stream_.is_tls();
+  version_ = req.version;
+  keep_alive_ = head.keep_alive;
+  chunked_ = false;
+  no_body_ = false;
+  head_request_ = req.method == "HEAD";
+
+  // Only a path is a target here; "OPTIONS *" asks what the server takes.
+  const bool absolute = head.target.starts_with("http://") || head.target.starts_with("https://");
+  if (head.target == "*" && req.method == "OPTIONS" && !head.has_body()) {
+    Response res;
+    res.headers.Set("Allow", JoinMethods(server_.router_.Methods()));
+    std::string h = SerializeHead(res, version_, 0, keep_alive_);
+    return stream_.Write(h, WriteDeadline()).ok() && keep_alive_ ? Outcome::kKeepAlive : Outcome::kClose;
+  }
+  if (!head.target.starts_with('/') && !absolute) return Fail(kStatusBadRequest);
+  HostPolicy policy{.port = server_.port_, .tls = req.tls, .local_ip = stream_.local_ip(),
+                    .allowed = &server_.options_.allowed_hosts};
+  if (int refused = CheckHost(req.headers, policy); refused != 0) return Fail(refused);
+
+  // The body is read only for whoever takes it, and only up to its limit.
+  bool body_unread = false;
+  if (head.has_body()) {
+    std::optional<std::size_t> limit =
+        server_.router_.BodyLimitFor(req.method, req.raw_path, server_.options_.body_limit);
+    if (!limit || *limit == 0) {
+      body_unread = true;
+      keep_alive_ = false;
+    } else if (!head.chunked && head.content_length > *limit) {
+      return Fail(kStatusRequestEntityTooLarge);
+    } else {
+      if (head.expects_continue &&
+          !stream_.Write("HTTP/1.1 100 Continue\r\n\r\n", WriteDeadline()).ok()) {
+        return Outcome::kClose;
+      }
+      if (auto st = ReadBody(head, *limit, &req.body); !st) {
+        if (stream_.interrupted()) return Outcome::kClose;
+        if (base::HasKind(st.error(), kTimeoutKind)) return Fail(kStatusRequestTimeout);
+        const ParseFailure* f = base::FindDetail<ParseFailure>(st.error());
+        if (f == nullptr) return Outcome::kClose;  // the peer went away
+        return Fail(f->status);
+      }
+    }
+  }
+
+  Ctx ctx(req, server_.router_, *this, server_.options_.proxy, server_.context_);
+  base::Status outcome = server_.router_.Serve(ctx);
+  if (hijacked_) return Outcome::kHijacked;
+  if (server_.stopping()) keep_alive_ = false;
+  const Outcome closing = body_unread ? Outcome::kLinger : Outcome::kClose;
+  if (ctx.streaming()) {
+    if (!outcome.ok()) return Outcome::kClose;  // cut off: the client must not take it as complete
+    if (no_body_) return keep_alive_ ? Outcome::kKeepAlive : closing;
+    if (!chunked_) return Outcome::kClose;
+    if (!stream_.Write("0\r\n\r\n", WriteDeadline())) return Outcome::kClose;
+    return keep_alive_ ? Outcome::kKeepAlive : closing;
+  }
+  Response& res = ctx.response();
+  if (res.headers.HasToken("Connection", "close")) keep_alive_ = false;
+  if (!res.body.empty() && !res.headers.Has("Content-Type")) {
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  }
+  bool no_body = BodyForbidden(res.status) || head_request_;
+  std::string h = SerializeHead(res, version_, static_cast<long long>(res.body.size()), keep_alive_);
+  auto st = no_body ? stream_.Write(h, WriteDeadline()) : stream_.WriteAll({h, res.body}, WriteDeadline());
+  if (!st.ok()) return Outcome::kClose;
+  return keep_alive_ ? Outcome::kKeepAlive : closing;
+}
+
+std::optional<Server::Exchange::Outcome> Server::Exchange::AwaitNextHead() {
+  const Deadline hold = base::DeadlineAfter(kKeepAliveHold);
+  char chunk[16 << 10];
+  while (true) {
+    if (!conn_.buf.empty()) {
+      auto head = ParseRequestHead(conn_.buf, server_.options_.header_limit);
+      if (!head) {
+        const ParseFailure* f = base::FindDetail<ParseFailure>(head.error());
+        return Fail(f != nullptr ? f->status : kStatusBadRequest);
+      }
+      if (*head) {
+        conn_.head = std::move(*head);
+        return Outcome::kKeepAlive;
+      }
+    }
+    auto n = stream_.ReadSome(chunk, sizeof chunk, hold);
+    if (!n && base::HasKind(n.error(), kTimeoutKind)) return std::nullopt;
+    if (!n || *n == 0) return Outcome::kClose;
+    conn_.buf.append(chunk, *n);
+  }
+}
+
+void Server::ServeConnection(const std::shared_ptr<Conn>& conn) {
+  Exchange exchange(*this, *conn);
+  while (true) {
+    Exchange::Outcome outcome = exchange.ServeOne();
+    if (outcome == Exchange::Outcome::kKeepAlive && stopping()) outcome = Exchange::Outcome::kClose;
+    if (outcome == Exchange::Outcome::kKeepAlive) {
+      std::optional<Exchange::Outcome> next = exchange.AwaitNextHead();
+      if (!next) {
+        GiveBack(conn);
+        return;
+      }
+      outcome = *next;
+      if (outcome == Exchange::Outcome::kKeepAlive) continue;
+    }
+    if (outcome == Exchange::Outcome::kLinger) {
+      Linger(conn);
+    } else {
+      Drop(conn);
+    }
+    return;
+  }
+}
+
+}  // namespace rezaza::platform::http

@@ -1,0 +1,217 @@
+// How the server holds up under many, slow or idle connections: bounded threads, header
+// and idle deadlines, connection caps answered with 503, and a pool that cannot grow.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "platform/http/server.h"
+#include "platform/http/worker_pool.h"
+#include "platform/server_fixture.h"
+#include "testing/status_matchers.h"
+
+extern char** environ;
+
+namespace rezaza::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Notification;
+using platform::testing::RawClient;
+using platform::testing::TestServer;
+using platform::testing::WaitUntil;
+
+TEST(ServerConnectionsTest, ClientsTricklingTheirHeadsHoldNoThreads) {
+  TestServer ts({.header_timeout = 1500ms, .max_threads = 4});
+  ts.router().Get("/r", [](Ctx& c) { return c.SendString("ok"); });
+  ts.Start();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawClient>(ts.address()));
+    slow.back()->Send("GET /r HTTP/1.1\r\nHo");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ts.server().active_connections() == 40; }));
+  // Each of them is still sending; a complete request is answered meanwhile.
+  for (int i = 0; i < 5; ++i) {
+    for (auto& s : slow) s->Send("s");
+    RawClient normal(ts.address());
+    normal.Send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(normal.ReadResponse().body, "ok");
+  }
+  EXPECT_LE(ts.server().thread_count(), 4u);
+  // Past the header deadline every one of them hears 408 and is closed.
+  for (auto& s : slow) {
+    Response res = s->ReadResponse();
+    EXPECT_EQ(res.status, 408);
+    EXPECT_TRUE(s->PeerClosed());
+  }
+}
+
+TEST(ServerConnectionsTest, IdleKeepAliveConnectionsEndQuietly) {
+  TestServer ts({.idle_timeout = 300ms});
+  ts.router().Get("/r", [](Ctx& c) { return c.SendString("ok"); });
+  ts.Start();
+  RawClient client(ts.address());
+  client.Send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.ReadResponse().body, "ok");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.ReadSome(), "") << "closed without an answer of its own";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ServerConnectionsTest, ConnectionsBeyondTheCapsGet503) {
+  struct Case {
+    std::string_view name;
+    ServerOptions options;
+    int open;  // connections that fit
+  };
+  for (const Case& c : {
+           Case{"total", {.max_connections = 3}, 3},
+           Case{"per client", {.max_connections_per_client = 2, .client_cap = ClientCap::kEveryAddress}, 2},
+       }) {
+    TestServer ts(c.options);
+    ts.router().Get("/r", [](Ctx& ctx) { return ctx.SendString("ok"); });
+    ts.Start();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < c.open; ++i) held.push_back(std::make_unique<RawClient>(ts.address()));
+    ASSERT_TRUE(WaitUntil([&] { return ts.server().active_connections() == static_cast<std::size_t>(c.open); }))
+        << c.name;
+    RawClient extra(ts.address());
+    Response res = extra.ReadResponse();
+    EXPECT_EQ(res.status, 503) << c.name;
+    EXPECT_EQ(res.headers.Get("Retry-After"), "1") << c.name;
+    EXPECT_TRUE(extra.PeerClosed()) << c.name;
+    // A connection that was let in is served as usual.
+    held.front()->Send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(held.front()->ReadResponse().body, "ok") << c.name;
+  }
+}
+
+TEST(ServerConnectionsTest, ThreadsThatCannotStartDoNotEndTheServer) {
+  Notification entered, release;
+  TestServer ts({.max_threads = 8});
+  ts.router().Get("/slow", [&](Ctx& c) {
+    entered.Notify();
+    release.WaitFor();
+    return c.SendString("slow");
+  });
+  ts.router().Get("/r", [](Ctx& c) { return c.SendString("ok"); });
+  ts.Start();
+  // No thread can start and none runs: the request is refused, the server lives on.
+  ts.server().pool_for_testing().FailThreadStartsForTesting(1);
+  RawClient refused(ts.address());
+  refused.Send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.ReadResponse().status, 503);
+  // One thread runs a slow request; a second cannot start, so the next request waits for
+  // the first thread instead of failing.
+  RawClient slow(ts.address());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.WaitFor());
+  ts.server().pool_for_testing().FailThreadStartsForTesting(1000);
+  RawClient waiting(ts.address());
+  waiting.Send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  release.Notify();
+  EXPECT_EQ(slow.ReadResponse().body, "slow");
+  EXPECT_EQ(waiting.ReadResponse().body, "ok");
+  ts.server().pool_for_testing().FailThreadStartsForTesting(0);
+}
+
+TEST(WorkerPoolTest, RunsAtMostItsThreadsAtOnce) {
+  std::atomic<int> running{0}, most{0}, done{0};
+  {
+    WorkerPool pool({.max_threads = 3, .stack_size = 256 << 10});
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(2ms);
+        --running;
+        ++done;
+      }));
+    }
+    EXPECT_LE(pool.thread_count(), 3u);
+  }  // waits for every task
+  EXPECT_EQ(done.load(), 30);
+  EXPECT_LE(most.load(), 3);
+}
+
+// The destructor must not free what Serve still uses on its own thread (a sanitizer run
+// shows the use after free when it does not wait).
+TEST(ServerConnectionsTest, DestructorWaitsForServeOnTheCallersThread) {
+  for (int round = 0; round < 20; ++round) {
+    auto server = std::make_unique<Server>();
+    server->router().Get("/r", [](Ctx& c) { return c.SendString("ok"); });
+    RZ_ASSERT_OK_AND_ASSIGN(auto listener, Listener::Bind("127.0.0.1:0"));
+    std::atomic<bool> served{false};
+    std::thread serving([&] { served = server->Serve(std::move(listener)).ok(); });
+    ASSERT_TRUE(WaitUntil([&] { return server->port() != 0; }));
+    RawClient idle(server->addr());
+    ASSERT_TRUE(WaitUntil([&] { return server->active_connections() == 1; }));
+    server.reset();
+    EXPECT_TRUE(idle.PeerClosed());
+    serving.join();
+    EXPECT_TRUE(served.load());
+  }
+}
+
+// The child's part of the test below: a server that runs out of descriptors, with a
+// logger that leaves errno as 0 behind it.
+constexpr const char* kDescriptorChildVar = "REZAZA_TEST_ACCEPT_EXHAUSTION";
+
+TEST(ServerConnectionsTest, OutOfDescriptorsChild) {
+  if (std::getenv(kDescriptorChildVar) == nullptr) GTEST_SKIP() << "the second process of LogsDescriptorExhaustionOnce";
+  std::atomic<int> lines{0};
+  Server server({.error_log = [&](std::string_view) {
+    ++lines;
+    errno = 0;
+  }});
+  RZ_ASSERT_OK_AND_ASSIGN(auto listener, Listener::Bind("127.0.0.1:0"));
+  const std::string address = listener.addr();
+  RZ_ASSERT_OK(server.Start(std::move(listener)));
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  // A few descriptors beyond those open now: the clients below take them all.
+  int open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open;
+  }
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(open + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<std::shared_ptr<Stream>> clients;
+  for (int i = 0; i < 32; ++i) {
+    auto s = Stream::Dial(address, base::DeadlineAfter(1s));
+    if (!s) break;
+    clients.push_back(*s);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(lines.load(), 1) << "one line for the whole episode";
+  clients.clear();
+  (void)server.Shutdown(1s);
+}
+
+TEST(ServerConnectionsTest, LogsDescriptorExhaustionOnce) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kDescriptorChildVar) + "=1");
+  RZ_ASSERT_OK_AND_ASSIGN(
+      auto child, base::Spawn({.path = std::filesystem::read_symlink("/proc/self/exe").string(),
+                               .args = {"--gtest_filter=ServerConnectionsTest.OutOfDescriptorsChild"},
+                               .env = env}));
+  RZ_ASSERT_OK_AND_ASSIGN(auto status, child.Wait());
+  EXPECT_TRUE(status.success()) << status.ToString();
+}
+
+}  // namespace
+}  // namespace rezaza::platform::http
