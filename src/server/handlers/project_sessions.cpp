@@ -1,0 +1,38 @@
+// The sessions of one project, as the stored records, filtered by the signed-in user.
+#include <nlohmann/json.hpp>
+
+#include "database/repository.h"
+#include "server/agents/session_storage.h"
+#include "server/handlers/project_handler.h"
+#include "server/handlers/replies.h"
+#include "server/principal/principal.h"
+
+namespace rezaza::server::handlers {
+
+base::Status ProjectHandler::HandleGetProjectSessions(platform::http::Ctx& c) {
+  if (sessions_ == nullptr) return ReplyError(c, 500, "Failed to retrieve sessions");
+  auto all = sessions_->ListSessions("all");
+  if (!all) return ReplyError(c, 500, "Failed to retrieve sessions");
+
+  // With a signed-in user, sessions of other owners are left out; an owner may be stored as
+  // the user's name or as the user's id.
+  std::optional<std::string> user = principal::Username(c);
+  std::string user_id;
+  if (user) {
+    if (auto found = repo_.User.GetUser(*user); found && *found) user_id = (*found)->ID.value_or("");
+  }
+  const std::string project_id(c.Param("id"));
+  base::json::Value list = nullptr;
+  for (const auto& s : *all) {
+    if (!s.ProjectID || *s.ProjectID != project_id) continue;
+    if (user && s.OwnerUserID && !s.OwnerUserID->empty() && *s.OwnerUserID != *user &&
+        (user_id.empty() || *s.OwnerUserID != user_id))
+      continue;
+    base::json::Value j;
+    to_json(j, s);  // the stored form, without an api_key inside its options text
+    list.push_back(std::move(j));
+  }
+  return ReplyJSON(c, 200, base::json::Value{{"sessions", list}});
+}
+
+}  // namespace rezaza::server::handlers
