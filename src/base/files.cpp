@@ -148,10 +148,10 @@ Result<std::string> ReadFile(std::string_view path_view) {
   std::string path(path_view);
   UniqueFd fd(OpenCloexec(path.c_str(), O_RDONLY));
   if (!fd) return PathError("open", path, errno);
-  return ReadOpenFile(fd.get(), path);
+  return ReadFd(fd.get(), path);
 }
 
-Result<std::string> ReadOpenFile(int fd, std::string_view path) {
+Result<std::string> ReadFd(int fd, std::string_view path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

@@ -23,29 +23,31 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "database/pool.h"
+#include "base/rw_mutex.h"
+#include "database/sql/pool.h"
 
 namespace rezaza::database {
 
 // The handle of the open file.
 class Database {
  public:
-  Database(Pool db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  Database(sql::Pool db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
   // Closes the pool if Close did not.
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   // The connection pool, for callers that run their own statements.
-  Pool& GetDB() { return db_; }
+  sql::Pool& GetDB() { return db_; }
   // The file's full path: the configuration folder joined with "rezaza.db".
   const std::string& Path() const { return path_; }
 
   // The reader/writer lock of the handle (see the header comment); it does not guard the
   // pool, which is safe by itself.
-  std::shared_mutex& mu() const { return mu_; }
-  std::shared_lock<std::shared_mutex> ReadLock() const { return std::shared_lock(mu_); }
-  std::unique_lock<std::shared_mutex> WriteLock() const { return std::unique_lock(mu_); }
+  // A waiting writer goes ahead of new readers, so reads cannot starve writes.
+  base::RWMutex& mu() const { return mu_; }
+  std::shared_lock<base::RWMutex> ReadLock() const { return std::shared_lock(mu_); }
+  std::unique_lock<base::RWMutex> WriteLock() const { return std::unique_lock(mu_); }
 
   // Closes the pool under the exclusive lock and returns its close error; with no pool, OK.
   base::Status Close();
@@ -64,9 +66,9 @@ class Database {
   base::Status Vacuum();
 
  private:
-  Pool db_;
+  sql::Pool db_;
   std::string path_;
-  mutable std::shared_mutex mu_;
+  mutable base::RWMutex mu_;
 };
 
 // The connection string of the file at `path`: the path, "?" and
@@ -77,7 +79,7 @@ std::string DSN(std::string_view path);
 // those of the program (standard output, the process's line logger on standard error, and
 // runMigrations). Tests replace them.
 struct OpenOptions {
-  std::function<base::Status(Pool&)> migrate;
+  std::function<base::Status(sql::Pool&)> migrate;
   std::function<void(std::string_view)> print;  // standard output lines, "\n" included
   std::function<void(std::string_view)> log;    // logger lines, without "\n"
 };

@@ -9,8 +9,9 @@
 
 #include "base/json_codec.h"
 #include "database/provider_repository.h"
+#include "database/sealed_credentials.h"
 #include "database/settings_repository.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "repository_fixture.h"
 
 namespace rezaza::database::testing {
@@ -29,7 +30,7 @@ class SettingsRepositoryTest : public RepositoryTest {
 TEST_F(SettingsRepositoryTest, MissingKeyIsNotFoundAndDeletingItSucceeds) {
   RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, settings().GetUserSetting("k"));
   EXPECT_EQ(err.message(), "setting not found: k");
-  EXPECT_TRUE(IsNoRows(err));
+  EXPECT_TRUE(sql::IsNoRows(err));
   RZ_EXPECT_OK(settings().DeleteUserSetting("k"));
 }
 
@@ -86,7 +87,7 @@ class ProviderRepositoryTest : public RepositoryTest {
 TEST_F(ProviderRepositoryTest, MissingProviderIsNotFound) {
   RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, providers().GetProvider("nope"));
   EXPECT_EQ(err.message(), "provider not found: nope");
-  EXPECT_TRUE(IsNoRows(err));
+  EXPECT_TRUE(sql::IsNoRows(err));
   RZ_ASSERT_ERROR_AND_ASSIGN(err, providers().GetProviderAPIKey("nope"));
   EXPECT_EQ(err.message(), "provider not found: nope");
   RZ_EXPECT_OK(providers().DeleteProvider("nope"));
@@ -238,6 +239,22 @@ TEST_F(ProviderRepositoryTest, KeyStoredInClearBeforeSealingOpensToItself) {
   RZ_ASSERT_OK(pool().Exec("UPDATE providers SET api_key = 'abcd1234' WHERE provider_id = 'old'"));
   RZ_ASSERT_OK_AND_ASSIGN(auto opened, providers().GetProviderAPIKey("old"));
   EXPECT_EQ(opened, "abcd1234");
+}
+
+TEST_F(ProviderRepositoryTest, SealedKeysCountAsDataSealedUnderTheConnectorKey) {
+  RZ_ASSERT_OK_AND_ASSIGN(bool before, ConnectorSealedDataExists(*db_));
+  EXPECT_FALSE(before);
+  RZ_ASSERT_OK(providers().SaveProvider({.ProviderID = "p", .Name = "P", .APIKey = "sk-secret"}));
+  RZ_ASSERT_OK_AND_ASSIGN(bool after, ConnectorSealedDataExists(*db_));
+  EXPECT_TRUE(after);
+}
+
+TEST_F(ProviderRepositoryTest, SealedKeyWithDamagedPrefixIsAnErrorNotTheKey) {
+  RZ_ASSERT_OK(providers().SaveProvider({.ProviderID = "p", .Name = "P", .APIKey = "sk-secret"}));
+  RZ_ASSERT_OK(pool().Exec("UPDATE providers SET api_key = 'ENC:' || substr(api_key, 5) WHERE provider_id = 'p'"));
+  RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, providers().GetProviderAPIKey("p"));
+  EXPECT_THAT(err.message(), StartsWith("failed to open provider API key: "));
+  EXPECT_TRUE(base::HasKind(err, connectors::kUndecryptableKind));
 }
 
 TEST_F(ProviderRepositoryTest, WithoutTheConnectorKeyAPlainKeyIsNotSaved) {

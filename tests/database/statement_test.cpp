@@ -1,16 +1,19 @@
 // The statement API over a real file: binding, reading, transactions and the pool.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/pool.h"
-#include "database/sql_error.h"
+#include "database/sql/pool.h"
+#include "database/sql/sql_error.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -22,7 +25,7 @@ using ::testing::HasSubstr;
 class StatementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = Pool::Open(ConnectionSettings{.path = (dir_.path() / "t.db").string()});
+    pool_ = sql::Pool::Open(sql::ConnectionSettings{.path = (dir_.path() / "t.db").string()});
     RZ_ASSERT_OK(pool_.ExecScript(
         "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, score REAL, flag BOOLEAN,"
         " note TEXT, data BLOB)"));
@@ -30,7 +33,7 @@ class StatementTest : public ::testing::Test {
   void TearDown() override { RZ_EXPECT_OK(pool_.Close()); }
 
   template <class T>
-  static base::Status ReadAs(const Row& r, int i) {
+  static base::Status ReadAs(const sql::Row& r, int i) {
     auto v = r.Get<T>(i);
     if (!v) return v.error();
     return base::OkStatus();
@@ -44,7 +47,7 @@ class StatementTest : public ::testing::Test {
   }
 
   rezaza::testing::TempDir dir_;
-  Pool pool_;
+  sql::Pool pool_;
 };
 
 TEST_F(StatementTest, BindsEveryKindAndReadsItBack) {
@@ -52,7 +55,7 @@ TEST_F(StatementTest, BindsEveryKindAndReadsItBack) {
   RZ_ASSERT_OK_AND_ASSIGN(auto res, pool_.Exec("INSERT INTO t (id, name, score, flag, note, data)"
                                                " VALUES (?, ?, ?, ?, ?, ?)",
                                                7, std::string("seven"), 0.5, true, std::nullopt,
-                                               Blob{bytes}));
+                                               sql::Blob{bytes}));
   EXPECT_EQ(res.rows_affected, 1);
   EXPECT_EQ(res.last_insert_id, 7);
 
@@ -90,7 +93,7 @@ TEST_F(StatementTest, EmptyTextIsStoredAsTextNotNull) {
 TEST_F(StatementTest, ColumnConversions) {
   struct Case {
     const char* sql;
-    std::function<base::Status(const Row&)> check;
+    std::function<base::Status(const sql::Row&)> check;
   };
   auto want = [](auto got, auto expected) -> base::Status {
     if (!got) return got.error();
@@ -98,15 +101,15 @@ TEST_F(StatementTest, ColumnConversions) {
     return base::OkStatus();
   };
   const Case cases[] = {
-      {"SELECT 42", [&](const Row& r) { return want(r.Get<std::string>(0), std::string("42")); }},
-      {"SELECT 2", [&](const Row& r) { return want(r.Get<bool>(0), true); }},
-      {"SELECT 0", [&](const Row& r) { return want(r.Get<bool>(0), false); }},
-      {"SELECT -1", [&](const Row& r) { return want(r.Get<bool>(0), false); }},
-      {"SELECT '17'", [&](const Row& r) { return want(r.Get<std::int64_t>(0), std::int64_t{17}); }},
-      {"SELECT 3", [&](const Row& r) { return want(r.Get<double>(0), 3.0); }},
-      {"SELECT 5000000000", [&](const Row& r) { return want(r.Get<std::int64_t>(0), std::int64_t{5000000000}); }},
-      {"SELECT NULL", [&](const Row& r) { return want(r.Get<std::optional<int>>(0), std::optional<int>()); }},
-      {"SELECT 'x'", [&](const Row& r) { return want(r.Get<std::optional<std::string>>(0), std::optional<std::string>("x")); }},
+      {"SELECT 42", [&](const sql::Row& r) { return want(r.Get<std::string>(0), std::string("42")); }},
+      {"SELECT 2", [&](const sql::Row& r) { return want(r.Get<bool>(0), true); }},
+      {"SELECT 0", [&](const sql::Row& r) { return want(r.Get<bool>(0), false); }},
+      {"SELECT -1", [&](const sql::Row& r) { return want(r.Get<bool>(0), false); }},
+      {"SELECT '17'", [&](const sql::Row& r) { return want(r.Get<std::int64_t>(0), std::int64_t{17}); }},
+      {"SELECT 3", [&](const sql::Row& r) { return want(r.Get<double>(0), 3.0); }},
+      {"SELECT 5000000000", [&](const sql::Row& r) { return want(r.Get<std::int64_t>(0), std::int64_t{5000000000}); }},
+      {"SELECT NULL", [&](const sql::Row& r) { return want(r.Get<std::optional<int>>(0), std::optional<int>()); }},
+      {"SELECT 'x'", [&](const sql::Row& r) { return want(r.Get<std::optional<std::string>>(0), std::optional<std::string>("x")); }},
   };
   for (const auto& c : cases) {
     RZ_ASSERT_OK_AND_ASSIGN(auto row, pool_.QueryRow(c.sql));
@@ -118,19 +121,19 @@ TEST_F(StatementTest, ColumnConversions) {
 TEST_F(StatementTest, ConversionErrorsNameTheColumn) {
   struct Case {
     const char* sql;
-    std::function<base::Status(const Row&)> read;
+    std::function<base::Status(const sql::Row&)> read;
     const char* want;
   };
   const Case cases[] = {
-      {"SELECT NULL AS note", [](const Row& r) { return ReadAs<std::string>(r, 0); },
+      {"SELECT NULL AS note", [](const sql::Row& r) { return ReadAs<std::string>(r, 0); },
        "sql: Scan error on column index 0, name \"note\": converting NULL to string is unsupported"},
-      {"SELECT '17x' AS n", [](const Row& r) { return ReadAs<std::int64_t>(r, 0); },
+      {"SELECT '17x' AS n", [](const sql::Row& r) { return ReadAs<std::int64_t>(r, 0); },
        "invalid syntax"},
-      {"SELECT 5000000000 AS n", [](const Row& r) { return ReadAs<int>(r, 0); },
+      {"SELECT 5000000000 AS n", [](const sql::Row& r) { return ReadAs<int>(r, 0); },
        "out of range for int"},
-      {"SELECT 1 AS a, 2 AS b", [](const Row& r) { std::int64_t a = 0; return r.Scan(a); },
+      {"SELECT 1 AS a, 2 AS b", [](const sql::Row& r) { std::int64_t a = 0; return r.Scan(a); },
        "sql: expected 2 destination arguments in Scan, not 1"},
-      {"SELECT 1", [](const Row& r) { return ReadAs<std::int64_t>(r, 3); },
+      {"SELECT 1", [](const sql::Row& r) { return ReadAs<std::int64_t>(r, 3); },
        "sql: column index 3 out of range"},
   };
   for (const auto& c : cases) {
@@ -159,9 +162,9 @@ TEST_F(StatementTest, CallerTextNeverBecomesSql) {
 
 TEST_F(StatementTest, MissingRowIsTheNoRowsError) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto err, pool_.QueryRow("SELECT name FROM t WHERE id = ?", 99));
-  EXPECT_TRUE(IsNoRows(err));
+  EXPECT_TRUE(sql::IsNoRows(err));
   EXPECT_EQ(err.message(), "sql: no rows in result set");
-  EXPECT_TRUE(IsNoRows(base::Wrap(err, "failed to load")));
+  EXPECT_TRUE(sql::IsNoRows(base::Wrap(err, "failed to load")));
 }
 
 // A write read through QueryRow (INSERT ... RETURNING) is complete only when its statement
@@ -251,7 +254,7 @@ TEST_F(StatementTest, TransactionRollsBackUnlessCommitted) {
   }  // destroyed without Commit
   EXPECT_EQ(CountRows(), 0);
 
-  RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool_.Begin(TxMode::kImmediate));
+  RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool_.Begin(sql::TxMode::kImmediate));
   RZ_ASSERT_OK(tx.Exec("INSERT INTO t (id, name) VALUES (2, 'kept')"));
   RZ_ASSERT_OK(tx.Commit());
   EXPECT_EQ(CountRows(), 1);
@@ -260,20 +263,85 @@ TEST_F(StatementTest, TransactionRollsBackUnlessCommitted) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto twice, tx.Commit());
   EXPECT_EQ(twice.message(), after.message());
 
-  auto failing = pool_.WithTransaction([](Tx& t) -> base::Status {
+  auto failing = pool_.WithTransaction([](sql::Tx& t) -> base::Status {
     RZ_TRY(t.Exec("INSERT INTO t (id, name) VALUES (4, 'undone')"));
     RZ_TRY(t.Exec("INSERT INTO t (id, name) VALUES (4, 'duplicate')"));
     return base::OkStatus();
   });
   ASSERT_FALSE(failing.ok());
-  EXPECT_TRUE(IsUniqueViolation(failing.error()));
+  EXPECT_TRUE(sql::IsUniqueViolation(failing.error()));
   EXPECT_EQ(failing.error().message(), "UNIQUE constraint failed: t.id");
   EXPECT_EQ(CountRows(), 1);
-  RZ_ASSERT_OK(pool_.WithTransaction([](Tx& t) -> base::Status {
+  RZ_ASSERT_OK(pool_.WithTransaction([](sql::Tx& t) -> base::Status {
     RZ_TRY(t.Exec("INSERT INTO t (id, name) VALUES (5, 'x')"));
     return base::OkStatus();
   }));
   EXPECT_EQ(CountRows(), 2);
+}
+
+// Transactions that read and then write, from several threads on their own connections:
+// each must wait its turn for the write lock rather than fail at its first write.
+TEST_F(StatementTest, ReadThenWriteTransactionsWaitForEachOther) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  RZ_ASSERT_OK(pool_.Exec("INSERT INTO t (id, name, score) VALUES (1, 'counter', 0)"));
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < kRounds && errors[i].empty(); ++round) {
+          auto st = pool_.WithTransaction([](sql::Tx& tx) -> base::Status {
+            auto row = RZ_TRY(tx.QueryRow("SELECT score FROM t WHERE id = 1"));
+            const double score = RZ_TRY(row.Get<double>(0));
+            RZ_TRY(tx.Exec("UPDATE t SET score = ? WHERE id = 1", score + 1));
+            return base::OkStatus();
+          });
+          if (!st.ok()) errors[i] = st.error().message();
+        }
+      });
+    }
+  }
+  for (const std::string& err : errors) EXPECT_EQ(err, "");
+  auto row = pool_.QueryRow("SELECT score FROM t WHERE id = 1");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Get<double>(0).value(), kThreads * kRounds);  // no update lost either
+}
+
+// Refuses ROLLBACK on every connection opened while it is registered and `deny` is set.
+std::atomic<bool> deny_rollback{false};
+int refuseRollback(void*, int action, const char* what, const char*, const char*, const char*) {
+  return action == SQLITE_TRANSACTION && deny_rollback && std::string_view(what) == "ROLLBACK"
+             ? SQLITE_DENY
+             : SQLITE_OK;
+}
+int installRollbackRefusal(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_set_authorizer(db, refuseRollback, nullptr);
+  return SQLITE_OK;
+}
+
+TEST(StatementPoolTest, ConnectionWhoseRollbackFailedIsNotLentAgain) {
+  rezaza::testing::TempDir dir;
+  auto entry = reinterpret_cast<void (*)()>(installRollbackRefusal);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  sql::Pool pool = sql::Pool::Open(sql::ConnectionSettings{.path = (dir.path() / "t.db").string()});
+  RZ_ASSERT_OK(pool.ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  {
+    RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool.Begin());
+    RZ_ASSERT_OK(tx.Exec("INSERT INTO t (id) VALUES (1)"));
+    deny_rollback = true;
+  }  // the rollback of the abandoned transaction fails
+  deny_rollback = false;
+  // Every later statement runs outside any transaction left over: the insert is gone and
+  // nothing holds the write lock.
+  for (int i = 0; i < 3; ++i) {
+    RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool.Begin());
+    RZ_ASSERT_OK_AND_ASSIGN(auto row, tx.QueryRow("SELECT COUNT(*) FROM t"));
+    EXPECT_EQ(row.Get<std::int64_t>(0).value(), 0);
+    RZ_ASSERT_OK(tx.Commit());
+  }
+  RZ_EXPECT_OK(pool.Close());
+  sqlite3_cancel_auto_extension(entry);
 }
 
 TEST_F(StatementTest, ConnectionLeftInTransactionIsCleanedOnReturn) {
@@ -301,13 +369,13 @@ TEST_F(StatementTest, ClosedAndEmptyPoolsRefuseWork) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto closed, pool_.Exec("SELECT 1"));
   EXPECT_EQ(closed.message(), "sql: database is closed");
   RZ_EXPECT_OK(pool_.Close());
-  Pool none;
+  sql::Pool none;
   RZ_ASSERT_ERROR_AND_ASSIGN(auto empty, none.Ping());
   EXPECT_EQ(empty.message(), "database not initialized");
 }
 
 TEST(ParseDsnTest, ReadsTheProgramsConnectionString) {
-  RZ_ASSERT_OK_AND_ASSIGN(auto s, ParseDSN(DSN("/tmp/x y/rezaza.db")));
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, sql::ParseDSN(DSN("/tmp/x y/rezaza.db")));
   EXPECT_EQ(s.path, "/tmp/x y/rezaza.db");
   EXPECT_TRUE(s.foreign_keys);
   EXPECT_EQ(s.journal_mode, "WAL");
@@ -319,7 +387,7 @@ TEST(ParseDsnTest, ReadsTheProgramsConnectionString) {
   for (auto [dsn, want] : {Case{"/a.db?_cache=1", "unknown connection parameter \"_cache\""},
                            Case{"/a.db?_journal_mode=WAL;DROP", "invalid journal mode \"WAL;DROP\""},
                            Case{"/a.db?_busy_timeout=soon", "invalid value \"soon\" for _busy_timeout"}}) {
-    RZ_ASSERT_ERROR_AND_ASSIGN(auto err, ParseDSN(dsn));
+    RZ_ASSERT_ERROR_AND_ASSIGN(auto err, sql::ParseDSN(dsn));
     EXPECT_EQ(err.message(), want) << dsn;
   }
 }

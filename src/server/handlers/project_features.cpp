@@ -122,7 +122,7 @@ base::Status ProjectHandler::HandleGetFeature(platform::http::Ctx& c) {
     return ReplyError(c, 500, base::PathError("open", shown, err).message());
   }
   base::UniqueFd file_fd(fd);
-  auto content = base::ReadOpenFile(file_fd.get(), shown);
+  auto content = base::ReadFd(file_fd.get(), shown);
   if (!content) return ReplyError(c, 500, content.error().message());
   return ReplyJSON(c, 200, Json{{"name", *name}, {"content", *content}});
 }
