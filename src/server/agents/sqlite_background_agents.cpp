@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/try.h"
 #include "base/uuid.h"
-#include "database/time_column.h"
+#include "database/sql/time_column.h"
 #include "server/agents/sqlite_session_storage.h"
 
 #include <nlohmann/json.hpp>
@@ -38,7 +38,7 @@ std::vector<std::string> DecodeRecentOutput(std::string_view text) {
 }  // namespace internal
 
 namespace {
-namespace db = database;
+namespace db = database::sql;
 }  // namespace
 
 base::Status SQLiteSessionStorage::SaveBackgroundAgent(const BackgroundAgent& a) {

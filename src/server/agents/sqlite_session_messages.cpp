@@ -8,13 +8,13 @@
 
 #include "base/try.h"
 #include "base/uuid.h"
-#include "database/time_column.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::server::agents {
 
 namespace {
 
-namespace db = database;
+namespace db = database::sql;
 
 // The upsert: a second write under the same (session, sequence, role) keeps the longer
 // texts, the longer tool uses and the larger token count, and leaves the rest as stored.

@@ -6,14 +6,14 @@
 
 #include "base/try.h"
 #include "base/uuid.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::server::agents {
 
 namespace {
 
-namespace db = database;
+namespace db = database::sql;
 
 constexpr std::string_view kSessionColumns =
     "s.id, s.status, s.created_at, s.updated_at, s.ended_at, s.message_count, s.cost_usd, s.num_turns, "
