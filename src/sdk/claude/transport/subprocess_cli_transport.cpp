@@ -284,11 +284,13 @@ void SubprocessCLITransport::readStderr(base::UniqueFd fd, int wake_fd) {
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
-      ::fsync(file.get());
     }
     if (options_ && options_->Stderr) options_->Stderr(text);
     parseStderrError(text);
   }
+  // Plain appends while the CLI runs (a sync per line would pace a verbose CLI at the
+  // disk's speed); the whole log reaches the disk once, when the CLI is done.
+  if (file) ::fsync(file.get());
 }
 
 void SubprocessCLITransport::parseStderrError(std::string_view line) {
