@@ -216,7 +216,9 @@ TEST_F(ClientTest, PermissionCallbackSelectsTheStdioPromptTool) {
   auto options = types::NewClaudeAgentOptions();
   options->WithCLIPath(REZAZA_FAKE_CLAUDE).WithCanUseTool(allow);
   RZ_ASSERT_OK(NewClient(base::Background(), options));
-  EXPECT_EQ(options->PermissionPromptToolName, "stdio");
+  // The client works on its own copy: the record can serve another client as it is.
+  EXPECT_FALSE(options->PermissionPromptToolName.has_value());
+  RZ_ASSERT_OK(NewClient(base::Background(), options));
 
   auto both = types::NewClaudeAgentOptions();
   both->WithCLIPath(REZAZA_FAKE_CLAUDE).WithCanUseTool(allow).WithPermissionPromptToolName("mcp__perm");

@@ -1,6 +1,9 @@
 #include "sdk/claude/transport/subprocess_cli_transport.h"
+#include "sdk/claude/transport/json_line_reader.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/core.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -135,11 +138,15 @@ TEST(SubprocessTransportTest, LineLimitEdges) {
       options);
   RZ_ASSERT_OK(cli.t().Connect(base::Background()));
   auto messages = cli.Drain();
-  ASSERT_EQ(messages.size(), 4u);
+  ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(Sys(messages[0]).Subtype, "pad");
   EXPECT_EQ(Sys(messages[1]).Subtype, "pad");
-  EXPECT_EQ(Sys(messages[2]).Subtype, "after");
-  EXPECT_EQ(Sys(messages[3]).Subtype, "last");
+  // The dropped line may have been a turn's result: its error takes its place.
+  const auto* dropped = dynamic_cast<const types::StreamErrorMessage*>(messages[2].get());
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_EQ(base::FindDetail<LineTooLongError>(dropped->Error)->Size, 102);
+  EXPECT_EQ(Sys(messages[3]).Subtype, "after");
+  EXPECT_EQ(Sys(messages[4]).Subtype, "last");
   EXPECT_EQ(cli.Count("[SDK WARNING] Dropped a 102-byte message from CLI stdout: it exceeds the 100-byte limit "
                       "(raise it with WithMaxBufferSize)"),
             1);
@@ -168,16 +175,23 @@ TEST(SubprocessTransportTest, ABadLineIsRecordedOnceAndReadingGoesOn) {
       "send [\"also bad\"]\n");
   RZ_ASSERT_OK(cli.t().Connect(base::Background()));
   auto messages = cli.Drain();
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(Sys(messages[0]).Subtype, "one");
-  EXPECT_EQ(Sys(messages[1]).Subtype, "two");
+  // A line that is not JSON ends the turn with its typed error...
+  const auto* broken = dynamic_cast<const types::StreamErrorMessage*>(messages[1].get());
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(base::FindDetail<types::JSONDecodeError>(broken->Error)->Raw, "{broken");
+  EXPECT_EQ(Sys(messages[2]).Subtype, "two");
+  // ...JSON of a form no record knows passes on as an unknown message.
+  EXPECT_EQ(Sys(messages[3]).Type, "unknown");
+  EXPECT_EQ(Sys(messages[3]).Data.get().at("value"), nlohmann::json::parse(R"(["also bad"])"));
   RZ_EXPECT_OK(cli.t().Close(base::Background()));
   auto err = cli.t().GetError();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(base::FindDetail<types::JSONDecodeError>(*err)->Raw, "{broken");
   int warnings = 0;
   for (const auto& line : cli.Log()) warnings += line.starts_with("[SDK WARNING] Failed to parse message from CLI: ");
-  EXPECT_EQ(warnings, 2);
+  EXPECT_EQ(warnings, 1);
 }
 
 // Waits (without a time limit of its own; the test runner's applies) until `done` holds.
@@ -221,7 +235,8 @@ TEST(SubprocessTransportTest, ExitStatusAndSignalsAreToldApart) {
   const Case cases[] = {
       {"exit 0\n", std::nullopt},
       {"exit 3\n", 3},
-      {"kill-self 15\n", std::nullopt},  // a signal death counts as the close's own kill
+      // A death by a signal that Close did not send is the CLI's failure, not a clean close.
+      {"kill-self 15\n", -1},
   };
   for (const auto& c : cases) {
     FakeCli cli(c.script);
@@ -233,7 +248,7 @@ TEST(SubprocessTransportTest, ExitStatusAndSignalsAreToldApart) {
       continue;
     }
     ASSERT_FALSE(closed.ok()) << c.script;
-    EXPECT_EQ(closed.error().message(), "subprocess exited with error (exit code: 3)");
+    EXPECT_EQ(closed.error().message(), fmt::format("subprocess exited with error (exit code: {})", *c.exit_code));
     EXPECT_EQ(base::FindDetail<types::ProcessError>(closed.error())->ExitCode, *c.exit_code);
   }
 }
@@ -290,6 +305,7 @@ TEST(SubprocessTransportTest, AFailedConnectDoesNotCountAsStarted) {
     ASSERT_FALSE(connected.ok()) << "attempt " << attempt;
     EXPECT_TRUE(types::IsCLIConnectionError(connected.error()));
     EXPECT_TRUE(connected.error().message().starts_with("failed to start subprocess: ")) << connected.error().message();
+    EXPECT_TRUE(types::IsCLINotFoundError(connected.error())) << connected.error().message();
   }
   EXPECT_FALSE(transport->IsReady());
   RZ_EXPECT_OK(transport->Close(base::Background()));
