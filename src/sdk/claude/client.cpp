@@ -61,8 +61,14 @@ base::Status Client::Connect(const base::ContextPtr& ctx) {
     connecting_ = true;
     close_requested_ = false;
   }
+  // A Close that comes meanwhile ends the wait for the CLI at once.
+  auto [connect_ctx, cancel_connect] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    cancel_connect_ = cancel_connect;
+  }
   std::shared_ptr<claude::Query> query;
-  base::Status connected = connect(ctx, query);
+  base::Status connected = connect(connect_ctx, query);
   std::lock_guard lock(mu_);
   connecting_ = false;
   if (connected && close_requested_) {
@@ -162,7 +168,10 @@ base::Status Client::Close(const base::ContextPtr& ctx) {
   std::shared_ptr<claude::Query> query;
   {
     std::lock_guard lock(mu_);
-    if (connecting_) close_requested_ = true;
+    if (connecting_) {
+      close_requested_ = true;
+      if (cancel_connect_) (*cancel_connect_)();
+    }
     if (!connected_) return base::OkStatus();
     // Taken out under the lock; the waits below run without it, so that a callback that
     // calls this client while it closes does not wait for its own end.

@@ -110,6 +110,7 @@ class Client {
   bool connected_ = false;
   bool connecting_ = false;
   bool close_requested_ = false;  // Close came while Connect ran
+  std::optional<base::CancelFunc> cancel_connect_;  // ends the running Connect
   base::ContextPtr ctx_;
   std::optional<base::CancelFunc> cancel_;
 };

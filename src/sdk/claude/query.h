@@ -8,7 +8,7 @@
 // the open turn's queue (ReceiveTurn). There is no thread of the query's own: a session
 // streams on two threads, the transport's reader and the turn's reader. While the turn's
 // queue is full the transport reads on, holding up to kQueryMessageQueueSize messages, so
-// that control replies are never stuck behind unread turn messages.
+// that control replies are not stuck behind unread turn messages.
 //
 // Threading: every public operation is safe from any thread. Outgoing requests may run
 // concurrently with each other and with incoming ones. A permission question
@@ -49,8 +49,9 @@
 
 namespace rezaza::sdk::claude {
 
-// The most turn messages the transport holds while the turn's queue is full.
-inline constexpr std::size_t kQueryMessageQueueSize = 100;
+// The most turn messages the transport holds while the turn's queue is full (and at most
+// MessageFeed::kMaxHeldBytes of their lines): it reads on for control messages meanwhile.
+inline constexpr std::size_t kQueryMessageQueueSize = 10000;
 // Room for this many messages in the queue of one turn.
 inline constexpr std::size_t kTurnQueueSize = 10;
 // The most whole turns kept for ReceiveTurn calls still to come.

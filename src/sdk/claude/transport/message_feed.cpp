@@ -14,9 +14,10 @@ MessageFeed::MessageFeed(std::weak_ptr<MessageSink> sink) : sink_(std::move(sink
   if (auto s = sink_.lock()) read_ahead_ = std::max<std::size_t>(1, s->ReadAhead());
 }
 
-void MessageFeed::Push(types::MessagePtr msg) {
+void MessageFeed::Push(types::MessagePtr msg, std::size_t bytes) {
   if (!IsControlMessage(*msg)) {
-    held_.push_back(std::move(msg));
+    held_bytes_ += bytes;
+    held_.emplace_back(std::move(msg), bytes);
     return;
   }
   auto sink = sink_.lock();
@@ -30,18 +31,23 @@ void MessageFeed::Flush(std::chrono::milliseconds timeout) {
   auto sink = sink_.lock();
   if (!sink) {
     held_.clear();
+    held_bytes_ = 0;
     return;
   }
   bool waited = false;
+  auto pop = [&] {
+    held_bytes_ -= held_.front().second;
+    held_.pop_front();
+  };
   while (!held_.empty()) {
-    if (sink->Offer(held_.front())) {
-      held_.pop_front();
+    if (sink->Offer(held_.front().first)) {
+      pop();
       continue;
     }
     if (waited || timeout.count() <= 0) return;
     waited = true;
-    if (!sink->OfferFor(held_.front(), timeout)) return;
-    held_.pop_front();
+    if (!sink->OfferFor(held_.front().first, timeout)) return;
+    pop();
   }
 }
 
@@ -51,6 +57,7 @@ void MessageFeed::ControlEnded() {
 
 void MessageFeed::End() {
   held_.clear();
+  held_bytes_ = 0;
   if (auto sink = sink_.lock()) sink->End();
 }
 

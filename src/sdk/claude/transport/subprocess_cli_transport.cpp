@@ -364,13 +364,21 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, cons
       continue;
     }
     logger_->Debug("Received message from CLI: type={}", (*message)->GetMessageType());
-    feed.Push(recycler.Adopt(std::move(*message), line->size()));
+    feed.Push(recycler.Adopt(std::move(*message), line->size()), line->size());
   }
   if (ctx->Done()) logger_->Debug("Message reader loop stopped: context cancelled");
   if (output_ended && !ctx->Done()) {
     if (auto died = deathError(child)) {
-      OnError(*died);
-      feed.Push(StreamError(std::move(*died)));
+      // The death is the transport's error; what was recorded before (such as a
+      // conversation the CLI could not find) stays in it as the cause.
+      base::Error err = *died;
+      {
+        std::lock_guard lock(mu_);
+        if (err_) err = types::NewProcessError(base::FindDetail<types::ProcessError>(*died)->Message,
+                                               base::FindDetail<types::ProcessError>(*died)->ExitCode, err_);
+        err_ = err;
+      }
+      feed.Push(StreamError(std::move(err)));
     }
   }
   feed.ControlEnded();
