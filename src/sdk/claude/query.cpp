@@ -283,8 +283,13 @@ void Query::endTurn(const std::shared_ptr<MessageQueue>& turn) {
   {
     std::lock_guard lock(turn_mu_);
     if (turn_ == turn) {
-      // A turn that came whole before anyone asked for it waits for the next ReceiveTurn.
-      if (!turn_handed_) unread_.push_back(turn);
+      // A turn that came whole before anyone asked for it waits for the next ReceiveTurn;
+      // one that is being read may still be taken over by the next call.
+      if (!turn_handed_) {
+        unread_.push_back(turn);
+      } else {
+        reading_ = turn;
+      }
       turn_ = std::make_shared<MessageQueue>(kTurnQueueSize);
       turn_handed_ = false;
       watched = std::move(turn_ctx_);
@@ -331,9 +336,18 @@ std::shared_ptr<MessageQueue> Query::ReceiveTurn(const base::ContextPtr& ctx) {
   base::Context::CallbackId unwatch = 0;
   {
     std::lock_guard lock(turn_mu_);
+    // A whole turn still being read: this call takes over what its reader has not taken.
+    if (auto reading = reading_.lock(); reading && reading->Len() > 0) {
+      auto rest = std::make_shared<MessageQueue>(kTurnQueueSize);
+      while (auto m = reading->TryReceive()) (void)rest->TrySend(std::move(*m));
+      rest->Close();
+      reading_ = rest;
+      return rest;
+    }
     if (!unread_.empty()) {
       auto whole = std::move(unread_.front());
       unread_.pop_front();
+      reading_ = whole;
       return whole;
     }
     if (output_ended_ && turn_handed_) {

@@ -211,6 +211,7 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   bool turn_handed_ = false;            // turn_ has a reader
   // Whole turns (closed queues) that no ReceiveTurn has taken yet, oldest first.
   std::deque<std::shared_ptr<MessageQueue>> unread_;
+  std::weak_ptr<MessageQueue> reading_;  // the whole turn last taken from unread_
   bool output_ended_ = false;
   base::ContextPtr turn_ctx_;  // the reader's context, watched while it reads turn_
   base::Context::CallbackId turn_watch_ = 0;

@@ -332,9 +332,12 @@ TEST(SubprocessTransportTest, StderrGoesToTheCallbackAndTheDefaultLogFile) {
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(types::IsSessionNotFoundError(*err));
   EXPECT_EQ(base::FindDetail<types::SessionNotFoundError>(*err)->SessionID, "4f1c-aa");
-  EXPECT_EQ(err->message(),
-            "Claude CLI could not find this conversation. It may have been deleted or the CLI was reinstalled. "
-            "(session ID: 4f1c-aa)");
+  // The CLI's exit is the recorded error now, with the lost conversation as its cause.
+  EXPECT_EQ(base::FindDetail<types::ProcessError>(*err)->ExitCode, 1);
+  EXPECT_TRUE(err->message().ends_with(
+      "Claude CLI could not find this conversation. It may have been deleted or the CLI was reinstalled. "
+      "(session ID: 4f1c-aa)"))
+      << err->message();
   EXPECT_EQ(cli.Count("[SDK ERROR] Claude session not found: 4f1c-aa"), 1);
 
   const auto dir = home.path() / ".claude" / "agents_server";

@@ -134,7 +134,7 @@ class SubprocessCLITransport::QueueSink final : public MessageSink {
     }
     if (!ctx) return Offer(msg);
     base::Select select;
-    const int sent = select.Send(queue_, msg);
+    select.Send(queue_, msg);
     select.Done(ctx);
     const int fired = select.WaitFor(timeout);
     if (fired == base::Select::kTimeout) return false;
