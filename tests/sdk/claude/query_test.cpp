@@ -628,3 +628,37 @@ TEST_F(QueryTest, ContextUsageOfTheWrongShapeFails) {
 
 }  // namespace
 }  // namespace rezaza::sdk::claude
+
+namespace rezaza::sdk::claude {
+namespace {
+
+// Every Stop returns only once the callbacks that run have finished.
+TEST(QueryStopTest, ASecondStopWaitsLikeTheFirst) {
+  auto transport = std::make_shared<fakes::FakeTransport>();
+  fakes::LogCapture log;
+  types::ClaudeAgentOptions options;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  options.WithCanUseTool([&](const base::ContextPtr&, const std::string&, const JsonValue&,
+                             const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    entered.set_value();
+    released.wait();
+    return types::PermissionResultAllow{};
+  });
+  auto query = NewQuery(base::Background(), transport, &options, log.Logger(), Streaming::kOn);
+  RZ_ASSERT_OK(query->Start(base::Background()));
+  transport->Emit(R"({"type":"control_request","request_id":"p","request":{"subtype":"can_use_tool",)"
+                  R"("tool_name":"Bash","input":{}}})");
+  ASSERT_EQ(entered.get_future().wait_for(fakes::kHangGuard), std::future_status::ready);
+  auto first = std::async(std::launch::async, [&] { return query->Stop(base::Background()); });
+  auto second = std::async(std::launch::async, [&] { return query->Stop(base::Background()); });
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  RZ_EXPECT_OK(fakes::Await(first));
+  RZ_EXPECT_OK(fakes::Await(second));
+}
+
+}  // namespace
+}  // namespace rezaza::sdk::claude

@@ -1,9 +1,6 @@
 #include "sdk/claude/transport/subprocess_cli_transport.h"
-#include "sdk/claude/transport/json_line_reader.h"
 
 #include <gtest/gtest.h>
-
-#include <fmt/core.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -18,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_transport.h"
+#include "sdk/claude/transport/json_line_reader.h"
 #include "sdk/claude/types/errors.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -392,6 +393,70 @@ TEST(SubprocessTransportTest, AnOverlongStderrLineIsDroppedWithAWarning) {
   RZ_EXPECT_OK(cli.t().Close(base::Background()));
   EXPECT_EQ(seen, std::vector<std::string>{"short"});
   EXPECT_EQ(cli.Count("[SDK WARNING] Dropped a 31-byte line from CLI stderr: it exceeds the 20-byte limit"), 1);
+}
+
+}  // namespace
+}  // namespace rezaza::sdk::claude::transport
+
+namespace rezaza::sdk::claude::transport {
+namespace {
+
+// Close ends stdin first and lets the CLI finish: what it says on its way out (an
+// unterminated last stderr line included) is still read, and a clean exit is a clean close.
+TEST(SubprocessTransportCloseTest, StdinEndsFirstAndTheLastWordsAreRead) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto options = types::NewClaudeAgentOptions();
+  options->WithStderr([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+  });
+  FakeCli cli("wait-eof\nstderr-nolf session saved\nexit 0\n", options);
+  RZ_ASSERT_OK(cli.t().Connect(base::Background()));
+  RZ_EXPECT_OK(cli.t().Close(base::Background()));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"session saved"});
+}
+
+// A CLI that does not end when its input does is asked to terminate, then killed; both
+// count as the close's own doing.
+TEST(SubprocessTransportCloseTest, ACliThatStaysIsTerminatedThenKilled) {
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds at_least;
+  };
+  for (const auto& c : {Case{"hang\n", kCloseGrace}, Case{"ignore-term\nhang\n", kCloseGrace + kTerminateGrace}}) {
+    FakeCli cli(c.script);
+    RZ_ASSERT_OK(cli.t().Connect(base::Background()));
+    const auto start = std::chrono::steady_clock::now();
+    RZ_EXPECT_OK(cli.t().Close(base::Background()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least) << c.script;
+    EXPECT_TRUE(cli.Drain().empty());
+  }
+}
+
+// A CLI that stops reading its input: a write waits for room without the lock (the other
+// operations go on) and gives up when its context ends.
+TEST(SubprocessTransportWriteTest, AWriteToAFullPipeIsBoundedByItsContext) {
+  FakeCli cli("hang\n");
+  RZ_ASSERT_OK(cli.t().Connect(base::Background()));
+  const std::string line(1 << 20, 'x');
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+  auto writing = std::async(std::launch::async, [&, write_ctx = ctx] {
+    base::Status last = base::OkStatus();
+    for (int i = 0; i < 64 && last; ++i) last = cli.t().Write(write_ctx, line);
+    return last;
+  });
+  // Meanwhile the lock is free.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(cli.t().GetError().has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, fakes::Await(writing));
+  cancel();
+  EXPECT_TRUE(types::IsCLIConnectionError(err)) << err.message();
+  EXPECT_TRUE(base::IsDeadlineExceeded(err)) << err.message();
+  RZ_EXPECT_OK(cli.t().Close(base::Background()));
 }
 
 }  // namespace
