@@ -354,9 +354,17 @@ TEST(ClientTurnTest, AReaderThatGivesUpLeavesTheRestToTheNext) {
   cancel();
   std::vector<std::string> types;
   while (auto msg = first->ReceiveFor(kHangGuard)) types.push_back((*msg)->GetMessageType());
-  auto next = client->ReceiveResponse(base::Background());
-  while (auto msg = next->ReceiveFor(kHangGuard)) types.push_back((*msg)->GetMessageType());
-  EXPECT_EQ(types, std::vector<std::string>{"result"});
+  // The result (read by the first reader, or left for the next) and then the next turn.
+  transport->Emit(R"({"type":"system","subtype":"next"})");
+  for (int reader = 0; reader < 3 && types.size() < 2; ++reader) {
+    auto next = client->ReceiveResponse(base::Background());
+    while (types.size() < 2) {
+      auto msg = next->ReceiveFor(kHangGuard);
+      if (!msg) break;
+      types.push_back((*msg)->GetMessageType());
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"result", "system"}));
 }
 
 // A line that could not be read (it may have been the result) ends the turn with its error.

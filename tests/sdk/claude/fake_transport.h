@@ -49,7 +49,7 @@ T Await(std::future<T>& f) {
 class FakeTransport : public transport::Transport {
  public:
   ~FakeTransport() override {
-    stopping_.store(true);
+    stopping_->store(true);
     out_->Close();
     if (!pump_.joinable()) return;
     // The last owner may let go on the pump's own thread (through the sink it calls).
@@ -87,7 +87,8 @@ class FakeTransport : public transport::Transport {
   void SetMessageSink(std::weak_ptr<transport::MessageSink> sink) override {
     std::lock_guard lock(mu_);
     if (pump_.joinable()) return;
-    pump_ = std::thread([this, sink] { Pump(sink); });
+    // The sink may hold the last reference to this transport: the pump uses only its own.
+    pump_ = std::thread([out = out_, stopping = stopping_, sink] { Pump(*out, *stopping, sink); });
   }
   base::Status Write(const base::ContextPtr&, std::string_view data) override {
     if (fail_writes) return types::NewCLIConnectionError("failed to write to subprocess stdin");
@@ -146,30 +147,31 @@ class FakeTransport : public transport::Transport {
   const std::shared_ptr<transport::MessageQueue> out_ =
       std::make_shared<transport::MessageQueue>(base::kUnbounded);
   base::Channel<std::string> writes_{base::kUnbounded};
-  void Pump(std::weak_ptr<transport::MessageSink> sink) {
+  static void Pump(transport::MessageQueue& out, const std::atomic<bool>& stopping,
+                   std::weak_ptr<transport::MessageSink> sink) {
     transport::MessageFeed feed(sink);
     constexpr auto kWait = std::chrono::milliseconds(10);
     for (;;) {
       feed.Flush(std::chrono::milliseconds(0));
-      if (feed.full() || (feed.holding() && out_->Len() == 0 && !out_->Closed())) {
+      if (feed.full() || (feed.holding() && out.Len() == 0 && !out.Closed())) {
         feed.Flush(kWait);
-        if (stopping_.load()) break;
+        if (stopping.load()) break;
         continue;
       }
-      std::optional<types::MessagePtr> m = feed.holding() ? out_->TryReceive() : out_->Receive();
+      std::optional<types::MessagePtr> m = feed.holding() ? out.TryReceive() : out.Receive();
       if (!m) {
-        if (feed.holding() && !out_->Closed()) continue;
+        if (feed.holding() && !out.Closed()) continue;
         break;
       }
       feed.Push(std::move(*m));
     }
     feed.ControlEnded();
-    while (feed.holding() && !stopping_.load()) feed.Flush(kWait);
+    while (feed.holding() && !stopping.load()) feed.Flush(kWait);
     feed.End();
   }
 
   std::atomic<bool> ready_{false};
-  std::atomic<bool> stopping_{false};
+  const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::thread pump_;
   std::mutex mu_;  // Guards everything below.
   std::optional<base::Error> error_;
