@@ -290,6 +290,9 @@ class ThreadSampler {
       if (all - 1 > all_) all_ = all - 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    own_cpu_ = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }) {}
   ~ThreadSampler() { Stop(); }
   void Stop() {
@@ -298,8 +301,11 @@ class ThreadSampler {
   }
   int running() const { return running_; }
   int all() const { return all_; }
+  // The sampler's own CPU time, not the path's.
+  double own_cpu() const { return own_cpu_; }
 
  private:
+  double own_cpu_ = 0;
   std::atomic<bool> done_{false};
   int running_ = 0;
   int all_ = 0;
@@ -327,6 +333,7 @@ PathFigures ClientPath(long count, long text_bytes) {
     return figures;
   }
   long received = 0;
+  double sampler_cpu = 0;
   {
     ThreadSampler sampler;
     auto turn = (*client)->ReceiveResponse(Background());
@@ -334,9 +341,10 @@ PathFigures ClientPath(long count, long text_bytes) {
     sampler.Stop();
     figures.running = sampler.running();
     figures.threads = sampler.all();
+    sampler_cpu = sampler.own_cpu();
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpu_before;
+  const double cpu = CpuSeconds() - cpu_before - sampler_cpu;
   (void)(*client)->Close(Background());
   ::unlink(script.c_str());
   figures.rate = received / secs;
@@ -354,6 +362,7 @@ PathFigures TransportPath(long count, long text_bytes) {
   const auto start = Clock::now();
   if (auto connected = transport->Connect(Background()); !connected) return figures;
   long received = 0;
+  double sampler_cpu = 0;
   {
     ThreadSampler sampler;
     auto queue = transport->ReadMessages(Background());
@@ -361,9 +370,10 @@ PathFigures TransportPath(long count, long text_bytes) {
     sampler.Stop();
     figures.running = sampler.running();
     figures.threads = sampler.all();
+    sampler_cpu = sampler.own_cpu();
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpu_before;
+  const double cpu = CpuSeconds() - cpu_before - sampler_cpu;
   (void)transport->Close(Background());
   ::unlink(script.c_str());
   figures.rate = received / secs;

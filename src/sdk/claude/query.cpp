@@ -8,6 +8,7 @@
 #include "base/executor.h"
 #include "base/json.h"
 #include "base/select.h"
+#include "base/try.h"
 #include "sdk/claude/control_json.h"
 #include "sdk/claude/transport/message_feed.h"
 #include "sdk/claude/types/errors.h"

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/try.h"
 #include "sdk/claude/control_json.h"
 #include "sdk/claude/query.h"
 
