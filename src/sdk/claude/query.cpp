@@ -250,9 +250,16 @@ bool Query::deliver(types::MessagePtr& msg, std::chrono::milliseconds timeout) {
         msg.reset();  // stopped: nobody reads any more
         return true;
       }
-      // Whole turns nobody has asked for yet: wait (the reader holds the rest).
-      if (unread_.size() >= kMaxUnreadTurns) return false;
-      turn = turn_;
+      if (unread_.size() < kMaxUnreadTurns) turn = turn_;
+    }
+    if (!turn) {
+      // Whole turns nobody has asked for yet: wait for a reader (the transport holds the rest).
+      if (timeout.count() <= 0) return false;
+      base::Select idle;
+      std::optional<char> woke;
+      idle.Receive(ended_->wake(), woke);
+      if (idle.WaitFor(timeout) != base::Select::kTimeout) msg.reset();  // the query ended
+      return !msg;
     }
     if (turn->TrySend(std::move(msg))) {
       if (ends) endTurn(turn);
