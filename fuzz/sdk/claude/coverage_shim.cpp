@@ -1,7 +1,8 @@
-// g++ has no -fsanitize=fuzzer: its -fsanitize-coverage=trace-pc calls this at every basic
-// block of the instrumented files, and this turns the calls into the 8-bit counters that
-// libFuzzer's runtime reads (the trace-cmp hooks libFuzzer implements itself). Not
-// instrumented itself.
+// libFuzzer's runtime no longer takes g++'s coverage (-fsanitize-coverage=trace-pc, the only
+// kind g++ has; it stops with a notice): this defines the trace-pc hook in its place (linked
+// first, with multiple definitions allowed) and turns the calls into the 8-bit counters
+// libFuzzer reads, and takes the floating-point comparisons of g++'s trace-cmp, which
+// libFuzzer does not define. Not instrumented itself.
 #include <cstddef>
 #include <cstdint>
 
@@ -18,7 +19,14 @@ __attribute__((constructor)) void registerCoverageCounters() {
 
 }  // namespace
 
-extern "C" void __sanitizer_cov_trace_pc() {
+extern "C" {
+
+void __sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   ++coverage_counters[(pc ^ (pc >> 15)) % kCounters];
 }
+
+void __sanitizer_cov_trace_cmpf(float, float) {}
+void __sanitizer_cov_trace_cmpd(double, double) {}
+
+}  // extern "C"
