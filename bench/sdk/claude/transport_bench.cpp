@@ -7,6 +7,9 @@
 //   rezaza_sdk_claude_bench small|large|long   that scenario only (after the fake's rate)
 //   rezaza_sdk_claude_bench parts      the pieces in one process, without the pipe: parsing
 //                                      alone, the queue's hand-off alone, and both together
+//   rezaza_sdk_claude_bench client     the whole Client path (Connect, Query, ReceiveResponse)
+//                                      beside the transport alone, with CPU time per message
+//                                      and the threads of the process while streaming
 //
 // For each scenario it prints messages/s, MB/s of stream and the process's peak resident
 // memory; the long run also prints the resident memory sampled every 100,000 messages.
@@ -14,10 +17,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <fstream>
 #include <new>
 #include <string>
@@ -26,6 +34,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "sdk/claude/client.h"
 #include "sdk/claude/log/logger.h"
 #include "sdk/claude/transport/json_line_reader.h"
 #include "sdk/claude/transport/message_recycler.h"
@@ -66,6 +75,30 @@ long PeakResidentKb() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// User plus system CPU time of this process (the fake CLI is a child: not counted).
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Threads of this process that are running or runnable (state R), and all of them.
+std::pair<int, int> Threads() {
+  int running = 0, all = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return {0, 0};
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    ++all;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'R') ++running;
+  }
+  ::closedir(dir);
+  return {running, all};
 }
 
 std::string WriteScript(long count, long text_bytes) {
@@ -191,19 +224,19 @@ void Parts(long count, std::size_t text_bytes) {
   // The producer parses and sends, as the stdout reader does, with its messages adopted by
   // a recycler (`recycled`) or freed where the consumer drops them.
   auto together = [&](bool recycled) {
-    claude::transport::MessageQueue messages(claude::transport::kMessageQueueSize);
+    claude::transport::MessageQueue handoff(claude::transport::kMessageQueueSize);
     const auto begin = Clock::now();
     std::thread producer([&] {
       claude::transport::MessageRecycler recycler;
       for (long i = 0; i < count; ++i) {
         recycler.DestroyReturned();
         auto message = *claude::types::UnmarshalMessagePadded(view, line.size());
-        (void)messages.Send(recycled ? recycler.Adopt(std::move(message), size) : std::move(message));
+        (void)handoff.Send(recycled ? recycler.Adopt(std::move(message), size) : std::move(message));
       }
-      messages.Close();
+      handoff.Close();
       recycler.Close();
     });
-    while (messages.Receive()) {
+    while (handoff.Receive()) {
     }
     producer.join();
     return NsPer(begin, count);
@@ -218,7 +251,170 @@ void Parts(long count, std::size_t text_bytes) {
 
 }  // namespace
 
+// A turn of `count` assistant messages and a result through the whole Client: the fake
+// answers initialize, reads the prompt, floods and ends the turn. Returns msg/s.
+std::string WriteClientScript(long count, long text_bytes) {
+  char path[] = "/tmp/rezaza-bench-XXXXXX";
+  int fd = ::mkstemp(path);
+  std::string script =
+      "expect \"initialize\"\n"
+      "send {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"req_1\","
+      "\"response\":{}}}\n"
+      "expect \"type\":\"user\"\n"
+      "flood " +
+      std::to_string(count) + " " + std::to_string(text_bytes) +
+      "\n"
+      "send {\"type\":\"result\",\"subtype\":\"success\",\"duration_ms\":1,\"duration_api_ms\":1,\"is_error\":false,"
+      "\"num_turns\":1,\"session_id\":\"s\",\"result\":\"done\"}\n"
+      "wait-eof\n";
+  if (::write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) std::perror("write");
+  ::close(fd);
+  return path;
+}
+
+struct PathFigures {
+  double rate = 0;        // messages/s
+  double cpu_us = 0;      // CPU µs of this process per message
+  int running = 0;        // most threads seen running at once while streaming
+  int threads = 0;        // threads of the process then
+};
+
+// Samples the process's threads every millisecond until `done`.
+class ThreadSampler {
+ public:
+  ThreadSampler() : thread_([this] {
+    while (!done_.load()) {
+      auto [running, all] = Threads();
+      // The sampler itself is running while it reads.
+      if (running - 1 > running_) running_ = running - 1;
+      if (all - 1 > all_) all_ = all - 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    own_cpu_ = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }) {}
+  ~ThreadSampler() { Stop(); }
+  void Stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int running() const { return running_; }
+  int all() const { return all_; }
+  // The sampler's own CPU time, not the path's.
+  double own_cpu() const { return own_cpu_; }
+
+ private:
+  double own_cpu_ = 0;
+  std::atomic<bool> done_{false};
+  int running_ = 0;
+  int all_ = 0;
+  std::thread thread_;
+};
+
+PathFigures ClientPath(long count, long text_bytes) {
+  const std::string script = WriteClientScript(count, text_bytes);
+  auto options = claude::types::NewClaudeAgentOptions();
+  options->WithCLIPath(REZAZA_FAKE_CLAUDE).WithEnv({{"FAKE_CLAUDE_SCRIPT", script}});
+  auto client = claude::NewClient(Background(), options);
+  PathFigures figures;
+  if (!client) {
+    std::fprintf(stderr, "client: %s\n", client.error().message().c_str());
+    return figures;
+  }
+  if (auto connected = (*client)->Connect(Background()); !connected) {
+    std::fprintf(stderr, "connect: %s\n", connected.error().message().c_str());
+    return figures;
+  }
+  const double cpu_before = CpuSeconds();
+  const auto start = Clock::now();
+  if (auto sent = (*client)->Query(Background(), "flood"); !sent) {
+    std::fprintf(stderr, "query: %s\n", sent.error().message().c_str());
+    return figures;
+  }
+  long received = 0;
+  double sampler_cpu = 0;
+  {
+    ThreadSampler sampler;
+    auto turn = (*client)->ReceiveResponse(Background());
+    while (auto message = turn->Receive()) ++received;
+    sampler.Stop();
+    figures.running = sampler.running();
+    figures.threads = sampler.all();
+    sampler_cpu = sampler.own_cpu();
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu_before - sampler_cpu;
+  (void)(*client)->Close(Background());
+  ::unlink(script.c_str());
+  figures.rate = received / secs;
+  figures.cpu_us = cpu * 1e6 / received;
+  if (received != count + 1) std::fprintf(stderr, "client: %ld messages, want %ld\n", received, count + 1);
+  return figures;
+}
+
+PathFigures TransportPath(long count, long text_bytes) {
+  const std::string script = WriteScript(count, text_bytes);
+  auto transport = claude::transport::NewSubprocessCLITransport(
+      REZAZA_FAKE_CLAUDE, "", {{"FAKE_CLAUDE_SCRIPT", script}}, claude::log::NewLogger(false), "", nullptr);
+  PathFigures figures;
+  const double cpu_before = CpuSeconds();
+  const auto start = Clock::now();
+  if (auto connected = transport->Connect(Background()); !connected) return figures;
+  long received = 0;
+  double sampler_cpu = 0;
+  {
+    ThreadSampler sampler;
+    auto queue = transport->ReadMessages(Background());
+    while (auto message = queue->Receive()) ++received;
+    sampler.Stop();
+    figures.running = sampler.running();
+    figures.threads = sampler.all();
+    sampler_cpu = sampler.own_cpu();
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu_before - sampler_cpu;
+  (void)transport->Close(Background());
+  ::unlink(script.c_str());
+  figures.rate = received / secs;
+  figures.cpu_us = cpu * 1e6 / received;
+  return figures;
+}
+
+// Medians of `runs` runs of each path, printed side by side.
+void ClientAndTransport(long count, long text_bytes, int runs) {
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> t_rate, t_cpu, c_rate, c_cpu;
+  int t_running = 0, c_running = 0, t_threads = 0, c_threads = 0;
+  for (int i = 0; i < runs; ++i) {
+    PathFigures t = TransportPath(count, text_bytes);
+    PathFigures c = ClientPath(count, text_bytes);
+    t_rate.push_back(t.rate);
+    t_cpu.push_back(t.cpu_us);
+    c_rate.push_back(c.rate);
+    c_cpu.push_back(c.cpu_us);
+    t_running = std::max(t_running, t.running);
+    c_running = std::max(c_running, c.running);
+    t_threads = std::max(t_threads, t.threads);
+    c_threads = std::max(c_threads, c.threads);
+  }
+  std::printf("transport only  text=%6ld B  N=%8ld  %10.0f msg/s  %6.2f CPU us/msg  threads running <= %d (of %d)\n",
+              text_bytes, count, median(t_rate), median(t_cpu), t_running, t_threads);
+  std::printf("Client path     text=%6ld B  N=%8ld  %10.0f msg/s  %6.2f CPU us/msg  threads running <= %d (of %d)"
+              "  (%.2f of the transport's rate)\n",
+              text_bytes, count, median(c_rate), median(c_cpu), c_running, c_threads,
+              median(c_rate) / median(t_rate));
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "client") {
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+    ClientAndTransport(100000, 200, runs);
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "parts") {
     Parts(1000000, 200);
     Parts(100000, 10240);

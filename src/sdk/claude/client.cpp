@@ -12,18 +12,9 @@
 namespace rezaza::sdk::claude {
 namespace {
 
-// Steps 1 and 2 of making a client: the empty record when there are no options, and the
-// permission callback's prompt tool.
 base::Result<std::shared_ptr<types::ClaudeAgentOptions>> PrepareClientOptions(
     std::shared_ptr<types::ClaudeAgentOptions> options) {
-  if (!options) options = types::NewClaudeAgentOptions();
-  if (options->CanUseTool) {
-    if (options->PermissionPromptToolName) {
-      return base::Error("can_use_tool callback cannot be used with permission_prompt_tool_name");
-    }
-    options->PermissionPromptToolName = "stdio";
-  }
-  return options;
+  return PrepareOptions(options);
 }
 
 }  // namespace
@@ -43,8 +34,6 @@ Client::~Client() {
     connected = connected_;
   }
   if (connected) (void)Close(base::Background());
-  std::lock_guard lock(turn_mu_);
-  turn_reader_.Close();
 }
 
 base::Result<std::unique_ptr<Client>> NewClient(const base::ContextPtr& ctx,
@@ -66,9 +55,39 @@ base::Result<std::unique_ptr<Client>> NewClientForTesting(const base::ContextPtr
 void Client::abandonConnect(const base::ContextPtr& ctx) { (void)transport_->Close(ctx); }
 
 base::Status Client::Connect(const base::ContextPtr& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (connected_ || connecting_) return types::NewControlProtocolError("client already connected");
+    connecting_ = true;
+    close_requested_ = false;
+  }
+  // A Close that comes meanwhile ends the wait for the CLI at once.
+  auto [connect_ctx, cancel_connect] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    cancel_connect_ = cancel_connect;
+  }
+  std::shared_ptr<claude::Query> query;
+  base::Status connected = connect(connect_ctx, query);
   std::lock_guard lock(mu_);
-  if (connected_) return types::NewControlProtocolError("client already connected");
+  connecting_ = false;
+  if (connected && close_requested_) {
+    connected = types::NewControlProtocolError("client closed while connecting");
+    (void)query->Stop(ctx);
+    abandonConnect(ctx);
+  }
+  if (!connected) return connected;
+  query_ = std::move(query);
+  connected_ = true;
+  logger_->Info("Successfully connected to Claude");
+  return base::OkStatus();
+}
+
+base::Status Client::connect(const base::ContextPtr& ctx, std::shared_ptr<claude::Query>& out) {
   logger_->Info("Connecting to Claude CLI...");
+  // The query takes the transport's messages from its first line on.
+  auto query = NewQuery(ctx, transport_, options_.get(), logger_, Streaming::kOn);
+  logger_->Debug("Query handler created");
   if (auto connected = transport_->Connect(ctx); !connected) {
     logger_->Error("Failed to connect transport: {}", connected.error().message());
     return types::NewCLIConnectionError("failed to connect to Claude CLI", connected.error());
@@ -83,15 +102,16 @@ base::Status Client::Connect(const base::ContextPtr& ctx) {
     abandonConnect(ctx);
     return *err;
   }
-  auto query = NewQuery(ctx, transport_, options_.get(), logger_, Streaming::kOn);
-  logger_->Debug("Query handler created");
   if (auto started = query->Start(ctx); !started) {
     logger_->Error("Failed to start message processing: {}", started.error().message());
     abandonConnect(ctx);
     return started.error();
   }
   logger_->Debug("Message processing started");
-  if (auto init = query->Initialize(ctx); !init) {
+  auto [init_ctx, cancel_init] = base::WithTimeout(ctx, kInitializeTimeout);
+  auto init = query->Initialize(init_ctx);
+  cancel_init();
+  if (!init) {
     if (ctx->Done()) {
       logger_->Info("Connection cancelled during control protocol initialization");
     } else {
@@ -102,9 +122,7 @@ base::Status Client::Connect(const base::ContextPtr& ctx) {
     return types::NewControlProtocolError("failed to initialize control protocol", init.error());
   }
   logger_->Debug("Control protocol initialized");
-  query_ = std::move(query);
-  connected_ = true;
-  logger_->Info("Successfully connected to Claude");
+  out = std::move(query);
   return base::OkStatus();
 }
 
@@ -133,45 +151,53 @@ base::Status Client::writeUserMessage(const base::ContextPtr& ctx, const types::
 }
 
 std::shared_ptr<MessageQueue> Client::ReceiveResponse(const base::ContextPtr& ctx) {
-  auto turn = std::make_shared<MessageQueue>(kTurnQueueSize);
   std::shared_ptr<claude::Query> query;
   {
     std::lock_guard lock(mu_);
     if (connected_) query = query_;
   }
-  std::lock_guard lock(turn_mu_);
   if (!query) {
-    turn->Close();
-    return turn;
+    auto closed = std::make_shared<MessageQueue>(kTurnQueueSize);
+    closed->Close();
+    return closed;
   }
-  turn_reader_ = base::Task(ctx, [query, turn](const base::ContextPtr& task_ctx) {
-    ForwardTurn(task_ctx, *query->GetMessages(), *turn);
-    turn->Close();
-  });
-  return turn;
+  return query->ReceiveTurn(ctx);
 }
 
 base::Status Client::Close(const base::ContextPtr& ctx) {
-  std::lock_guard lock(mu_);
-  if (!connected_) return base::OkStatus();
+  std::shared_ptr<claude::Query> query;
+  {
+    std::lock_guard lock(mu_);
+    if (connecting_) {
+      close_requested_ = true;
+      if (cancel_connect_) (*cancel_connect_)();
+    }
+    if (!connected_) return base::OkStatus();
+    // Taken out under the lock; the waits below run without it, so that a callback that
+    // calls this client while it closes does not wait for its own end.
+    query = std::move(query_);
+    connected_ = false;
+  }
   logger_->Info("Closing Claude connection...");
   std::optional<base::Error> first;
-  if (query_) {
-    if (auto stopped = query_->Stop(ctx); !stopped) {
+  if (query) {
+    if (auto stopped = query->Stop(ctx); !stopped) {
       logger_->Warning("Error stopping query handler: {}", stopped.error().message());
       first = stopped.error();
     }
-    query_.reset();
+    query.reset();
   }
   if (auto closed = transport_->Close(ctx); !closed) {
     logger_->Warning("Error closing transport: {}", closed.error().message());
     if (!first) first = closed.error();
   }
-  if (cancel_) {
-    (*cancel_)();
-    cancel_.reset();
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) {
+      (*cancel_)();
+      cancel_.reset();
+    }
   }
-  connected_ = false;
   logger_->Debug("Connection closed");
   if (first) return *first;
   return base::OkStatus();
@@ -179,7 +205,7 @@ base::Status Client::Close(const base::ContextPtr& ctx) {
 
 bool Client::IsConnected() {
   std::lock_guard lock(mu_);
-  return connected_;
+  return connected_ && query_ && !query_->Ended();
 }
 
 base::Result<std::shared_ptr<claude::Query>> Client::connectedQuery() {

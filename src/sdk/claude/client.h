@@ -9,12 +9,14 @@
 //   auto turn = client->ReceiveResponse(ctx);
 //   while (auto msg = turn->Receive()) ...   // closes after the ResultMessage
 //
-// Threading: every operation is safe from any thread. Connect and Close are serialised and
-// hold the client's lock while they wait for the child; the other operations take it only
-// to read the connection state. One turn reader at a time: a new ReceiveResponse ends the
-// previous turn's reader.
+// Threading: every operation is safe from any thread, also from the client's own callbacks
+// (permission, hooks): no operation holds the client's lock while it waits for the child.
+// One turn reader at a time: a new ReceiveResponse ends the previous turn's queue and its
+// queue takes over the rest of that turn. A session streams on two threads: the
+// transport's reader and the caller's turn reader.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +24,6 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "base/task.h"
 #include "sdk/claude/control_types.h"
 #include "sdk/claude/log/logger.h"
 #include "sdk/claude/query.h"
@@ -44,7 +45,8 @@ class Client {
   // connected"; CLIConnectionError "failed to connect to Claude CLI" (cause: the transport's
   // error); the client context's error; the transport's recorded error unchanged;
   // ControlProtocolError "failed to initialize control protocol" (cause: the initialize
-  // error). A failed Connect leaves the client not connected with its transport closed.
+  // error; a CLI that does not answer within kInitializeTimeout gives "context deadline
+  // exceeded"). A failed Connect leaves the client not connected with its transport closed.
   base::Status Connect(const base::ContextPtr& ctx);
 
   // Writes one user message line; the answer arrives through ReceiveResponse. Errors:
@@ -55,14 +57,17 @@ class Client {
   // absent value: "content cannot be nil".
   base::Status QueryWithContent(const base::ContextPtr& ctx, const types::JsonValue& content);
 
-  // The messages of one turn, on a queue of 10 that closes after the ResultMessage, when the
-  // child's output ends (without a result), or when `ctx` ends. Messages that come after the
-  // result wait for the next call. Not connected: a queue that is already closed.
+  // The messages of one turn, on a queue of 10 that closes after the ResultMessage, after a
+  // StreamErrorMessage (a line that could not be read, or the CLI's death: the turn ends
+  // with that error), when the child's output ends, or when `ctx` ends. Messages that come
+  // after the result wait for the next call. Not connected: a queue that is already closed.
   std::shared_ptr<MessageQueue> ReceiveResponse(const base::ContextPtr& ctx);
 
   // Stops the control protocol and closes the child. Not connected: nothing to do. Returns
-  // the first error (the query's stop before the transport's close); either is also logged.
+  // the first error (the query's stop before the transport's close, which reports a child
+  // that died on its own); either is also logged.
   base::Status Close(const base::ContextPtr& ctx);
+  // False before Connect, after Close, and once the CLI's output ended (it exited or died).
   bool IsConnected();
 
   // Control operations of the live child (see Query). Each fails with ControlProtocolError
@@ -88,6 +93,8 @@ class Client {
   Client(const base::ContextPtr& ctx, std::shared_ptr<types::ClaudeAgentOptions> options,
          std::shared_ptr<transport::Transport> transport, std::shared_ptr<log::Logger> logger);
 
+  // The steps of Connect, without the lock; `out` is the initialised query.
+  base::Status connect(const base::ContextPtr& ctx, std::shared_ptr<claude::Query>& out);
   base::Status writeUserMessage(const base::ContextPtr& ctx, const types::JsonValue& content);
   // The query while connected; ControlProtocolError "client not connected" otherwise.
   base::Result<std::shared_ptr<claude::Query>> connectedQuery();
@@ -98,19 +105,22 @@ class Client {
   const std::shared_ptr<transport::Transport> transport_;
   const std::shared_ptr<log::Logger> logger_;
 
-  std::mutex mu_;  // Guards everything below up to turn_mu_.
+  std::mutex mu_;  // Guards everything below; never held while waiting for the child.
   std::shared_ptr<claude::Query> query_;
   bool connected_ = false;
+  bool connecting_ = false;
+  bool close_requested_ = false;  // Close came while Connect ran
+  std::optional<base::CancelFunc> cancel_connect_;  // ends the running Connect
   base::ContextPtr ctx_;
   std::optional<base::CancelFunc> cancel_;
-
-  std::mutex turn_mu_;  // Serialises the replacement of turn_reader_.
-  base::Task turn_reader_;  // Last: joined before the members it uses go away.
 };
 
-// A client that is not connected. No options: an empty record. With a permission callback,
-// sets PermissionPromptToolName to "stdio" in `options` (the CLI then asks over the control
-// protocol). Errors: "can_use_tool callback cannot be used with permission_prompt_tool_name";
+// How long Connect waits for the CLI's answer to initialize.
+inline constexpr std::chrono::seconds kInitializeTimeout{60};
+
+// A client that is not connected, over its own copy of `options` (one record may serve
+// several clients). No options: an empty record. With a permission callback, the copy's
+// PermissionPromptToolName is "stdio" (the CLI then asks over the control protocol). Errors: "can_use_tool callback cannot be used with permission_prompt_tool_name";
 // the CLI lookup's error unchanged when the options name no CLIPath.
 base::Result<std::unique_ptr<Client>> NewClient(const base::ContextPtr& ctx,
                                                 std::shared_ptr<types::ClaudeAgentOptions> options);

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/json_codec.h"
+#include "base/try.h"
 #include "sdk/claude/control_types.h"
 #include "sdk/claude/types/marshal.h"
 

@@ -18,7 +18,7 @@ OneShotQuery::~OneShotQuery() { forwarder_.Close(); }
 
 void OneShotQuery::startForwarding(const base::ContextPtr& ctx) {
   forwarder_ = base::Task(ctx, [this, ctx](const base::ContextPtr& task_ctx) {
-    ForwardTurn(task_ctx, *query_->GetMessages(), *out_);
+    ForwardTurn(task_ctx, *query_->ReceiveTurn(task_ctx), *out_);
     (void)query_->Stop(ctx);
     (void)transport_->Close(ctx);
     out_->Close();
@@ -27,14 +27,15 @@ void OneShotQuery::startForwarding(const base::ContextPtr& ctx) {
 
 base::Result<std::unique_ptr<OneShotQuery>> QueryOnce(const base::ContextPtr& ctx, const std::string& prompt,
                                                       std::shared_ptr<types::ClaudeAgentOptions> options) {
-  if (!options) options = types::NewClaudeAgentOptions();
   if (prompt.empty()) return base::Error("prompt cannot be empty");
+  // The permission callback is reached only through the "stdio" prompt tool, as for a client.
+  options = RZ_TRY(PrepareOptions(options));
   auto logger = log::NewLogger(options->Verbose);
   auto transport = RZ_TRY(NewCLITransport(options, logger));
+  auto query = NewQuery(ctx, transport, options.get(), logger, Streaming::kOff);
   if (auto connected = transport->Connect(ctx); !connected) {
     return types::NewCLIConnectionError("failed to connect to Claude CLI", connected.error());
   }
-  auto query = NewQuery(ctx, transport, options.get(), logger, Streaming::kOff);
   if (auto started = query->Start(ctx); !started) {
     (void)transport->Close(ctx);
     return started.error();

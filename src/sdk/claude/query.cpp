@@ -8,21 +8,32 @@
 #include "base/executor.h"
 #include "base/json.h"
 #include "base/select.h"
+#include "base/try.h"
 #include "sdk/claude/control_json.h"
+#include "sdk/claude/transport/message_feed.h"
 #include "sdk/claude/types/errors.h"
 #include "sdk/claude/types/marshal.h"
 
 namespace rezaza::sdk::claude {
+namespace {
 
-Query::Query(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
+// Marks an error that is the CLI's own refusal of a request.
+struct CLIRefusal {};
+
+// The query whose handler runs on this thread, if any.
+thread_local const Query* current_handler_query = nullptr;
+
+}  // namespace
+
+Query::Query(PassKey, const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
              const types::ClaudeAgentOptions* options, std::shared_ptr<log::Logger> logger, Streaming streaming)
     : transport_(std::move(transport)),
       logger_(std::move(logger)),
+      turn_(std::make_shared<MessageQueue>(kTurnQueueSize)),
       can_use_tool_(options ? options->CanUseTool : types::CanUseToolFunc()),
       hooks_(options ? options->Hooks : std::map<types::HookEvent, std::vector<types::HookMatcher>>()),
       agents_(options ? options->Agents : std::map<std::string, types::AgentDefinition>()),
-      streaming_(streaming),
-      messages_(std::make_shared<MessageQueue>(kQueryMessageQueueSize)) {
+      streaming_(streaming) {
   auto [child, cancel] = base::WithCancel(ctx);
   ctx_ = std::move(child);
   cancel_ = std::move(cancel);
@@ -31,51 +42,61 @@ Query::Query(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> 
 
 Query::~Query() {
   stop_requested_.store(true);
+  ctx_->RemoveCallback(ctx_watch_);
   cancel_();
-  loop_.Join();
+  strand_.Close();
+  base::ContextPtr watched;
+  base::Context::CallbackId watch = 0;
+  {
+    std::lock_guard lock(turn_mu_);
+    watched = std::move(turn_ctx_);
+    watch = std::exchange(turn_watch_, 0);
+  }
+  if (watched) watched->RemoveCallback(watch);
 }
 
 std::shared_ptr<Query> NewQuery(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
                                 const types::ClaudeAgentOptions* options, std::shared_ptr<log::Logger> logger,
                                 Streaming streaming) {
-  return std::make_shared<Query>(ctx, std::move(transport), options, std::move(logger), streaming);
+  auto query = std::make_shared<Query>(Query::PassKey(), ctx, transport, options, std::move(logger), streaming);
+  transport->SetMessageSink(query);
+  // The end of the query's context ends its turns and its waiting requests.
+  query->ctx_watch_ = query->ctx_->OnDone([weak = std::weak_ptr<Query>(query)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->stop_requested_.load()) self->logger_->Debug("Message loop stopped: context cancelled");
+    self->End();
+  });
+  return query;
 }
 
 base::Status Query::Start(const base::ContextPtr& /*ctx*/) {
   std::lock_guard lock(mu_);
   if (started_) return types::NewControlProtocolError("query already started");
   started_ = true;
-  loop_ = base::Task([this] { messageLoop(); });
+  logger_->Debug("Message routing loop started");
   return base::OkStatus();
 }
 
 base::Status Query::Stop(const base::ContextPtr& ctx) {
-  if (stop_requested_.exchange(true)) return base::OkStatus();
-  cancel_();
-  bool started;
-  {
-    std::lock_guard lock(mu_);
-    started = started_;
-  }
-  // A query that never started has no loop to wait for.
-  if (!started) {
-    // Nothing will ever read a reply: end the requests that wait and refuse new ones.
-    failPendingRequests();
-    closeMessages();
+  if (stop_requested_.exchange(true)) {
+    // Another Stop runs (or ran): wait for it, unless this is one of the handlers it waits for.
+    if (current_handler_query == this || strand_.RunningInThisThread()) return base::OkStatus();
+    auto done = stop_done_.Receive(ctx);
+    if (!done && !base::IsChannelClosed(done.error())) return done.error();
     return base::OkStatus();
   }
-  auto done = loop_done_.Receive(ctx);
-  if (!done && !base::IsChannelClosed(done.error())) return done.error();
-  closeMessages();
-  return waitForHandlers(ctx);
+  logger_->Debug("Message loop stopped: stop signal received");
+  cancel_();
+  ended_flag_.store(true, std::memory_order_release);
+  failPendingRequests();
+  closeTurns();
+  // Hooks and MCP messages: none runs once this returns (from inside one, it returns at once).
+  strand_.Close();
+  base::Status waited = waitForHandlers(ctx);
+  if (waited) stop_done_.Close();
+  return waited;
 }
-
-namespace {
-
-// The query whose handler runs on this thread, if any.
-thread_local const Query* current_handler_query = nullptr;
-
-}  // namespace
 
 bool Query::enterHandler() {
   std::lock_guard lock(mu_);
@@ -107,100 +128,279 @@ base::Status Query::waitForHandlers(const base::ContextPtr& ctx) {
   return base::OkStatus();
 }
 
-void Query::closeMessages() { messages_->Close(); }
+// ---- The transport's side ----------------------------------------------------------------
 
-// The loop's two waits, built once: for the next message of the CLI and for room in the
-// client's queue, each together with the end of the query's context.
-struct Query::LoopWaits {
-  LoopWaits(transport::MessageQueue& in, MessageQueue& out, base::Channel<char>& wake) {
-    received_case = receive.Receive(in, received);
-    receive.Receive(wake, woke);
-    sent_case = send.Send(out, outgoing);
-    send.Receive(wake, woke);
+bool Query::Offer(types::MessagePtr& msg) {
+  if (transport::IsControlMessage(*msg)) {
+    routeControl(std::move(msg));
+    return true;
   }
-  std::optional<types::MessagePtr> received;
-  types::MessagePtr outgoing;
-  std::optional<char> woke;
-  base::Select receive;
-  base::Select send;
-  int received_case = 0;
-  int sent_case = 0;
-};
-
-void Query::messageLoop() {
-  const std::shared_ptr<transport::MessageQueue> in = transport_->ReadMessages(ctx_);
-  LoopWaits waits(*in, *messages_, ended_->wake());
-  logger_->Debug("Message routing loop started");
-  for (;;) {
-    // What is already queued is taken without waiting; an ended context wins over it.
-    std::optional<types::MessagePtr> msg;
-    if (!ended_->ended()) msg = in->TryReceive();
-    if (!msg) {
-      const int fired = waits.receive.Wait();
-      if (fired != waits.received_case) {
-        if (stop_requested_.load()) {
-          logger_->Debug("Message loop stopped: stop signal received");
-        } else {
-          logger_->Debug("Message loop stopped: context cancelled");
-        }
-        break;
-      }
-      if (!waits.received) {
-        logger_->Debug("Message loop stopped: transport channel closed");
-        break;
-      }
-      msg = std::move(waits.received);
-      waits.received.reset();
-    }
-    if (auto routed = routeMessage(std::move(*msg), waits); !routed) {
-      logger_->Warning("Message routing error: {}", routed.error().message());
-    }
-  }
-  failPendingRequests();
-  closeMessages();
-  loop_done_.Close();
+  return deliver(msg, std::chrono::milliseconds(0));
 }
 
-base::Status Query::routeMessage(types::MessagePtr msg, LoopWaits& waits) {
+bool Query::OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) {
+  if (transport::IsControlMessage(*msg)) {
+    routeControl(std::move(msg));
+    return true;
+  }
+  return deliver(msg, timeout);
+}
+
+void Query::ControlEnded() {
+  logger_->Debug("Message loop stopped: transport channel closed");
+  failPendingRequests();
+}
+
+void Query::End() {
+  ended_flag_.store(true, std::memory_order_release);
+  failPendingRequests();
+  closeTurns();
+}
+
+void Query::routeControl(types::MessagePtr msg) {
   const std::string& type = msg->GetMessageType();
   logger_->Debug("Routing message: type={}", type);
+  auto sys = std::dynamic_pointer_cast<const types::SystemMessage>(msg);
   if (type == "control_response") {
-    const auto* sys = dynamic_cast<const types::SystemMessage*>(msg.get());
-    if (!sys) return types::NewControlProtocolError("invalid control_response message type");
-    return handleControlResponse(*sys);
+    base::Status routed = sys ? handleControlResponse(*sys)
+                              : base::Status(types::NewControlProtocolError("invalid control_response message type"));
+    if (!routed) logger_->Warning("Message routing error: {}", routed.error().message());
+    return;
   }
-  if (type == "control_request") {
-    logger_->Debug("Handling control request from CLI");
-    const auto* sys = dynamic_cast<const types::SystemMessage*>(msg.get());
-    if (!sys) return types::NewControlProtocolError("invalid control_request message type");
-    // The handler keeps the query alive while it runs. The loop itself never holds a strong
-    // reference: if it dropped the last one, the query would be destroyed on its own loop.
-    // A permission question can wait a minute for the user, so handlers run on the pool
-    // meant for blocking work, never on the shared one.
-    bool posted = base::BlockingExecutor().Post([weak = weak_from_this(), msg, sys] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (!self->enterHandler()) {
-        self->sendErrorResponse(sys->RequestID, "control request handler unavailable");
-        return;
-      }
-      self->handleControlRequest(*sys);
-      self->leaveHandler();
-    });
-    if (!posted) {
-      // The process is shutting down: answer rather than leave the CLI waiting.
-      sendErrorResponse(sys->RequestID, "control request handler unavailable");
+  if (type == "control_cancel_request") {
+    if (sys) cancelRequest(sys->RequestID);
+    return;
+  }
+  if (type != "control_request") {
+    logger_->Warning("Message routing error: unsupported control message type {}", type);
+    return;
+  }
+  logger_->Debug("Handling control request from CLI");
+  if (!sys) {
+    logger_->Warning("Message routing error: {}", "invalid control_request message type");
+    return;
+  }
+  std::string subtype;
+  if (sys->Request.is_object()) {
+    if (auto it = sys->Request.get().find("subtype"); it != sys->Request.get().end() && it->is_string()) {
+      subtype = it->get<std::string>();
     }
-    return base::OkStatus();
   }
-  if (messages_->TrySend(std::move(msg))) return base::OkStatus();
-  // The reader is behind: wait for room, or for the end of the query.
-  waits.outgoing = std::move(msg);
-  const int fired = waits.send.Wait();
-  waits.outgoing.reset();
-  if (fired != waits.sent_case) return ctx_->Err();
-  if (waits.send.Closed(fired)) return base::ChannelClosedError();
-  return base::OkStatus();
+  runHandler(sys, subtype == "can_use_tool");
+}
+
+void Query::runHandler(const std::shared_ptr<const types::SystemMessage>& msg, bool waits_for_person) {
+  // Each request gets a context of its own, for a "control_cancel_request" naming it.
+  auto [request_ctx, cancel] = base::WithCancel(ctx_);
+  if (!msg->RequestID.empty()) {
+    std::lock_guard lock(mu_);
+    running_requests_[msg->RequestID] = cancel;
+  }
+  // The handler keeps the query alive while it runs; the transport's reader never holds a
+  // strong reference for longer than one message.
+  auto run = [weak = weak_from_this(), msg, request_ctx, cancel] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->enterHandler()) {
+      self->sendErrorResponse(msg->RequestID, "control request handler unavailable");
+      return;
+    }
+    self->handleControlRequest(*msg, request_ctx);
+    {
+      std::lock_guard lock(self->mu_);
+      self->running_requests_.erase(msg->RequestID);
+      self->cancelled_requests_.erase(msg->RequestID);
+    }
+    cancel();
+    self->leaveHandler();
+  };
+  // A permission question can wait a minute for the user: the pool meant for blocking work.
+  const bool posted = waits_for_person ? base::BlockingExecutor().Post(std::move(run)) : strand_.Post(std::move(run));
+  if (!posted) {
+    {
+      std::lock_guard lock(mu_);
+      running_requests_.erase(msg->RequestID);
+    }
+    cancel();
+    // Stopped, or the process is shutting down: answer rather than leave the CLI waiting.
+    sendErrorResponse(msg->RequestID, "control request handler unavailable");
+  }
+}
+
+void Query::cancelRequest(const std::string& request_id) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_requests_.find(request_id);
+    if (it == running_requests_.end()) return;
+    cancel = it->second;
+    cancelled_requests_.insert(request_id);
+  }
+  logger_->Debug("Control request {} cancelled by the CLI", request_id);
+  cancel();
+}
+
+bool Query::deliver(types::MessagePtr& msg, std::chrono::milliseconds timeout) {
+  const bool ends = types::EndsTurn(*msg);
+  for (;;) {
+    std::shared_ptr<MessageQueue> turn;
+    {
+      std::lock_guard lock(turn_mu_);
+      if (output_ended_) {
+        msg.reset();  // stopped: nobody reads any more
+        return true;
+      }
+      if (unread_.size() < kMaxUnreadTurns) turn = turn_;
+    }
+    if (!turn) {
+      // Whole turns nobody has asked for yet: wait for a reader (the transport holds the rest).
+      if (timeout.count() <= 0) return false;
+      base::Select idle;
+      std::optional<char> woke;
+      idle.Receive(ended_->wake(), woke);
+      if (idle.WaitFor(timeout) != base::Select::kTimeout) msg.reset();  // the query ended
+      return !msg;
+    }
+    if (turn->TrySend(std::move(msg))) {
+      if (ends) endTurn(turn);
+      return true;
+    }
+    if (turn->Closed()) continue;  // a reader gave it up meanwhile: the next queue
+    if (timeout.count() <= 0) return false;
+    base::Select select;
+    const int sent = select.Send(*turn, msg);
+    std::optional<char> woke;
+    select.Receive(ended_->wake(), woke);
+    const int fired = select.WaitFor(timeout);
+    if (fired == sent && !select.Closed(fired)) {
+      if (ends) endTurn(turn);
+      return true;
+    }
+    if (fired == sent) continue;  // closed: the next queue
+    if (fired != base::Select::kTimeout) {
+      msg.reset();  // the query ended
+      return true;
+    }
+    return false;
+  }
+}
+
+void Query::endTurn(const std::shared_ptr<MessageQueue>& turn) {
+  base::ContextPtr watched;
+  base::Context::CallbackId watch = 0;
+  {
+    std::lock_guard lock(turn_mu_);
+    if (turn_ == turn) {
+      // A turn that came whole before anyone asked for it waits for the next ReceiveTurn;
+      // one that is being read may still be taken over by the next call.
+      if (!turn_handed_) {
+        unread_.push_back(turn);
+      } else {
+        reading_ = turn;
+      }
+      turn_ = std::make_shared<MessageQueue>(kTurnQueueSize);
+      turn_handed_ = false;
+      watched = std::move(turn_ctx_);
+      watch = std::exchange(turn_watch_, 0);
+    }
+  }
+  turn->Close();
+  if (watched) watched->RemoveCallback(watch);
+}
+
+std::shared_ptr<MessageQueue> Query::detachLocked() {
+  auto next = std::make_shared<MessageQueue>(kTurnQueueSize);
+  std::shared_ptr<MessageQueue> old = std::move(turn_);
+  old->Close();
+  // What its reader did not take moves on in order (it fits: both hold kTurnQueueSize).
+  bool complete = false;
+  while (auto m = old->TryReceive()) {
+    complete = complete || types::EndsTurn(**m);
+    (void)next->TrySend(std::move(*m));
+  }
+  turn_handed_ = false;
+  if (complete) {
+    // The result came in before the old reader took it: that turn is whole in `next`.
+    next->Close();
+    turn_ = std::make_shared<MessageQueue>(kTurnQueueSize);
+    return next;
+  }
+  turn_ = next;
+  return next;
+}
+
+void Query::detach(const std::shared_ptr<MessageQueue>& turn) {
+  std::lock_guard lock(turn_mu_);
+  if (turn_ != turn || !turn_handed_) return;
+  turn_ctx_.reset();
+  turn_watch_ = 0;
+  std::shared_ptr<MessageQueue> rest = detachLocked();
+  if (rest != turn_) unread_.push_back(std::move(rest));
+}
+
+std::shared_ptr<MessageQueue> Query::ReceiveTurn(const base::ContextPtr& ctx) {
+  std::shared_ptr<MessageQueue> given;
+  base::ContextPtr unwatched;
+  base::Context::CallbackId unwatch = 0;
+  {
+    std::lock_guard lock(turn_mu_);
+    // A whole turn still being read: this call takes over what its reader has not taken.
+    if (auto reading = reading_.lock(); reading && reading->Len() > 0) {
+      auto rest = std::make_shared<MessageQueue>(kTurnQueueSize);
+      while (auto m = reading->TryReceive()) (void)rest->TrySend(std::move(*m));
+      rest->Close();
+      reading_ = rest;
+      return rest;
+    }
+    if (!unread_.empty()) {
+      auto whole = std::move(unread_.front());
+      unread_.pop_front();
+      reading_ = whole;
+      return whole;
+    }
+    if (output_ended_ && turn_handed_) {
+      auto closed = std::make_shared<MessageQueue>(kTurnQueueSize);
+      closed->Close();
+      return closed;
+    }
+    unwatched = std::move(turn_ctx_);
+    unwatch = std::exchange(turn_watch_, 0);
+    given = turn_handed_ ? detachLocked() : turn_;
+    if (given != turn_) {
+      // The rest of a turn that was complete already: nothing more comes into it.
+      if (unwatched) unwatched->RemoveCallback(unwatch);
+      return given;
+    }
+    turn_handed_ = true;
+    turn_ctx_ = ctx;
+  }
+  if (unwatched) unwatched->RemoveCallback(unwatch);
+  // Registered without the lock: a context that ended already runs it here and now.
+  const auto id = ctx->OnDone([weak = weak_from_this(), given] {
+    if (auto self = weak.lock()) self->detach(given);
+  });
+  std::lock_guard lock(turn_mu_);
+  if (turn_ == given && turn_ctx_ == ctx) {
+    turn_watch_ = id;
+  } else if (id != 0) {
+    ctx->RemoveCallback(id);
+  }
+  return given;
+}
+
+void Query::closeTurns() {
+  std::shared_ptr<MessageQueue> turn;
+  base::ContextPtr watched;
+  base::Context::CallbackId watch = 0;
+  {
+    std::lock_guard lock(turn_mu_);
+    output_ended_ = true;
+    turn = turn_;
+    watched = std::move(turn_ctx_);
+    watch = std::exchange(turn_watch_, 0);
+  }
+  turn->Close();
+  if (watched) watched->RemoveCallback(watch);
 }
 
 base::Status Query::handleControlResponse(const types::SystemMessage& msg) {
@@ -226,7 +426,8 @@ base::Status Query::handleControlResponse(const types::SystemMessage& msg) {
   if (subtype != response.end() && subtype->is_string() && subtype->get_ref<const std::string&>() == "error") {
     std::string text;
     if (auto e = response.find("error"); e != response.end() && e->is_string()) text = e->get<std::string>();
-    result.err = types::NewControlProtocolError(text.empty() ? "unknown control protocol error" : std::move(text));
+    result.err = types::NewControlProtocolError(text.empty() ? "unknown control protocol error" : std::move(text))
+                     .WithDetail(CLIRefusal{});
   } else if (auto body = response.find("response"); body != response.end() && body->is_object()) {
     result.response = types::JsonValue(*body);
   }
@@ -405,7 +606,13 @@ base::Result<types::JsonValue> Query::GetMcpStatus(const base::ContextPtr& ctx) 
 }
 
 base::Result<types::JsonValue> Query::GetServerInfo(const base::ContextPtr& ctx) {
-  return sendControlRequest(ctx, ControlRequest("get_server_info"));
+  auto info = sendControlRequest(ctx, ControlRequest("get_server_info"));
+  if (info || base::FindDetail<CLIRefusal>(info.error()) == nullptr) return info;
+  // A CLI that does not know the request refuses it; its answer to initialize is the same
+  // information.
+  std::lock_guard lock(mu_);
+  if (initialized_ && initialize_result_.has_value()) return initialize_result_;
+  return info;
 }
 
 base::Result<ContextUsageResponse> Query::GetContextUsage(const base::ContextPtr& ctx) {

@@ -1,29 +1,36 @@
 // Query: the control protocol of one Claude Code CLI child.
 //
 // Besides the ordinary stream messages, the driver and the CLI exchange control messages on
-// the same pipes. One background loop per child reads every parsed message from the
-// transport: replies to the driver's own requests complete the waiting caller (matched by
-// "req_<n>" id), requests of the CLI (tool permission, hook callbacks, in-process MCP
-// messages) are each answered on a task of the shared executor, and every other message goes
-// to a queue of 100 that the client reads turn by turn. A full queue holds the loop, and so
-// the CLI's output, until the reader catches up.
+// the same pipes. The query is the message sink of its transport: on the transport's
+// reader thread, replies to the driver's own requests complete the waiting caller (matched
+// by "req_<n>" id), requests of the CLI are answered on tasks (below), a
+// "control_cancel_request" cancels the request it names, and every other message goes to
+// the open turn's queue (ReceiveTurn). There is no thread of the query's own: a session
+// streams on two threads, the transport's reader and the turn's reader. While the turn's
+// queue is full the transport reads on, holding up to kQueryMessageQueueSize messages, so
+// that control replies are not stuck behind unread turn messages.
 //
-// Threading: every public operation is safe from any thread, except that two Stop calls
-// must not run at once. Outgoing requests may run concurrently with each other and with
-// incoming ones. The permission callback, hook callbacks and MCP servers run on executor
-// workers with the query's context, without any lock held; they may take their time
-// without holding up the stream, but each one that waits (say, for the user's answer) keeps
-// one worker of the shared pool busy meanwhile, so a callback that waits long should end
-// when the context does. Stop waits for the callbacks that run, so a callback must not wait
-// for what waits for Stop (such as an operation of a client that is closing).
+// Threading: every public operation is safe from any thread. Outgoing requests may run
+// concurrently with each other and with incoming ones. A permission question
+// ("can_use_tool", which may wait for a person) runs on the blocking pool
+// (base::BlockingExecutor, kBlockingExecutorThreads threads shared by every query: each
+// question that waits holds one of them, so a callback that waits long should end when its
+// context does); hook callbacks and in-process MCP messages, which must be short, run in
+// order on a strand of the shared executor per query. Callbacks run without any lock held;
+// an exception from one becomes an error reply. Stop waits for the callbacks that run, so a
+// callback must not wait for what waits for Stop (such as a client that is closing); it may
+// call any other operation.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +38,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/result.h"
-#include "base/task.h"
+#include "base/executor.h"
 #include "sdk/claude/context_signal.h"
 #include "sdk/claude/control_types.h"
 #include "sdk/claude/log/logger.h"
@@ -42,8 +49,13 @@
 
 namespace rezaza::sdk::claude {
 
-// Room for this many non-control messages between the loop and the client.
-inline constexpr std::size_t kQueryMessageQueueSize = 100;
+// The most turn messages the transport holds while the turn's queue is full (and at most
+// MessageFeed::kMaxHeldBytes of their lines): it reads on for control messages meanwhile.
+inline constexpr std::size_t kQueryMessageQueueSize = 10000;
+// Room for this many messages in the queue of one turn.
+inline constexpr std::size_t kTurnQueueSize = 10;
+// The most whole turns kept for ReceiveTurn calls still to come.
+inline constexpr std::size_t kMaxUnreadTurns = 10;
 
 using MessageQueue = base::Channel<types::MessagePtr>;
 
@@ -51,31 +63,43 @@ using MessageQueue = base::Channel<types::MessagePtr>;
 // requests). Only a streaming query may send control requests.
 enum class Streaming { kOff, kOn };
 
-class Query : public std::enable_shared_from_this<Query> {
+class Query final : public std::enable_shared_from_this<Query>, public transport::MessageSink {
+  struct PassKey {
+    explicit PassKey() = default;
+  };
+  friend std::shared_ptr<Query> NewQuery(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
+                                         const types::ClaudeAgentOptions* options, std::shared_ptr<log::Logger> logger,
+                                         Streaming streaming);
+
  public:
-  // Use NewQuery.
-  Query(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
+  // Only NewQuery makes a query: it must be owned by a shared_ptr to answer the CLI.
+  Query(PassKey, const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
         const types::ClaudeAgentOptions* options, std::shared_ptr<log::Logger> logger, Streaming streaming);
-  // Cancels the query's context and joins the loop.
-  ~Query();
+  // Cancels the query's context.
+  ~Query() override;
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
 
-  // Starts the message loop. Errors: ControlProtocolError "query already started".
+  // Marks the query started (it routes messages from NewQuery on). Errors:
+  // ControlProtocolError "query already started".
   base::Status Start(const base::ContextPtr& ctx);
 
-  // Ends the loop: cancels the query's context and waits for the loop, and for the handlers
-  // of the CLI's requests still running (permission and hook callbacks, MCP servers), to
-  // finish, or for `ctx` to end (then returns that context's error; the loop still closes
-  // the message queue itself when it ends). Once it returns without error the message queue
-  // is closed and no callback runs or starts any more; a request of the CLI that comes
-  // later gets an error reply. Called from inside a callback, it does not wait for the
-  // handlers. A second call returns at once without error.
+  // Ends the query: cancels its context, ends the requests still waiting, closes the turn
+  // queues and waits for the handlers of the CLI's requests still running, or for `ctx` to
+  // end (then returns that context's error). Once it returns without error no callback
+  // runs or starts any more; a request of the CLI that comes later gets an error reply.
+  // Called from inside a callback, it does not wait for the handlers. A second call waits
+  // like the first (at most until its own `ctx` ends).
   base::Status Stop(const base::ContextPtr& ctx);
 
-  // The queue of every non-control message, in the CLI's order; closed when the loop ends
-  // (the CLI's output ended, Stop, or the context given to NewQuery ended).
-  std::shared_ptr<MessageQueue> GetMessages() const { return messages_; }
+  // The queue of the next turn's messages, in the CLI's order, of kTurnQueueSize. It closes
+  // after a message that ends the turn (ResultMessage, StreamErrorMessage), when the CLI's
+  // output ended or the query stopped, or when `ctx` ends; what its reader did not take
+  // then goes to the next call. A call while a turn's queue is still being read ends that
+  // queue (its reader sees it close) and takes over the rest of its turn.
+  std::shared_ptr<MessageQueue> ReceiveTurn(const base::ContextPtr& ctx);
+  // True once the CLI's output ended or the query stopped.
+  bool Ended() const { return ended_flag_.load(std::memory_order_acquire); }
 
   // Sends "initialize" with the options' hooks (registering each callback under "hook_<n>")
   // and subagents; returns the CLI's answer object. Not streaming: returns an absent value
@@ -91,7 +115,7 @@ class Query : public std::enable_shared_from_this<Query> {
   // ControlProtocolError "control requests require streaming mode", "failed to marshal
   // control request", "failed to send control request" (cause: the write error), the CLI's
   // own error text ("unknown control protocol error" when it gives none), and
-  // kLoopEndedMessage when the loop ends (the CLI exited, or Stop) before the answer came.
+  // kLoopEndedMessage when the output ends (the CLI exited, or Stop) before the answer came.
   base::Status SetModel(const base::ContextPtr& ctx, const std::string& model);
   base::Status Interrupt(const base::ContextPtr& ctx);
   base::Status SetPermissionMode(const base::ContextPtr& ctx, const types::PermissionMode& mode);
@@ -101,13 +125,22 @@ class Query : public std::enable_shared_from_this<Query> {
   base::Status ToggleMcpServer(const base::ContextPtr& ctx, const std::string& server_name, bool enabled);
   // The answer object (absent when the CLI sent none).
   base::Result<types::JsonValue> GetMcpStatus(const base::ContextPtr& ctx);
+  // When the CLI refuses the request, the answer to initialize (which carries the same
+  // server information).
   base::Result<types::JsonValue> GetServerInfo(const base::ContextPtr& ctx);
   // Also ControlProtocolError "failed to marshal context usage response" and "failed to
   // unmarshal context usage response" (with the cause).
   base::Result<ContextUsageResponse> GetContextUsage(const base::ContextPtr& ctx);
 
-  // The text of the error that ends a request still waiting when the loop ends.
+  // The text of the error that ends a request still waiting when the output ends.
   static constexpr std::string_view kLoopEndedMessage = "message loop ended before the control response arrived";
+
+  // The transport's side (transport::MessageSink), on its reader thread.
+  bool Offer(types::MessagePtr& msg) override;
+  bool OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) override;
+  std::size_t ReadAhead() const override { return kQueryMessageQueueSize; }
+  void ControlEnded() override;
+  void End() override;
 
  private:
   struct ResponseResult {
@@ -116,28 +149,35 @@ class Query : public std::enable_shared_from_this<Query> {
   };
   using ReplySlot = base::Channel<ResponseResult>;
 
-  struct LoopWaits;
-
-  void messageLoop();
-  base::Status routeMessage(types::MessagePtr msg, LoopWaits& waits);
+  void routeControl(types::MessagePtr msg);
+  bool deliver(types::MessagePtr& msg, std::chrono::milliseconds timeout);
+  void endTurn(const std::shared_ptr<MessageQueue>& turn);
+  // Ends the turn queue that is being read; returns the queue for whoever takes over: the
+  // new current queue, or (when the rest of the turn was already complete in it) a closed
+  // queue holding that rest. Requires turn_mu_.
+  std::shared_ptr<MessageQueue> detachLocked();
+  void detach(const std::shared_ptr<MessageQueue>& turn);
+  void closeTurns();
   base::Status handleControlResponse(const types::SystemMessage& msg);
-  void handleControlRequest(const types::SystemMessage& msg);
-  base::Result<types::Json> dispatchControlRequest(const std::string& subtype, const types::Json& request);
-  base::Result<types::Json> handlePermissionRequest(const types::Json& request);
-  base::Result<types::Json> handleHookCallback(const types::Json& request);
+  void handleControlRequest(const types::SystemMessage& msg, const base::ContextPtr& ctx);
+  void runHandler(const std::shared_ptr<const types::SystemMessage>& msg, bool waits_for_person);
+  void cancelRequest(const std::string& request_id);
+  base::Result<types::Json> dispatchControlRequest(const std::string& subtype, const types::Json& request,
+                                                   const base::ContextPtr& ctx);
+  base::Result<types::Json> handlePermissionRequest(const types::Json& request, const base::ContextPtr& ctx);
+  base::Result<types::Json> handleHookCallback(const types::Json& request, const base::ContextPtr& ctx);
   base::Result<types::Json> handleMCPMessage(const types::Json& request);
   base::Result<types::JsonValue> sendControlRequest(const base::ContextPtr& ctx, types::Json request);
   void sendSuccessResponse(const std::string& request_id, const types::Json& response);
   void sendErrorResponse(const std::string& request_id, const std::string& message);
   std::string registerHookCallback(types::HookCallbackFunc callback);
   std::string generateRequestID();
-  void closeMessages();
   // Counts a handler in; false once Stop has begun (the request is then refused).
   bool enterHandler();
   void leaveHandler();
   // Refuses new handlers and waits until none runs, or `ctx` ends.
   base::Status waitForHandlers(const base::ContextPtr& ctx);
-  // Ends every request still waiting, and refuses new ones, once the loop has ended.
+  // Ends every request still waiting, and refuses new ones, once the output has ended.
   void failPendingRequests();
 
   const std::shared_ptr<transport::Transport> transport_;
@@ -158,26 +198,42 @@ class Query : public std::enable_shared_from_this<Query> {
   int handlers_running_ = 0;
   // Closed when handlers_running_ drops to zero; replaced when it rises from zero.
   std::shared_ptr<base::Channel<char>> handlers_idle_;
+  // The CLI's requests being answered, by id: their cancel functions (for
+  // "control_cancel_request"), and the ids cancelled (answered no more).
+  std::map<std::string, base::CancelFunc> running_requests_;
+  std::set<std::string> cancelled_requests_;
 
   // Draws both "req_<n>" and "cli-request-<n>" ids; the first id is 1.
   std::atomic<std::int64_t> next_request_id_{0};
+
+  std::mutex turn_mu_;  // Guards everything below up to can_use_tool_.
+  std::shared_ptr<MessageQueue> turn_;  // where the next turn message goes
+  bool turn_handed_ = false;            // turn_ has a reader
+  // Whole turns (closed queues) that no ReceiveTurn has taken yet, oldest first.
+  std::deque<std::shared_ptr<MessageQueue>> unread_;
+  std::weak_ptr<MessageQueue> reading_;  // the whole turn last taken from unread_
+  bool output_ended_ = false;
+  base::ContextPtr turn_ctx_;  // the reader's context, watched while it reads turn_
+  base::Context::CallbackId turn_watch_ = 0;
 
   const types::CanUseToolFunc can_use_tool_;
   const std::map<types::HookEvent, std::vector<types::HookMatcher>> hooks_;
   const std::map<std::string, types::AgentDefinition> agents_;
   const Streaming streaming_;
-  const std::shared_ptr<MessageQueue> messages_;
 
+  std::atomic<bool> ended_flag_{false};
   std::atomic<bool> stop_requested_{false};
+  // Closed when the first Stop is done.
+  base::Channel<char> stop_done_{0};
   std::unique_ptr<ContextSignal> ended_;  // Of ctx_.
-  // Closed when the loop has returned.
-  base::Channel<char> loop_done_{0};
-
-  base::Task loop_;  // Last: joined before the members it uses go away.
+  base::Context::CallbackId ctx_watch_ = 0;
+  // Hook callbacks and MCP messages, in order (last: closed before the members go).
+  base::Strand strand_;
 };
 
-// A query over `transport` that is not started yet. `options` may be null; its permission
-// callback, hooks and subagents are copied.
+// A query over `transport` (not connected yet: the query becomes its message sink) that is
+// not started yet. `options` may be null; its permission callback, hooks and subagents are
+// copied.
 std::shared_ptr<Query> NewQuery(const base::ContextPtr& ctx, std::shared_ptr<transport::Transport> transport,
                                 const types::ClaudeAgentOptions* options, std::shared_ptr<log::Logger> logger,
                                 Streaming streaming);

@@ -1,5 +1,6 @@
 // The CLI's own control requests: tool permission questions, hook callbacks and messages for
 // in-process MCP servers. Each runs on an executor task of its own and always ends in a reply.
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/try.h"
 #include "sdk/claude/control_json.h"
 #include "sdk/claude/query.h"
 
@@ -58,7 +60,7 @@ std::string Show(const types::JsonValue& v) { return v.has_value() ? Show(v.get(
 
 }  // namespace
 
-void Query::handleControlRequest(const types::SystemMessage& msg) {
+void Query::handleControlRequest(const types::SystemMessage& msg, const base::ContextPtr& ctx) {
   const bool verbose = logger_->verbose();
   if (verbose) {
     logger_->Debug("handleControlRequest: entered, msg.RequestID='{}', msg.Request={}", msg.RequestID,
@@ -78,7 +80,22 @@ void Query::handleControlRequest(const types::SystemMessage& msg) {
   const types::Json& request = msg.Request.get();
   const std::string subtype = TextMember(request, "subtype");
   logger_->Debug("handleControlRequest: subtype={}", subtype);
-  auto reply = dispatchControlRequest(subtype, request);
+  // A callback's exception is its error: the CLI gets an error reply, the process goes on.
+  base::Result<types::Json> reply = base::Error("control request handler failed");
+  try {
+    reply = dispatchControlRequest(subtype, request, ctx);
+  } catch (const std::exception& e) {
+    logger_->Error("handleControlRequest: {} handler threw: {}", subtype, e.what());
+    reply = base::Error(std::string("callback failed: ") + e.what());
+  } catch (...) {
+    logger_->Error("handleControlRequest: {} handler threw", subtype);
+    reply = base::Error("callback failed");
+  }
+  {
+    // The CLI withdrew the request: it wants no answer any more.
+    std::lock_guard lock(mu_);
+    if (cancelled_requests_.contains(msg.RequestID)) return;
+  }
   if (!reply) {
     sendErrorResponse(request_id, reply.error().message());
     return;
@@ -86,16 +103,17 @@ void Query::handleControlRequest(const types::SystemMessage& msg) {
   sendSuccessResponse(request_id, *reply);
 }
 
-base::Result<types::Json> Query::dispatchControlRequest(const std::string& subtype, const types::Json& request) {
-  if (subtype == "can_use_tool") return handlePermissionRequest(request);
-  if (subtype == "hook_callback") return handleHookCallback(request);
+base::Result<types::Json> Query::dispatchControlRequest(const std::string& subtype, const types::Json& request,
+                                                        const base::ContextPtr& ctx) {
+  if (subtype == "can_use_tool") return handlePermissionRequest(request, ctx);
+  if (subtype == "hook_callback") return handleHookCallback(request, ctx);
   if (subtype == "mcp_message") return handleMCPMessage(request);
   // The CLI tells the driver about these; there is nothing to do but acknowledge.
   if (subtype == "interrupt" || subtype == "set_permission_mode") return types::Json::object();
   return base::Error("unsupported control request subtype: " + subtype);
 }
 
-base::Result<types::Json> Query::handlePermissionRequest(const types::Json& request) {
+base::Result<types::Json> Query::handlePermissionRequest(const types::Json& request, const base::ContextPtr& ctx) {
   const bool verbose = logger_->verbose();
   if (verbose) logger_->Debug("handlePermissionRequest: entered, requestData={}", Show(request));
   if (!can_use_tool_) {
@@ -115,7 +133,7 @@ base::Result<types::Json> Query::handlePermissionRequest(const types::Json& requ
   }
   if (verbose) logger_->Debug("handlePermissionRequest: toolName={}, input={}", tool_name, Show(*input));
   logger_->Debug("handlePermissionRequest: CALLING canUseTool callback for tool={}", tool_name);
-  auto result = can_use_tool_(ctx_, tool_name, types::JsonValue(*input), permission_context);
+  auto result = can_use_tool_(ctx, tool_name, types::JsonValue(*input), permission_context);
   if (!result) {
     logger_->Debug("handlePermissionRequest: canUseTool callback returned: result=<nil>, err={}",
                    result.error().message());
@@ -130,7 +148,7 @@ base::Result<types::Json> Query::handlePermissionRequest(const types::Json& requ
   return decision;
 }
 
-base::Result<types::Json> Query::handleHookCallback(const types::Json& request) {
+base::Result<types::Json> Query::handleHookCallback(const types::Json& request, const base::ContextPtr& ctx) {
   const std::string callback_id = TextMember(request, "callback_id");
   if (callback_id.empty()) return base::Error("missing callback_id in hook callback request");
   types::HookCallbackFunc callback;
@@ -146,7 +164,7 @@ base::Result<types::Json> Query::handleHookCallback(const types::Json& request) 
   if (auto it = request.find("tool_use_id"); it != request.end() && it->is_string()) {
     tool_use_id = it->get<std::string>();
   }
-  types::JsonValue output = RZ_TRY(callback(ctx_, input, tool_use_id, types::HookContext{}));
+  types::JsonValue output = RZ_TRY(callback(ctx, input, tool_use_id, types::HookContext{}));
   if (!output.is_object()) return base::Error("hook callback must return map[string]interface{}");
   return SortedJson(output.get());
 }

@@ -15,11 +15,21 @@
 namespace rezaza::sdk::claude {
 namespace {
 
-bool IsResult(const types::MessagePtr& msg) {
-  return msg->GetMessageType() == "result" && dynamic_cast<const types::ResultMessage*>(msg.get()) != nullptr;
-}
-
 }  // namespace
+
+base::Result<std::shared_ptr<types::ClaudeAgentOptions>> PrepareOptions(
+    const std::shared_ptr<types::ClaudeAgentOptions>& given) {
+  // A copy: the caller's record stays as it was, for other clients too.
+  auto options = given ? std::make_shared<types::ClaudeAgentOptions>(*given) : types::NewClaudeAgentOptions();
+  if (options->CanUseTool) {
+    if (options->PermissionPromptToolName) {
+      return base::Error("can_use_tool callback cannot be used with permission_prompt_tool_name");
+    }
+    // The CLI then asks its permission questions over the control protocol.
+    options->PermissionPromptToolName = "stdio";
+  }
+  return options;
+}
 
 base::Result<std::string> MarshalUserMessage(const types::JsonValue& content, std::string_view session_id) {
   types::Json message = types::Json::object();
@@ -65,7 +75,7 @@ void ForwardTurn(const base::ContextPtr& ctx, MessageQueue& from, MessageQueue& 
       msg = std::move(received);
       received.reset();
     }
-    const bool last = IsResult(*msg);
+    const bool last = types::EndsTurn(**msg);
     if (!to.TrySend(std::move(*msg))) {
       outgoing = std::move(*msg);
       const int fired = send.Wait();

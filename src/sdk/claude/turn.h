@@ -15,9 +15,6 @@
 
 namespace rezaza::sdk::claude {
 
-// Room for this many messages in the queue of one turn.
-inline constexpr std::size_t kTurnQueueSize = 10;
-
 // The user message line:
 // {"message":{"content":<content>,"role":"user"},"parent_tool_use_id":null,"session_id":<id>,"type":"user"}.
 // `content` is written as it is (a text, or content blocks built by the caller). Fails with
@@ -27,11 +24,17 @@ base::Result<std::string> MarshalUserMessage(const types::JsonValue& content, st
 // The subprocess transport for `options` (not connected): the options' CLIPath, else the
 // CLI lookup (whose error is returned unchanged); the options' working folder, a copy of
 // their environment and their resume id. The transport shares `options`.
+// The options a client or one-shot query runs with: a copy of `options` (an empty record
+// when null) with the permission callback's prompt tool "stdio" set. Errors:
+// "can_use_tool callback cannot be used with permission_prompt_tool_name".
+base::Result<std::shared_ptr<types::ClaudeAgentOptions>> PrepareOptions(
+    const std::shared_ptr<types::ClaudeAgentOptions>& options);
+
 base::Result<std::shared_ptr<transport::Transport>> NewCLITransport(
     const std::shared_ptr<types::ClaudeAgentOptions>& options, std::shared_ptr<log::Logger> logger);
 
-// Moves messages from `from` to `to` until it has moved a ResultMessage (the end of the
-// turn), `from` is closed, or `ctx` ends. Does not close `to`. Runs on the caller's thread.
+// Moves messages from `from` to `to` until it has moved a message that ends the turn,
+// `from` is closed, or `ctx` ends. Does not close `to`. Runs on the caller's thread.
 void ForwardTurn(const base::ContextPtr& ctx, MessageQueue& from, MessageQueue& to);
 
 }  // namespace rezaza::sdk::claude

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <stdexcept>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -175,14 +179,14 @@ TEST_F(ClientTest, ConnectFailures) {
        "exited (exit code: 2)", 1},
       {"initialize refused",
        [](FakeTransport& t) {
-         t.SetOnWrite([](FakeTransport& written, const Json& line) {
-           written.Emit(R"({"type":"control_response","response":{"subtype":"error","request_id":")" +
+         t.SetOnWrite([](FakeTransport& fake, const Json& line) {
+           fake.Emit(R"({"type":"control_response","response":{"subtype":"error","request_id":")" +
                   line["request_id"].get<std::string>() + R"(","error":"no"}})");
          });
        },
        "failed to initialize control protocol: initialization failed: no", 1},
       {"child exits before answering",
-       [](FakeTransport& t) { t.SetOnWrite([](FakeTransport& written, const Json&) { written.EndOutput(); }); },
+       [](FakeTransport& t) { t.SetOnWrite([](FakeTransport& fake, const Json&) { fake.EndOutput(); }); },
        "failed to initialize control protocol: initialization failed: " + std::string(Query::kLoopEndedMessage), 1},
   };
   for (const auto& c : cases) {
@@ -216,7 +220,9 @@ TEST_F(ClientTest, PermissionCallbackSelectsTheStdioPromptTool) {
   auto options = types::NewClaudeAgentOptions();
   options->WithCLIPath(REZAZA_FAKE_CLAUDE).WithCanUseTool(allow);
   RZ_ASSERT_OK(NewClient(base::Background(), options));
-  EXPECT_EQ(options->PermissionPromptToolName, "stdio");
+  // The client works on its own copy: the record can serve another client as it is.
+  EXPECT_FALSE(options->PermissionPromptToolName.has_value());
+  RZ_ASSERT_OK(NewClient(base::Background(), options));
 
   auto both = types::NewClaudeAgentOptions();
   both->WithCLIPath(REZAZA_FAKE_CLAUDE).WithCanUseTool(allow).WithPermissionPromptToolName("mcp__perm");
@@ -277,6 +283,202 @@ TEST_F(ClientWithFakeCliTest, CliThatExitsBeforeAnsweringFailsConnect) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto err, fakes::Await(connect));
   EXPECT_FALSE(client->IsConnected());
   EXPECT_TRUE(types::IsControlProtocolError(err) || types::IsProcessError(err)) << err.message();
+}
+
+}  // namespace
+}  // namespace rezaza::sdk::claude
+
+namespace rezaza::sdk::claude {
+namespace {
+
+using fakes::FakeTransport;
+using fakes::kHangGuard;
+using types::Json;
+using types::JsonValue;
+
+constexpr const char* kTurnResult = R"({"type":"result","subtype":"success","session_id":"s","is_error":false})";
+constexpr const char* kAssistantLine =
+    R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"hi"}]}})";
+
+std::unique_ptr<Client> ConnectedClient(const std::shared_ptr<FakeTransport>& transport,
+                                        std::shared_ptr<types::ClaudeAgentOptions> options, fakes::LogCapture& log) {
+  transport->SetOnWrite(fakes::AnswerInitialize());
+  auto client = NewClientForTesting(base::Background(), std::move(options), transport, log.Logger());
+  EXPECT_TRUE(client.has_value());
+  if (!client) return nullptr;
+  auto connected = (*client)->Connect(base::Background());
+  EXPECT_TRUE(connected.has_value()) << connected.error().message();
+  (void)transport->NextWrite();  // the initialize line
+  return std::move(*client);
+}
+
+// A second reader in the middle of a turn takes over the rest of it: nothing is lost and
+// nothing goes to the wrong turn.
+TEST(ClientTurnTest, ASecondReaderMidTurnTakesOverTheRestOfTheTurn) {
+  auto transport = std::make_shared<FakeTransport>();
+  fakes::LogCapture log;
+  auto client = ConnectedClient(transport, types::NewClaudeAgentOptions(), log);
+  ASSERT_NE(client, nullptr);
+  transport->Emit(R"({"type":"system","subtype":"one"})");
+  transport->Emit(R"({"type":"system","subtype":"two"})");
+  transport->Emit(R"({"type":"system","subtype":"three"})");
+  transport->Emit(kTurnResult);
+  transport->Emit(R"({"type":"system","subtype":"next"})");
+  auto first = client->ReceiveResponse(base::Background());
+  auto got = first->ReceiveFor(kHangGuard);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(dynamic_cast<const types::SystemMessage&>(**got).Subtype, "one");
+  auto second = client->ReceiveResponse(base::Background());
+  std::vector<std::string> rest;
+  while (auto msg = first->ReceiveFor(kHangGuard)) rest.push_back((*msg)->GetMessageType());
+  while (auto msg = second->ReceiveFor(kHangGuard)) rest.push_back((*msg)->GetMessageType());
+  EXPECT_EQ(rest, (std::vector<std::string>{"system", "system", "result"}));
+  auto next = client->ReceiveResponse(base::Background());
+  auto after = next->ReceiveFor(kHangGuard);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(dynamic_cast<const types::SystemMessage&>(**after).Subtype, "next");
+}
+
+// A reader that gives up (its context ends) leaves what it did not take to the next one.
+TEST(ClientTurnTest, AReaderThatGivesUpLeavesTheRestToTheNext) {
+  auto transport = std::make_shared<FakeTransport>();
+  fakes::LogCapture log;
+  auto client = ConnectedClient(transport, types::NewClaudeAgentOptions(), log);
+  ASSERT_NE(client, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto first = client->ReceiveResponse(ctx);
+  transport->Emit(kAssistantLine);
+  transport->Emit(kTurnResult);
+  auto got = first->ReceiveFor(kHangGuard);
+  ASSERT_TRUE(got.has_value());
+  cancel();
+  std::vector<std::string> types;
+  while (auto msg = first->ReceiveFor(kHangGuard)) types.push_back((*msg)->GetMessageType());
+  // The result (read by the first reader, or left for the next) and then the next turn.
+  transport->Emit(R"({"type":"system","subtype":"next"})");
+  for (int reader = 0; reader < 3 && types.size() < 2; ++reader) {
+    auto next = client->ReceiveResponse(base::Background());
+    while (types.size() < 2) {
+      auto msg = next->ReceiveFor(kHangGuard);
+      if (!msg) break;
+      types.push_back((*msg)->GetMessageType());
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"result", "system"}));
+}
+
+// A line that could not be read (it may have been the result) ends the turn with its error.
+TEST(ClientTurnTest, AnUnreadableLineEndsTheTurn) {
+  auto transport = std::make_shared<FakeTransport>();
+  fakes::LogCapture log;
+  auto client = ConnectedClient(transport, types::NewClaudeAgentOptions(), log);
+  ASSERT_NE(client, nullptr);
+  transport->Emit(kAssistantLine);
+  transport->EmitStreamError(types::NewJSONDecodeError("failed to determine message type", "{\"type\":\"res"));
+  transport->Emit(kTurnResult);
+  auto turn = client->ReceiveResponse(base::Background());
+  std::vector<types::MessagePtr> messages;
+  while (auto msg = turn->ReceiveFor(kHangGuard)) messages.push_back(*msg);
+  ASSERT_EQ(messages.size(), 2u);
+  const auto* failed = dynamic_cast<const types::StreamErrorMessage*>(messages[1].get());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(types::IsJSONDecodeError(failed->Error));
+  // The next turn goes on.
+  auto next = client->ReceiveResponse(base::Background());
+  auto result = next->ReceiveFor(kHangGuard);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)->GetMessageType(), "result");
+}
+
+// A permission callback that calls the client while it closes: neither waits for the other.
+TEST(ClientTurnTest, ACallbackMayCallTheClientWhileItCloses) {
+  auto transport = std::make_shared<FakeTransport>();
+  fakes::LogCapture log;
+  std::promise<void> entered;
+  std::promise<void> closing;
+  auto closing_seen = closing.get_future().share();
+  Client* self = nullptr;
+  std::promise<std::pair<bool, std::string>> seen;
+  auto options = types::NewClaudeAgentOptions();
+  options->WithCanUseTool([&](const base::ContextPtr&, const std::string&, const JsonValue&,
+                              const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    entered.set_value();
+    closing_seen.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Close is waiting for us now
+    const bool connected = self->IsConnected();
+    auto interrupted = self->Interrupt(base::Background());
+    seen.set_value({connected, interrupted ? "" : interrupted.error().message()});
+    return types::PermissionResultDeny{.Behavior = "deny", .Interrupt = true};
+  });
+  auto client = ConnectedClient(transport, options, log);
+  ASSERT_NE(client, nullptr);
+  self = client.get();
+  transport->Emit(R"({"type":"control_request","request_id":"p1","request":{"subtype":"can_use_tool",)"
+                  R"("tool_name":"Bash","input":{"command":"ls"}}})");
+  ASSERT_EQ(entered.get_future().wait_for(kHangGuard), std::future_status::ready);
+  auto closed = std::async(std::launch::async, [&] {
+    closing.set_value();
+    return client->Close(base::Background());
+  });
+  RZ_EXPECT_OK(fakes::Await(closed));
+  auto answers = seen.get_future();
+  ASSERT_EQ(answers.wait_for(kHangGuard), std::future_status::ready);
+  auto [connected, interrupt_error] = answers.get();
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(interrupt_error, "client not connected");
+}
+
+// Connect, IsConnected and Close do not wait for a CLI that never answers initialize.
+TEST(ClientTurnTest, ACliThatNeverAnswersBlocksNothingButConnect) {
+  auto transport = std::make_shared<FakeTransport>();
+  fakes::LogCapture log;
+  auto client_or = NewClientForTesting(base::Background(), types::NewClaudeAgentOptions(), transport, log.Logger());
+  ASSERT_TRUE(client_or.has_value());
+  auto client = std::move(*client_or);
+  auto connecting = std::async(std::launch::async, [&] { return client->Connect(base::Background()); });
+  ASSERT_FALSE(transport->NextWrite().empty());  // initialize went out; no answer comes
+  auto others = std::async(std::launch::async, [&] {
+    const bool connected = client->IsConnected();
+    auto closed = client->Close(base::Background());
+    return std::make_pair(connected, closed.has_value());
+  });
+  auto [connected, closed_ok] = fakes::Await(others);
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(closed_ok);
+  // The close ends the connect that waits.
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, fakes::Await(connecting));
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(err.message().starts_with("failed to initialize control protocol: ")) << err.message();
+}
+
+// A callback that throws gives the CLI an error reply; the process goes on.
+TEST(ClientTurnTest, ACallbackThatThrowsBecomesAnErrorReply) {
+  auto transport = std::make_shared<FakeTransport>();
+  fakes::LogCapture log;
+  auto options = types::NewClaudeAgentOptions();
+  options->WithCanUseTool([](const base::ContextPtr&, const std::string&, const JsonValue&,
+                             const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    throw std::runtime_error("policy exploded");
+  });
+  types::HookMatcher matcher;
+  matcher.Hooks.push_back([](const base::ContextPtr&, const JsonValue&, const std::optional<std::string>&,
+                             const types::HookContext&) -> base::Result<JsonValue> {
+    throw std::logic_error("hook exploded");
+  });
+  options->WithHook("PreToolUse", matcher);
+  auto client = ConnectedClient(transport, options, log);
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    std::string request, want;
+  };
+  for (const auto& c : {Case{R"({"subtype":"can_use_tool","tool_name":"Bash","input":{}})", "policy exploded"},
+                        Case{R"({"subtype":"hook_callback","callback_id":"hook_1","input":{}})", "hook exploded"}}) {
+    transport->Emit(R"({"type":"control_request","request_id":"r","request":)" + c.request + "}");
+    auto reply = Json::parse(transport->NextWrite());
+    EXPECT_EQ(reply["response"]["subtype"], "error") << reply.dump();
+    EXPECT_NE(reply["response"]["error"].get<std::string>().find(c.want), std::string::npos) << reply.dump();
+  }
+  RZ_EXPECT_OK(client->Close(base::Background()));
 }
 
 }  // namespace

@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/channel.h"
 #include "sdk/claude/log/logger.h"
+#include "sdk/claude/transport/message_feed.h"
 #include "sdk/claude/transport/transport.h"
 #include "sdk/claude/types/errors.h"
 #include "sdk/claude/types/options.h"
@@ -46,6 +48,17 @@ T Await(std::future<T>& f) {
 
 class FakeTransport : public transport::Transport {
  public:
+  ~FakeTransport() override {
+    stopping_->store(true);
+    out_->Close();
+    if (!pump_.joinable()) return;
+    // The last owner may let go on the pump's own thread (through the sink it calls).
+    if (pump_.get_id() == std::this_thread::get_id()) {
+      pump_.detach();
+    } else {
+      pump_.join();
+    }
+  }
   // Called with each written line (parsed), on the writing thread, before Write returns.
   using OnWrite = std::function<void(FakeTransport& t, const nlohmann::ordered_json& line)>;
 
@@ -69,6 +82,14 @@ class FakeTransport : public transport::Transport {
     if (!error_) error_ = err;
   }
   std::shared_ptr<transport::MessageQueue> ReadMessages(const base::ContextPtr&) override { return out_; }
+  // As the real transport's reader does: its messages go through a feed to the sink, on a
+  // thread of the fake's own.
+  void SetMessageSink(std::weak_ptr<transport::MessageSink> sink) override {
+    std::lock_guard lock(mu_);
+    if (pump_.joinable()) return;
+    // The sink may hold the last reference to this transport: the pump uses only its own.
+    pump_ = std::thread([out = out_, stopping = stopping_, sink] { Pump(*out, *stopping, sink); });
+  }
   base::Status Write(const base::ContextPtr&, std::string_view data) override {
     if (fail_writes) return types::NewCLIConnectionError("failed to write to subprocess stdin");
     writes_.Send(std::string(data));
@@ -114,6 +135,8 @@ class FakeTransport : public transport::Transport {
     on_write_ = std::move(fn);
   }
   void RecordError(base::Error err) { OnError(err); }
+  // A line of the CLI that the real transport could not read (the turn ends with it).
+  void EmitStreamError(base::Error err) { out_->Send(std::make_shared<types::StreamErrorMessage>(std::move(err))); }
 
   // Fault switches.
   std::optional<base::Error> connect_error;
@@ -124,7 +147,32 @@ class FakeTransport : public transport::Transport {
   const std::shared_ptr<transport::MessageQueue> out_ =
       std::make_shared<transport::MessageQueue>(base::kUnbounded);
   base::Channel<std::string> writes_{base::kUnbounded};
+  static void Pump(transport::MessageQueue& out, const std::atomic<bool>& stopping,
+                   std::weak_ptr<transport::MessageSink> sink) {
+    transport::MessageFeed feed(sink);
+    constexpr auto kWait = std::chrono::milliseconds(10);
+    for (;;) {
+      feed.Flush(std::chrono::milliseconds(0));
+      if (feed.full() || (feed.holding() && out.Len() == 0 && !out.Closed())) {
+        feed.Flush(kWait);
+        if (stopping.load()) break;
+        continue;
+      }
+      std::optional<types::MessagePtr> m = feed.holding() ? out.TryReceive() : out.Receive();
+      if (!m) {
+        if (feed.holding() && !out.Closed()) continue;
+        break;
+      }
+      feed.Push(std::move(*m));
+    }
+    feed.ControlEnded();
+    while (feed.holding() && !stopping.load()) feed.Flush(kWait);
+    feed.End();
+  }
+
   std::atomic<bool> ready_{false};
+  const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread pump_;
   std::mutex mu_;  // Guards everything below.
   std::optional<base::Error> error_;
   OnWrite on_write_;

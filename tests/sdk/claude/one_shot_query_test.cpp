@@ -65,7 +65,12 @@ TEST_F(QueryOnceTest, ChildThatEndsEarlyClosesTheQueue) {
   RZ_ASSERT_OK_AND_ASSIGN(auto q, QueryOnce(base::Background(), "hi",
                                             Options("expect \"type\":\"user\"\n"
                                                     "send {\"type\":\"system\",\"subtype\":\"init\"}\nexit 2\n")));
-  EXPECT_EQ(Drain(*q).size(), 1u);
+  auto messages = Drain(*q);
+  ASSERT_EQ(messages.size(), 2u);
+  // The turn ends with the CLI's death.
+  const auto* died = dynamic_cast<const types::StreamErrorMessage*>(messages[1].get());
+  ASSERT_NE(died, nullptr);
+  EXPECT_EQ(base::FindDetail<types::ProcessError>(died->Error)->ExitCode, 2);
 }
 
 TEST_F(QueryOnceTest, Errors) {

@@ -40,12 +40,22 @@ class QueryTest : public ::testing::Test {
     RZ_ASSERT_OK(query_->Start(base::Background()));
   }
 
+  // The queue of the turn being read (the next one once a turn has ended).
+  std::shared_ptr<MessageQueue> Messages() {
+    if (!turn_ || (turn_->Closed() && turn_->Len() == 0 && !query_->Ended())) {
+      turn_ = query_->ReceiveTurn(base::Background());
+    }
+    return turn_;
+  }
+
   // The next message handed to the client.
   types::MessagePtr NextMessage() {
-    auto msg = query_->GetMessages()->ReceiveFor(kHangGuard);
+    auto msg = Messages()->ReceiveFor(kHangGuard);
     EXPECT_TRUE(msg.has_value()) << msg.error().message();
     return msg ? *msg : nullptr;
   }
+
+  std::shared_ptr<MessageQueue> turn_;
 
   // Emits an incoming control request and returns the driver's reply line.
   std::string Ask(const std::string& request_line) {
@@ -199,7 +209,7 @@ TEST_F(QueryTest, WaitingRequestFailsWhenTheCliExitsInsteadOfHanging) {
   EXPECT_TRUE(err.message().starts_with(Query::kLoopEndedMessage)) << err.message();
   EXPECT_TRUE(types::IsProcessError(err));  // the transport's error is the cause
   // The queue is closed, and a request made afterwards fails at once without writing.
-  EXPECT_FALSE(query_->GetMessages()->Receive().has_value());
+  EXPECT_FALSE(Messages()->Receive().has_value());
   RZ_ASSERT_ERROR_AND_ASSIGN(auto later, query_->Interrupt(base::Background()));
   EXPECT_TRUE(later.message().starts_with(Query::kLoopEndedMessage));
   EXPECT_EQ(transport_->PendingWrites(), 0u);
@@ -539,7 +549,7 @@ TEST_F(QueryTest, OnlyNonControlMessagesReachTheQueueInOrder) {
   transport_->Emit(R"({"type":"result","subtype":"success","session_id":"s","is_error":false})");
   transport_->EndOutput();
   std::vector<std::string> types;
-  while (auto msg = query_->GetMessages()->Receive()) types.push_back((*msg)->GetMessageType());
+  while (auto msg = Messages()->Receive()) types.push_back((*msg)->GetMessageType());
   EXPECT_EQ(types, (std::vector<std::string>{"system", "assistant", "result"}));
 }
 
@@ -551,14 +561,14 @@ TEST_F(QueryTest, StartAndStopLifecycle) {
   // Stop also ends a loop that is held by a full queue.
   for (std::size_t i = 0; i < kQueryMessageQueueSize + 20; ++i) transport_->Emit(R"({"type":"system"})");
   RZ_ASSERT_OK(query_->Stop(base::Background()));
-  EXPECT_TRUE(query_->GetMessages()->Closed());
+  EXPECT_TRUE(Messages()->Closed());
   RZ_EXPECT_OK(query_->Stop(base::Background()));
 }
 
 TEST_F(QueryTest, StopWithoutStartClosesTheQueueAtOnce) {
   query_ = NewQuery(base::Background(), transport_, nullptr, log_.Logger(), Streaming::kOn);
   RZ_ASSERT_OK(query_->Stop(base::Background()));
-  EXPECT_TRUE(query_->GetMessages()->Closed());
+  EXPECT_TRUE(Messages()->Closed());
 }
 
 TEST_F(QueryTest, RequestAfterStopWithoutStartFailsInsteadOfHanging) {
@@ -574,7 +584,7 @@ TEST_F(QueryTest, EndOfTheGivenContextEndsTheLoop) {
   query_ = NewQuery(ctx, transport_, nullptr, log_.Logger(true), Streaming::kOn);
   RZ_ASSERT_OK(query_->Start(base::Background()));
   cancel();
-  EXPECT_FALSE(query_->GetMessages()->ReceiveFor(kHangGuard).has_value());
+  EXPECT_FALSE(Messages()->ReceiveFor(kHangGuard).has_value());
   query_.reset();  // joins the loop
   EXPECT_TRUE(log_.Has("[SDK DEBUG] Message loop stopped: context cancelled"));
 }
@@ -614,6 +624,40 @@ TEST_F(QueryTest, ContextUsageOfTheWrongShapeFails) {
   EXPECT_EQ(err.message(),
             "failed to unmarshal context usage response: json: cannot unmarshal string into Go struct field "
             "ContextUsageResponse.totalTokens of type int64");
+}
+
+}  // namespace
+}  // namespace rezaza::sdk::claude
+
+namespace rezaza::sdk::claude {
+namespace {
+
+// Every Stop returns only once the callbacks that run have finished.
+TEST(QueryStopTest, ASecondStopWaitsLikeTheFirst) {
+  auto transport = std::make_shared<fakes::FakeTransport>();
+  fakes::LogCapture log;
+  types::ClaudeAgentOptions options;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  options.WithCanUseTool([&](const base::ContextPtr&, const std::string&, const JsonValue&,
+                             const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    entered.set_value();
+    released.wait();
+    return types::PermissionResultAllow{};
+  });
+  auto query = NewQuery(base::Background(), transport, &options, log.Logger(), Streaming::kOn);
+  RZ_ASSERT_OK(query->Start(base::Background()));
+  transport->Emit(R"({"type":"control_request","request_id":"p","request":{"subtype":"can_use_tool",)"
+                  R"("tool_name":"Bash","input":{}}})");
+  ASSERT_EQ(entered.get_future().wait_for(fakes::kHangGuard), std::future_status::ready);
+  auto first = std::async(std::launch::async, [&] { return query->Stop(base::Background()); });
+  auto second = std::async(std::launch::async, [&] { return query->Stop(base::Background()); });
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  RZ_EXPECT_OK(fakes::Await(first));
+  RZ_EXPECT_OK(fakes::Await(second));
 }
 
 }  // namespace

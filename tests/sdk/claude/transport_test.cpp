@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -15,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_transport.h"
+#include "sdk/claude/transport/json_line_reader.h"
 #include "sdk/claude/types/errors.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -135,11 +139,15 @@ TEST(SubprocessTransportTest, LineLimitEdges) {
       options);
   RZ_ASSERT_OK(cli.t().Connect(base::Background()));
   auto messages = cli.Drain();
-  ASSERT_EQ(messages.size(), 4u);
+  ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(Sys(messages[0]).Subtype, "pad");
   EXPECT_EQ(Sys(messages[1]).Subtype, "pad");
-  EXPECT_EQ(Sys(messages[2]).Subtype, "after");
-  EXPECT_EQ(Sys(messages[3]).Subtype, "last");
+  // The dropped line may have been a turn's result: its error takes its place.
+  const auto* dropped = dynamic_cast<const types::StreamErrorMessage*>(messages[2].get());
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_EQ(base::FindDetail<LineTooLongError>(dropped->Error)->Size, 102);
+  EXPECT_EQ(Sys(messages[3]).Subtype, "after");
+  EXPECT_EQ(Sys(messages[4]).Subtype, "last");
   EXPECT_EQ(cli.Count("[SDK WARNING] Dropped a 102-byte message from CLI stdout: it exceeds the 100-byte limit "
                       "(raise it with WithMaxBufferSize)"),
             1);
@@ -168,16 +176,23 @@ TEST(SubprocessTransportTest, ABadLineIsRecordedOnceAndReadingGoesOn) {
       "send [\"also bad\"]\n");
   RZ_ASSERT_OK(cli.t().Connect(base::Background()));
   auto messages = cli.Drain();
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(Sys(messages[0]).Subtype, "one");
-  EXPECT_EQ(Sys(messages[1]).Subtype, "two");
+  // A line that is not JSON ends the turn with its typed error...
+  const auto* broken = dynamic_cast<const types::StreamErrorMessage*>(messages[1].get());
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(base::FindDetail<types::JSONDecodeError>(broken->Error)->Raw, "{broken");
+  EXPECT_EQ(Sys(messages[2]).Subtype, "two");
+  // ...JSON of a form no record knows passes on as an unknown message.
+  EXPECT_EQ(Sys(messages[3]).Type, "unknown");
+  EXPECT_EQ(Sys(messages[3]).Data.get().at("value"), nlohmann::json::parse(R"(["also bad"])"));
   RZ_EXPECT_OK(cli.t().Close(base::Background()));
   auto err = cli.t().GetError();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(base::FindDetail<types::JSONDecodeError>(*err)->Raw, "{broken");
   int warnings = 0;
   for (const auto& line : cli.Log()) warnings += line.starts_with("[SDK WARNING] Failed to parse message from CLI: ");
-  EXPECT_EQ(warnings, 2);
+  EXPECT_EQ(warnings, 1);
 }
 
 // Waits (without a time limit of its own; the test runner's applies) until `done` holds.
@@ -221,7 +236,8 @@ TEST(SubprocessTransportTest, ExitStatusAndSignalsAreToldApart) {
   const Case cases[] = {
       {"exit 0\n", std::nullopt},
       {"exit 3\n", 3},
-      {"kill-self 15\n", std::nullopt},  // a signal death counts as the close's own kill
+      // A death by a signal that Close did not send is the CLI's failure, not a clean close.
+      {"kill-self 15\n", -1},
   };
   for (const auto& c : cases) {
     FakeCli cli(c.script);
@@ -233,7 +249,7 @@ TEST(SubprocessTransportTest, ExitStatusAndSignalsAreToldApart) {
       continue;
     }
     ASSERT_FALSE(closed.ok()) << c.script;
-    EXPECT_EQ(closed.error().message(), "subprocess exited with error (exit code: 3)");
+    EXPECT_EQ(closed.error().message(), fmt::format("subprocess exited with error (exit code: {})", *c.exit_code));
     EXPECT_EQ(base::FindDetail<types::ProcessError>(closed.error())->ExitCode, *c.exit_code);
   }
 }
@@ -290,6 +306,7 @@ TEST(SubprocessTransportTest, AFailedConnectDoesNotCountAsStarted) {
     ASSERT_FALSE(connected.ok()) << "attempt " << attempt;
     EXPECT_TRUE(types::IsCLIConnectionError(connected.error()));
     EXPECT_TRUE(connected.error().message().starts_with("failed to start subprocess: ")) << connected.error().message();
+    EXPECT_TRUE(types::IsCLINotFoundError(connected.error())) << connected.error().message();
   }
   EXPECT_FALSE(transport->IsReady());
   RZ_EXPECT_OK(transport->Close(base::Background()));
@@ -316,9 +333,12 @@ TEST(SubprocessTransportTest, StderrGoesToTheCallbackAndTheDefaultLogFile) {
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(types::IsSessionNotFoundError(*err));
   EXPECT_EQ(base::FindDetail<types::SessionNotFoundError>(*err)->SessionID, "4f1c-aa");
-  EXPECT_EQ(err->message(),
-            "Claude CLI could not find this conversation. It may have been deleted or the CLI was reinstalled. "
-            "(session ID: 4f1c-aa)");
+  // The CLI's exit is the recorded error now, with the lost conversation as its cause.
+  EXPECT_EQ(base::FindDetail<types::ProcessError>(*err)->ExitCode, 1);
+  EXPECT_TRUE(err->message().ends_with(
+      "Claude CLI could not find this conversation. It may have been deleted or the CLI was reinstalled. "
+      "(session ID: 4f1c-aa)"))
+      << err->message();
   EXPECT_EQ(cli.Count("[SDK ERROR] Claude session not found: 4f1c-aa"), 1);
 
   const auto dir = home.path() / ".claude" / "agents_server";
@@ -373,6 +393,70 @@ TEST(SubprocessTransportTest, AnOverlongStderrLineIsDroppedWithAWarning) {
   RZ_EXPECT_OK(cli.t().Close(base::Background()));
   EXPECT_EQ(seen, std::vector<std::string>{"short"});
   EXPECT_EQ(cli.Count("[SDK WARNING] Dropped a 31-byte line from CLI stderr: it exceeds the 20-byte limit"), 1);
+}
+
+}  // namespace
+}  // namespace rezaza::sdk::claude::transport
+
+namespace rezaza::sdk::claude::transport {
+namespace {
+
+// Close ends stdin first and lets the CLI finish: what it says on its way out (an
+// unterminated last stderr line included) is still read, and a clean exit is a clean close.
+TEST(SubprocessTransportCloseTest, StdinEndsFirstAndTheLastWordsAreRead) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto options = types::NewClaudeAgentOptions();
+  options->WithStderr([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+  });
+  FakeCli cli("wait-eof\nstderr-nolf session saved\nexit 0\n", options);
+  RZ_ASSERT_OK(cli.t().Connect(base::Background()));
+  RZ_EXPECT_OK(cli.t().Close(base::Background()));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"session saved"});
+}
+
+// A CLI that does not end when its input does is asked to terminate, then killed; both
+// count as the close's own doing.
+TEST(SubprocessTransportCloseTest, ACliThatStaysIsTerminatedThenKilled) {
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds at_least;
+  };
+  for (const auto& c : {Case{"hang\n", kCloseGrace}, Case{"ignore-term\nhang\n", kCloseGrace + kTerminateGrace}}) {
+    FakeCli cli(c.script);
+    RZ_ASSERT_OK(cli.t().Connect(base::Background()));
+    const auto start = std::chrono::steady_clock::now();
+    RZ_EXPECT_OK(cli.t().Close(base::Background()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least) << c.script;
+    EXPECT_TRUE(cli.Drain().empty());
+  }
+}
+
+// A CLI that stops reading its input: a write waits for room without the lock (the other
+// operations go on) and gives up when its context ends.
+TEST(SubprocessTransportWriteTest, AWriteToAFullPipeIsBoundedByItsContext) {
+  FakeCli cli("hang\n");
+  RZ_ASSERT_OK(cli.t().Connect(base::Background()));
+  const std::string line(1 << 20, 'x');
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+  auto writing = std::async(std::launch::async, [&, write_ctx = ctx] {
+    base::Status last = base::OkStatus();
+    for (int i = 0; i < 64 && last; ++i) last = cli.t().Write(write_ctx, line);
+    return last;
+  });
+  // Meanwhile the lock is free.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(cli.t().GetError().has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, fakes::Await(writing));
+  cancel();
+  EXPECT_TRUE(types::IsCLIConnectionError(err)) << err.message();
+  EXPECT_TRUE(base::IsDeadlineExceeded(err)) << err.message();
+  RZ_EXPECT_OK(cli.t().Close(base::Background()));
 }
 
 }  // namespace

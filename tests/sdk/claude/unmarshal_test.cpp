@@ -344,12 +344,80 @@ TEST(UnmarshalMessageTest, ParsesRecordedCliOutput) {
     }
     if (want == "result") {
       EXPECT_FALSE(As<ResultMessage>(m).SessionID.empty());
+      // The CLI writes its per-model usage as "modelUsage".
+      if (line.find("\"modelUsage\"") != std::string::npos) {
+        EXPECT_TRUE(As<ResultMessage>(m).ModelUsage.is_object());
+      }
     }
     if (want == "system" && As<SystemMessage>(m).IsInit()) {
       EXPECT_EQ(As<SystemMessage>(m).Data.get().at("claude_code_version"), "2.1.347");
     }
   }
   EXPECT_GE(count, 15);
+}
+
+}  // namespace
+}  // namespace rezaza::sdk::claude::types
+
+namespace rezaza::sdk::claude::types {
+namespace {
+
+// A fault anywhere in the line fails it, also in members no record reads, and whatever
+// bytes follow the line in memory.
+TEST(UnmarshalMessageTest, RejectsALineWithAFaultInASkippedMember) {
+  for (std::string_view line : {
+           R"({"type":"result","subtype":"success","x":tru})",
+           R"({"type":"result","subtype":"success","x":[1,,2]})",
+           R"({"type":"assistant","message":{"content":[]},"x":{"a" 1}})",
+           R"({"type":"system","subtype":"init","x":"\q"})",
+           R"({"type":"system","subtype":"init","x":01})",
+       }) {
+    EXPECT_FALSE(UnmarshalMessage(line).has_value()) << line;
+    for (char after : {'e', '}', ' ', '\0'}) {
+      std::string buffer(line);
+      buffer.append(kLinePadding, after);
+      EXPECT_FALSE(UnmarshalMessagePadded(std::string_view(buffer.data(), line.size()), buffer.size()).has_value())
+          << line << " followed by " << int(after);
+    }
+  }
+  // A valid line of the same shape still decodes.
+  RZ_EXPECT_OK(UnmarshalMessage(R"({"type":"result","subtype":"success","x":true})"));
+}
+
+TEST(UnmarshalMessageTest, LoneSurrogateEscapesDecodeToReplacementCharacter) {
+  struct Case {
+    std::string_view line, want;
+  };
+  for (auto [line, want] : {
+           Case{R"({"type":"user","content":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+           Case{R"({"type":"user","content":"\udc00"})", "\xEF\xBF\xBD"},
+           Case{R"({"type":"user","content":"x\ud83d"})", "x\xEF\xBF\xBD"},
+           Case{R"({"type":"user","content":"\ud83d\ude00 \ud800"})", "\xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+           Case{R"({"type":"user","content":"\\ud800"})", "\\ud800"},
+       }) {
+    RZ_ASSERT_OK_AND_ASSIGN(MessagePtr m, UnmarshalMessage(line));
+    EXPECT_EQ(std::get<std::string>(As<UserMessage>(m).Content), want) << line;
+  }
+}
+
+TEST(UnmarshalMessageTest, ResultModelUsageTakesEitherSpelling) {
+  struct Case {
+    std::string_view line;
+    int tokens;
+  };
+  for (auto [line, tokens] : {
+           Case{R"({"type":"result","subtype":"success","modelUsage":{"m":{"inputTokens":1}}})", 1},
+           Case{R"({"type":"result","subtype":"success","model_usage":{"m":{"inputTokens":2}}})", 2},
+           Case{R"({"type":"result","subtype":"success","modelUsage":{"m":{"inputTokens":3}},)"
+                R"("model_usage":{"m":{"inputTokens":4}}})",
+                3},
+           Case{R"({"type":"result","subtype":"success","model_usage":null,"modelUsage":{"m":{"inputTokens":5}}})", 5},
+       }) {
+    RZ_ASSERT_OK_AND_ASSIGN(MessagePtr m, UnmarshalMessage(line));
+    const auto& usage = As<ResultMessage>(m).ModelUsage;
+    ASSERT_TRUE(usage.is_object()) << line;
+    EXPECT_EQ(usage.get().at("m").at("inputTokens"), tokens) << line;
+  }
 }
 
 }  // namespace

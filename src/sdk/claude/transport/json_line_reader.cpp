@@ -24,7 +24,7 @@ bool IsLineTooLong(const base::Error& err) { return base::HasKind(err, kLineTooL
 bool IsReadCancelled(const base::Error& err) { return base::HasKind(err, kReadCancelledKind); }
 
 JSONLineReader::JSONLineReader(int fd, std::int64_t max_size, int wake_fd, OnWake on_wake)
-    : fd_(fd), wake_fd_(wake_fd), on_wake_(on_wake), max_size_(max_size), buf_(new char[kBufferSize + kSpareBytes]) {}
+    : fd_(fd), wake_fd_(wake_fd), on_wake_(on_wake), max_size_(max_size), buf_(new char[kBufferSize + kSpareBytes]()) {}
 
 base::Result<std::size_t> JSONLineReader::Fill() {
   for (;;) {
@@ -108,11 +108,14 @@ base::Result<std::string_view> JSONLineReader::ReadLine() {
       r_ = w_ = 0;
     }
     auto got = Fill();
-    if (!got) {
+    // A drain that found the pipe empty ends the stream as its end would: an unterminated
+    // last line is still handed out.
+    const bool drained = !got && on_wake_ == OnWake::kDrain && IsReadCancelled(got.error()) && (size_ > 0 || w_ > r_);
+    if (!got && !drained) {
       // Whatever was collected stays unread; the error ends the stream for the caller.
       return got.error();
     }
-    if (*got == 0) {
+    if (drained || *got == 0) {
       if (size_ == 0 && w_ == r_) return base::Error::OfKind(kEndOfStreamKind, "EOF");
       // A last line without line feed.
       if (size_ == 0) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,16 +17,20 @@ namespace rezaza::sdk::claude::transport {
 class JSONLineWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+  // Called when a non-blocking pipe is full; returns once it may take more, or an error
+  // that ends the write.
+  using WaitWritable = std::function<base::Status()>;
 
   explicit JSONLineWriter(base::UniqueFd fd) : fd_(std::move(fd)) { buf_.reserve(kBufferSize); }
 
-  // Writes `text`, a line feed, and flushes.
-  base::Status WriteLine(std::string_view text);
-  // Writes out what is buffered.
-  base::Status Flush();
+  // Writes `text`, a line feed, and flushes. With a descriptor in non-blocking mode a full
+  // pipe calls `wait` (without one, the write fails with the pipe's EAGAIN).
+  base::Status WriteLine(std::string_view text, const WaitWritable& wait = {});
+
+  int fd() const { return fd_.get(); }
 
  private:
-  base::Status Write(std::string_view data);
+  base::Status WriteAll(std::string_view data, const WaitWritable& wait);
 
   base::UniqueFd fd_;
   std::string buf_;

@@ -1,19 +1,25 @@
 #include "sdk/claude/transport/subprocess_cli_transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/select.h"
 #include "base/go_format.h"
 #include "base/os_error.h"
 #include "sdk/claude/transport/json_line_reader.h"
+#include "sdk/claude/transport/message_feed.h"
 #include "sdk/claude/transport/message_recycler.h"
 #include "sdk/claude/transport/secret_mask.h"
 #include "sdk/claude/types/errors.h"
@@ -44,7 +50,110 @@ std::string DirName(const std::string& path) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// True when `fd` has input (or its end) waiting.
+bool Readable(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// A line that is valid JSON but no message the decoder knows (not an object, or a `type`
+// or `subtype` that is not text) is handed on as a system message of its own kind rather
+// than dropped; nullopt for a line that is not JSON.
+std::optional<types::MessagePtr> UnknownMessage(std::string_view line) {
+  types::Json doc = types::Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  auto msg = std::make_shared<types::SystemMessage>();
+  if (doc.is_object()) {
+    if (auto it = doc.find("type"); it != doc.end() && it->is_string()) {
+      // A known type that failed to decode is a fault of its line, not an unknown form.
+      return std::nullopt;
+    }
+    msg->Type = "unknown";
+    msg->Data = types::JsonValue(std::move(doc));
+  } else {
+    msg->Type = "unknown";
+    msg->Data = types::JsonValue(types::Json{{"value", std::move(doc)}});
+  }
+  return types::MessagePtr(std::move(msg));
+}
+
+// An eventfd that becomes readable when `ctx` ends, for poll.
+class ContextWakeFd {
+ public:
+  explicit ContextWakeFd(const base::ContextPtr& ctx)
+      : ctx_(ctx), fd_(std::make_shared<base::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
+    // The callback may run on another thread as this object goes: it keeps the fd alive.
+    id_ = ctx_->OnDone([fd = fd_] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd->get(), &one, sizeof one);
+    });
+  }
+  ~ContextWakeFd() { ctx_->RemoveCallback(id_); }
+  ContextWakeFd(const ContextWakeFd&) = delete;
+  ContextWakeFd& operator=(const ContextWakeFd&) = delete;
+  int fd() const { return fd_->get(); }
+
+ private:
+  base::ContextPtr ctx_;
+  std::shared_ptr<base::UniqueFd> fd_;
+  base::Context::CallbackId id_ = 0;
+};
+
+types::MessagePtr StreamError(base::Error err) {
+  return std::make_shared<types::StreamErrorMessage>(std::move(err));
+}
+
 }  // namespace
+
+// Hands messages to the transport's own queue when no sink is set: a full queue makes the
+// reader wait (back-pressure to the CLI), never read ahead.
+class SubprocessCLITransport::QueueSink final : public MessageSink {
+ public:
+  explicit QueueSink(MessageQueue& queue) : queue_(queue) {}
+  // The transport's context: once it ended, what waits is dropped.
+  void SetContext(base::ContextPtr ctx) {
+    std::lock_guard lock(mu_);
+    ctx_ = std::move(ctx);
+  }
+  bool Offer(types::MessagePtr& msg) override {
+    if (Ended() || queue_.TrySend(std::move(msg)) || queue_.Closed()) {
+      msg.reset();
+      return true;
+    }
+    return false;
+  }
+  bool OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) override {
+    base::ContextPtr ctx;
+    {
+      std::lock_guard lock(mu_);
+      ctx = ctx_;
+    }
+    if (!ctx) return Offer(msg);
+    base::Select select;
+    select.Send(queue_, msg);
+    select.Done(ctx);
+    const int fired = select.WaitFor(timeout);
+    if (fired == base::Select::kTimeout) return false;
+    msg.reset();  // sent, or the queue or the context ended: dropped
+    return true;
+  }
+  std::size_t ReadAhead() const override { return 1; }
+  void End() override { queue_.Close(); }
+
+ private:
+  bool Ended() {
+    std::lock_guard lock(mu_);
+    return ctx_ && ctx_->Done();
+  }
+
+  MessageQueue& queue_;
+  std::mutex mu_;  // Guards ctx_.
+  base::ContextPtr ctx_;
+};
 
 // The child and what binds it to the transport's context: when that context ends, the
 // child is killed at once and the wake descriptor tells the readers to stop.
@@ -53,6 +162,7 @@ struct SubprocessCLITransport::Child {
   base::UniqueFd wake;
   base::ContextPtr ctx;
   base::Context::CallbackId on_done = 0;
+  std::atomic<bool> killed{false};  // by the end of the transport's context
 
   ~Child() {
     if (ctx && on_done != 0) ctx->RemoveCallback(on_done);
@@ -69,7 +179,11 @@ SubprocessCLITransport::SubprocessCLITransport(std::string cli_path, std::string
       logger_(logger ? std::move(logger) : log::NewLogger(false)),
       resume_session_id_(std::move(resume_session_id)),
       options_(std::move(options)),
-      messages_(std::make_shared<MessageQueue>(kMessageQueueSize)) {}
+      messages_(std::make_shared<MessageQueue>(kMessageQueueSize)),
+      queue_sink_(std::make_shared<QueueSink>(*messages_)) {
+  sink_ = queue_sink_;
+  (void)write_token_.TrySend(0);
+}
 
 std::unique_ptr<SubprocessCLITransport> NewSubprocessCLITransport(
     std::string cli_path, std::string cwd, std::map<std::string, std::string> env,
@@ -127,6 +241,12 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
     logger_->Error("Failed to start subprocess: {}", spawned.error().message());
     // Nothing is left behind: a later Connect starts from the beginning.
     cancel();
+    if (::access(cli_path_.c_str(), X_OK) != 0) {
+      // No CLI there: the typed error callers test for, as the cause.
+      return types::NewCLIConnectionError(
+          "failed to start subprocess",
+          types::NewCLINotFoundError(fmt::format("Claude Code not found at {}", cli_path_), spawned.error()));
+    }
     return types::NewCLIConnectionError("failed to start subprocess", spawned.error());
   }
   child->process = std::move(*spawned);
@@ -138,12 +258,16 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
   // a refusal (a per-user pipe limit) leaves the default.
   (void)::fcntl(stdout_fd.get(), F_SETPIPE_SZ, static_cast<int>(kStdoutPipeBytes));
   base::UniqueFd stderr_fd = child->process.TakeStderr();
-  writer_ = std::make_unique<JSONLineWriter>(child->process.TakeStdin());
+  base::UniqueFd stdin_fd = child->process.TakeStdin();
+  // Writes wait for room in the pipe with poll, so that their context bounds them.
+  (void)::fcntl(stdin_fd.get(), F_SETFL, ::fcntl(stdin_fd.get(), F_GETFL) | O_NONBLOCK);
+  writer_ = std::make_shared<JSONLineWriter>(std::move(stdin_fd));
 
   // From here on the child lives no longer than the transport's context.
   child->ctx = ctx;
   child->on_done = ctx->OnDone([weak = std::weak_ptr<Child>(child)] {
     if (auto c = weak.lock()) {
+      c->killed.store(true);
       (void)c->process.Kill();
       std::uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(c->wake.get(), &one, sizeof one);
@@ -151,6 +275,7 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
   });
   cmd_ = child;
   ctx_ = ctx;
+  queue_sink_->SetContext(ctx);
   cancel_ = cancel;
   {
     std::lock_guard cancel_lock(cancel_mu_);
@@ -158,8 +283,8 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
   }
 
   const int wake_fd = child->wake.get();
-  stdout_task_ = base::Task([this, ctx, fd = std::move(stdout_fd), wake_fd]() mutable {
-    messageReaderLoop(ctx, std::move(fd), wake_fd);
+  stdout_task_ = base::Task([this, ctx, child, fd = std::move(stdout_fd), wake_fd]() mutable {
+    messageReaderLoop(ctx, child, std::move(fd), wake_fd);
   });
   stderr_task_ = base::Task([this, fd = std::move(stderr_fd), wake_fd]() mutable {
     readStderr(std::move(fd), wake_fd);
@@ -170,27 +295,34 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
   return base::OkStatus();
 }
 
-void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base::UniqueFd fd, int wake_fd) {
+void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, const std::shared_ptr<Child>& child,
+                                               base::UniqueFd fd, int wake_fd) {
   logger_->Debug("Message reader loop started");
   JSONLineReader reader(fd.get(), maxBufferSize(), wake_fd);
+  std::weak_ptr<MessageSink> sink;
+  {
+    std::lock_guard lock(sink_mu_);
+    sink = sink_;
+  }
   // Messages of lines that were already buffered are handed on together, before the reader
   // would wait for more input: a consumer woken for the first finds the others queued, so a
   // fast stream costs one wake-up per burst rather than one per message.
-  std::vector<types::MessagePtr> pending;
-  pending.reserve(kMessageQueueSize);
+  MessageFeed feed(sink);
   // Messages come back here to be destroyed on this thread (see message_recycler.cpp).
   MessageRecycler recycler;
-  bool stopped = false;
-  auto flush = [&] {
-    for (auto& message : pending) {
-      if (stopped) break;
-      if (!messages_->Send(ctx, std::move(message))) stopped = true;  // the context ended: dropped
+  // Hands on what is held; waits for room while the held data may not grow or nothing
+  // else can be read (control messages behind it are still read and routed).
+  auto hand_on = [&] {
+    feed.Flush(std::chrono::milliseconds(0));
+    while (feed.holding() && !ctx->Done() &&
+           (feed.full() || (!reader.HasBufferedLine() && !Readable(fd.get())))) {
+      feed.Flush(kHeldMessageWait);
     }
-    pending.clear();
-    return !stopped;
   };
+  bool output_ended = false;
   while (!ctx->Done()) {
-    if (!pending.empty() && (pending.size() >= kMessageQueueSize || !reader.HasBufferedLine()) && !flush()) break;
+    if (feed.holding() && (feed.held() >= kMessageQueueSize || !reader.HasBufferedLine())) hand_on();
+    if (ctx->Done()) break;
     auto line = reader.ReadLine();
     if (!line) {
       const base::Error& err = line.error();
@@ -200,16 +332,21 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
             "Dropped a {}-byte message from CLI stdout: it exceeds the {}-byte limit (raise it with "
             "WithMaxBufferSize)",
             detail->Size, detail->MaxSize);
+        // The dropped line may have been the turn's result: the turn ends with its error.
+        feed.Push(StreamError(err));
         continue;
       }
-      if (!flush()) break;
       if (IsEndOfStream(err)) {
         logger_->Debug("Message reader loop stopped: EOF from CLI");
+        output_ended = true;
         break;
       }
       if (IsReadCancelled(err)) continue;  // the context ended: the loop test stops
       logger_->Error("Failed to read from CLI stdout: {}", err.message());
-      OnError(types::NewJSONDecodeError("failed to read JSON line from subprocess", "", err));
+      base::Error failed = types::NewJSONDecodeError("failed to read JSON line from subprocess", "", err);
+      OnError(failed);
+      feed.Push(StreamError(std::move(failed)));
+      output_ended = true;
       break;
     }
     if (line->empty()) continue;
@@ -217,20 +354,67 @@ void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, base
     recycler.DestroyReturned();
     auto message = types::UnmarshalMessagePadded(*line, line->size() + JSONLineReader::kSpareBytes);
     if (!message) {
-      if (!flush()) break;
+      if (auto unknown = UnknownMessage(*line)) {
+        feed.Push(std::move(*unknown));
+        continue;
+      }
       logger_->Warning("Failed to parse message from CLI: {}", message.error().message());
       OnError(message.error());
+      feed.Push(StreamError(message.error()));
       continue;
     }
     logger_->Debug("Received message from CLI: type={}", (*message)->GetMessageType());
-    pending.push_back(recycler.Adopt(std::move(*message), line->size()));
+    feed.Push(recycler.Adopt(std::move(*message), line->size()), line->size());
   }
   if (ctx->Done()) logger_->Debug("Message reader loop stopped: context cancelled");
+  if (output_ended && !ctx->Done()) {
+    if (auto died = deathError(child)) {
+      // The death is the transport's error; what was recorded before (such as a
+      // conversation the CLI could not find) stays in it as the cause.
+      base::Error err = *died;
+      {
+        std::lock_guard lock(mu_);
+        if (err_) err = types::NewProcessError(base::FindDetail<types::ProcessError>(*died)->Message,
+                                               base::FindDetail<types::ProcessError>(*died)->ExitCode, err_);
+        err_ = err;
+      }
+      feed.Push(StreamError(std::move(err)));
+    }
+  }
+  feed.ControlEnded();
+  while (feed.holding() && !ctx->Done()) feed.Flush(kHeldMessageWait);
+  feed.End();
   messages_->Close();
   recycler.Close();
 }
 
+std::optional<base::Error> SubprocessCLITransport::deathError(const std::shared_ptr<Child>& child) {
+  if (closing_.load()) return std::nullopt;
+  auto status = child->process.WaitFor(kExitStatusWait);
+  if (!status || status->success() || closing_.load() || child->killed.load()) return std::nullopt;
+  // Its last words are on stderr; the stderr reader ends with the pipe.
+  (void)stderr_done_.ReceiveFor(kExitStatusWait);
+  std::string tail;
+  {
+    std::lock_guard lock(tail_mu_);
+    for (const auto& l : stderr_tail_) tail.append(tail.empty() ? "" : "\n").append(l);
+  }
+  std::string text = fmt::format("subprocess exited with error: {}", status->ToString());
+  if (!tail.empty()) text += fmt::format(" (stderr: {})", tail);
+  logger_->Error("CLI subprocess ended: {}", text);
+  return types::NewProcessError(std::move(text), status->exited() ? status->code : -1);
+}
+
+void SubprocessCLITransport::SetMessageSink(std::weak_ptr<MessageSink> sink) {
+  std::lock_guard lock(sink_mu_);
+  sink_ = std::move(sink);
+}
+
 void SubprocessCLITransport::readStderr(base::UniqueFd fd, int wake_fd) {
+  struct Done {
+    base::Channel<char>& ch;
+    ~Done() { ch.Close(); }
+  } done{stderr_done_};
   if (!fd) return;
   base::UniqueFd file;
   if (options_ && options_->StderrLogFile) {
@@ -284,11 +468,26 @@ void SubprocessCLITransport::readStderr(base::UniqueFd fd, int wake_fd) {
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
-      ::fsync(file.get());
     }
-    if (options_ && options_->Stderr) options_->Stderr(text);
+    {
+      std::lock_guard lock(tail_mu_);
+      stderr_tail_.push_back(text);
+      if (stderr_tail_.size() > kStderrTailLines) stderr_tail_.pop_front();
+    }
+    if (options_ && options_->Stderr) {
+      try {
+        options_->Stderr(text);
+      } catch (const std::exception& e) {
+        logger_->Error("Stderr callback failed: {}", e.what());
+      } catch (...) {
+        logger_->Error("Stderr callback failed");
+      }
+    }
     parseStderrError(text);
   }
+  // Plain appends while the CLI runs (a sync per line would pace a verbose CLI at the
+  // disk's speed); the whole log reaches the disk once, when the CLI is done.
+  if (file) ::fsync(file.get());
 }
 
 void SubprocessCLITransport::parseStderrError(std::string_view line) {
@@ -305,15 +504,51 @@ void SubprocessCLITransport::parseStderrError(std::string_view line) {
   logger_->Error("Claude session not found: {}", session_id);
 }
 
-base::Status SubprocessCLITransport::Write(const base::ContextPtr&, std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (!ready_) return types::NewCLIConnectionError("transport is not ready for writing");
-  if (!writer_) return types::NewCLIConnectionError("stdin writer not initialized");
+base::Status SubprocessCLITransport::waitWritable(const base::ContextPtr& ctx, int fd) {
+  std::shared_ptr<Child> child;
+  {
+    std::lock_guard lock(mu_);
+    child = cmd_;
+  }
+  // The writer's context, and the end of the transport (Close, or its context), end the wait.
+  ContextWakeFd ctx_wake(ctx);
+  for (;;) {
+    if (ctx->Done()) return ctx->Err().error();
+    if (closing_.load() || !child) return types::NewCLIConnectionError("transport is closing");
+    pollfd fds[3] = {{fd, POLLOUT, 0}, {child->wake.get(), POLLIN, 0}, {ctx_wake.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 3, static_cast<int>(kHeldMessageWait.count()));
+    if (n < 0 && errno != EINTR) return base::SyscallError("poll", errno);
+    if (n > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) return base::OkStatus();
+    if (n > 0 && fds[1].revents != 0) return types::NewCLIConnectionError("transport is closed");
+  }
+}
+
+base::Status SubprocessCLITransport::Write(const base::ContextPtr& ctx, std::string_view data) {
+  // One write at a time, waited for with the writer's own context and without mu_.
+  auto token = write_token_.Receive(ctx);
+  if (!token) return types::NewCLIConnectionError("failed to write to subprocess stdin", token.error());
+  struct GiveBack {
+    base::Channel<char>& ch;
+    ~GiveBack() { (void)ch.TrySend(0); }
+  } give_back{write_token_};
+  std::shared_ptr<JSONLineWriter> writer;
+  {
+    std::lock_guard lock(mu_);
+    if (!ready_) return types::NewCLIConnectionError("transport is not ready for writing");
+    if (!writer_) return types::NewCLIConnectionError("stdin writer not initialized");
+    writer = writer_;
+  }
   logger_->Debug("Sending message to CLI stdin");
-  if (base::Status written = writer_->WriteLine(data); !written) {
-    ready_ = false;
+  const int fd = writer->fd();
+  base::Status written = writer->WriteLine(data, [&] { return waitWritable(ctx, fd); });
+  if (!written) {
     base::Error err = types::NewCLIConnectionError("failed to write to subprocess stdin", written.error());
-    err_ = err;
+    {
+      std::lock_guard lock(mu_);
+      // Part of the line may have gone out: what the CLI reads next would not be a line.
+      ready_ = false;
+      err_ = err;
+    }
     logger_->Error("Failed to write to CLI stdin: {}", written.error().message());
     return err;
   }
@@ -330,44 +565,72 @@ void SubprocessCLITransport::cancelEarly() {
 }
 
 base::Status SubprocessCLITransport::Close(const base::ContextPtr& ctx) {
-  // Ending the context first kills the child, so a Write blocked on a full stdin pipe lets
-  // go of the lock.
-  cancelEarly();
-  base::Task out, err;
-  base::Status result = base::OkStatus();
+  std::shared_ptr<Child> child;
   {
     std::lock_guard lock(mu_);
     if (!cmd_ || closed_) return base::OkStatus();
-    logger_->Debug("Closing CLI subprocess...");
+    closed_ = true;
+    child = cmd_;
     ready_ = false;
+  }
+  closing_.store(true);
+  logger_->Debug("Closing CLI subprocess...");
+  // Stdin first: the CLI ends its session (its hooks, its transcript) when its input ends.
+  // A write still waiting for room gives up once it sees the close.
+  {
+    auto token = write_token_.Receive(ctx);
+    std::shared_ptr<JSONLineWriter> writer;
+    {
+      std::lock_guard lock(mu_);
+      writer = std::move(writer_);
+    }
+    writer.reset();  // closes stdin
+    if (token) (void)write_token_.TrySend(0);
+  }
+  base::Process& process = child->process;
+  bool signalled = false;  // by this close
+  auto wait_within = [&](std::chrono::milliseconds grace) -> std::optional<base::ExitStatus> {
+    auto [wait_ctx, cancel] = base::WithTimeout(ctx, grace);
+    auto status = process.Wait(wait_ctx);
+    cancel();
+    if (status) return *status;
+    return std::nullopt;
+  };
+  std::optional<base::ExitStatus> status = wait_within(kCloseGrace);
+  if (!status && !ctx->Done()) {
+    logger_->Debug("CLI subprocess did not exit after its input ended; terminating it");
+    signalled = process.Signal(SIGTERM).has_value();
+    status = wait_within(kTerminateGrace);
+  }
+  base::Status result = base::OkStatus();
+  if (!status) {
+    (void)process.Kill();
+    (void)process.Wait();
+    if (ctx->Done()) {
+      result = types::NewProcessError("subprocess did not exit gracefully, killed", 0);
+    } else {
+      logger_->Debug("CLI subprocess killed by close");
+    }
+  } else if (!status->success()) {
+    if ((signalled || child->killed.load()) && !status->exited()) {
+      logger_->Debug("CLI subprocess stopped by close: {}", status->ToString());
+    } else {
+      result = types::NewProcessError("subprocess exited with error", status->exited() ? status->code : -1);
+    }
+  }
+  // The child is gone: end the readers. The stderr reader first hands out what the pipe
+  // still holds, an unterminated last line included.
+  cancelEarly();
+  base::Task out, err;
+  {
+    std::lock_guard lock(mu_);
     if (cancel_) {
       (*cancel_)();
       cancel_.reset();
     }
-    writer_.reset();  // closes stdin
-
-    base::Process& process = cmd_->process;
-    base::Result<base::ExitStatus> waited = ctx->Done() ? base::Result<base::ExitStatus>(ctx->Err().error())
-                                                        : process.Wait(ctx);
-    closed_ = true;
-    if (!waited && ctx->Done()) {
-      (void)process.Kill();
-      (void)process.Wait();
-      result = types::NewProcessError("subprocess did not exit gracefully, killed", 0);
-    } else if (!waited) {
-      result = types::NewProcessError("subprocess exited with error", 0, waited.error());
-    } else if (!waited->success()) {
-      // Ended by a signal: the kill that the close's own cancel sent, when that context ended.
-      if (!waited->exited() && ctx_->Done()) {
-        logger_->Debug("CLI subprocess stopped by close: {}", waited->ToString());
-      } else {
-        result = types::NewProcessError("subprocess exited with error", waited->exited() ? waited->code : -1);
-      }
-    }
     out = std::move(stdout_task_);
     err = std::move(stderr_task_);
   }
-  // The readers stop with the context; they may be waiting for the lock in OnError.
   out.Join();
   err.Join();
   return result;

@@ -4,14 +4,24 @@
 // and two reader tasks: stdout lines become typed messages on a queue of 10 (a full queue
 // makes the reader wait, so the pipe fills and the CLI pauses), stderr lines go to an
 // optional log file and the options' Stderr callback and are scanned for a conversation
-// the CLI no longer knows. Close cancels, closes stdin and waits for the child.
+// the CLI no longer knows. With a message sink set, stdout messages go to it instead
+// of the queue, on the stdout task. When the output ends because the child died (a signal,
+// or an exit status other than 0, not caused by Close), that is recorded as the
+// transport's error and handed on as a StreamErrorMessage; so is a line that cannot be
+// read. Close closes stdin first and gives the CLI kCloseGrace to end its session by
+// itself, then terminates it, then kills it.
 //
 // Threading: every operation is safe from any thread. Connect and Close are serialised
-// with each other and with Write (writes never interleave on stdin). The Stderr callback
-// runs on the stderr task; it must not block for long. Callbacks run without the lock.
+// with each other; writes are serialised with each other (they never interleave on stdin)
+// and wait for room in the pipe without the lock, at most until their context ends. The
+// Stderr callback runs on the stderr task; it must not block for long. Callbacks run
+// without the lock; an exception from one is caught and logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +44,18 @@ namespace rezaza::sdk::claude::transport {
 inline constexpr std::size_t kMessageQueueSize = 10;
 // The longest accepted stdout and stderr line when the options give no positive limit.
 inline constexpr std::int64_t kDefaultMaxBufferSize = 32 * 1024 * 1024;
+// How long Close waits for the CLI to exit by itself once its stdin is closed, and then
+// once more after asking it to terminate, before it kills it (each within Close's context).
+inline constexpr std::chrono::milliseconds kCloseGrace{3000};
+inline constexpr std::chrono::milliseconds kTerminateGrace{2000};
+// When stdout ends, how long the reader waits for the child's exit status and for the rest
+// of its stderr, to tell a death from a clean exit.
+inline constexpr std::chrono::milliseconds kExitStatusWait{1000};
+// The stderr lines kept for the error of a CLI that died.
+inline constexpr std::size_t kStderrTailLines = 10;
+// While a message waits for room, the reader looks at the pipe this often for control
+// messages behind it.
+inline constexpr std::chrono::milliseconds kHeldMessageWait{10};
 // The driver's version, told to the CLI in CLAUDE_AGENT_SDK_VERSION.
 inline constexpr std::string_view kSDKVersion = "0.11.2";
 // Told to the CLI in CLAUDE_CODE_ENTRYPOINT: which kind of client started it.
@@ -67,6 +89,7 @@ class SubprocessCLITransport final : public Transport {
   // second Close does nothing and succeeds.
   base::Status Close(const base::ContextPtr& ctx) override;
   std::shared_ptr<MessageQueue> ReadMessages(const base::ContextPtr& ctx) override;
+  void SetMessageSink(std::weak_ptr<MessageSink> sink) override;
   std::optional<base::Error> GetError() override;
   bool IsReady() override;
   void OnError(const base::Error& err) override;
@@ -79,12 +102,18 @@ class SubprocessCLITransport final : public Transport {
 
  private:
   struct Child;
+  class QueueSink;
 
   std::vector<std::string> buildCommandArgs() const;
   std::vector<std::string> buildEnv() const;
   std::int64_t maxBufferSize() const;
-  void messageReaderLoop(const base::ContextPtr& ctx, base::UniqueFd fd, int wake_fd);
+  void messageReaderLoop(const base::ContextPtr& ctx, const std::shared_ptr<Child>& child, base::UniqueFd fd,
+                         int wake_fd);
+  // The error of a child whose output ended: absent when it exited 0, is still running, or
+  // was ended by Close.
+  std::optional<base::Error> deathError(const std::shared_ptr<Child>& child);
   void readStderr(base::UniqueFd fd, int wake_fd);
+  base::Status waitWritable(const base::ContextPtr& ctx, int fd);
   void parseStderrError(std::string_view line);
   void cancelEarly();
 
@@ -95,6 +124,19 @@ class SubprocessCLITransport final : public Transport {
   const std::string resume_session_id_;
   const std::shared_ptr<const types::ClaudeAgentOptions> options_;
   const std::shared_ptr<MessageQueue> messages_;
+  const std::shared_ptr<QueueSink> queue_sink_;
+
+  std::mutex sink_mu_;  // Guards sink_.
+  std::weak_ptr<MessageSink> sink_;
+
+  std::mutex tail_mu_;  // Guards stderr_tail_.
+  std::deque<std::string> stderr_tail_;
+  // Closed when the stderr reader has stopped.
+  base::Channel<char> stderr_done_{0};
+
+  // Held by the one write in progress (a token: taken with the writer's context).
+  base::Channel<char> write_token_{1};
+  std::atomic<bool> closing_{false};  // Close has begun: an exit now is not a death.
 
   std::mutex cancel_mu_;  // Guards early_cancel_ (taken alone, never with mu_ held).
   base::CancelFunc early_cancel_;
@@ -103,7 +145,7 @@ class SubprocessCLITransport final : public Transport {
   std::shared_ptr<Child> cmd_;
   base::ContextPtr ctx_;
   std::optional<base::CancelFunc> cancel_;
-  std::unique_ptr<JSONLineWriter> writer_;
+  std::shared_ptr<JSONLineWriter> writer_;
   std::optional<base::Error> err_;
   bool ready_ = false;
   bool closed_ = false;

@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "sdk/claude/types/content_blocks.h"
 #include "sdk/claude/types/json_value.h"
 
@@ -31,6 +33,7 @@ struct TaskStartedMessage;
 struct TaskProgressMessage;
 struct TaskNotificationMessage;
 struct TaskUpdatedMessage;
+struct StreamErrorMessage;
 
 class Message {
  public:
@@ -56,6 +59,7 @@ class Message {
   friend struct TaskProgressMessage;
   friend struct TaskNotificationMessage;
   friend struct TaskUpdatedMessage;
+  friend struct StreamErrorMessage;
 };
 
 using MessagePtr = std::shared_ptr<const Message>;
@@ -244,5 +248,22 @@ struct TaskUpdatedMessage final : Message {
   const std::string& GetMessageType() const override { return Type; }
   bool ShouldDisplayToUser() const override { return false; }
 };
+
+// Not a line of the CLI: the driver's note that its output failed, written where the
+// failed line (or the rest of the output) would have been. It ends the turn that is open:
+// a line that could not be read (JSONDecodeError, or a LineTooLongError), or the CLI's
+// death (a ProcessError with its exit status or signal and its last stderr lines).
+struct StreamErrorMessage final : Message {
+  explicit StreamErrorMessage(base::Error error) : Error(std::move(error)) {}
+  std::string Type = std::string(kStreamErrorType);
+  base::Error Error;
+
+  static constexpr std::string_view kStreamErrorType = "stream_error";
+  const std::string& GetMessageType() const override { return Type; }
+  bool ShouldDisplayToUser() const override { return true; }
+};
+
+// Whether `msg` ends a turn: a ResultMessage, or a StreamErrorMessage.
+bool EndsTurn(const Message& msg);
 
 }  // namespace rezaza::sdk::claude::types

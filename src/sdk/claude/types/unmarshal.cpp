@@ -1,6 +1,7 @@
 #include "sdk/claude/types/unmarshal.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,6 +23,14 @@ static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
 // Every thread parses with its own parser; the parser keeps its buffers between lines.
 sj::parser& ThreadParser() {
   thread_local sj::parser parser;
+  return parser;
+}
+
+// The On-Demand reader checks only what it reads: a member the decoder skips is not
+// looked at beyond its brackets, so `"x":tru` there would pass. The DOM parser checks the
+// whole text (and only within its length: its verdict never depends on the padding).
+simdjson::dom::parser& ThreadValidator() {
+  thread_local simdjson::dom::parser parser;
   return parser;
 }
 
@@ -388,7 +397,11 @@ Status DecodeResult(sj::object& obj, ResultMessage& m) {
     if (key == "result") return decode::ReadOptString(v, key, m.Result);
     if (key == "stop_reason") return decode::ReadOptString(v, key, m.StopReason);
     if (key == "structured_output") return decode::ReadAny(v, key, m.StructuredOutput);
-    if (key == "model_usage") return decode::ReadMap(v, key, m.ModelUsage);
+    // The CLI writes "modelUsage"; the first of the two spellings with a value wins.
+    if (key == "model_usage" || key == "modelUsage") {
+      if (m.ModelUsage.has_value()) return OkStatus();
+      return decode::ReadMap(v, key, m.ModelUsage);
+    }
     if (key == "permission_denials") return decode::ReadAnyList(v, key, m.PermissionDenials);
     if (key == "uuid") return decode::ReadOptString(v, key, m.UUID);
     return OkStatus();
@@ -561,6 +574,9 @@ base::Result<MessagePtr> DecodeLine(simdjson::padded_string_view input, std::str
   auto probe_failure = [&](base::Error cause) {
     return NewJSONDecodeError(std::string(kProbeFailure), std::string(line), std::move(cause));
   };
+  if (auto code = ThreadValidator().parse(input.data(), input.length(), false).error()) {
+    return probe_failure(decode::SyntaxError(code));
+  }
   sj::parser& parser = ThreadParser();
   sj::document doc;
   if (auto code = parser.iterate(input).get(doc)) return probe_failure(decode::SyntaxError(code));
@@ -634,15 +650,70 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
-// Parses `line` from a buffer with padding; a line with bytes that are not UTF-8 is read
-// again with those bytes replaced by U+FFFD, as a tolerant JSON decoder would.
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 unit of the escape `\uXXXX` at s[i] (s[i] is the backslash), or -1.
+int EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(s[k])) return -1;
+    unit = unit * 16 + (s[k] <= '9' ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// `s` with every escape of a lone UTF-16 surrogate written as U+FFFD's escape, as the
+// base JSON reader decodes it; nullopt when there is none.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') continue;
+    const int unit = EscapedUnit(s, i);
+    if (unit < 0) {
+      ++i;  // another escape: skip the escaped character
+      continue;
+    }
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high) {
+      const int next = EscapedUnit(s, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (high || low) {
+      out.append(s.substr(copied, i - copied)).append("\\ufffd");
+      copied = i + 6;
+      changed = true;
+    }
+    i += 5;
+  }
+  if (!changed) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Parses `line` from a buffer with padding. A line with bytes that are not UTF-8, or with
+// escapes of lone surrogates, is read again with those replaced by U+FFFD, as a tolerant
+// JSON decoder would; errors keep the line as it came.
 base::Result<MessagePtr> ParseLine(std::string_view line, std::size_t capacity) {
   auto result = DecodeLine(simdjson::padded_string_view(line.data(), line.size(), capacity), line);
-  if (result || base::ValidUTF8(line)) return result;
-  std::string fixed = ReplaceInvalidUtf8(line);
+  if (result) return result;
+  std::string fixed = base::ValidUTF8(line) ? std::string(line) : ReplaceInvalidUtf8(line);
+  if (auto replaced = ReplaceLoneSurrogates(fixed)) {
+    fixed = std::move(*replaced);
+  } else if (fixed.size() == line.size() && fixed == line) {
+    return result;
+  }
   const std::size_t size = fixed.size();
-  fixed.resize(size + simdjson::SIMDJSON_PADDING);
-  return DecodeLine(simdjson::padded_string_view(fixed.data(), size, fixed.size()), line);
+  fixed.resize(size + simdjson::SIMDJSON_PADDING, ' ');
+  auto again = DecodeLine(simdjson::padded_string_view(fixed.data(), size, fixed.size()), line);
+  if (again) return again;
+  return result;
 }
 
 }  // namespace
@@ -655,6 +726,8 @@ base::Result<MessagePtr> UnmarshalMessage(std::string_view line) {
   thread_local std::string buffer;
   buffer.resize(line.size() + simdjson::SIMDJSON_PADDING);
   std::memcpy(buffer.data(), line.data(), line.size());
+  // The padding of an earlier, longer line must not be read as this line's.
+  std::memset(buffer.data() + line.size(), ' ', simdjson::SIMDJSON_PADDING);
   return ParseLine(std::string_view(buffer.data(), line.size()), buffer.size());
 }
 

@@ -3,7 +3,16 @@
 // must come back as the typed messages the callers rely on.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <future>
+#include <iterator>
+#include <sstream>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -124,6 +133,8 @@ TEST_F(RealCliTest, PlainTextTurn) {
   EXPECT_FALSE(result->IsError);
   EXPECT_FALSE(result->SessionID.empty());
   EXPECT_EQ(result->Result, "Hello from the stand-in.");
+  // The CLI writes its per-model usage as "modelUsage".
+  EXPECT_TRUE(result->ModelUsage.is_object());
   RZ_EXPECT_OK(client->Close(ctx_));
 }
 
@@ -239,10 +250,159 @@ TEST_F(RealCliTest, ResumingAnUnknownConversationFailsConnectInsteadOfHanging) {
               err.message().find(Query::kLoopEndedMessage) != std::string::npos)
       << err.message();
   EXPECT_FALSE(base::IsDeadlineExceeded(err));
-  // When the transport has read the CLI's complaint by then, it is the cause.
-  if (const auto* found = base::FindDetail<types::SessionNotFoundError>(err)) {
-    EXPECT_EQ(found->SessionID, session);
+  // The cause is the CLI's exit: its status and what it said on stderr.
+  const auto* died = base::FindDetail<types::ProcessError>(err);
+  ASSERT_NE(died, nullptr) << err.message();
+  EXPECT_EQ(died->ExitCode, 1);
+  EXPECT_NE(err.message().find("exit status 1"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("No conversation found with session ID: " + session), std::string::npos)
+      << err.message();
+  // What the transport read on stderr stays in the chain.
+  const auto* found = base::FindDetail<types::SessionNotFoundError>(err);
+  ASSERT_NE(found, nullptr) << err.message();
+  EXPECT_EQ(found->SessionID, session);
+}
+
+// The pids of this process's children whose command line holds `what`.
+std::vector<pid_t> ChildrenRunning(std::string_view what) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(what) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
+  return out;
+}
+
+TEST_F(RealCliTest, ACliKilledMidTurnEndsTheTurnWithItsDeath) {
+  auto client = Connected(Options());
+  ASSERT_NE(client, nullptr);
+  RZ_ASSERT_OK(client->Query(ctx_, "please be slow"));
+  auto turn = client->ReceiveResponse(ctx_);
+  ASSERT_TRUE(api_.WaitForSlowAnswer(60));
+  auto pids = ChildrenRunning("claude");
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  std::vector<MessagePtr> messages;
+  while (auto msg = turn->Receive()) messages.push_back(*msg);
+  ASSERT_FALSE(messages.empty());
+  const auto* died = dynamic_cast<const types::StreamErrorMessage*>(messages.back().get());
+  ASSERT_NE(died, nullptr) << messages.back()->GetMessageType();
+  const auto* process = base::FindDetail<types::ProcessError>(died->Error);
+  ASSERT_NE(process, nullptr) << died->Error.message();
+  EXPECT_EQ(process->ExitCode, -1);
+  EXPECT_NE(died->Error.message().find("signal: killed"), std::string::npos) << died->Error.message();
+  EXPECT_FALSE(client->IsConnected());
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto closed, client->Close(ctx_));
+  EXPECT_TRUE(types::IsProcessError(closed)) << closed.message();
+}
+
+TEST_F(RealCliTest, CloseLetsTheCliEndItsSession) {
+  // A SessionEnd hook of the user's settings runs only when the CLI ends its session itself.
+  const auto marker = work_.path() / "session-ended";
+  std::filesystem::create_directories(home_.path() / ".claude");
+  std::ofstream(home_.path() / ".claude" / "settings.json")
+      << nlohmann::json{{"hooks",
+                         {{"SessionEnd",
+                           {{{"hooks", {{{"type", "command"}, {"command", "touch " + marker.string()}}}}}}}}}}
+             .dump();
+  auto options = Options();
+  options->WithSettingSources({"user"});
+  auto client = Connected(options);
+  ASSERT_NE(client, nullptr);
+  RZ_ASSERT_OK(client->Query(ctx_, "hello"));
+  auto messages = Turn(*client);
+  ASSERT_FALSE(messages.empty());
+  RZ_EXPECT_OK(client->Close(ctx_));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(RealCliTest, AnInterruptedPermissionQuestionIsCancelled) {
+  auto options = Options();
+  std::promise<void> asked;
+  std::promise<bool> ended;
+  options->WithCanUseTool([&](const base::ContextPtr& ctx, const std::string&, const JsonValue&,
+                              const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    asked.set_value();
+    // A person who never answers: only the CLI's cancel ends the wait.
+    auto [guard, cancel] = base::WithTimeout(ctx, std::chrono::seconds(30));
+    base::Channel<char> never(0);
+    (void)never.Receive(guard);
+    ended.set_value(ctx->Done());
+    cancel();
+    return types::PermissionResultDeny{.Behavior = "deny", .Message = "too late"};
+  });
+  auto client = Connected(options);
+  ASSERT_NE(client, nullptr);
+  RZ_ASSERT_OK(client->Query(ctx_, "please make a file"));
+  auto turn = client->ReceiveResponse(ctx_);
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  RZ_ASSERT_OK(client->Interrupt(ctx_));
+  auto cancelled = ended.get_future();
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get()) << "the callback's context was not cancelled";
+  std::vector<MessagePtr> messages;
+  while (auto msg = turn->Receive()) messages.push_back(*msg);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(dynamic_cast<const types::ResultMessage*>(messages.back().get()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "made-by-tool.txt"));
+  // This CLI ends with exit status 1 after an interrupted question; that is its own verdict.
+  (void)client->Close(ctx_);
+}
+
+TEST_F(RealCliTest, ServerInfoComesFromTheInitializeAnswer) {
+  auto client = Connected(Options());
+  ASSERT_NE(client, nullptr);
+  RZ_ASSERT_OK_AND_ASSIGN(auto info, client->GetServerInfo(ctx_));
+  ASSERT_TRUE(info.is_object());
+  EXPECT_TRUE(info.get().contains("commands")) << info.Dump();
+  RZ_EXPECT_OK(client->Close(ctx_));
+}
+
+TEST_F(RealCliTest, ControlRepliesDoNotWaitForTheTurnReader) {
+  auto options = Options();
+  options->WithIncludePartialMessages(true);
+  auto client = Connected(options);
+  ASSERT_NE(client, nullptr);
+  RZ_ASSERT_OK(client->Query(ctx_, "please be chatty"));
+  // Hundreds of messages come and nobody reads them yet.
+  ASSERT_TRUE(api_.WaitForAnswers(1, 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(20));
+  RZ_EXPECT_OK(client->SetPermissionMode(ctx, "default"));
+  cancel();
+  auto messages = Turn(*client);
+  EXPECT_GT(All<types::StreamEvent>(messages).size(), 300u);
+  EXPECT_NE(dynamic_cast<const types::ResultMessage*>(messages.back().get()), nullptr);
+  RZ_EXPECT_OK(client->Close(ctx_));
+}
+
+TEST_F(RealCliTest, OneShotQueryReachesThePermissionCallback) {
+  auto options = Options();
+  std::atomic<int> asked{0};
+  options->WithCanUseTool([&](const base::ContextPtr&, const std::string&, const JsonValue&,
+                              const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    ++asked;
+    return types::PermissionResultAllow{.Behavior = "allow"};
+  });
+  RZ_ASSERT_OK_AND_ASSIGN(auto q, QueryOnce(ctx_, "please make a file", options));
+  std::vector<MessagePtr> messages;
+  while (auto msg = q->Messages()->Receive()) messages.push_back(*msg);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_TRUE(std::filesystem::exists(work_.path() / "made-by-tool.txt"));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(dynamic_cast<const types::ResultMessage*>(messages.back().get()), nullptr);
 }
 
 }  // namespace
