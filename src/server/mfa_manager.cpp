@@ -129,8 +129,6 @@ bool IsSixDigitCode(std::string_view code) {
 
 std::string GenerateTemporaryToken() { return base::NewUUID(); }
 
-base::Time CalculateTokenExpiration(std::chrono::seconds lifetime) { return base::Time::Now().Add(lifetime); }
-
 bool VerifyTokenNotExpired(const base::Time& expires_at, base::Time now) { return now.Before(expires_at); }
 
 }  // namespace rezaza::server

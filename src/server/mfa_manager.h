@@ -148,8 +148,6 @@ bool IsSixDigitCode(std::string_view code);
 
 // A new version-4 UUID in its 36-character text form.
 std::string GenerateTemporaryToken();
-// Now plus `lifetime`.
-base::Time CalculateTokenExpiration(std::chrono::seconds lifetime);
 // True while `now` is before `expires_at`.
 bool VerifyTokenNotExpired(const base::Time& expires_at, base::Time now = base::Time::Now());
 

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "logging/logger.h"
+#include "platform/http/headers.h"
 #include "platform/http/url.h"
 #include "platform/httpclient/client.h"
 #include "server/user_store.h"
@@ -23,14 +24,21 @@ void DecodeJson(json::ObjectDecoder& d, OAuthTokenResponse& r) {
 }
 
 void DecodeJson(json::ObjectDecoder& d, OAuthUserInfo& u) {
+  // Some providers write the flag as a text; a value of any other kind vouches for nothing.
+  if (const json::Value* verified = d.Find("email_verified"); verified != nullptr && !verified->is_null()) {
+    if (verified->is_boolean()) {
+      u.EmailVerified = verified->get<bool>();
+    } else {
+      u.EmailVerified = verified->is_string() && platform::http::EqualFold(verified->get<std::string>(), "true");
+    }
+  }
   d.Field("id", u.ID)
       .Field("email", u.Email)
       .Field("name", u.Name)
       .Field("picture", u.Picture)
       .Field("sub", u.Sub)
       .Field("given_name", u.GivenName)
-      .Field("family_name", u.FamilyName)
-      .Field("email_verified", u.EmailVerified);
+      .Field("family_name", u.FamilyName);
 }
 
 namespace {

@@ -47,8 +47,8 @@ struct OAuthUserInfo {
   std::string Sub;         // "sub"
   std::string GivenName;   // "given_name"
   std::string FamilyName;  // "family_name"
-  // "email_verified": whether the provider vouches for the address; absent when it does
-  // not say.
+  // "email_verified": whether the provider vouches for the address (true, or the text
+  // "true" in any case; any other value is false); absent when the answer does not say.
   std::optional<bool> EmailVerified;
 };
 

@@ -222,26 +222,29 @@ TEST_F(OAuthTest, StateExpiresAfterFifteenMinutes) {
 // administrator list only an address it says it verified.
 TEST_F(OAuthTest, UnverifiedAddressesMakeNoAccountAndNoAdministrator) {
   StartOAuth();
-  config_.Auth.AdminUsers = {"BOSS1@Example.com", "boss2@example.com", "boss3@example.com"};
+  config_.Auth.AdminUsers = {"BOSS1@Example.com", "boss2@example.com", "boss3@example.com", "boss4@example.com",
+                             "boss5@example.com"};
   struct Case {
     json info;
-    int status;
-    std::string name;  // the account made, "" for none
+    std::string name;
+    bool created;
     bool admin;
   };
   for (const Case& k : {
-           Case{{{"id", "1"}, {"email", "boss1@example.com"}, {"email_verified", true}}, 303, "boss1", true},
-           Case{{{"id", "2"}, {"email", "boss2@example.com"}}, 303, "boss2", false},
-           Case{{{"id", "3"}, {"email", "boss3@example.com"}, {"email_verified", false}}, 403, "", false},
+           Case{{{"id", "1"}, {"email", "boss1@example.com"}, {"email_verified", true}}, "boss1", true, true},
+           Case{{{"id", "2"}, {"email", "boss2@example.com"}}, "boss2", true, false},
+           Case{{{"id", "3"}, {"email", "boss3@example.com"}, {"email_verified", false}}, "boss3", false, false},
+           Case{{{"id", "4"}, {"email", "boss4@example.com"}, {"email_verified", "TRUE"}}, "boss4", true, true},
+           Case{{{"id", "5"}, {"email", "boss5@example.com"}, {"email_verified", "no"}}, "boss5", false, false},
        }) {
     Reply r = SignInAs(k.info);
-    EXPECT_EQ(r.status, k.status) << k.info;
-    if (k.name.empty()) {
+    ASSERT_EQ(store_->GetUser(k.name).has_value(), k.created) << k.info << ": " << r.body;
+    if (!k.created) {
+      EXPECT_EQ(r.status, 403);
       EXPECT_EQ(r.json, (json{{"error", "Email address is not verified by the OAuth provider"}}));
-      EXPECT_FALSE(store_->GetUser("boss3"));
       continue;
     }
-    ASSERT_TRUE(store_->GetUser(k.name)) << k.info;
+    EXPECT_EQ(r.status, 303) << k.info;
     EXPECT_EQ(store_->GetUser(k.name)->IsAdmin, k.admin) << k.info;
   }
 }
