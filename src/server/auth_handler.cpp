@@ -19,10 +19,6 @@ namespace rezaza::server {
 
 namespace http = platform::http;
 
-namespace {
-
-}  // namespace
-
 namespace internal {
 
 AuditClient ClientOf(const http::Ctx& c) {
