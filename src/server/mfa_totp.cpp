@@ -1,4 +1,5 @@
 // One-time passwords over liboath and the QR image over libqrencode and libpng.
+#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +151,7 @@ base::Result<TOTPKey> GenerateTOTPSecret(std::string_view account_name, std::str
 }
 
 base::Result<std::string> GenerateQRCode(const TOTPKey& key) {
+  errno = 0;
   QRcode* qr = QRcode_encodeString(key.url.c_str(), 0, QR_ECLEVEL_Q, QR_MODE_8, 1);
   if (qr == nullptr) {
     return base::Wrap(base::Error(errno != 0 ? std::strerror(errno) : "encoding failed"), "failed to generate QR code");
