@@ -62,6 +62,11 @@ class MFARepository {
   // The token stored for that bearer token, with `Token` set back to it and the secret
   // opened, or nothing. Expiry, attempts and the verified flag are left to the caller.
   base::Result<std::optional<MFATemporaryToken>> GetMFATemporaryToken(std::string_view token);
+  // Counts one verification attempt on the row of HashToken of `token`, in one conditional
+  // statement, only while it has attempts left (`attempts` below `max_attempts`), so that
+  // concurrent verifications can never together make more than the allowed attempts.
+  // Returns the attempts counted now, or nothing when none were left or there is no row.
+  base::Result<std::optional<std::int64_t>> CountMFATemporaryTokenAttempt(std::string_view token);
   // Writes `Verified` and `Attempts` to the row of HashToken of `token.Token`.
   base::Status UpdateMFATemporaryToken(const MFATemporaryToken& token);
   // Deletes the row of HashToken of `token`; none is no error.

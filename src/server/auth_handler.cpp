@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_codec.h"
-#include "base/uuid.h"
 #include "database/repository.h"
+#include "platform/httpclient/client.h"
 #include "server/access_control.h"
 #include "server/auth_records.h"
 #include "server/auth_replies.h"
@@ -19,20 +19,11 @@ namespace rezaza::server {
 
 namespace http = platform::http;
 
-namespace {
+namespace internal {
 
-constexpr auto kMFATemporaryTokenLifetime = std::chrono::seconds(300);
-constexpr std::int64_t kMFAMaxAttempts = 5;
-constexpr std::string_view kDefaultAccessDenied =
-    "Access denied: Your account is not authorized to access this service";
-
-AuditClient auditClient(const http::Ctx& c) {
+AuditClient ClientOf(const http::Ctx& c) {
   return AuditClient{.ip_address = c.IP(), .user_agent = std::string(c.Get("User-Agent"))};
 }
-
-}  // namespace
-
-namespace internal {
 
 base::Status ReplyError(http::Ctx& c, int status, std::string_view text) {
   return c.Status(status).JSON(nlohmann::json{{"error", text}});
@@ -51,6 +42,7 @@ std::string LoginTokenOf(const http::Ctx& c) {
 }  // namespace internal
 
 using internal::ReplyError;
+using internal::kDefaultAccessDenied;
 
 AuthHandler::AuthHandler(AuthHandlerDeps deps)
     : store_(*deps.user_store),
@@ -59,7 +51,43 @@ AuthHandler::AuthHandler(AuthHandlerDeps deps)
       config_(*deps.config),
       claude_dir_(std::move(deps.claude_dir)),
       tls_enabled_(deps.config->TLS.Enabled),
+      mfa_(deps.mfa),
+      oauth_states_(deps.oauth_states),
+      http_(std::make_unique<platform::httpclient::Client>()),
       user_auth_enabled_(deps.config->Auth.UserAuthEnabled) {}
+
+AuthHandler::~AuthHandler() = default;
+
+base::Result<database::MFATemporaryToken> AuthHandler::startMFAWait(std::string_view username,
+                                                                    std::string_view audit_action,
+                                                                    const AuditClient& client) {
+  const base::Time now = base::Time::Now();
+  database::MFATemporaryToken temp{.Token = GenerateTemporaryToken(),
+                                   .Username = std::string(username),
+                                   .TokenType = "login",
+                                   .Verified = false,
+                                   .Attempts = 0,
+                                   .MaxAttempts = kMFAMaxAttempts,
+                                   .CreatedAt = now,
+                                   .ExpiresAt = now.Add(kMFATemporaryTokenLifetime),
+                                   .IPAddress = client.ip_address,
+                                   .UserAgent = client.user_agent};
+  RZ_TRY(repo_->MFA.SaveMFATemporaryToken(temp));
+  auditMFA(username, audit_action, "totp", true, "", client);
+  return temp;
+}
+
+void AuthHandler::auditMFA(std::string_view username, std::string_view action, std::string_view method,
+                           bool success, std::string_view reason, const AuditClient& client) {
+  if (repo_ == nullptr) return;
+  (void)repo_->MFA.LogMFAAudit(database::MFAAuditLog{.Username = std::string(username),
+                                                     .Action = std::string(action),
+                                                     .Method = std::string(method),
+                                                     .Success = success,
+                                                     .IPAddress = client.ip_address,
+                                                     .UserAgent = client.user_agent,
+                                                     .Reason = std::string(reason)});
+}
 
 base::Status AuthHandler::HandleLogin(http::Ctx& c) {
   LoginRequest req;
@@ -79,7 +107,7 @@ base::Status AuthHandler::HandleLogin(http::Ctx& c) {
   auto user = store_.VerifyPassword(req.Username, req.Password);
   if (!user) return ReplyError(c, 401, "Invalid username or password");
 
-  const AuditClient client = auditClient(c);
+  const AuditClient client = internal::ClientOf(c);
   AccessValidator validator(config_.Auth.AccessControl, db_);
   if (auto allowed = validator.ValidateUser(user->Username, user->Email); !allowed) {
     (void)validator.LogAccessDenied(user->Username, user->Email, "password_login_denied",
@@ -89,32 +117,16 @@ base::Status AuthHandler::HandleLogin(http::Ctx& c) {
   }
 
   if (mfa && mfa->IsEnabled) {
-    const base::Time now = base::Time::Now();
-    database::MFATemporaryToken temp{.Token = base::NewUUID(),
-                                     .Username = req.Username,
-                                     .TokenType = "login",
-                                     .Verified = false,
-                                     .Attempts = 0,
-                                     .MaxAttempts = kMFAMaxAttempts,
-                                     .CreatedAt = now,
-                                     .ExpiresAt = now.Add(kMFATemporaryTokenLifetime),
-                                     .IPAddress = client.ip_address,
-                                     .UserAgent = client.user_agent};
-    if (auto saved = repo_->MFA.SaveMFATemporaryToken(temp); !saved) {
-      fmt::print("Error saving temporary token: {}\n", saved.error().message());
+    auto temp = startMFAWait(req.Username, "login_mfa_required", client);
+    if (!temp) {
+      fmt::print("Error saving temporary token: {}\n", temp.error().message());
       std::fflush(stdout);
       return ReplyError(c, 500, "Failed to initiate MFA verification");
     }
-    (void)repo_->MFA.LogMFAAudit(database::MFAAuditLog{.Username = req.Username,
-                                                       .Action = "login_mfa_required",
-                                                       .Method = "totp",
-                                                       .Success = true,
-                                                       .IPAddress = client.ip_address,
-                                                       .UserAgent = client.user_agent});
     base::json::Value body = LoginResponse{.Username = req.Username,
                                            .MFARequired = true,
-                                           .TemporaryToken = temp.Token,
-                                           .TemporaryExpires = temp.ExpiresAt};
+                                           .TemporaryToken = temp->Token,
+                                           .TemporaryExpires = temp->ExpiresAt};
     return c.JSON(body);
   }
 

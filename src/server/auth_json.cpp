@@ -19,6 +19,12 @@ void DecodeJson(json::ObjectDecoder& d, SetupRequest& r) {
   d.Field("username", r.Username).Field("password", r.Password);
 }
 
+void DecodeJson(json::ObjectDecoder& d, MFAVerifyRequest& r) {
+  d.Field("temporary_token", r.TemporaryToken).Field("code", r.Code);
+}
+void DecodeJson(json::ObjectDecoder& d, MFAPasswordRequest& r) { d.Field("password", r.Password); }
+void DecodeJson(json::ObjectDecoder& d, OAuthCallbackRequest& r) { d.Field("code", r.Code).Field("state", r.State); }
+
 namespace {
 
 template <class T>
@@ -34,6 +40,10 @@ base::Status DecodeBody(std::string_view body, ChangePasswordRequest& out) { ret
 base::Status DecodeBody(std::string_view body, CreateUserRequest& out) { return decodeBody(body, out); }
 base::Status DecodeBody(std::string_view body, UpdateUserRequest& out) { return decodeBody(body, out); }
 base::Status DecodeBody(std::string_view body, SetupRequest& out) { return decodeBody(body, out); }
+base::Status DecodeBody(std::string_view body, MFAVerifyRequest& out) { return decodeBody(body, out); }
+base::Status DecodeBody(std::string_view body, MFAPasswordRequest& out) { return decodeBody(body, out); }
+base::Status DecodeBody(std::string_view body, OAuthCallbackRequest& out) { return decodeBody(body, out); }
+base::Status DecodeBody(std::string_view body, database::MFASetupVerifyRequest& out) { return decodeBody(body, out); }
 
 void to_json(json::Value& j, const LoginResponse& r) {
   j = json::Value::object();

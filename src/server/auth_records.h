@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time_value.h"
+#include "database/mfa_records.h"
 #include "server/user_store.h"
 
 namespace rezaza::server {
@@ -43,6 +44,26 @@ struct SetupRequest {
   std::string Password;  // "password"
 };
 
+// The body of the second-factor step of a waiting sign-in.
+struct MFAVerifyRequest {
+  static constexpr std::string_view kJsonTypeName = "server.MFAVerifyRequest";
+  std::string TemporaryToken;  // "temporary_token"
+  std::string Code;            // "code"
+};
+
+// The body of turning the second factor off and of renewing the backup codes.
+struct MFAPasswordRequest {
+  static constexpr std::string_view kJsonTypeName = "server.MFAPasswordRequest";
+  std::string Password;  // "password"
+};
+
+// The body of the UI's OAuth callback page.
+struct OAuthCallbackRequest {
+  static constexpr std::string_view kJsonTypeName = "server.OAuthCallbackRequest";
+  std::string Code;   // "code"
+  std::string State;  // "state"
+};
+
 // Both times are always written; the one that does not apply is the zero time.
 struct LoginResponse {
   std::string Username;         // "username"
@@ -64,6 +85,10 @@ base::Status DecodeBody(std::string_view body, ChangePasswordRequest& out);
 base::Status DecodeBody(std::string_view body, CreateUserRequest& out);
 base::Status DecodeBody(std::string_view body, UpdateUserRequest& out);
 base::Status DecodeBody(std::string_view body, SetupRequest& out);
+base::Status DecodeBody(std::string_view body, MFAVerifyRequest& out);
+base::Status DecodeBody(std::string_view body, MFAPasswordRequest& out);
+base::Status DecodeBody(std::string_view body, OAuthCallbackRequest& out);
+base::Status DecodeBody(std::string_view body, database::MFASetupVerifyRequest& out);
 
 void to_json(base::json::Value& j, const LoginResponse& r);
 void to_json(base::json::Value& j, const SetupResponse& r);

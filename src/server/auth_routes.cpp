@@ -29,6 +29,10 @@ constexpr LimiterSpec kLoginLimit{5, std::chrono::minutes(15), "Too many login a
 constexpr LimiterSpec kPasswordLimit{3, std::chrono::minutes(15), "Too many password change attempts",
                                      "You have exceeded the maximum number of password change attempts. Please try "
                                      "again in 15 minutes."};
+// Each temporary token allows five codes; this bounds the guesses one address makes across
+// tokens.
+constexpr LimiterSpec kMFAVerifyLimit{10, std::chrono::minutes(15), "Too many verification attempts",
+                                      "Too many verification attempts. Please try again later."};
 constexpr LimiterSpec kAdminLimit{30, std::chrono::minutes(15), "Too many requests",
                                   "You have exceeded the maximum number of admin requests. Please try again in 15 "
                                   "minutes."};
@@ -66,6 +70,16 @@ void RegisterAuth(http::RouteGroup& api, AuthHandler& handler, const AuthRouteOp
   auth.Post("/change-password", limiter(kPasswordLimit, options.limiter_key),
             bind<&AuthHandler::HandleChangePassword>(handler));
 
+  if (handler.HasMFA()) {
+    auth.Post("/mfa/setup", bind<&AuthHandler::HandleMFASetupStart>(handler));
+    auth.Post("/mfa/setup/verify", bind<&AuthHandler::HandleMFASetupVerify>(handler));
+    auth.Post("/mfa/verify", limiter(kMFAVerifyLimit, options.limiter_key), bind<&AuthHandler::HandleMFAVerify>(handler));
+    auth.Get("/mfa/status", bind<&AuthHandler::HandleMFAStatus>(handler));
+    auth.Post("/mfa/disable", bind<&AuthHandler::HandleMFADisable>(handler));
+    auth.Post("/mfa/backup-codes/regenerate", bind<&AuthHandler::HandleMFABackupCodesRegenerate>(handler));
+    auth.Get("/mfa/audit-log", bind<&AuthHandler::HandleMFAAuditLog>(handler));
+  }
+
   // One allowance for the four administration routes together.
   const http::Handler admin_limit = limiter(kAdminLimit, options.limiter_key);
   const http::Handler managing_users = principal::RequireUser("Managing users");
@@ -73,6 +87,12 @@ void RegisterAuth(http::RouteGroup& api, AuthHandler& handler, const AuthRouteOp
   auth.Get("/users", admin_limit, managing_users, bind<&AuthHandler::HandleListUsers>(handler));
   auth.Patch("/users/:username", admin_limit, managing_users, bind<&AuthHandler::HandleUpdateUser>(handler));
   auth.Delete("/users/:username", admin_limit, managing_users, bind<&AuthHandler::HandleDeleteUser>(handler));
+
+  if (options.oauth_enabled && handler.HasOAuth()) {
+    auth.Get("/oauth/authorize", bind<&AuthHandler::HandleOAuthLogin>(handler));
+    auth.Post("/oauth/callback", bind<&AuthHandler::HandleOAuthCallback>(handler));
+    auth.Get("/oauth/callback/google", bind<&AuthHandler::HandleOAuthCallback>(handler));
+  }
 }
 
 }  // namespace rezaza::server

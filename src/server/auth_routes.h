@@ -1,7 +1,7 @@
 // The sign-in routes on the "/auth" group of the "/api" group, with their rate limiters and
 // the "Managing users" guard. Server set-up calls RegisterAuth once, behind the request
-// authentication middleware, before serving. The second-factor, OAuth and user-profile
-// routes join this group from their own registration.
+// authentication middleware, before serving. The user-profile routes join this group from
+// their own registration.
 #pragma once
 
 #include "platform/http/router.h"
@@ -23,15 +23,19 @@ enum class LimiterKey {
 
 struct AuthRouteOptions {
   bool user_auth_enabled = false;  // the configuration's `user_auth_enabled` at start-up
+  bool oauth_enabled = false;      // the `oauth` section present and enabled at start-up
   LimiterKey limiter_key = LimiterKey::kPeerAddress;
 };
 
 // Always: POST "/setup" [set-up limiter: 10 an hour] and GET "/status". With user
 // authentication also: POST "/login" [5 in 15 minutes], POST "/logout", POST
-// "/change-password" [3 in 15 minutes], and POST/GET "/users", PATCH/DELETE
-// "/users/:username" [one shared limiter, 30 in 15 minutes, then RequireUser("Managing
-// users")]. A used-up allowance answers 429 {"error", "message"}. `handler` must outlive
-// the router.
+// "/change-password" [3 in 15 minutes], the second factor when the handler has its manager
+// (POST "/mfa/setup", "/mfa/setup/verify", "/mfa/verify" [10 in 15 minutes], "/mfa/disable",
+// "/mfa/backup-codes/regenerate", GET "/mfa/status", "/mfa/audit-log"), POST/GET "/users",
+// PATCH/DELETE "/users/:username" [one shared limiter, 30 in 15 minutes, then
+// RequireUser("Managing users")], and with OAuth on and the handler's state store GET
+// "/oauth/authorize", POST "/oauth/callback" and GET "/oauth/callback/google". A used-up
+// allowance answers 429 {"error", "message"}. `handler` must outlive the router.
 void RegisterAuth(platform::http::RouteGroup& api, AuthHandler& handler, const AuthRouteOptions& options);
 
 }  // namespace rezaza::server

@@ -13,10 +13,14 @@ void SetLoginCookie(platform::http::Ctx& c, std::string_view token, bool tls_ena
   cookie.value = std::string(token);
   cookie.path = "/";
   cookie.expires = std::chrono::system_clock::now() + lifetime;
-  cookie.secure = tls_enabled || c.Get("X-Forwarded-Proto") == "https";
+  cookie.secure = LoginCookieSecure(c, tls_enabled);
   cookie.http_only = true;
   cookie.same_site = platform::http::SameSite::kLax;
   c.SetCookie(cookie);
+}
+
+bool LoginCookieSecure(const platform::http::Ctx& c, bool tls_enabled) {
+  return tls_enabled || c.Get("X-Forwarded-Proto") == "https";
 }
 
 void ClearLoginCookie(platform::http::Ctx& c) {

@@ -16,6 +16,8 @@ inline constexpr auto kLoginCookieLifetime = std::chrono::hours(24 * 7);
 // Sets the cookie with an expiry `lifetime` from now.
 void SetLoginCookie(platform::http::Ctx& c, std::string_view token, bool tls_enabled,
                     std::chrono::seconds lifetime = kLoginCookieLifetime);
+// Whether SetLoginCookie marks the cookie Secure for this request.
+bool LoginCookieSecure(const platform::http::Ctx& c, bool tls_enabled);
 // Tells the browser to delete the cookie.
 void ClearLoginCookie(platform::http::Ctx& c);
 

@@ -22,7 +22,6 @@ namespace rezaza::server {
 
 namespace {
 
-constexpr std::size_t kMaxUsernameBytes = 64;
 constexpr std::string_view kAuthMethodPassword = "password";
 constexpr std::string_view kAuthMethodOAuth = "oauth";
 

@@ -38,6 +38,7 @@ inline constexpr auto kLoginSessionLifetime = std::chrono::hours(24 * 7);
 inline constexpr auto kMFAPendingSessionLifetime = std::chrono::minutes(5);
 inline constexpr std::size_t kMaxSessionsPerUser = 5;
 inline constexpr std::size_t kMinPasswordBytes = 8;
+inline constexpr std::size_t kMaxUsernameBytes = 64;
 inline constexpr std::size_t kSessionTokenBytes = 32;
 
 // Kind of the error of CreateFirstUser when an account exists already.

@@ -152,15 +152,22 @@ class AuthServerTest : public StoreTest {
   // Builds and starts the server with `config_` as it stands.
   void Start() {
     repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
-    handler_ = std::make_unique<AuthHandler>(AuthHandlerDeps{
-        .user_store = store_.get(), .db = db_.get(), .repo = repo_.get(), .config = &config_, .claude_dir = ClaudeDir()});
+    handler_ = std::make_unique<AuthHandler>(AuthHandlerDeps{.user_store = store_.get(),
+                                                             .db = db_.get(),
+                                                             .repo = repo_.get(),
+                                                             .config = &config_,
+                                                             .claude_dir = ClaudeDir(),
+                                                             .mfa = mfa_.get(),
+                                                             .oauth_states = oauth_states_.get()});
     session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, config_.Auth.RequireLogin);
     server_ = std::make_unique<platform::testing::TestServer>(
         http::ServerOptions{.proxy = {"X-Forwarded-For", {"127.0.0.1", "::1"}}});
     http::Router& r = server_->router();
     r.Use(session_mw_->Handler());
     http::RouteGroup api = r.Group("/api");
-    RegisterAuth(api, *handler_, {.user_auth_enabled = config_.Auth.UserAuthEnabled});
+    RegisterAuth(api, *handler_,
+                 {.user_auth_enabled = config_.Auth.UserAuthEnabled,
+                  .oauth_enabled = config_.Auth.OAuth && config_.Auth.OAuth->Enabled});
     // Stand-ins for a privileged route and for whoever the middleware let through.
     api.Get("/privileged", principal::RequireUser("Testing"), [](http::Ctx& c) { return c.SendString("done"); });
     r.All("*", [](http::Ctx& c) {
@@ -208,6 +215,9 @@ class AuthServerTest : public StoreTest {
   }
 
   Config config_;
+  // Set before Start to serve the second factor and OAuth sign-in.
+  std::unique_ptr<MFAManager> mfa_;
+  std::unique_ptr<OAuthStateManager> oauth_states_;
   std::unique_ptr<database::Repository> repo_;
   std::unique_ptr<AuthHandler> handler_;
   std::unique_ptr<SessionAuthMiddleware> session_mw_;
