@@ -101,10 +101,11 @@ base::Status SkillsHandler::HandleGetSkillTemplates(http::Ctx& c) {
     categories.insert(t.Category);
   }
   json::Value body = json::Value::object();
-  body["count"] = kept.size();
+  const std::size_t count = kept.size();
   body["templates"] = std::move(kept);
   body["categories"] = json::Value::array();
   for (const std::string& cat : categories) body["categories"].push_back(cat);
+  body["count"] = count;
   return c.JSON(body);
 }
 
