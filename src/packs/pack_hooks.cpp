@@ -39,7 +39,10 @@ base::Status saveSettings(const std::string& path, json::Value settings) {
   RZ_TRY_WRAP(base::MkdirAll(dir, kSettingsDirMode), "failed to create settings directory");
   json::SortKeysDeep(settings);
   std::string text = RZ_TRY_WRAP(json::Marshal(settings, {.indent = "  "}), "failed to marshal settings");
-  return base::WriteFileAtomic(path, text, kSettingsFileMode);
+  // An existing file keeps its mode; a new one gets kSettingsFileMode.
+  struct stat st{};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kSettingsFileMode;
+  return base::WriteFileAtomic(path, text, mode);
 }
 
 json::Value buildHookHandler(const PackHook& hook, std::string_view pack_name) {
