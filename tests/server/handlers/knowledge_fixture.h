@@ -38,7 +38,7 @@ namespace http = platform::http;
 namespace httpclient = platform::httpclient;
 using json = nlohmann::json;
 
-inline constexpr std::string_view kAPIKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+inline constexpr std::string_view kServerAPIKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 inline constexpr std::string_view kProject = "proj-1";
 
 enum class Caller {
@@ -66,7 +66,7 @@ class KnowledgeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir()));
-    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), kSecretFileName), std::string(kAPIKey), 0600));
+    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), kSecretFileName), std::string(kServerAPIKey), 0600));
     store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
     store_->SetBcryptCostForTesting(4);
     RZ_ASSERT_OK(store_->Initialize());
@@ -106,7 +106,7 @@ class KnowledgeServerTest : public ::testing::Test {
     skills_ = std::make_unique<SkillsHandler>(*repo_);
     packs_handler_ = std::make_unique<PacksHandler>(*registry_);
     session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, false);
-    api_mw_ = std::make_unique<AuthMiddleware>(std::string(kAPIKey), true);
+    api_mw_ = std::make_unique<AuthMiddleware>(std::string(kServerAPIKey), true);
     auto server = std::make_unique<platform::testing::TestServer>();
     http::Router& r = server->router();
     r.Use(caller == Caller::kAuthOff ? api_mw_->Handler() : session_mw_->Handler());
@@ -132,7 +132,7 @@ class KnowledgeServerTest : public ::testing::Test {
     if (caller == Caller::kUser) {
       req.headers.Set("Cookie", std::string(kLoginCookieName) + "=" + login_token_);
     } else {
-      req.headers.Set("Authorization", "Bearer " + std::string(kAPIKey));
+      req.headers.Set("Authorization", "Bearer " + std::string(kServerAPIKey));
     }
     auto res = client_.Do(base::Background(), req);
     EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
