@@ -151,11 +151,11 @@ base::Result<std::optional<MFATemporaryToken>> MFARepository::GetMFATemporaryTok
 base::Result<std::optional<std::int64_t>> MFARepository::CountMFATemporaryTokenAttempt(
     std::string_view token) {
   auto lock = db_.WriteLock();
-  return ScanOptionalRow<std::int64_t>(
+  return sql::ScanOptionalRow<std::int64_t>(
       db_.GetDB().QueryRow("UPDATE mfa_temporary_tokens SET attempts = attempts + 1 "
                            "WHERE token = ? AND attempts < max_attempts RETURNING attempts",
                            HashToken(token)),
-      [](const RowReader& row, std::int64_t& attempts) { return row.Scan(attempts); });
+      [](const sql::RowReader& row, std::int64_t& attempts) { return row.Scan(attempts); });
 }
 
 base::Status MFARepository::UpdateMFATemporaryToken(const MFATemporaryToken& token) {

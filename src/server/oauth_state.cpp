@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "base/hex.h"
 #include "database/database.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::server {
 
@@ -32,7 +32,7 @@ base::Result<std::string> OAuthStateManager::GenerateState(std::string_view prov
   auto verifier = base::RandomBytes(kVerifierBytes);
   if (!verifier) return base::Wrap(verifier.error(), "failed to generate PKCE code verifier");
 
-  const std::string expires = database::StoredTimeText(now().Add(kOAuthStateLifetime));
+  const std::string expires = database::sql::StoredTimeText(now().Add(kOAuthStateLifetime));
   auto lock = db_.WriteLock();
   auto stored = db_.GetDB().Exec(
       "INSERT INTO oauth_state_tokens (state, provider, nonce, code_verifier, expires_at) VALUES (?, ?, ?, ?, ?)",
@@ -60,7 +60,7 @@ base::Result<OAuthState> OAuthStateManager::ValidateState(std::string_view state
     auto row = db_.GetDB().QueryRow(
         "DELETE FROM oauth_state_tokens WHERE state = ? RETURNING provider, nonce, code_verifier, expires_at", state);
     if (!row) {
-      if (database::IsNoRows(row.error())) return base::Error("invalid state token: token not found or expired");
+      if (database::sql::IsNoRows(row.error())) return base::Error("invalid state token: token not found or expired");
       return base::Wrap(row.error(), "failed to validate state token");
     }
     std::optional<std::string> verifier;

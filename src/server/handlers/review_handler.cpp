@@ -6,7 +6,7 @@
 
 #include "base/json_codec.h"
 #include "database/repository.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "logging/logger.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
@@ -62,7 +62,7 @@ json::Value entry(std::string_view key, json::Value record, std::string_view cre
 }
 
 base::Status reviewError(http::Ctx& c, const base::Error& err) {
-  if (database::IsNoRows(err)) return ReplyError(c, 404, "Not found");
+  if (database::sql::IsNoRows(err)) return ReplyError(c, 404, "Not found");
   if (database::IsNotPendingReview(err)) return ReplyError(c, 409, "This item is not pending review");
   return ReplyError(c, 500, err.message());
 }
