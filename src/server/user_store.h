@@ -26,7 +26,7 @@
 
 #include "base/result.h"
 #include "base/time_value.h"
-#include "server/writer_first_mutex.h"
+#include "base/rw_mutex.h"
 
 namespace rezaza::database {
 class Database;
@@ -175,7 +175,7 @@ class UserStore {
   int bcrypt_cost_;
   std::function<base::Time()> now_;
 
-  mutable WriterFirstMutex mu_;  // Guards everything below.
+  mutable base::RWMutex mu_;  // Guards everything below.
   database::Database* db_ = nullptr;
   std::map<std::string, User, std::less<>> users_;
   std::map<std::string, Session, std::less<>> sessions_;  // by token hash
