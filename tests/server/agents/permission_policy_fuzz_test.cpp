@@ -1,18 +1,8 @@
-// Runs the permission policy's fuzz entry in-process: every corpus file, then a fixed
-// number of deterministic mutations of them. The entry aborts with the offending input on
-// a broken property, so a failure here is reproducible from its printed bytes.
-#include <algorithm>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <string>
-#include <vector>
-
+// Runs the permission policy's fuzz entry in-process over its corpus and a bounded number of
+// mutations (the shared driver of tests/testing).
 #include <gtest/gtest.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "testing/fuzz_driver.h"
 
 namespace rezaza::server::agents {
 namespace {
@@ -20,64 +10,12 @@ namespace {
 // Enough to reach the checkers' corners in well under a second.
 constexpr int kMutations = 40000;
 
-int runPolicyFuzzInput(const std::string& input) {
-  return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-}
-
-std::vector<std::string> readPolicyCorpus() {
-  std::vector<std::string> seeds;
-  for (const auto& entry : std::filesystem::directory_iterator(REZAZA_POLICY_FUZZ_CORPUS)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::sort(seeds.begin(), seeds.end());
-  return seeds;
-}
-
-std::string mutatePolicyInput(std::string s, const std::vector<std::string>& seeds, std::mt19937& rng) {
-  static constexpr std::string_view kInteresting =
-      " \t\n'\"\\$`;&|<>(){}#*?[]=-~!%+:,./@eiflnuvxWEFIC0\x7f\xc2\x85\xe2\x80\xa8\xff";
-  const auto pick = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  const int steps = 1 + static_cast<int>(pick(4));
-  for (int i = 0; i < steps; ++i) {
-    switch (pick(6)) {
-      case 0:
-        s.insert(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size() + 1)), kInteresting[pick(kInteresting.size())]);
-        break;
-      case 1:
-        if (!s.empty()) s.erase(pick(s.size()), 1);
-        break;
-      case 2:
-        if (!s.empty()) s[pick(s.size())] = static_cast<char>(pick(256));
-        break;
-      case 3: {  // splice in a piece of another seed
-        const std::string& other = seeds[pick(seeds.size())];
-        const std::size_t from = pick(other.size() + 1);
-        s.insert(pick(s.size() + 1), other.substr(from, pick(other.size() - from + 1)));
-        break;
-      }
-      case 4:
-        if (!s.empty()) {
-          const std::size_t from = pick(s.size());
-          s.insert(pick(s.size() + 1), s.substr(from, pick(s.size() - from + 1)));
-        }
-        break;
-      default:
-        s.insert(pick(s.size() + 1), pick(2) ? " -" : " --");
-    }
-  }
-  return s;
-}
-
 TEST(PermissionPolicyFuzzTest, CorpusAndMutations) {
-  const std::vector<std::string> seeds = readPolicyCorpus();
-  ASSERT_FALSE(seeds.empty());
-  for (const std::string& seed : seeds) EXPECT_EQ(runPolicyFuzzInput(seed), 0);
-  std::mt19937 rng(12);
-  for (int i = 0; i < kMutations; ++i) {
-    const std::string& seed = seeds[static_cast<std::size_t>(i) % seeds.size()];
-    runPolicyFuzzInput(mutatePolicyInput(seed, seeds, rng));
-  }
+  rezaza::testing::RunFuzzTarget(
+      REZAZA_POLICY_FUZZ_CORPUS, kMutations,
+      {" ", "\t", "\n", "'", "\"", "\\", "$", "`", ";", "&", "|", "<", ">", "(", ")", "{", "}", "#", "*", "?", "[",
+       "]", "=", "-", "~", "!", "%", "+", ":", ",", ".", "/", "@", "e", "i", "f", "l", "n", "u", "v", "x", "W", "E",
+       "F", "I", "C", "0", "\x7f", "\xc2\x85", "\xe2\x80\xa8", "\xff", " -", " --"});
 }
 
 }  // namespace

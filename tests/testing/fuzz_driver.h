@@ -18,7 +18,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace rezaza::platform::testing {
+namespace rezaza::testing {
 
 inline std::vector<std::string> ReadCorpus(const std::filesystem::path& dir) {
   std::vector<std::string> seeds;
@@ -30,19 +30,20 @@ inline std::vector<std::string> ReadCorpus(const std::filesystem::path& dir) {
   return seeds;
 }
 
-// One to four edits of `s`: a byte or a token inserted, a byte dropped or changed, a
-// piece of another seed spliced in, a piece of `s` repeated.
+// One to four edits of `s`: a byte or a token inserted, a few bytes dropped, a byte
+// changed, a piece of another seed spliced in, a piece of `s` repeated, `s` cut short.
+// Tokens are the target's own interesting texts (single characters count as tokens too).
 inline std::string Mutate(std::string s, const std::vector<std::string>& seeds,
                           const std::vector<std::string_view>& tokens, std::mt19937& rng) {
   const auto pick = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   const int steps = 1 + static_cast<int>(pick(4));
   for (int i = 0; i < steps; ++i) {
-    switch (pick(6)) {
+    switch (pick(7)) {
       case 0:
         s.insert(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size() + 1)), static_cast<char>(pick(256)));
         break;
       case 1:
-        if (!s.empty()) s.erase(pick(s.size()), 1);
+        if (!s.empty()) s.erase(pick(s.size()), 1 + pick(8));
         break;
       case 2:
         if (!s.empty()) s[pick(s.size())] = static_cast<char>(pick(256));
@@ -50,7 +51,7 @@ inline std::string Mutate(std::string s, const std::vector<std::string>& seeds,
       case 3: {
         const std::string& other = seeds[pick(seeds.size())];
         const std::size_t from = pick(other.size() + 1);
-        s.insert(pick(s.size() + 1), other.substr(from, pick(other.size() - from + 1)));
+        s.insert(pick(s.size() + 1), other.substr(from, pick(std::min<std::size_t>(other.size() - from, 512) + 1)));
         break;
       }
       case 4:
@@ -58,6 +59,9 @@ inline std::string Mutate(std::string s, const std::vector<std::string>& seeds,
           const std::size_t from = pick(s.size());
           s.insert(pick(s.size() + 1), s.substr(from, pick(std::min<std::size_t>(s.size() - from, 64) + 1)));
         }
+        break;
+      case 5:
+        if (!s.empty() && pick(4) == 0) s.resize(pick(s.size()));
         break;
       default:
         if (!tokens.empty()) s.insert(pick(s.size() + 1), tokens[pick(tokens.size())]);
@@ -81,4 +85,4 @@ inline void RunFuzzTarget(const std::filesystem::path& corpus, int mutations,
   }
 }
 
-}  // namespace rezaza::platform::testing
+}  // namespace rezaza::testing
