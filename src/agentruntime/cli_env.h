@@ -2,7 +2,6 @@
 // its working folder, and the small file tests the searches use. Safe from any thread.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +22,5 @@ bool IsFile(const std::string& path);
 
 // True for "claude" and "codex".
 bool IsRuntime(std::string_view id);
-
-// The global prefix npm installs into when it is set for this user ($NPM_CONFIG_PREFIX or
-// $npm_config_prefix through `getenv`, when given, else a "prefix=" line of `home`/.npmrc;
-// "~/" expanded); empty when npm uses its built-in prefix. Read without running npm.
-std::string NpmGlobalPrefix(const std::function<std::string(const std::string&)>& getenv,
-                            const std::string& home);
 
 }  // namespace rezaza::agentruntime

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "agentruntime/cli_env.h"
+#include "installer/npm_prefix.h"
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/select.h"
@@ -100,7 +101,7 @@ std::vector<std::string> Detector::commonPlaces(std::string_view id) const {
   };
   // Where npm puts global commands on Linux when the user moved its prefix, and the
   // system's own folder of packaged programs.
-  if (std::string prefix = NpmGlobalPrefix(options_.getenv, home); !prefix.empty()) {
+  if (std::string prefix = installer::NpmGlobalPrefix(options_.getenv, home); !prefix.empty()) {
     places.push_back(base::JoinPath(base::JoinPath(prefix, "bin"), n));
   }
   places.push_back("/usr/bin/" + n);
