@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agentruntime/login_manager.h"
+#include "base/task.h"
 
 namespace rezaza::agentruntime {
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,6 @@
 #include "agentruntime/detector.h"
 #include "base/context.h"
 #include "base/result.h"
-#include "base/task.h"
 #include "base/time_value.h"
 
 namespace rezaza::agentruntime {
