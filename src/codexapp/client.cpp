@@ -226,6 +226,12 @@ void Client::readLoop() {
     err_ = failure;
   }
   events_->Close();
+  if (ctx_->Done()) {
+    // The context ended: what nobody took is dropped before anyone learns of the end. The
+    // kill callback drops it too, but it runs on the cancelling thread and may come later.
+    while (events_->TryReceive()) {
+    }
+  }
   raise_done_();
 }
 
