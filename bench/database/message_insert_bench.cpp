@@ -52,10 +52,10 @@ class MessageFile {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  db::Pool& pool() { return db_->GetDB(); }
+  db::sql::Pool& pool() { return db_->GetDB(); }
 
   // Inserts message number `seq` on `q` (the pool or a transaction).
-  static void Insert(db::Querier& q, std::int64_t seq) {
+  static void Insert(db::sql::Querier& q, std::int64_t seq) {
     static const std::string content(480, 'x');
     std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", seq);
     auto res = q.Exec(kInsert, id, "2f6c1c36-0a43-4c59-9a53-4b1e2f1f9d11", seq, seq % 2 == 0 ? "user" : "assistant",

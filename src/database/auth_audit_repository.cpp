@@ -2,14 +2,14 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 
 namespace {
 
-base::Status scanAuthAuditLog(const RowReader& row, AuthAuditLog& e) {
+base::Status scanAuthAuditLog(const sql::RowReader& row, AuthAuditLog& e) {
   return row.Scan(e.ID, e.Username, e.Email, e.Action, e.Reason, e.IPAddress, e.UserAgent,
                   e.CreatedAt);
 }
@@ -21,7 +21,7 @@ base::Status AuthAuditRepository::LogAuthAudit(AuthAuditLog& entry) {
       db_.GetDB().Exec("INSERT INTO auth_audit_logs (username, email, action, reason, "
                        "ip_address, user_agent, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                        entry.Username, entry.Email, entry.Action, entry.Reason, entry.IPAddress,
-                       entry.UserAgent, StoredTimeText(entry.CreatedAt)),
+                       entry.UserAgent, sql::StoredTimeText(entry.CreatedAt)),
       "failed to log auth audit event");
   entry.ID = result.last_insert_id;
   return base::OkStatus();
@@ -33,7 +33,7 @@ base::Result<std::vector<AuthAuditLog>> AuthAuditRepository::ListAuthAuditLogs(
       "SELECT id, username, email, action, reason, ip_address, user_agent, created_at "
       "FROM auth_audit_logs ORDER BY created_at DESC LIMIT ? OFFSET ?",
       limit, offset));
-  return ScanAll<AuthAuditLog>(rows, scanAuthAuditLog);
+  return sql::ScanAll<AuthAuditLog>(rows, scanAuthAuditLog);
 }
 
 }  // namespace rezaza::database

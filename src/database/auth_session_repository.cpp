@@ -2,8 +2,8 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 
@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kSelectSignInSession =
     "SELECT token, username, expires_at, created_at FROM user_sessions";
 
-base::Status scanSignInSession(const RowReader& row, DBSession& s) {
+base::Status scanSignInSession(const sql::RowReader& row, DBSession& s) {
   return row.Scan(s.Token, s.Username, s.ExpiresAt, s.CreatedAt);
 }
 
@@ -21,13 +21,13 @@ base::Status scanSignInSession(const RowReader& row, DBSession& s) {
 base::Status SessionRepository::CreateSession(const DBSession& session) {
   RZ_TRY(db_.GetDB().Exec(
       "INSERT INTO user_sessions (token, username, expires_at, created_at) VALUES (?, ?, ?, ?)",
-      session.Token, session.Username, StoredTimeText(session.ExpiresAt.UTC()),
-      StoredTimeText(session.CreatedAt)));
+      session.Token, session.Username, sql::StoredTimeText(session.ExpiresAt.UTC()),
+      sql::StoredTimeText(session.CreatedAt)));
   return base::OkStatus();
 }
 
 base::Result<std::optional<DBSession>> SessionRepository::GetSession(std::string_view token_hash) {
-  return ScanOptionalRow<DBSession>(
+  return sql::ScanOptionalRow<DBSession>(
       db_.GetDB().QueryRow(std::string(kSelectSignInSession) + " WHERE token = ?", token_hash),
       scanSignInSession);
 }
@@ -38,7 +38,7 @@ base::Result<std::vector<DBSession>> SessionRepository::ListValidSessions() {
   auto rows = RZ_TRY(
       db_.GetDB().Query(std::string(kSelectSignInSession) +
                         " WHERE datetime(expires_at) > datetime('now') ORDER BY created_at DESC"));
-  return ScanAll<DBSession>(rows, scanSignInSession);
+  return sql::ScanAll<DBSession>(rows, scanSignInSession);
 }
 
 base::Status SessionRepository::DeleteSession(std::string_view token_hash) {

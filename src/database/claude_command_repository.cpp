@@ -7,7 +7,7 @@
 #include "database/command_stat_update.h"
 #include "database/database.h"
 #include "database/history_query.h"
-#include "database/time_column.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kSelectClaudeCommands =
     "working_directory, git_branch, COALESCE(model_provider, ''), COALESCE(model_name, ''), "
     "success, error_message, duration_ms, executed_at, created_at FROM claude_commands";
 
-base::Status scanClaudeCommand(const RowReader& row, ClaudeCommand& c) {
+base::Status scanClaudeCommand(const sql::RowReader& row, ClaudeCommand& c) {
   return row.Scan(c.ID, c.ConversationID, c.SessionName, c.ToolName, c.Parameters, c.Result,
                   c.WorkingDirectory, c.GitBranch, c.ModelProvider, c.ModelName, c.Success,
                   c.ErrorMessage, c.DurationMs, c.ExecutedAt, c.CreatedAt);
@@ -27,8 +27,8 @@ base::Status scanClaudeCommand(const RowReader& row, ClaudeCommand& c) {
 }  // namespace
 
 base::Status ClaudeCommandRepository::RecordClaudeCommand(ClaudeCommand& command) {
-  const std::string executed_at = StoredTimeText(command.ExecutedAt);
-  const std::array<Arg, 13> args{command.ConversationID,
+  const std::string executed_at = sql::StoredTimeText(command.ExecutedAt);
+  const std::array<sql::Arg, 13> args{command.ConversationID,
                                  command.SessionName,
                                  command.ToolName,
                                  command.Parameters,

@@ -7,15 +7,15 @@
 #include "base/try.h"
 #include "database/command_stat_update.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 
 namespace {
 
-base::Status scanCommandStat(const RowReader& row, CommandStat& s) {
+base::Status scanCommandStat(const sql::RowReader& row, CommandStat& s) {
   std::optional<base::Time> last_executed;
   RZ_TRY(row.Scan(s.ID, s.CommandType, s.CommandName, s.ExecutionCount, s.SuccessCount,
                   s.FailureCount, s.AvgDurationMs, last_executed, s.CreatedAt, s.UpdatedAt));
@@ -61,7 +61,7 @@ base::Result<std::vector<CommandStat>> CommandStatsRepository::GetCommandStats(
   auto rows = limit > 0 ? db_.GetDB().Query(std::string(kSelect) + " LIMIT ?", command_type, limit)
                         : db_.GetDB().Query(kSelect, command_type);
   if (!rows) return base::Wrap(rows.error(), "failed to get command stats");
-  return ScanAll<CommandStat>(*rows, scanCommandStat, "failed to scan command stat",
+  return sql::ScanAll<CommandStat>(*rows, scanCommandStat, "failed to scan command stat",
                               "failed to get command stats");
 }
 
@@ -90,14 +90,14 @@ void recordCommandStat(Database& db, std::string_view command_type, std::string_
   const std::string_view name = command_name.empty() ? "unknown" : command_name;
   const std::int64_t d = duration_ms.value_or(0);
   auto lock = db.WriteLock();
-  Pool& pool = db.GetDB();
+  sql::Pool& pool = db.GetDB();
   auto row = pool.QueryRow(
       "SELECT COALESCE(execution_count, 0), COALESCE(success_count, 0), "
       "COALESCE(failure_count, 0), COALESCE(avg_duration_ms, 0) FROM command_stats "
       "WHERE command_type = ? AND command_name = ?",
       command_type, name);
   if (!row) {
-    if (!IsNoRows(row.error())) return;
+    if (!sql::IsNoRows(row.error())) return;
     (void)pool.Exec(
         "INSERT INTO command_stats (command_type, command_name, execution_count, "
         "success_count, failure_count, avg_duration_ms, last_executed_at) "

@@ -4,9 +4,9 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -32,19 +32,19 @@ constexpr std::string_view kSelectSessionConnections =
 
 #undef RZ_CONNECTION_COLUMNS
 
-base::Status scanConnectorDefinition(const RowReader& row, ConnectorDefinition& d) {
+base::Status scanConnectorDefinition(const sql::RowReader& row, ConnectorDefinition& d) {
   return row.Scan(d.Slug, d.Name, d.Description, d.Category, d.AuthType, d.Icon, d.BgClass,
                   d.SortOrder, d.IsActive);
 }
 
-base::Status scanUserConnection(const RowReader& row, UserConnection& c) {
+base::Status scanUserConnection(const sql::RowReader& row, UserConnection& c) {
   return row.Scan(c.ID, c.ConnectorSlug, c.APIKey, c.ExtraConfig, c.Status, c.StatusMessage,
                   c.ExternalAccountID, c.ExternalAccountName, c.CreatedAt, c.UpdatedAt,
                   c.LastUsedAt, c.ConnectorName, c.ConnectorCategory, c.ConnectorIcon,
                   c.ConnectorBgClass);
 }
 
-base::Status scanSessionConnectorStatus(const RowReader& row, SessionConnectorStatus& s) {
+base::Status scanSessionConnectorStatus(const sql::RowReader& row, SessionConnectorStatus& s) {
   return row.Scan(s.Slug, s.Name, s.Description, s.Category, s.Icon, s.BgClass, s.IsEnabled,
                   s.IsConnected, s.ConnectionStatus);
 }
@@ -63,17 +63,17 @@ constexpr std::string_view kEnableIfActive =
 
 base::Result<std::vector<ConnectorDefinition>> ConnectorRepository::GetAllConnectorDefinitions() {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(std::string(kConnectorDefinitionColumns) +
+  sql::Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(std::string(kConnectorDefinitionColumns) +
                                             "WHERE is_active = 1 ORDER BY sort_order ASC, name ASC"),
                           "failed to query connector definitions");
-  return ScanAll<ConnectorDefinition>(rows, scanConnectorDefinition,
+  return sql::ScanAll<ConnectorDefinition>(rows, scanConnectorDefinition,
                                       "failed to scan connector definition");
 }
 
 base::Result<ConnectorDefinition> ConnectorRepository::GetConnectorDefinition(std::string_view slug) {
   auto lock = db_.ReadLock();
   auto definition = RZ_TRY_WRAP(
-      ScanOptionalRow<ConnectorDefinition>(
+      sql::ScanOptionalRow<ConnectorDefinition>(
           db_.GetDB().QueryRow(std::string(kConnectorDefinitionColumns) + "WHERE slug = ?", slug),
           scanConnectorDefinition),
       "failed to get connector definition");
@@ -83,14 +83,14 @@ base::Result<ConnectorDefinition> ConnectorRepository::GetConnectorDefinition(st
 
 base::Result<std::vector<UserConnection>> ConnectorRepository::GetAllConnections() {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(kSelectAllConnections), "failed to query connections");
-  return ScanAll<UserConnection>(rows, scanUserConnection, "failed to scan connection");
+  sql::Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(kSelectAllConnections), "failed to query connections");
+  return sql::ScanAll<UserConnection>(rows, scanUserConnection, "failed to scan connection");
 }
 
 base::Result<UserConnection> ConnectorRepository::GetConnection(std::int64_t id) {
   auto lock = db_.ReadLock();
   auto connection = RZ_TRY_WRAP(
-      ScanOptionalRow<UserConnection>(db_.GetDB().QueryRow(kSelectConnectionById, id),
+      sql::ScanOptionalRow<UserConnection>(db_.GetDB().QueryRow(kSelectConnectionById, id),
                                       scanUserConnection),
       "failed to get connection");
   if (!connection) return base::Errorf("connection not found: {}", id);
@@ -101,14 +101,14 @@ base::Result<std::optional<UserConnection>> ConnectorRepository::GetConnectionBy
     std::string_view slug) {
   auto lock = db_.ReadLock();
   return RZ_TRY_WRAP(
-      ScanOptionalRow<UserConnection>(db_.GetDB().QueryRow(kSelectConnectionBySlug, slug),
+      sql::ScanOptionalRow<UserConnection>(db_.GetDB().QueryRow(kSelectConnectionBySlug, slug),
                                       scanUserConnection),
       "failed to get connection by slug");
 }
 
 base::Status ConnectorRepository::SaveConnection(UserConnection& c) {
   auto lock = db_.WriteLock();
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   auto existing = pool.QueryRow("SELECT id FROM user_connections WHERE connector_slug = ?",
                                 c.ConnectorSlug);
   if (existing) {
@@ -122,10 +122,10 @@ base::Status ConnectorRepository::SaveConnection(UserConnection& c) {
     c.ID = id;
     return base::OkStatus();
   }
-  if (!IsNoRows(existing.error())) {
+  if (!sql::IsNoRows(existing.error())) {
     return base::Wrap(std::move(existing).error(), "failed to check existing connection");
   }
-  const ExecResult inserted = RZ_TRY_WRAP(
+  const sql::ExecResult inserted = RZ_TRY_WRAP(
       pool.Exec("INSERT INTO user_connections (connector_slug, api_key, extra_config, status, "
                 "status_message, external_account_id, external_account_name, created_at, "
                 "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
@@ -181,27 +181,27 @@ base::Status ConnectorRepository::DisableSessionConnector(std::string_view sessi
 base::Result<std::vector<std::string>> ConnectorRepository::GetSessionConnectorSlugs(
     std::string_view session_id) {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(db_.GetDB().Query("SELECT connector_slug FROM session_connectors "
+  sql::Rows rows = RZ_TRY_WRAP(db_.GetDB().Query("SELECT connector_slug FROM session_connectors "
                                             "WHERE session_id = ? ORDER BY created_at ASC, id ASC",
                                             session_id),
                           "failed to get session connectors");
-  return ScanAll<std::string>(
-      rows, [](const RowReader& row, std::string& slug) { return row.Scan(slug); },
+  return sql::ScanAll<std::string>(
+      rows, [](const sql::RowReader& row, std::string& slug) { return row.Scan(slug); },
       "failed to scan connector slug");
 }
 
 base::Result<std::vector<UserConnection>> ConnectorRepository::GetSessionConnections(
     std::string_view session_id) {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(kSelectSessionConnections, session_id),
+  sql::Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(kSelectSessionConnections, session_id),
                           "failed to get session connections");
-  return ScanAll<UserConnection>(rows, scanUserConnection, "failed to scan session connection");
+  return sql::ScanAll<UserConnection>(rows, scanUserConnection, "failed to scan session connection");
 }
 
 base::Result<std::vector<SessionConnectorStatus>>
 ConnectorRepository::GetSessionConnectorsWithStatus(std::string_view session_id) {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(
+  sql::Rows rows = RZ_TRY_WRAP(
       db_.GetDB().Query(
           "SELECT cd.slug, cd.name, cd.description, cd.category, cd.icon, cd.bg_class, "
           "sc.id IS NOT NULL, uc.id IS NOT NULL, uc.status "
@@ -211,7 +211,7 @@ ConnectorRepository::GetSessionConnectorsWithStatus(std::string_view session_id)
           "WHERE cd.is_active = 1 ORDER BY cd.sort_order ASC",
           session_id),
       "failed to get session connectors with status");
-  return ScanAll<SessionConnectorStatus>(rows, scanSessionConnectorStatus,
+  return sql::ScanAll<SessionConnectorStatus>(rows, scanSessionConnectorStatus,
                                          "failed to scan connector status");
 }
 
@@ -225,7 +225,7 @@ base::Status ConnectorRepository::ClearSessionConnectors(std::string_view sessio
 base::Result<std::int64_t> ConnectorRepository::EnableAllActiveConnectors(
     std::string_view session_id) {
   auto lock = db_.WriteLock();
-  const ExecResult res = RZ_TRY_WRAP(
+  const sql::ExecResult res = RZ_TRY_WRAP(
       db_.GetDB().Exec("INSERT OR IGNORE INTO session_connectors (session_id, connector_slug, "
                        "created_at) SELECT ?, connector_slug, CURRENT_TIMESTAMP "
                        "FROM user_connections WHERE status = 'active'",
@@ -240,7 +240,7 @@ base::Result<std::int64_t> ConnectorRepository::EnableSpecificConnectors(
   auto lock = db_.WriteLock();
   std::int64_t added = 0;
   for (const std::string& slug : slugs) {
-    const ExecResult res = RZ_TRY_WRAP(db_.GetDB().Exec(kEnableIfActive, session_id, slug),
+    const sql::ExecResult res = RZ_TRY_WRAP(db_.GetDB().Exec(kEnableIfActive, session_id, slug),
                                        enableConnectorAction(slug, session_id));
     added += res.rows_affected;
   }

@@ -14,9 +14,9 @@
 #include "base/os_error.h"
 #include "base/try.h"
 #include "database/maintenance.h"
-#include "database/migrations.h"
-#include "database/schema.h"
-#include "database/sql_error.h"
+#include "database/migrations/migrations.h"
+#include "database/migrations/schema.h"
+#include "database/sql/sql_error.h"
 
 namespace rezaza::database {
 namespace {
@@ -53,18 +53,18 @@ void logToStderr(std::string_view line) {
 // side by side, and a statement compiled before the other one changed the schema can fail
 // with "database schema has changed". Every statement of the text is idempotent, so running
 // the text again is safe and finishes the work.
-base::Status applySchema(Pool& pool) {
+base::Status applySchema(sql::Pool& pool) {
   constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
-    base::Status st = pool.ExecScript(kBaseSchema);
+    base::Status st = pool.ExecScript(migrations::kBaseSchema);
     if (st || attempt == kAttempts) return st;
-    auto code = SqliteCode(st.error());
+    auto code = sql::SqliteCode(st.error());
     if (!code || code->code != SQLITE_SCHEMA) return st;
   }
 }
 
 // Runs on every new connection after the DSN's settings.
-base::Status setUpConnection(Querier& conn) { return conn.ExecScript("PRAGMA temp_store = MEMORY"); }
+base::Status setUpConnection(sql::Querier& conn) { return conn.ExecScript("PRAGMA temp_store = MEMORY"); }
 
 std::mutex g_create_mu;
 std::atomic<Database*> g_instance{nullptr};
@@ -89,7 +89,7 @@ base::Result<std::unique_ptr<Database>> Open(const std::filesystem::path& config
   struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
 
-  Pool pool = RZ_TRY_WRAP(Pool::Open(DSN(path), setUpConnection), "failed to open database");
+  sql::Pool pool = RZ_TRY_WRAP(sql::Pool::Open(DSN(path), setUpConnection), "failed to open database");
   // Every failure from here on must leave no pool open.
   auto fail = [&pool](const base::Error& err, std::string_view context) -> base::Error {
     (void)pool.Close();
@@ -108,10 +108,10 @@ base::Result<std::unique_ptr<Database>> Open(const std::filesystem::path& config
     (void)setMode(path, kFileMode);
   }
   if (auto st = applySchema(pool); !st) return fail(st.error(), "failed to execute schema");
-  auto migrate = options.migrate ? options.migrate : runMigrations;
+  auto migrate = options.migrate ? options.migrate : migrations::runMigrations;
   if (auto st = migrate(pool); !st) return fail(st.error(), "failed to run migrations");
 
-  if (std::int64_t orphans = OrphanCount(); orphans > kVacuumOrphanThreshold) {
+  if (std::int64_t orphans = migrations::OrphanCount(); orphans > kVacuumOrphanThreshold) {
     vacuumDatabase(pool, path, orphans, log);
   }
   if (existed) {

@@ -23,21 +23,21 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "database/pool.h"
+#include "database/sql/pool.h"
 
 namespace rezaza::database {
 
 // The handle of the open file.
 class Database {
  public:
-  Database(Pool db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  Database(sql::Pool db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
   // Closes the pool if Close did not.
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   // The connection pool, for callers that run their own statements.
-  Pool& GetDB() { return db_; }
+  sql::Pool& GetDB() { return db_; }
   // The file's full path: the configuration folder joined with "rezaza.db".
   const std::string& Path() const { return path_; }
 
@@ -64,7 +64,7 @@ class Database {
   base::Status Vacuum();
 
  private:
-  Pool db_;
+  sql::Pool db_;
   std::string path_;
   mutable std::shared_mutex mu_;
 };
@@ -77,7 +77,7 @@ std::string DSN(std::string_view path);
 // those of the program (standard output, the process's line logger on standard error, and
 // runMigrations). Tests replace them.
 struct OpenOptions {
-  std::function<base::Status(Pool&)> migrate;
+  std::function<base::Status(sql::Pool&)> migrate;
   std::function<void(std::string_view)> print;  // standard output lines, "\n" included
   std::function<void(std::string_view)> log;    // logger lines, without "\n"
 };

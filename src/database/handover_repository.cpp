@@ -6,9 +6,9 @@
 #include "base/try.h"
 #include "database/database.h"
 #include "database/hash_token.h"
-#include "database/scan_rows.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -18,12 +18,12 @@ constexpr std::string_view kHandoverColumns =
     "COALESCE(handover_note, ''), created_at, expires_at, consumed_at, consumed_by_session "
     "FROM agent_handovers ";
 
-base::Status scanHandover(const RowReader& row, AgentHandover& h) {
+base::Status scanHandover(const sql::RowReader& row, AgentHandover& h) {
   return row.Scan(h.ID, h.HandoverToken, h.SourceSessionID, h.TargetSessionID, h.HandoverData,
                   h.HandoverNote, h.CreatedAt, h.ExpiresAt, h.ConsumedAt, h.ConsumedBySession);
 }
 
-base::Error handoverNotFound() { return base::Error("handover not found").WithCause(NoRowsError()); }
+base::Error handoverNotFound() { return base::Error("handover not found").WithCause(sql::NoRowsError()); }
 
 }  // namespace
 
@@ -37,8 +37,8 @@ bool IsHandoverAlreadyConsumed(const base::Error& err) {
 
 base::Status HandoverRepository::CreateHandover(const AgentHandover& h) {
   const std::string token_hash = HashToken(h.HandoverToken);
-  const std::string expires = StoredTimeText(h.ExpiresAt.UTC());
-  const std::optional<std::string> consumed_at = StoredTimeText(h.ConsumedAt);
+  const std::string expires = sql::StoredTimeText(h.ExpiresAt.UTC());
+  const std::optional<std::string> consumed_at = sql::StoredTimeText(h.ConsumedAt);
   auto lock = db_.WriteLock();
   RZ_TRY_WRAP(db_.GetDB().Exec(
                   "INSERT INTO agent_handovers (handover_token, source_session_id, "
@@ -55,7 +55,7 @@ base::Result<AgentHandover> HandoverRepository::GetHandoverByToken(std::string_v
   const std::string token_hash = HashToken(token);
   auto lock = db_.ReadLock();
   auto handover = RZ_TRY_WRAP(
-      ScanOptionalRow<AgentHandover>(
+      sql::ScanOptionalRow<AgentHandover>(
           db_.GetDB().QueryRow(std::string(kHandoverColumns) + "WHERE handover_token = ?", token_hash),
           scanHandover),
       "failed to get handover");
@@ -67,7 +67,7 @@ base::Result<AgentHandover> HandoverRepository::GetHandoverByToken(std::string_v
 base::Status HandoverRepository::ConsumeHandover(std::string_view token, std::string_view session_id) {
   const std::string token_hash = HashToken(token);
   auto lock = db_.WriteLock();
-  const ExecResult res = RZ_TRY_WRAP(
+  const sql::ExecResult res = RZ_TRY_WRAP(
       db_.GetDB().Exec("UPDATE agent_handovers SET consumed_by_session = ?, "
                        "consumed_at = CURRENT_TIMESTAMP WHERE handover_token = ?",
                        session_id, token_hash),
@@ -81,7 +81,7 @@ base::Status HandoverRepository::ClaimHandover(std::string_view token, std::stri
   auto lock = db_.WriteLock();
   // The unclaimed condition is part of the update itself: of two claimers, in this process
   // or another, only one can change the row.
-  const ExecResult res = RZ_TRY_WRAP(
+  const sql::ExecResult res = RZ_TRY_WRAP(
       db_.GetDB().Exec("UPDATE agent_handovers SET consumed_at = CURRENT_TIMESTAMP, "
                        "handover_data = CASE WHEN ? <> '' THEN ? ELSE handover_data END "
                        "WHERE handover_token = ? AND consumed_at IS NULL",
@@ -94,7 +94,7 @@ base::Status HandoverRepository::ClaimHandover(std::string_view token, std::stri
 base::Result<std::int64_t> HandoverRepository::CleanupExpiredHandovers() {
   auto lock = db_.WriteLock();
   // Both sides are UTC texts: expires_at is stored converted to UTC.
-  const ExecResult res = RZ_TRY_WRAP(
+  const sql::ExecResult res = RZ_TRY_WRAP(
       db_.GetDB().Exec("DELETE FROM agent_handovers WHERE consumed_at IS NULL "
                        "AND expires_at < CURRENT_TIMESTAMP"),
       "failed to cleanup expired handovers");
@@ -104,12 +104,12 @@ base::Result<std::int64_t> HandoverRepository::CleanupExpiredHandovers() {
 base::Result<std::vector<AgentHandover>> HandoverRepository::GetHandoversBySourceSession(
     std::string_view session_id) {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(
+  sql::Rows rows = RZ_TRY_WRAP(
       db_.GetDB().Query(std::string(kHandoverColumns) +
                             "WHERE source_session_id = ? ORDER BY created_at DESC, id DESC",
                         session_id),
       "failed to get handovers by source session");
-  return ScanAll<AgentHandover>(rows, scanHandover, "failed to scan handover");
+  return sql::ScanAll<AgentHandover>(rows, scanHandover, "failed to scan handover");
 }
 
 base::Result<bool> HandoverRepository::IsHandoverExpired(std::string_view token) {

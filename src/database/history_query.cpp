@@ -1,6 +1,6 @@
 #include "database/history_query.h"
 
-#include "database/time_column.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database::detail {
 
@@ -14,12 +14,12 @@ HistoryStatement::HistoryStatement(std::string_view select_from, const CommandHi
     args_.emplace_back(query.ConversationID);
   }
   if (query.StartDate) {
-    start_text_ = StoredTimeText(*query.StartDate);
+    start_text_ = sql::StoredTimeText(*query.StartDate);
     conditions.push_back("executed_at >= ?");
     args_.emplace_back(start_text_);
   }
   if (query.EndDate) {
-    end_text_ = StoredTimeText(*query.EndDate);
+    end_text_ = sql::StoredTimeText(*query.EndDate);
     conditions.push_back("executed_at <= ?");
     args_.emplace_back(end_text_);
   }
@@ -46,9 +46,9 @@ HistoryStatement::HistoryStatement(std::string_view select_from, const CommandHi
 }
 
 base::Result<std::int64_t> InsertHistoryEntry(Database& db, std::string_view sql,
-                                              std::span<const Arg> args) {
+                                              std::span<const sql::Arg> args) {
   auto lock = db.WriteLock();
-  const ExecResult result = RZ_TRY(db.GetDB().ExecArgs(sql, args));
+  const sql::ExecResult result = RZ_TRY(db.GetDB().ExecArgs(sql, args));
   return result.last_insert_id;
 }
 

@@ -9,10 +9,10 @@
 
 #include "base/result.h"
 #include "base/try.h"
-#include "database/arg.h"
 #include "database/command_history_records.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
+#include "database/sql/arg.h"
+#include "database/sql/scan_rows.h"
 
 namespace rezaza::database::detail {
 
@@ -29,19 +29,19 @@ class HistoryStatement {
   HistoryStatement& operator=(const HistoryStatement&) = delete;
 
   const std::string& sql() const { return sql_; }
-  std::span<const Arg> args() const { return args_; }
+  std::span<const sql::Arg> args() const { return args_; }
 
  private:
   std::string sql_;
   std::string start_text_;
   std::string end_text_;
-  std::vector<Arg> args_;
+  std::vector<sql::Arg> args_;
 };
 
 // Inserts one history entry under the exclusive Database lock and returns its row id; the
 // lock is released on return. Errors are the driver's.
 base::Result<std::int64_t> InsertHistoryEntry(Database& db, std::string_view sql,
-                                              std::span<const Arg> args);
+                                              std::span<const sql::Arg> args);
 
 // The rows of `query` from `select_from` under the shared Database lock, scanned by `scan`.
 // A failing statement or an error that ends the rows is wrapped in `query_context`, a row
@@ -54,7 +54,7 @@ base::Result<std::vector<T>> QueryHistory(Database& db, std::string_view select_
   const HistoryStatement statement(select_from, query, filter_tool);
   auto lock = db.ReadLock();
   auto rows = RZ_TRY_WRAP(db.GetDB().QueryArgs(statement.sql(), statement.args()), query_context);
-  return ScanAll<T>(rows, scan, scan_context, query_context);
+  return sql::ScanAll<T>(rows, scan, scan_context, query_context);
 }
 
 }  // namespace rezaza::database::detail

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "database/pool.h"
+#include "database/sql/pool.h"
 
 namespace rezaza::database {
 
@@ -14,7 +14,7 @@ std::int64_t fileSize(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-void vacuumDatabase(Pool& db, const std::string& path, std::int64_t orphans,
+void vacuumDatabase(sql::Pool& db, const std::string& path, std::int64_t orphans,
                     const std::function<void(std::string_view)>& log) {
   auto sizeMiB = [&] { return (fileSize(path) + fileSize(path + "-wal")) / kBytesPerMiB; };
   std::int64_t before = sizeMiB();
@@ -31,7 +31,7 @@ void vacuumDatabase(Pool& db, const std::string& path, std::int64_t orphans,
     return;
   }
   struct Restore {
-    Conn& c;
+    sql::Conn& c;
     // The connection must go back to the pool with its normal setting, before it is released.
     ~Restore() {
       (void)c.ExecScript("PRAGMA temp_store = MEMORY");

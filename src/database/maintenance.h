@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace rezaza::database {
-
+namespace rezaza::database::sql {
 class Pool;
+}  // namespace rezaza::database::sql
+
+namespace rezaza::database {
 
 // Orphan purges larger than this (10001 rows or more) compact the file at start-up.
 inline constexpr std::int64_t kVacuumOrphanThreshold = 10000;
@@ -23,7 +25,7 @@ std::int64_t fileSize(const std::string& path);
 // Compacts the file on one dedicated connection with temporary storage in files, then
 // truncates the write-ahead log; the connection goes back with temporary storage in memory.
 // Failures are only written to `log`.
-void vacuumDatabase(Pool& db, const std::string& path, std::int64_t orphans,
+void vacuumDatabase(sql::Pool& db, const std::string& path, std::int64_t orphans,
                     const std::function<void(std::string_view)>& log);
 
 }  // namespace rezaza::database

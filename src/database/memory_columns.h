@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 #include "database/memory.h"
-#include "database/row.h"
+#include "database/sql/row.h"
 
 namespace rezaza::database {
 
@@ -13,6 +13,6 @@ inline constexpr char kMemoryColumns[] =
     "is_pinned, is_archived, source, access_count, last_accessed_at, created_at, updated_at, "
     "created_by, status, reviewed_by, reviewed_at";
 
-base::Status ScanMemory(const RowReader& row, Memory& m);
+base::Status ScanMemory(const sql::RowReader& row, Memory& m);
 
 }  // namespace rezaza::database

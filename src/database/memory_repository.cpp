@@ -10,8 +10,8 @@
 #include "base/uuid.h"
 #include "database/database.h"
 #include "database/memory_columns.h"
-#include "database/scan_rows.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -39,7 +39,7 @@ base::Error memoryNotFound(std::string_view id) {
 
 }  // namespace
 
-base::Status ScanMemory(const RowReader& row, Memory& m) {
+base::Status ScanMemory(const sql::RowReader& row, Memory& m) {
   return row.Scan(m.ID, m.ProjectID, m.AreaID, m.SessionID, m.MemoryType, m.Title, m.Content,
                   m.Tags, m.Importance, m.IsPinned, m.IsArchived, m.Source, m.AccessCount,
                   m.LastAccessedAt, m.CreatedAt, m.UpdatedAt, m.CreatedBy, m.Status,
@@ -47,13 +47,13 @@ base::Status ScanMemory(const RowReader& row, Memory& m) {
 }
 
 base::Result<std::vector<Memory>> MemoryRepository::queryMemories(std::string_view sql,
-                                                                  std::span<const Arg> args,
+                                                                  std::span<const sql::Arg> args,
                                                                   std::string_view action) {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(db_.GetDB().QueryArgs(sql, args), action);
+  sql::Rows rows = RZ_TRY_WRAP(db_.GetDB().QueryArgs(sql, args), action);
   // An iteration that breaks off returns its error instead of the rows read before it, so
   // a shortened list is never taken for the whole.
-  return ScanAll<Memory>(rows, ScanMemory, "failed to scan memory");
+  return sql::ScanAll<Memory>(rows, ScanMemory, "failed to scan memory");
 }
 
 base::Status MemoryRepository::CreateMemory(Memory& m) {
@@ -63,8 +63,8 @@ base::Status MemoryRepository::CreateMemory(Memory& m) {
   m.UpdatedAt = now;
   if (m.CreatedBy.empty()) m.CreatedBy = "user";
   if (m.Status.empty()) m.Status = std::string(kReviewApproved);
-  const std::string stamp = StoredTimeText(now);
-  const std::optional<std::string> last_accessed = StoredTimeText(m.LastAccessedAt);
+  const std::string stamp = sql::StoredTimeText(now);
+  const std::optional<std::string> last_accessed = sql::StoredTimeText(m.LastAccessedAt);
 
   auto lock = db_.WriteLock();
   // The session is stored only when it names an agent session: the sub-select yields NULL
@@ -85,13 +85,13 @@ base::Status MemoryRepository::CreateMemory(Memory& m) {
 base::Result<std::optional<Memory>> MemoryRepository::GetMemory(std::string_view id) {
   auto lock = db_.ReadLock();
   return RZ_TRY_WRAP(
-      ScanOptionalRow<Memory>(db_.GetDB().QueryRow(selectMemoriesWhere("id = ?"), id), ScanMemory),
+      sql::ScanOptionalRow<Memory>(db_.GetDB().QueryRow(selectMemoriesWhere("id = ?"), id), ScanMemory),
       "failed to get memory");
 }
 
 base::Result<std::vector<Memory>> MemoryRepository::GetMemories(const MemoryQuery& q) {
   std::string sql = selectMemoriesWhere("project_id = ?");
-  std::vector<Arg> args{Arg(q.ProjectID)};
+  std::vector<sql::Arg> args{sql::Arg(q.ProjectID)};
   // The LIKE patterns the arguments refer to; a deque keeps them in place as it grows.
   std::deque<std::string> patterns;
   if (!q.AreaID.empty()) {
@@ -145,7 +145,7 @@ base::Result<std::vector<Memory>> MemoryRepository::GetMemoriesByProject(
   std::string sql = selectMemoriesWhere(include_archived ? "project_id = ?"
                                                          : "project_id = ? AND is_archived = 0");
   sql += kMemoryOrder;
-  const Arg args[] = {project_id};
+  const sql::Arg args[] = {project_id};
   return queryMemories(sql, args, "failed to get memories by project");
 }
 
@@ -158,17 +158,17 @@ base::Result<std::vector<Memory>> MemoryRepository::GetActiveMemoriesForInjectio
       " ORDER BY is_pinned DESC,"
       " CASE WHEN area_id = ? THEN 0 WHEN area_id IS NULL THEN 1 ELSE 2 END,"
       " importance DESC, updated_at DESC LIMIT ?";
-  const Arg args[] = {project_id, area_id.value_or(std::string_view()),
+  const sql::Arg args[] = {project_id, area_id.value_or(std::string_view()),
                       limit > 0 ? limit : kDefaultInjectionLimit};
   return queryMemories(sql, args, "failed to get memories for injection");
 }
 
 base::Status MemoryRepository::UpdateMemory(Memory& m) {
   m.UpdatedAt = base::Time::Now();
-  const std::string stamp = StoredTimeText(m.UpdatedAt);
+  const std::string stamp = sql::StoredTimeText(m.UpdatedAt);
   auto lock = db_.WriteLock();
   // Only "pending" is written through: approving and rejecting belong to ReviewMemory.
-  const ExecResult result = RZ_TRY_WRAP(
+  const sql::ExecResult result = RZ_TRY_WRAP(
       db_.GetDB().Exec(
           "UPDATE memories SET area_id = ?, memory_type = ?, title = ?, content = ?, tags = ?, "
           "importance = ?, is_pinned = ?, is_archived = ?, "
@@ -183,7 +183,7 @@ base::Status MemoryRepository::UpdateMemory(Memory& m) {
 
 base::Status MemoryRepository::DeleteMemory(std::string_view id) {
   auto lock = db_.WriteLock();
-  const ExecResult result = RZ_TRY_WRAP(db_.GetDB().Exec("DELETE FROM memories WHERE id = ?", id),
+  const sql::ExecResult result = RZ_TRY_WRAP(db_.GetDB().Exec("DELETE FROM memories WHERE id = ?", id),
                                         "failed to delete memory");
   if (result.rows_affected == 0) return memoryNotFound(id);
   return base::OkStatus();
@@ -191,9 +191,9 @@ base::Status MemoryRepository::DeleteMemory(std::string_view id) {
 
 base::Status MemoryRepository::setFlag(std::string_view sql, std::string_view id, bool flag,
                                        std::string_view action) {
-  const std::string stamp = NowStoredTimeText();
+  const std::string stamp = sql::NowStoredTimeText();
   auto lock = db_.WriteLock();
-  const ExecResult result = RZ_TRY_WRAP(db_.GetDB().Exec(sql, flag, stamp, id), action);
+  const sql::ExecResult result = RZ_TRY_WRAP(db_.GetDB().Exec(sql, flag, stamp, id), action);
   if (result.rows_affected == 0) return memoryNotFound(id);
   return base::OkStatus();
 }
@@ -210,12 +210,12 @@ base::Status MemoryRepository::PinMemory(std::string_view id, bool pinned) {
 
 base::Status MemoryRepository::IncrementAccessCount(std::span<const std::string> ids) {
   if (ids.empty()) return base::OkStatus();
-  const std::string stamp = NowStoredTimeText();
+  const std::string stamp = sql::NowStoredTimeText();
   const std::string sql = fmt::format(
       "UPDATE memories SET access_count = access_count + 1, last_accessed_at = ? "
       "WHERE id IN ({})",
       memoryPlaceholders(ids.size()));
-  std::vector<Arg> args{Arg(stamp)};
+  std::vector<sql::Arg> args{sql::Arg(stamp)};
   for (const std::string& id : ids) args.emplace_back(id);
   auto lock = db_.WriteLock();
   RZ_TRY_WRAP(db_.GetDB().ExecArgs(sql, args), "failed to increment access count");
@@ -224,15 +224,15 @@ base::Status MemoryRepository::IncrementAccessCount(std::span<const std::string>
 
 base::Result<MemoryStats> MemoryRepository::GetMemoryStats(std::string_view project_id) {
   auto lock = db_.ReadLock();
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   auto count = [&](std::string_view sql, std::string_view action) -> base::Result<std::int64_t> {
-    Row row = RZ_TRY_WRAP(pool.QueryRow(sql, project_id), action);
+    sql::Row row = RZ_TRY_WRAP(pool.QueryRow(sql, project_id), action);
     return RZ_TRY_WRAP(row.Get<std::int64_t>(0), action);
   };
   auto groups = [&](std::string_view sql, std::map<std::string, std::int64_t>& out,
                     std::string_view action, std::string_view scan_action) -> base::Status {
-    Rows rows = RZ_TRY_WRAP(pool.Query(sql, project_id), action);
-    for (const RowReader& row : rows) {
+    sql::Rows rows = RZ_TRY_WRAP(pool.Query(sql, project_id), action);
+    for (const sql::RowReader& row : rows) {
       std::string key;
       std::int64_t n = 0;
       RZ_TRY_WRAP(row.Scan(key, n), scan_action);

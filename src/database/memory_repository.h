@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "database/arg.h"
 #include "database/memory.h"
 #include "database/review_queue.h"
+#include "database/sql/arg.h"
 
 namespace rezaza::database {
 
@@ -104,7 +104,7 @@ class MemoryRepository {
 
  private:
   base::Result<std::vector<Memory>> queryMemories(std::string_view sql,
-                                                  std::span<const Arg> args,
+                                                  std::span<const sql::Arg> args,
                                                   std::string_view action);
   base::Status setFlag(std::string_view sql, std::string_view id, bool flag,
                        std::string_view action);

@@ -9,9 +9,9 @@
 #include "base/try.h"
 #include "database/database.h"
 #include "database/memory_columns.h"
-#include "database/scan_rows.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -39,7 +39,7 @@ base::Result<std::vector<Memory>> MemoryRepository::ListPendingMemories(std::str
   if (limit < 1 || limit > kMaxPendingMemoryLimit) limit = kDefaultPendingMemoryLimit;
   std::string sql = fmt::format("SELECT {} FROM memories WHERE status = 'pending' AND is_archived = 0",
                                 kMemoryColumns);
-  std::vector<Arg> args;
+  std::vector<sql::Arg> args;
   if (!project_id.empty()) {
     sql += " AND project_id = ?";
     args.emplace_back(project_id);
@@ -51,12 +51,12 @@ base::Result<std::vector<Memory>> MemoryRepository::ListPendingMemories(std::str
 
 base::Result<std::map<std::string, std::int64_t>> MemoryRepository::CountPendingMemories() {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(db_.GetDB().Query("SELECT project_id, COUNT(*) FROM memories "
+  sql::Rows rows = RZ_TRY_WRAP(db_.GetDB().Query("SELECT project_id, COUNT(*) FROM memories "
                                             "WHERE status = 'pending' AND is_archived = 0 "
                                             "GROUP BY project_id"),
                           "failed to count pending memories");
   std::map<std::string, std::int64_t> counts;
-  for (const RowReader& row : rows) {
+  for (const sql::RowReader& row : rows) {
     std::string project_id;
     std::int64_t n = 0;
     RZ_TRY(row.Scan(project_id, n));
@@ -70,7 +70,7 @@ base::Result<std::map<std::string, std::int64_t>> MemoryRepository::CountPending
 base::Result<std::int64_t> MemoryRepository::CountPendingMemoriesForProject(
     std::string_view project_id) {
   auto lock = db_.ReadLock();
-  Row row = RZ_TRY(db_.GetDB().QueryRow("SELECT COUNT(*) FROM memories WHERE project_id = ? "
+  sql::Row row = RZ_TRY(db_.GetDB().QueryRow("SELECT COUNT(*) FROM memories WHERE project_id = ? "
                                         "AND status = 'pending' AND is_archived = 0",
                                         project_id));
   return row.Get<std::int64_t>(0);
@@ -79,7 +79,7 @@ base::Result<std::int64_t> MemoryRepository::CountPendingMemoriesForProject(
 base::Result<Memory> MemoryRepository::ReviewMemory(std::string_view id, const MemoryReview& review) {
   RZ_TRY(CheckReviewStatus(review.Status));
   std::optional<Memory> found = RZ_TRY(GetMemory(id));
-  if (!found) return NoRowsError();
+  if (!found) return sql::NoRowsError();
   Memory m = std::move(*found);
   if (m.Status != kReviewPending) return ErrNotPendingReview();
 
@@ -89,10 +89,10 @@ base::Result<Memory> MemoryRepository::ReviewMemory(std::string_view id, const M
   m.ReviewedBy = review.ReviewedBy;
   m.ReviewedAt = now;
   m.UpdatedAt = now;
-  const std::string stamp = StoredTimeText(now);
+  const std::string stamp = sql::StoredTimeText(now);
 
   if (before_review_update_) before_review_update_();
-  const Arg args[] = {m.Title, m.Content, m.MemoryType, m.Tags, m.Importance, m.Status,
+  const sql::Arg args[] = {m.Title, m.Content, m.MemoryType, m.Tags, m.Importance, m.Status,
                       m.ReviewedBy, stamp, stamp, m.ID};
   RZ_TRY(WriteReviewDecision(db_,
                              "UPDATE memories SET title = ?, content = ?, memory_type = ?, "

@@ -6,25 +6,25 @@
 #include "base/try.h"
 #include "database/database.h"
 #include "database/hash_token.h"
-#include "database/scan_rows.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 
 namespace {
 
-base::Status scanMFAConfig(const RowReader& row, MFAConfig& c) {
+base::Status scanMFAConfig(const sql::RowReader& row, MFAConfig& c) {
   return row.Scan(c.ID, c.Username, c.IsEnabled, c.TOTPSecret, c.TOTPSecretIV, c.BackupCodes,
                   c.MFAEnabledAt, c.LastVerifiedAt, c.LastVerificationMethod, c.CreatedAt,
                   c.UpdatedAt);
 }
 
-base::Status scanMFAAuditLog(const RowReader& row, MFAAuditLog& e) {
+base::Status scanMFAAuditLog(const sql::RowReader& row, MFAAuditLog& e) {
   return row.Scan(e.ID, e.Username, e.Action, e.Method, e.Success, e.IPAddress, e.UserAgent,
                   e.Reason, e.CreatedAt);
 }
 
-base::Status scanMFATemporaryToken(const RowReader& row, MFATemporaryToken& t) {
+base::Status scanMFATemporaryToken(const sql::RowReader& row, MFATemporaryToken& t) {
   return row.Scan(t.ID, t.Token, t.Username, t.TokenType, t.TOTPSecret, t.Verified, t.Attempts,
                   t.MaxAttempts, t.CreatedAt, t.ExpiresAt, t.IPAddress, t.UserAgent);
 }
@@ -32,8 +32,8 @@ base::Status scanMFATemporaryToken(const RowReader& row, MFATemporaryToken& t) {
 }  // namespace
 
 base::Status MFARepository::SaveMFAConfig(const MFAConfig& config) {
-  const std::optional<std::string> enabled_at = StoredTimeText(config.MFAEnabledAt);
-  const std::optional<std::string> verified_at = StoredTimeText(config.LastVerifiedAt);
+  const std::optional<std::string> enabled_at = sql::StoredTimeText(config.MFAEnabledAt);
+  const std::optional<std::string> verified_at = sql::StoredTimeText(config.LastVerifiedAt);
   auto lock = db_.WriteLock();
   RZ_TRY(db_.GetDB().Exec(
       "INSERT INTO user_mfa_config (username, is_enabled, totp_secret, totp_secret_iv, "
@@ -46,14 +46,14 @@ base::Status MFARepository::SaveMFAConfig(const MFAConfig& config) {
       "last_verification_method = excluded.last_verification_method, "
       "updated_at = excluded.updated_at",
       config.Username, config.IsEnabled, config.TOTPSecret, config.TOTPSecretIV, config.BackupCodes,
-      enabled_at, verified_at, config.LastVerificationMethod, StoredTimeText(config.CreatedAt),
-      NowStoredTimeText()));
+      enabled_at, verified_at, config.LastVerificationMethod, sql::StoredTimeText(config.CreatedAt),
+      sql::NowStoredTimeText()));
   return base::OkStatus();
 }
 
 base::Result<std::optional<MFAConfig>> MFARepository::GetMFAConfig(std::string_view username) {
   auto lock = db_.ReadLock();
-  return ScanOptionalRow<MFAConfig>(
+  return sql::ScanOptionalRow<MFAConfig>(
       db_.GetDB().QueryRow(
           "SELECT id, username, is_enabled, totp_secret, totp_secret_iv, backup_codes, "
           "mfa_enabled_at, last_verified_at, last_verification_method, created_at, updated_at "
@@ -67,7 +67,7 @@ base::Status MFARepository::DisableMFAForUser(std::string_view username) {
   RZ_TRY(db_.GetDB().Exec(
       "UPDATE user_mfa_config SET is_enabled = 0, totp_secret = NULL, totp_secret_iv = NULL, "
       "backup_codes = NULL, mfa_enabled_at = NULL, updated_at = ? WHERE username = ?",
-      NowStoredTimeText(), username));
+      sql::NowStoredTimeText(), username));
   return base::OkStatus();
 }
 
@@ -93,7 +93,7 @@ base::Status MFARepository::LogMFAAudit(const MFAAuditLog& entry) {
       "INSERT INTO mfa_audit_log (username, action, method, success, ip_address, user_agent, "
       "reason, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       entry.Username, entry.Action, entry.Method, entry.Success, entry.IPAddress, entry.UserAgent,
-      entry.Reason, NowStoredTimeText()));
+      entry.Reason, sql::NowStoredTimeText()));
   return base::OkStatus();
 }
 
@@ -106,7 +106,7 @@ base::Result<std::vector<MFAAuditLog>> MFARepository::GetMFAAuditLog(std::string
       "created_at FROM mfa_audit_log WHERE username = ? ORDER BY created_at DESC "
       "LIMIT ? OFFSET ?",
       username, limit, offset));
-  return ScanAll<MFAAuditLog>(rows, scanMFAAuditLog);
+  return sql::ScanAll<MFAAuditLog>(rows, scanMFAAuditLog);
 }
 
 base::Status MFARepository::SaveMFATemporaryToken(const MFATemporaryToken& token) {
@@ -121,8 +121,8 @@ base::Status MFARepository::SaveMFATemporaryToken(const MFATemporaryToken& token
       "attempts, max_attempts, created_at, expires_at, ip_address, user_agent) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       HashToken(token.Token), token.Username, token.TokenType, sealed_secret, token.Verified,
-      token.Attempts, token.MaxAttempts, StoredTimeText(token.CreatedAt),
-      StoredTimeText(token.ExpiresAt), token.IPAddress, token.UserAgent));
+      token.Attempts, token.MaxAttempts, sql::StoredTimeText(token.CreatedAt),
+      sql::StoredTimeText(token.ExpiresAt), token.IPAddress, token.UserAgent));
   return base::OkStatus();
 }
 
@@ -131,7 +131,7 @@ base::Result<std::optional<MFATemporaryToken>> MFARepository::GetMFATemporaryTok
   std::optional<MFATemporaryToken> record;
   {
     auto lock = db_.ReadLock();
-    record = RZ_TRY(ScanOptionalRow<MFATemporaryToken>(
+    record = RZ_TRY(sql::ScanOptionalRow<MFATemporaryToken>(
         db_.GetDB().QueryRow(
             "SELECT id, token, username, token_type, totp_secret, verified, attempts, "
             "max_attempts, created_at, expires_at, ip_address, user_agent "
@@ -167,7 +167,7 @@ base::Status MFARepository::DeleteMFATemporaryToken(std::string_view token) {
 base::Status MFARepository::DeleteExpiredMFATemporaryTokens() {
   auto lock = db_.WriteLock();
   RZ_TRY(db_.GetDB().Exec(
-      "DELETE FROM mfa_temporary_tokens WHERE datetime(expires_at) < datetime(?)", NowStoredTimeText()));
+      "DELETE FROM mfa_temporary_tokens WHERE datetime(expires_at) < datetime(?)", sql::NowStoredTimeText()));
   return base::OkStatus();
 }
 

@@ -6,8 +6,8 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -37,13 +37,13 @@ constexpr std::string_view kSelectAreasOfProject =
 #undef RZ_PROJECT_COLUMNS
 #undef RZ_AREA_COLUMNS
 
-base::Status scanProject(const RowReader& row, Project& p) {
+base::Status scanProject(const sql::RowReader& row, Project& p) {
   return row.Scan(p.ID, p.Name, p.Path, p.Description, p.DefaultModel, p.DefaultProvider,
                   p.Settings, p.Color, p.DefaultSkillIDs, p.SystemPrompt, p.IsActive,
                   p.CreatedAt, p.UpdatedAt);
 }
 
-base::Status scanArea(const RowReader& row, ProjectArea& a) {
+base::Status scanArea(const sql::RowReader& row, ProjectArea& a) {
   return row.Scan(a.ID, a.ProjectID, a.Name, a.RelativePath, a.Icon, a.Color, a.Description,
                   a.ContextPrompt, a.IncludePatterns, a.ExcludePatterns, a.CreatedAt,
                   a.UpdatedAt);
@@ -51,9 +51,9 @@ base::Status scanArea(const RowReader& row, ProjectArea& a) {
 
 // One figure of the statistics: the single value of a one-row query.
 template <class T>
-base::Result<T> projectStatFigure(Pool& pool, std::string_view sql, std::string_view project_id,
+base::Result<T> projectStatFigure(sql::Pool& pool, std::string_view sql, std::string_view project_id,
                            std::string_view action) {
-  Row row = RZ_TRY_WRAP(pool.QueryRow(sql, project_id), action);
+  sql::Row row = RZ_TRY_WRAP(pool.QueryRow(sql, project_id), action);
   return RZ_TRY_WRAP(row.Get<T>(0), action);
 }
 
@@ -74,23 +74,23 @@ base::Status ProjectRepository::CreateProject(const Project& p) {
 
 base::Result<Project> ProjectRepository::GetProject(std::string_view id) {
   auto lock = db_.ReadLock();
-  return RZ_TRY_WRAP(ScanRow<Project>(db_.GetDB().QueryRow(kSelectProjectById, id), scanProject),
+  return RZ_TRY_WRAP(sql::ScanRow<Project>(db_.GetDB().QueryRow(kSelectProjectById, id), scanProject),
                      "failed to get project");
 }
 
 base::Result<Project> ProjectRepository::GetProjectByPath(std::string_view path) {
   auto lock = db_.ReadLock();
-  return RZ_TRY_WRAP(ScanRow<Project>(db_.GetDB().QueryRow(kSelectProjectByPath, path), scanProject),
+  return RZ_TRY_WRAP(sql::ScanRow<Project>(db_.GetDB().QueryRow(kSelectProjectByPath, path), scanProject),
                      "failed to get project by path");
 }
 
 base::Result<std::vector<Project>> ProjectRepository::listProjects(std::string_view sql,
                                                                    std::string_view action) {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(sql), action);
+  sql::Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(sql), action);
   // An iteration that breaks off is reported like a failed query: a shortened list would
   // look complete to the caller.
-  return ScanAll<Project>(rows, scanProject, "failed to scan project", action);
+  return sql::ScanAll<Project>(rows, scanProject, "failed to scan project", action);
 }
 
 base::Result<std::vector<Project>> ProjectRepository::GetAllProjects() {
@@ -122,7 +122,7 @@ base::Status ProjectRepository::DeleteProject(std::string_view id) {
 
 base::Result<ProjectStats> ProjectRepository::GetProjectStats(std::string_view project_id) {
   auto lock = db_.ReadLock();
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   ProjectStats stats;
   stats.ProjectID = std::string(project_id);
   // A figure that cannot be read fails the call: zeros would pass for a project without
@@ -167,16 +167,16 @@ base::Status ProjectRepository::CreateProjectArea(const ProjectArea& a) {
 
 base::Result<ProjectArea> ProjectRepository::GetProjectArea(std::string_view id) {
   auto lock = db_.ReadLock();
-  return RZ_TRY_WRAP(ScanRow<ProjectArea>(db_.GetDB().QueryRow(kSelectAreaById, id), scanArea),
+  return RZ_TRY_WRAP(sql::ScanRow<ProjectArea>(db_.GetDB().QueryRow(kSelectAreaById, id), scanArea),
                      "failed to get project area");
 }
 
 base::Result<std::vector<ProjectArea>> ProjectRepository::GetProjectAreas(
     std::string_view project_id) {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(kSelectAreasOfProject, project_id),
+  sql::Rows rows = RZ_TRY_WRAP(db_.GetDB().Query(kSelectAreasOfProject, project_id),
                           "failed to get project areas");
-  return ScanAll<ProjectArea>(rows, scanArea, "failed to scan project area",
+  return sql::ScanAll<ProjectArea>(rows, scanArea, "failed to scan project area",
                               "failed to get project areas");
 }
 

@@ -3,9 +3,9 @@
 #include "base/error.h"
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 
@@ -22,7 +22,7 @@ constexpr std::string_view kProviderRankOrder =
     " ORDER BY CASE provider_id WHEN 'claude' THEN 1 WHEN 'deepseek' THEN 2 WHEN 'glm' THEN 3 "
     "WHEN 'kimi' THEN 4 WHEN 'codex' THEN 5 WHEN 'custom' THEN 99 ELSE 50 END";
 
-base::Status scanProvider(const RowReader& row, ProviderConfig& p) {
+base::Status scanProvider(const sql::RowReader& row, ProviderConfig& p) {
   return row.Scan(p.ProviderID, p.Name, p.Icon, p.BaseURL, p.Models, p.DefaultModel, p.Description,
                   p.Enabled, p.APIKey, p.CustomURL, p.ModelName, p.IsCurrent, p.IsConfigured,
                   p.CreatedAt, p.UpdatedAt);
@@ -30,7 +30,7 @@ base::Status scanProvider(const RowReader& row, ProviderConfig& p) {
 
 bool isSealedKey(std::string_view value) { return value.starts_with(connectors::kEncryptedPrefix); }
 
-base::Result<bool> providerExists(Pool& pool, std::string_view provider_id) {
+base::Result<bool> providerExists(sql::Pool& pool, std::string_view provider_id) {
   auto row =
       RZ_TRY(pool.QueryRow("SELECT COUNT(*) FROM providers WHERE provider_id = ?", provider_id));
   return RZ_TRY(row.Get<std::int64_t>(0)) > 0;
@@ -50,7 +50,7 @@ base::Status ProviderRepository::SaveProvider(const ProviderConfig& config) {
   }
 
   auto lock = db_.WriteLock();
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   if (config.IsCurrent) {
     // Best effort: the save goes on, and the row written below is current either way.
     (void)pool.Exec("UPDATE providers SET is_current = 0");
@@ -78,20 +78,20 @@ base::Status ProviderRepository::SaveProvider(const ProviderConfig& config) {
 base::Result<ProviderConfig> ProviderRepository::GetProvider(std::string_view provider_id) {
   auto lock = db_.ReadLock();
   auto provider =
-      RZ_TRY_WRAP(ScanOptionalRow<ProviderConfig>(
+      RZ_TRY_WRAP(sql::ScanOptionalRow<ProviderConfig>(
                       db_.GetDB().QueryRow(std::string(kSelectProvider) + " WHERE provider_id = ?",
                                            provider_id),
                       scanProvider),
                   "failed to get provider");
   if (!provider) {
-    return base::Errorf("provider not found: {}", provider_id).WithCause(NoRowsError());
+    return base::Errorf("provider not found: {}", provider_id).WithCause(sql::NoRowsError());
   }
   return *std::move(provider);
 }
 
 base::Result<std::optional<ProviderConfig>> ProviderRepository::GetCurrentProvider() {
   auto lock = db_.ReadLock();
-  auto provider = ScanOptionalRow<ProviderConfig>(
+  auto provider = sql::ScanOptionalRow<ProviderConfig>(
       db_.GetDB().QueryRow(std::string(kSelectProvider) + " WHERE is_current = 1 LIMIT 1"),
       scanProvider);
   if (!provider) return base::Wrap(provider.error(), "failed to get current provider");
@@ -103,7 +103,7 @@ base::Result<std::vector<ProviderConfig>> ProviderRepository::GetAllProviders() 
   auto rows = RZ_TRY_WRAP(db_.GetDB().Query(std::string(kSelectProvider) + " WHERE enabled = 1" +
                                             std::string(kProviderRankOrder)),
                           "failed to query providers");
-  return ScanAll<ProviderConfig>(rows, scanProvider, "failed to scan provider",
+  return sql::ScanAll<ProviderConfig>(rows, scanProvider, "failed to scan provider",
                                  "failed to query providers");
 }
 
@@ -132,7 +132,7 @@ base::Status ProviderRepository::UpdateProviderModels(std::string_view provider_
                                                       std::string_view name,
                                                       std::string_view description) {
   auto lock = db_.WriteLock();
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   const bool exists =
       RZ_TRY_WRAP(providerExists(pool, provider_id), "failed to check provider existence");
   if (exists) {

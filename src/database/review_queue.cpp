@@ -23,12 +23,12 @@ base::Status CheckReviewStatus(std::string_view status) {
   return base::Error("invalid review status " + base::Quote(status));
 }
 
-base::Status WriteReviewDecision(Database& db, std::string_view sql, std::span<const Arg> args,
+base::Status WriteReviewDecision(Database& db, std::string_view sql, std::span<const sql::Arg> args,
                                  std::string_view action) {
   auto lock = db.WriteLock();
   // The item was read under the shared lock only; the condition on its status is what lets
   // exactly one of two concurrent decisions win.
-  const ExecResult result = RZ_TRY_WRAP(db.GetDB().ExecArgs(sql, args), action);
+  const sql::ExecResult result = RZ_TRY_WRAP(db.GetDB().ExecArgs(sql, args), action);
   if (result.rows_affected == 0) return ErrNotPendingReview();
   return base::OkStatus();
 }

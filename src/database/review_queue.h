@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "database/arg.h"
+#include "database/sql/arg.h"
 
 namespace rezaza::database {
 
@@ -64,7 +64,7 @@ base::Status CheckReviewStatus(std::string_view status);
 // Writes a decision under the Database's exclusive lock: `sql` is an UPDATE whose condition
 // includes `status = 'pending'`. ErrNotPendingReview when it changed no row (the item was
 // decided, or sent back, since it was read); "<action>: <cause>" when it fails.
-base::Status WriteReviewDecision(Database& db, std::string_view sql, std::span<const Arg> args,
+base::Status WriteReviewDecision(Database& db, std::string_view sql, std::span<const sql::Arg> args,
                                  std::string_view action);
 
 }  // namespace rezaza::database

@@ -3,9 +3,9 @@
 #include "base/error.h"
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kSelectSetting =
     "SELECT key, value, created_at, updated_at FROM user_settings";
 
-base::Status scanUserSetting(const RowReader& row, UserSetting& setting) {
+base::Status scanUserSetting(const sql::RowReader& row, UserSetting& setting) {
   return row.Scan(setting.Key, setting.Value, setting.CreatedAt, setting.UpdatedAt);
 }
 
@@ -23,11 +23,11 @@ base::Status scanUserSetting(const RowReader& row, UserSetting& setting) {
 base::Result<UserSetting> SettingsRepository::GetUserSetting(std::string_view key) {
   auto lock = db_.ReadLock();
   auto setting =
-      RZ_TRY_WRAP(ScanOptionalRow<UserSetting>(
+      RZ_TRY_WRAP(sql::ScanOptionalRow<UserSetting>(
                       db_.GetDB().QueryRow(std::string(kSelectSetting) + " WHERE key = ?", key),
                       scanUserSetting),
                   "failed to get user setting");
-  if (!setting) return base::Errorf("setting not found: {}", key).WithCause(NoRowsError());
+  if (!setting) return base::Errorf("setting not found: {}", key).WithCause(sql::NoRowsError());
   return *std::move(setting);
 }
 
@@ -36,7 +36,7 @@ base::Result<std::vector<UserSetting>> SettingsRepository::GetAllUserSettings() 
   auto rows =
       RZ_TRY_WRAP(db_.GetDB().Query(std::string(kSelectSetting) + " ORDER BY created_at DESC"),
                   "failed to query user settings");
-  return ScanAll<UserSetting>(rows, scanUserSetting, "failed to scan user setting",
+  return sql::ScanAll<UserSetting>(rows, scanUserSetting, "failed to scan user setting",
                               "failed to query user settings");
 }
 

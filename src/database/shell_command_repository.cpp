@@ -7,7 +7,7 @@
 #include "database/command_stat_update.h"
 #include "database/database.h"
 #include "database/history_query.h"
-#include "database/time_column.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kSelectShellCommands =
     "working_directory, git_branch, COALESCE(model_provider, ''), COALESCE(model_name, ''), "
     "exit_code, stdout, stderr, duration_ms, executed_at, created_at FROM shell_commands";
 
-base::Status scanShellCommand(const RowReader& row, ShellCommand& c) {
+base::Status scanShellCommand(const sql::RowReader& row, ShellCommand& c) {
   return row.Scan(c.ID, c.ConversationID, c.SessionName, c.Command, c.Description,
                   c.WorkingDirectory, c.GitBranch, c.ModelProvider, c.ModelName, c.ExitCode,
                   c.Stdout, c.Stderr, c.DurationMs, c.ExecutedAt, c.CreatedAt);
@@ -27,8 +27,8 @@ base::Status scanShellCommand(const RowReader& row, ShellCommand& c) {
 }  // namespace
 
 base::Status ShellCommandRepository::RecordShellCommand(ShellCommand& command) {
-  const std::string executed_at = StoredTimeText(command.ExecutedAt);
-  const std::array<Arg, 13> args{command.ConversationID,
+  const std::string executed_at = sql::StoredTimeText(command.ExecutedAt);
+  const std::array<sql::Arg, 13> args{command.ConversationID,
                                  command.SessionName,
                                  command.Command,
                                  command.Description,

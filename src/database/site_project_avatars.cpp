@@ -3,9 +3,9 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
 #include "database/site_project_repository.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -17,12 +17,12 @@ constexpr std::string_view kAvatarColumns =
     "SELECT id, theme_id, name, type, image_path, COALESCE(image_url, ''), COALESCE(style, ''), "
     "COALESCE(seed, ''), color, created_at FROM avatars ";
 
-base::Status scanAvatarTheme(const RowReader& row, AvatarTheme& t) {
+base::Status scanAvatarTheme(const sql::RowReader& row, AvatarTheme& t) {
   return row.Scan(t.ID, t.Name, t.Description, t.IsBuiltin, t.Disabled, t.AvatarCount,
                   t.RepresentativeAvatarID, t.CreatedAt, t.UpdatedAt);
 }
 
-base::Status scanAvatar(const RowReader& row, Avatar& a) {
+base::Status scanAvatar(const sql::RowReader& row, Avatar& a) {
   return row.Scan(a.ID, a.ThemeID, a.Name, a.Type, a.ImagePath, a.ImageURL, a.Style, a.Seed,
                   a.Color, a.CreatedAt);
 }
@@ -30,14 +30,14 @@ base::Status scanAvatar(const RowReader& row, Avatar& a) {
 }  // namespace
 
 base::Result<std::vector<AvatarTheme>> SiteProjectRepository::GetAvatarThemes() {
-  Rows rows = RZ_TRY(db_.GetDB().Query(std::string(kAvatarThemeColumns) +
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query(std::string(kAvatarThemeColumns) +
                                        "ORDER BY is_builtin DESC, name ASC"));
-  return ScanAll<AvatarTheme>(rows, scanAvatarTheme);
+  return sql::ScanAll<AvatarTheme>(rows, scanAvatarTheme);
 }
 
 base::Result<AvatarThemeDetail> SiteProjectRepository::GetAvatarTheme(std::int64_t theme_id) {
   AvatarThemeDetail detail;
-  detail.Theme = RZ_TRY(ScanRow<AvatarTheme>(
+  detail.Theme = RZ_TRY(sql::ScanRow<AvatarTheme>(
       db_.GetDB().QueryRow(std::string(kAvatarThemeColumns) + "WHERE id = ?", theme_id),
       scanAvatarTheme));
   detail.Avatars = RZ_TRY(GetThemeAvatars(theme_id));
@@ -45,13 +45,13 @@ base::Result<AvatarThemeDetail> SiteProjectRepository::GetAvatarTheme(std::int64
 }
 
 base::Result<std::vector<Avatar>> SiteProjectRepository::GetThemeAvatars(std::int64_t theme_id) {
-  Rows rows = RZ_TRY(db_.GetDB().Query(
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query(
       std::string(kAvatarColumns) + "WHERE theme_id = ? ORDER BY name ASC", theme_id));
-  return ScanAll<Avatar>(rows, scanAvatar);
+  return sql::ScanAll<Avatar>(rows, scanAvatar);
 }
 
 base::Status SiteProjectRepository::CreateAvatarTheme(AvatarTheme& t) {
-  const ExecResult res = RZ_TRY(db_.GetDB().Exec(
+  const sql::ExecResult res = RZ_TRY(db_.GetDB().Exec(
       "INSERT INTO avatar_themes (name, description, is_builtin, disabled, avatar_count, "
       "representative_avatar_id, created_at, updated_at) "
       "VALUES (?, ?, ?, 0, 0, NULL, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
@@ -76,7 +76,7 @@ base::Status SiteProjectRepository::SetAvatarThemeDisabled(std::int64_t theme_id
 }
 
 base::Status SiteProjectRepository::DeleteAvatarTheme(std::int64_t theme_id) {
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   RZ_TRY_WRAP(pool.Exec("UPDATE agent_sessions SET selected_avatar_id = NULL WHERE "
                         "selected_avatar_id IN (SELECT id FROM avatars WHERE theme_id = ?)",
                         theme_id),
@@ -93,8 +93,8 @@ base::Status SiteProjectRepository::DeleteAvatarTheme(std::int64_t theme_id) {
 }
 
 base::Status SiteProjectRepository::CreateAvatar(Avatar& a) {
-  Pool& pool = db_.GetDB();
-  const ExecResult res = RZ_TRY(pool.Exec(
+  sql::Pool& pool = db_.GetDB();
+  const sql::ExecResult res = RZ_TRY(pool.Exec(
       "INSERT INTO avatars (theme_id, name, type, image_path, image_url, style, seed, color, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
       a.ThemeID, a.Name, a.Type, a.ImagePath, a.ImageURL, a.Style, a.Seed, a.Color));
@@ -107,13 +107,13 @@ base::Status SiteProjectRepository::CreateAvatar(Avatar& a) {
 }
 
 base::Result<Avatar> SiteProjectRepository::GetAvatarByID(std::int64_t avatar_id) {
-  return ScanRow<Avatar>(db_.GetDB().QueryRow(std::string(kAvatarColumns) + "WHERE id = ?", avatar_id),
+  return sql::ScanRow<Avatar>(db_.GetDB().QueryRow(std::string(kAvatarColumns) + "WHERE id = ?", avatar_id),
                         scanAvatar);
 }
 
 base::Status SiteProjectRepository::DeleteAvatar(std::int64_t avatar_id) {
   Avatar avatar = RZ_TRY_WRAP(GetAvatarByID(avatar_id), "failed to get avatar");
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   RZ_TRY_WRAP(pool.Exec("UPDATE agent_sessions SET selected_avatar_id = NULL WHERE "
                         "selected_avatar_id = ?",
                         avatar_id),

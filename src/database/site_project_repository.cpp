@@ -4,8 +4,8 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -23,24 +23,24 @@ constexpr std::string_view kSiteArtifactColumns =
     "SELECT id, project_id, step_id, artifact_type, filename, content, file_path, created_at "
     "FROM site_artifacts ";
 
-base::Status scanSiteProject(const RowReader& row, SiteProject& p) {
+base::Status scanSiteProject(const sql::RowReader& row, SiteProject& p) {
   return row.Scan(p.ID, p.UserDescription, p.Category, p.StylePreferences, p.AdditionalNotes,
                   p.Provider, p.Model, p.Status, p.CurrentStep, p.OrchestratorPlan,
                   p.WorkspacePath, p.CreatedAt, p.UpdatedAt, p.CompletedAt, p.ErrorMessage);
 }
 
-base::Status scanSiteStep(const RowReader& row, SiteStep& s) {
+base::Status scanSiteStep(const sql::RowReader& row, SiteStep& s) {
   return row.Scan(s.ID, s.ProjectID, s.StepNumber, s.SpecialistType, s.Status, s.InputData,
                   s.OutputData, s.AgentSessionID, s.CreatedAt, s.UpdatedAt, s.StartedAt,
                   s.CompletedAt, s.ErrorMessage);
 }
 
-base::Status scanSiteArtifact(const RowReader& row, SiteArtifact& a) {
+base::Status scanSiteArtifact(const sql::RowReader& row, SiteArtifact& a) {
   return row.Scan(a.ID, a.ProjectID, a.StepID, a.ArtifactType, a.Filename, a.Content, a.FilePath,
                   a.CreatedAt);
 }
 
-base::Status scanAvailableTemplate(const RowReader& row, AvailableTemplate& t) {
+base::Status scanAvailableTemplate(const sql::RowReader& row, AvailableTemplate& t) {
   return row.Scan(t.ID, t.GitHubURL, t.TemplateName, t.Description, t.PreviewImageURL,
                   t.Categories, t.LastCachedAt, t.CreatedAt);
 }
@@ -56,20 +56,20 @@ base::Status SiteProjectRepository::CreateSiteProject(const SiteProject* p) {
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?)",
       p->ID, p->UserDescription, p->Category, p->StylePreferences, p->AdditionalNotes,
       p->Provider, p->Model, p->Status, p->CurrentStep, p->OrchestratorPlan, p->WorkspacePath,
-      StoredTimeText(p->CreatedAt), StoredTimeText(p->UpdatedAt), p->ErrorMessage));
+      sql::StoredTimeText(p->CreatedAt), sql::StoredTimeText(p->UpdatedAt), p->ErrorMessage));
   return base::OkStatus();
 }
 
 base::Result<std::optional<SiteProject>> SiteProjectRepository::GetSiteProject(std::string_view id) {
-  return ScanOptionalRow<SiteProject>(
+  return sql::ScanOptionalRow<SiteProject>(
       db_.GetDB().QueryRow(std::string(kSiteProjectColumns) + "WHERE id = ?", id), scanSiteProject);
 }
 
 base::Result<std::vector<SiteProject>> SiteProjectRepository::ListSiteProjects(int limit,
                                                                                int offset) {
-  Rows rows = RZ_TRY(db_.GetDB().Query(
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query(
       std::string(kSiteProjectColumns) + "ORDER BY created_at DESC LIMIT ? OFFSET ?", limit, offset));
-  return ScanAll<SiteProject>(rows, scanSiteProject);
+  return sql::ScanAll<SiteProject>(rows, scanSiteProject);
 }
 
 base::Status SiteProjectRepository::UpdateSiteProject(const SiteProject* p) {
@@ -78,7 +78,7 @@ base::Status SiteProjectRepository::UpdateSiteProject(const SiteProject* p) {
       "UPDATE site_projects SET user_description = ?, status = ?, current_step = ?, "
       "orchestrator_plan = ?, updated_at = ?, completed_at = ?, error_message = ? WHERE id = ?",
       p->UserDescription, p->Status, p->CurrentStep, p->OrchestratorPlan,
-      StoredTimeText(p->UpdatedAt), StoredTimeText(p->CompletedAt), p->ErrorMessage, p->ID));
+      sql::StoredTimeText(p->UpdatedAt), sql::StoredTimeText(p->CompletedAt), p->ErrorMessage, p->ID));
   return base::OkStatus();
 }
 
@@ -89,21 +89,21 @@ base::Status SiteProjectRepository::DeleteSiteProject(std::string_view id) {
 
 base::Status SiteProjectRepository::CreateSiteStep(SiteStep* s) {
   if (s == nullptr) return base::Error("step cannot be nil");
-  const ExecResult res = RZ_TRY(db_.GetDB().Exec(
+  const sql::ExecResult res = RZ_TRY(db_.GetDB().Exec(
       "INSERT INTO site_steps (project_id, step_number, specialist_type, status, input_data, "
       "output_data, agent_session_id, created_at, updated_at, started_at, completed_at, "
       "error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, ?)",
       s->ProjectID, s->StepNumber, s->SpecialistType, s->Status, s->InputData, s->OutputData,
-      s->AgentSessionID, StoredTimeText(s->CreatedAt), StoredTimeText(s->UpdatedAt),
+      s->AgentSessionID, sql::StoredTimeText(s->CreatedAt), sql::StoredTimeText(s->UpdatedAt),
       s->ErrorMessage));
   s->ID = res.last_insert_id;
   return base::OkStatus();
 }
 
 base::Result<std::vector<SiteStep>> SiteProjectRepository::GetSiteSteps(std::string_view project_id) {
-  Rows rows = RZ_TRY(db_.GetDB().Query(
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query(
       std::string(kSiteStepColumns) + "WHERE project_id = ? ORDER BY step_number ASC", project_id));
-  return ScanAll<SiteStep>(rows, scanSiteStep);
+  return sql::ScanAll<SiteStep>(rows, scanSiteStep);
 }
 
 base::Status SiteProjectRepository::UpdateSiteStep(const SiteStep* s) {
@@ -113,32 +113,32 @@ base::Status SiteProjectRepository::UpdateSiteStep(const SiteStep* s) {
       "input_data = ?, output_data = ?, agent_session_id = ?, updated_at = ?, started_at = ?, "
       "completed_at = ?, error_message = ? WHERE id = ?",
       s->ProjectID, s->StepNumber, s->SpecialistType, s->Status, s->InputData, s->OutputData,
-      s->AgentSessionID, StoredTimeText(s->UpdatedAt), StoredTimeText(s->StartedAt),
-      StoredTimeText(s->CompletedAt), s->ErrorMessage, s->ID));
+      s->AgentSessionID, sql::StoredTimeText(s->UpdatedAt), sql::StoredTimeText(s->StartedAt),
+      sql::StoredTimeText(s->CompletedAt), s->ErrorMessage, s->ID));
   return base::OkStatus();
 }
 
 base::Status SiteProjectRepository::SaveSiteArtifact(SiteArtifact* a) {
   if (a == nullptr) return base::Error("artifact cannot be nil");
-  const ExecResult res = RZ_TRY(db_.GetDB().Exec(
+  const sql::ExecResult res = RZ_TRY(db_.GetDB().Exec(
       "INSERT INTO site_artifacts (project_id, step_id, artifact_type, filename, content, "
       "file_path, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
       a->ProjectID, a->StepID, a->ArtifactType, a->Filename, a->Content, a->FilePath,
-      StoredTimeText(a->CreatedAt)));
+      sql::StoredTimeText(a->CreatedAt)));
   a->ID = res.last_insert_id;
   return base::OkStatus();
 }
 
 base::Result<std::vector<SiteArtifact>> SiteProjectRepository::GetSiteArtifacts(
     std::string_view project_id) {
-  Rows rows = RZ_TRY(db_.GetDB().Query(
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query(
       std::string(kSiteArtifactColumns) + "WHERE project_id = ? ORDER BY created_at DESC",
       project_id));
-  return ScanAll<SiteArtifact>(rows, scanSiteArtifact);
+  return sql::ScanAll<SiteArtifact>(rows, scanSiteArtifact);
 }
 
 base::Result<std::optional<SiteArtifact>> SiteProjectRepository::GetSiteArtifact(std::int64_t id) {
-  return ScanOptionalRow<SiteArtifact>(
+  return sql::ScanOptionalRow<SiteArtifact>(
       db_.GetDB().QueryRow(std::string(kSiteArtifactColumns) + "WHERE id = ?", id), scanSiteArtifact);
 }
 
@@ -148,17 +148,17 @@ base::Status SiteProjectRepository::CacheLandingPageTemplate(const AvailableTemp
       "INSERT OR REPLACE INTO available_templates (github_url, template_name, description, "
       "preview_image_url, categories, last_cached_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
       t->GitHubURL, t->TemplateName, t->Description, t->PreviewImageURL, t->Categories,
-      StoredTimeText(t->LastCachedAt), StoredTimeText(t->CreatedAt)));
+      sql::StoredTimeText(t->LastCachedAt), sql::StoredTimeText(t->CreatedAt)));
   return base::OkStatus();
 }
 
 base::Result<std::vector<AvailableTemplate>> SiteProjectRepository::GetLandingPageTemplates(
     int limit) {
-  Rows rows = RZ_TRY(db_.GetDB().Query(
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query(
       "SELECT id, github_url, template_name, description, preview_image_url, categories, "
       "last_cached_at, created_at FROM available_templates ORDER BY last_cached_at DESC LIMIT ?",
       limit));
-  return ScanAll<AvailableTemplate>(rows, scanAvailableTemplate);
+  return sql::ScanAll<AvailableTemplate>(rows, scanAvailableTemplate);
 }
 
 }  // namespace rezaza::database

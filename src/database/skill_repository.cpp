@@ -9,9 +9,9 @@
 #include "base/try.h"
 #include "base/uuid.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::string_view kSkillColumns =
     "COALESCE(context, ''), agent, argument_hint, COALESCE(shell, ''), created_at, updated_at, "
     "created_by, status, reviewed_by, reviewed_at";
 
-base::Status scanSkill(const RowReader& row, Skill& s) {
+base::Status scanSkill(const sql::RowReader& row, Skill& s) {
   return row.Scan(s.ID, s.Name, s.Description, s.Scope, s.Path, s.FrontmatterJSON, s.Body,
                   s.UserInvocable, s.DisableModelInvocation, s.AllowedTools, s.Model, s.Effort,
                   s.Context, s.Agent, s.ArgumentHint, s.Shell, s.CreatedAt, s.UpdatedAt,
@@ -55,7 +55,7 @@ std::string SkillContentHash(std::string_view name, std::string_view description
 
 base::Result<std::vector<Skill>> SkillRepository::GetAllSkills(std::string_view scope) {
   auto lock = db_.ReadLock();
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   auto rows = scope.empty()
                   ? pool.Query(fmt::format("SELECT {} FROM skills ORDER BY scope ASC, name ASC",
                                            kSkillColumns))
@@ -63,7 +63,7 @@ base::Result<std::vector<Skill>> SkillRepository::GetAllSkills(std::string_view 
                                            kSkillColumns),
                                scope);
   if (!rows) return base::Wrap(rows.error(), "failed to query skills");
-  return ScanAll<Skill>(*rows, scanSkill, "failed to scan skill");
+  return sql::ScanAll<Skill>(*rows, scanSkill, "failed to scan skill");
 }
 
 base::Result<std::optional<Skill>> SkillRepository::getSkillWhere(std::string_view condition,
@@ -71,7 +71,7 @@ base::Result<std::optional<Skill>> SkillRepository::getSkillWhere(std::string_vi
                                                                   std::string_view action) {
   auto lock = db_.ReadLock();
   return RZ_TRY_WRAP(
-      ScanOptionalRow<Skill>(db_.GetDB().QueryRow(
+      sql::ScanOptionalRow<Skill>(db_.GetDB().QueryRow(
                                  fmt::format("SELECT {} FROM skills WHERE {}", kSkillColumns, condition), key),
                              scanSkill),
       action);
@@ -90,7 +90,7 @@ base::Status SkillRepository::SaveSkill(Skill& s) {
   if (s.ID.empty()) s.ID = base::NewUUID();
   if (s.CreatedBy.empty()) s.CreatedBy = "user";
   if (s.Status.empty()) s.Status = "approved";
-  const std::string now = NowStoredTimeText();
+  const std::string now = sql::NowStoredTimeText();
   RZ_TRY_WRAP(
       db_.GetDB().Exec(
           "INSERT INTO skills (id, name, description, scope, path, frontmatter_json, body, "
@@ -117,7 +117,7 @@ base::Status SkillRepository::SaveSkill(Skill& s) {
 
 base::Status SkillRepository::DeleteSkill(std::string_view name) {
   auto lock = db_.WriteLock();
-  const ExecResult result = RZ_TRY_WRAP(db_.GetDB().Exec("DELETE FROM skills WHERE name = ?", name),
+  const sql::ExecResult result = RZ_TRY_WRAP(db_.GetDB().Exec("DELETE FROM skills WHERE name = ?", name),
                                         "failed to delete skill");
   if (result.rows_affected == 0) return base::Errorf("skill not found: {}", name);
   return base::OkStatus();
@@ -139,14 +139,14 @@ base::Result<std::string_view> SkillRepository::SyncDiscoveredSkill(Skill& s) {
   // One exclusive hold over the lookup and the write, so no writer of this process comes
   // in between.
   auto lock = db_.WriteLock();
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   auto found = pool.QueryRow(
       "SELECT id, path, status, COALESCE(source_hash, ''), COALESCE(description, ''), "
       "COALESCE(frontmatter_json, ''), COALESCE(body, '') FROM skills WHERE name = ?",
       s.Name);
-  const std::string now = NowStoredTimeText();
+  const std::string now = sql::NowStoredTimeText();
 
-  if (!found && IsNoRows(found.error())) {
+  if (!found && sql::IsNoRows(found.error())) {
     if (s.ID.empty()) s.ID = base::NewUUID();
     s.CreatedBy = "file:" + s.Path;
     s.Status = "pending";
@@ -190,7 +190,7 @@ base::Result<std::string_view> SkillRepository::SyncDiscoveredSkill(Skill& s) {
   s.Status = "pending";
   s.ReviewedBy.reset();
   s.ReviewedAt.reset();
-  const ExecResult result = RZ_TRY_WRAP(
+  const sql::ExecResult result = RZ_TRY_WRAP(
       pool.Exec("UPDATE skills SET description = ?, scope = ?, frontmatter_json = ?, body = ?, "
                 "user_invocable = ?, disable_model_invocation = ?, allowed_tools = ?, model = ?, "
                 "effort = ?, context = ?, agent = ?, argument_hint = ?, shell = ?, "

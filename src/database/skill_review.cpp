@@ -9,8 +9,8 @@
 #include "base/try.h"
 #include "base/uuid.h"
 #include "database/database.h"
-#include "database/sql_error.h"
-#include "database/time_column.h"
+#include "database/sql/sql_error.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -29,8 +29,8 @@ base::Status SkillRepository::CreateAgentSkill(Skill& s, std::string_view sessio
   // The name check and the insert are one step for every writer of this process; the
   // table's unique name catches a writer in another process.
   auto lock = db_.WriteLock();
-  Pool& pool = db_.GetDB();
-  Row row = RZ_TRY_WRAP(pool.QueryRow("SELECT COUNT(*) FROM skills WHERE name = ?", s.Name),
+  sql::Pool& pool = db_.GetDB();
+  sql::Row row = RZ_TRY_WRAP(pool.QueryRow("SELECT COUNT(*) FROM skills WHERE name = ?", s.Name),
                         "failed to check skill name");
   const std::int64_t existing = RZ_TRY_WRAP(row.Get<std::int64_t>(0), "failed to check skill name");
   if (existing > 0) return ErrSkillNameExists();
@@ -42,7 +42,7 @@ base::Status SkillRepository::CreateAgentSkill(Skill& s, std::string_view sessio
   const std::string_view session = trimSessionId(session_id);
   s.CreatedBy = "agent:" + std::string(session.empty() ? std::string_view("unknown") : session);
   s.Status = std::string(kReviewPending);
-  const std::string stamp = StoredTimeText(now);
+  const std::string stamp = sql::StoredTimeText(now);
   auto inserted = pool.Exec(
       "INSERT INTO skills (id, name, description, scope, path, frontmatter_json, body, "
       "user_invocable, disable_model_invocation, allowed_tools, model, agent, argument_hint, "
@@ -52,7 +52,7 @@ base::Status SkillRepository::CreateAgentSkill(Skill& s, std::string_view sessio
       s.DisableModelInvocation, s.AllowedTools, s.Model, s.Agent, s.ArgumentHint, stamp, stamp,
       s.CreatedBy, s.Status);
   if (!inserted) {
-    if (IsUniqueViolation(inserted.error())) return ErrSkillNameExists();
+    if (sql::IsUniqueViolation(inserted.error())) return ErrSkillNameExists();
     return base::Wrap(inserted.error(), "failed to create skill");
   }
   return base::OkStatus();
@@ -71,14 +71,14 @@ base::Result<std::vector<Skill>> SkillRepository::ListPendingSkills() {
 
 base::Result<std::int64_t> SkillRepository::CountPendingSkills() {
   auto lock = db_.ReadLock();
-  Row row = RZ_TRY(db_.GetDB().QueryRow("SELECT COUNT(*) FROM skills WHERE status = 'pending'"));
+  sql::Row row = RZ_TRY(db_.GetDB().QueryRow("SELECT COUNT(*) FROM skills WHERE status = 'pending'"));
   return row.Get<std::int64_t>(0);
 }
 
 base::Result<Skill> SkillRepository::ReviewSkill(std::string_view id, const SkillReview& review) {
   RZ_TRY(CheckReviewStatus(review.Status));
   std::optional<Skill> found = RZ_TRY(GetSkillByID(id));
-  if (!found) return NoRowsError();
+  if (!found) return sql::NoRowsError();
   Skill s = std::move(*found);
   if (s.Status != kReviewPending) return ErrNotPendingReview();
 
@@ -89,10 +89,10 @@ base::Result<Skill> SkillRepository::ReviewSkill(std::string_view id, const Skil
   s.ReviewedBy = review.ReviewedBy;
   s.ReviewedAt = now;
   s.UpdatedAt = now;
-  const std::string stamp = StoredTimeText(now);
+  const std::string stamp = sql::StoredTimeText(now);
 
   if (before_review_update_) before_review_update_();
-  const Arg args[] = {s.Description, s.Body, s.Status, s.ReviewedBy, stamp, stamp, s.ID};
+  const sql::Arg args[] = {s.Description, s.Body, s.Status, s.ReviewedBy, stamp, stamp, s.ID};
   RZ_TRY(WriteReviewDecision(db_,
                              "UPDATE skills SET description = ?, body = ?, status = ?, "
                              "reviewed_by = ?, reviewed_at = ?, updated_at = ? "

@@ -4,8 +4,8 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -16,13 +16,13 @@ constexpr std::string_view kTerminalColumns =
     "SELECT id, agent_session_id, shell, working_directory, started_at, ended_at, exit_code, "
     "rows, cols, last_activity_at FROM terminal_sessions ";
 
-base::Status scanTerminalSession(const RowReader& row, TerminalSession& t) {
+base::Status scanTerminalSession(const sql::RowReader& row, TerminalSession& t) {
   return row.Scan(t.ID, t.AgentSessionID, t.Shell, t.WorkingDirectory, t.StartedAt, t.EndedAt,
                   t.ExitCode, t.Rows, t.Cols, t.LastActivityAt);
 }
 
-base::Result<std::int64_t> terminalCount(Pool& pool, std::string_view sql) {
-  Row row = RZ_TRY(pool.QueryRow(sql));
+base::Result<std::int64_t> terminalCount(sql::Pool& pool, std::string_view sql) {
+  sql::Row row = RZ_TRY(pool.QueryRow(sql));
   return row.Get<std::int64_t>(0);
 }
 
@@ -41,14 +41,14 @@ base::Status TerminalRepository::SaveTerminalSession(std::string_view id,
 }
 
 base::Result<TerminalSession> TerminalRepository::GetTerminalSession(std::string_view id) {
-  return ScanRow<TerminalSession>(
+  return sql::ScanRow<TerminalSession>(
       db_.GetDB().QueryRow(std::string(kTerminalColumns) + "WHERE id = ?", id), scanTerminalSession);
 }
 
 base::Result<std::vector<TerminalSession>> TerminalRepository::listTerminals(
     std::string_view sql, std::string_view agent_session_id) {
-  Rows rows = RZ_TRY(db_.GetDB().Query(sql, agent_session_id));
-  return ScanAll<TerminalSession>(rows, scanTerminalSession);
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query(sql, agent_session_id));
+  return sql::ScanAll<TerminalSession>(rows, scanTerminalSession);
 }
 
 base::Result<std::vector<TerminalSession>> TerminalRepository::ListTerminalsByAgent(
@@ -81,7 +81,7 @@ base::Status TerminalRepository::UpdateTerminalEnd(std::string_view id,
 }
 
 base::Status TerminalRepository::DeleteTerminalSession(std::string_view id) {
-  Tx tx = RZ_TRY(db_.GetDB().Begin());
+  sql::Tx tx = RZ_TRY(db_.GetDB().Begin());
   RZ_TRY(tx.Exec("DELETE FROM terminal_history WHERE terminal_session_id = ?", id));
   RZ_TRY(tx.Exec("DELETE FROM terminal_sessions WHERE id = ?", id));
   return tx.Commit();
@@ -99,25 +99,25 @@ base::Result<std::vector<std::string>> TerminalRepository::GetTerminalCommandHis
     std::string_view terminal_id, int limit) {
   if (limit <= 0) limit = kDefaultTerminalHistoryLimit;
   // The id breaks ties between commands of the same second, so the order is the typing order.
-  Rows rows = RZ_TRY(db_.GetDB().Query(
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query(
       "SELECT command FROM terminal_history WHERE terminal_session_id = ? "
       "ORDER BY executed_at DESC, id DESC LIMIT ?",
       terminal_id, limit));
   std::vector<std::string> commands;
-  for (const RowReader& row : rows) commands.push_back(RZ_TRY(row.Get<std::string>(0)));
+  for (const sql::RowReader& row : rows) commands.push_back(RZ_TRY(row.Get<std::string>(0)));
   RZ_TRY(rows.Err());
   std::reverse(commands.begin(), commands.end());
   return commands;
 }
 
 base::Result<TerminalStats> TerminalRepository::GetTerminalStats() {
-  Pool& pool = db_.GetDB();
+  sql::Pool& pool = db_.GetDB();
   TerminalStats stats;
   stats.TotalSessions = RZ_TRY(terminalCount(pool, "SELECT COUNT(*) FROM terminal_sessions"));
   stats.ActiveSessions =
       RZ_TRY(terminalCount(pool, "SELECT COUNT(*) FROM terminal_sessions WHERE ended_at IS NULL"));
   stats.TotalCommands = RZ_TRY(terminalCount(pool, "SELECT COUNT(*) FROM terminal_history"));
-  Row avg = RZ_TRY(pool.QueryRow(
+  sql::Row avg = RZ_TRY(pool.QueryRow(
       "SELECT AVG((julianday(ended_at) - julianday(started_at)) * 86400) "
       "FROM terminal_sessions WHERE ended_at IS NOT NULL"));
   stats.AverageDurationSeconds = RZ_TRY(avg.Get<std::optional<double>>(0));

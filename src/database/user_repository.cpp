@@ -4,8 +4,8 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 
@@ -19,12 +19,12 @@ constexpr std::string_view kUserFieldsPresentTexts =
     "username, password_hash, COALESCE(email, ''), auth_method, COALESCE(oauth_provider_id, ''), "
     "COALESCE(oauth_provider, ''), is_admin, avatar_id, created_at, updated_at";
 
-base::Status scanUserWithoutID(const RowReader& row, DBUser& u) {
+base::Status scanUserWithoutID(const sql::RowReader& row, DBUser& u) {
   return row.Scan(u.Username, u.PasswordHash, u.Email, u.AuthMethod, u.OAuthProviderID,
                   u.OAuthProvider, u.IsAdmin, u.AvatarID, u.CreatedAt, u.UpdatedAt);
 }
 
-base::Status scanUserWithID(const RowReader& row, DBUser& u) {
+base::Status scanUserWithID(const sql::RowReader& row, DBUser& u) {
   return row.Scan(u.ID, u.Username, u.PasswordHash, u.Email, u.AuthMethod, u.OAuthProviderID,
                   u.OAuthProvider, u.IsAdmin, u.AvatarID, u.CreatedAt, u.UpdatedAt);
 }
@@ -36,20 +36,20 @@ base::Status UserRepository::CreateUser(const DBUser& user) {
       "INSERT INTO users (username, password_hash, email, auth_method, oauth_provider_id, "
       "oauth_provider, is_admin, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       user.Username, user.PasswordHash, user.Email, user.AuthMethod, user.OAuthProviderID,
-      user.OAuthProvider, user.IsAdmin, StoredTimeText(user.CreatedAt),
-      StoredTimeText(user.UpdatedAt)));
+      user.OAuthProvider, user.IsAdmin, sql::StoredTimeText(user.CreatedAt),
+      sql::StoredTimeText(user.UpdatedAt)));
   return base::OkStatus();
 }
 
 base::Result<std::optional<DBUser>> UserRepository::GetUser(std::string_view username) {
-  return ScanOptionalRow<DBUser>(
+  return sql::ScanOptionalRow<DBUser>(
       db_.GetDB().QueryRow("SELECT id, " + std::string(kUserFields) + " FROM users WHERE username = ?",
                            username),
       scanUserWithID);
 }
 
 base::Result<std::optional<DBUser>> UserRepository::GetUserByIDOrUsername(std::string_view value) {
-  return ScanOptionalRow<DBUser>(
+  return sql::ScanOptionalRow<DBUser>(
       db_.GetDB().QueryRow("SELECT id, " + std::string(kUserFields) +
                                " FROM users WHERE id = ? OR username = ? LIMIT 1",
                            value, value),
@@ -59,12 +59,12 @@ base::Result<std::optional<DBUser>> UserRepository::GetUserByIDOrUsername(std::s
 base::Result<std::vector<DBUser>> UserRepository::ListUsers() {
   auto rows = RZ_TRY(
       db_.GetDB().Query("SELECT " + std::string(kUserFields) + " FROM users ORDER BY username"));
-  return ScanAll<DBUser>(rows, scanUserWithoutID);
+  return sql::ScanAll<DBUser>(rows, scanUserWithoutID);
 }
 
 base::Result<std::optional<DBUser>> UserRepository::FindUserByOAuthID(
     std::string_view provider, std::string_view provider_user_id) {
-  return ScanOptionalRow<DBUser>(
+  return sql::ScanOptionalRow<DBUser>(
       db_.GetDB().QueryRow("SELECT " + std::string(kUserFieldsPresentTexts) +
                                " FROM users WHERE oauth_provider = ? AND oauth_provider_id = ?",
                            provider, provider_user_id),
@@ -72,7 +72,7 @@ base::Result<std::optional<DBUser>> UserRepository::FindUserByOAuthID(
 }
 
 base::Result<std::optional<DBUser>> UserRepository::FindUserByEmail(std::string_view email) {
-  return ScanOptionalRow<DBUser>(
+  return sql::ScanOptionalRow<DBUser>(
       db_.GetDB().QueryRow(
           "SELECT " + std::string(kUserFieldsPresentTexts) + " FROM users WHERE email = ?", email),
       scanUserWithoutID);
@@ -81,20 +81,20 @@ base::Result<std::optional<DBUser>> UserRepository::FindUserByEmail(std::string_
 base::Status UserRepository::UpdateUserPassword(std::string_view username,
                                                 std::string_view password_hash) {
   RZ_TRY(db_.GetDB().Exec("UPDATE users SET password_hash = ?, updated_at = ? WHERE username = ?",
-                          password_hash, NowStoredTimeText(), username));
+                          password_hash, sql::NowStoredTimeText(), username));
   return base::OkStatus();
 }
 
 base::Status UserRepository::UpdateUserAvatar(std::string_view username,
                                               std::optional<std::int64_t> avatar_id) {
   RZ_TRY(db_.GetDB().Exec("UPDATE users SET avatar_id = ?, updated_at = ? WHERE username = ?",
-                          avatar_id, NowStoredTimeText(), username));
+                          avatar_id, sql::NowStoredTimeText(), username));
   return base::OkStatus();
 }
 
 base::Status UserRepository::SetUserAdmin(std::string_view username, bool is_admin) {
   RZ_TRY(db_.GetDB().Exec("UPDATE users SET is_admin = ?, updated_at = ? WHERE username = ?",
-                          is_admin, NowStoredTimeText(), username));
+                          is_admin, sql::NowStoredTimeText(), username));
   return base::OkStatus();
 }
 

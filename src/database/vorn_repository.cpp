@@ -2,8 +2,8 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/sql_error.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/sql_error.h"
 
 namespace rezaza::database {
 namespace {
@@ -23,7 +23,7 @@ std::int64_t vornSeconds(const base::Time& t) { return t.IsZero() ? 0 : t.Unix()
 base::Time vornTime(std::int64_t seconds) { return seconds == 0 ? base::Time() : base::Unix(seconds); }
 
 // Reads one connection in the column order of kVornConnectionColumns from any row.
-base::Status scanVornConnection(const RowReader& row, VornConnection& c) {
+base::Status scanVornConnection(const sql::RowReader& row, VornConnection& c) {
   std::int64_t expires = 0, last_used = 0, created = 0, updated = 0;
   RZ_TRY(row.Scan(c.ID, c.Host, c.Issuer, c.Resource, c.ClientID, c.RedirectURI, c.TokenEndpoint,
                   c.RevocationEndpoint, c.AccessToken, c.RefreshToken, expires, c.Scopes,
@@ -36,7 +36,7 @@ base::Status scanVornConnection(const RowReader& row, VornConnection& c) {
   return base::OkStatus();
 }
 
-base::Status scanVornOAuthClient(const RowReader& row, VornOAuthClient& c) {
+base::Status scanVornOAuthClient(const sql::RowReader& row, VornOAuthClient& c) {
   std::int64_t created = 0;
   RZ_TRY(row.Scan(c.ID, c.Host, c.RedirectKey, c.RedirectURI, c.ClientID, c.Issuer, c.Resource,
                   c.AuthorizationEndpoint, c.TokenEndpoint, c.RevocationEndpoint,
@@ -67,7 +67,7 @@ base::Result<std::optional<VornOAuthClient>> VornRepository::GetVornOAuthClient(
       "authorization_endpoint, token_endpoint, revocation_endpoint, registration_endpoint, "
       "scopes_supported, created_at FROM vorn_oauth_clients WHERE host = ? AND redirect_key = ?",
       host, redirect_key);
-  return RZ_TRY_WRAP(ScanOptionalRow<VornOAuthClient>(std::move(row), scanVornOAuthClient),
+  return RZ_TRY_WRAP(sql::ScanOptionalRow<VornOAuthClient>(std::move(row), scanVornOAuthClient),
                      "get vorn oauth client");
 }
 
@@ -75,7 +75,7 @@ base::Status VornRepository::SaveVornOAuthClient(VornOAuthClient& c) {
   if (c.CreatedAt.IsZero()) c.CreatedAt = base::Unix(nowUnix());
   auto lock = db_.WriteLock();
   // RETURNING gives the row's id whether it was inserted or updated.
-  Row row = RZ_TRY_WRAP(
+  sql::Row row = RZ_TRY_WRAP(
       db_.GetDB().QueryRow(
           "INSERT INTO vorn_oauth_clients (host, redirect_key, redirect_uri, client_id, issuer, "
           "resource, authorization_endpoint, token_endpoint, revocation_endpoint, "
@@ -108,7 +108,7 @@ base::Status VornRepository::DeleteVornOAuthClient(std::string_view host,
 base::Result<std::int64_t> VornRepository::CountVornConnectionsForClient(std::string_view host,
                                                                          std::string_view client_id) {
   auto lock = db_.ReadLock();
-  Row row = RZ_TRY(db_.GetDB().QueryRow(
+  sql::Row row = RZ_TRY(db_.GetDB().QueryRow(
       "SELECT COUNT(*) FROM vorn_connections WHERE host = ? AND client_id = ?", host, client_id));
   return row.Get<std::int64_t>(0);
 }
@@ -119,7 +119,7 @@ base::Status VornRepository::CreateVornConnection(VornConnection& c) {
   c.UpdatedAt = c.CreatedAt;
   if (c.Status.empty()) c.Status = "active";
   auto lock = db_.WriteLock();
-  const ExecResult res = RZ_TRY_WRAP(
+  const sql::ExecResult res = RZ_TRY_WRAP(
       db_.GetDB().Exec(
           "INSERT INTO vorn_connections (host, issuer, resource, client_id, redirect_uri, "
           "token_endpoint, revocation_endpoint, access_token, refresh_token, access_expires_at, "
@@ -138,7 +138,7 @@ base::Status VornRepository::CreateVornConnection(VornConnection& c) {
 base::Result<VornConnection> VornRepository::GetVornConnection(std::int64_t id) {
   auto lock = db_.ReadLock();
   auto connection = RZ_TRY_WRAP(
-      ScanOptionalRow<VornConnection>(
+      sql::ScanOptionalRow<VornConnection>(
           db_.GetDB().QueryRow(std::string(kVornConnectionColumns) + "WHERE id = ?", id),
           scanVornConnection),
       "get vorn connection");
@@ -148,16 +148,16 @@ base::Result<VornConnection> VornRepository::GetVornConnection(std::int64_t id) 
 
 base::Result<std::vector<VornConnection>> VornRepository::ListVornConnections() {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(
+  sql::Rows rows = RZ_TRY_WRAP(
       db_.GetDB().Query(std::string(kVornConnectionColumns) +
                         "ORDER BY last_used_at DESC, created_at DESC, id DESC"),
       "list vorn connections");
-  return ScanAll<VornConnection>(rows, scanVornConnection, "scan vorn connection");
+  return sql::ScanAll<VornConnection>(rows, scanVornConnection, "scan vorn connection");
 }
 
 base::Result<std::int64_t> VornRepository::CountVornConnections() {
   auto lock = db_.ReadLock();
-  Row row = RZ_TRY(db_.GetDB().QueryRow("SELECT COUNT(*) FROM vorn_connections"));
+  sql::Row row = RZ_TRY(db_.GetDB().QueryRow("SELECT COUNT(*) FROM vorn_connections"));
   return row.Get<std::int64_t>(0);
 }
 
@@ -169,7 +169,7 @@ base::Status VornRepository::UpdateVornTokens(std::int64_t id, std::string_view 
   const std::int64_t now = nowUnix();
   auto lock = db_.WriteLock();
   // Every right-hand side reads the row as it was, so both lease columns test the old owner.
-  const ExecResult res = RZ_TRY_WRAP(
+  const sql::ExecResult res = RZ_TRY_WRAP(
       db_.GetDB().Exec(
           "UPDATE vorn_connections SET access_token = ?, refresh_token = ?, "
           "access_expires_at = ?, scopes = CASE WHEN ? <> '' THEN ? ELSE scopes END, "
@@ -187,7 +187,7 @@ base::Status VornRepository::UpdateVornTokens(std::int64_t id, std::string_view 
 base::Status VornRepository::ReplaceVornConnectionAuth(const VornConnection& c) {
   const std::int64_t now = nowUnix();
   auto lock = db_.WriteLock();
-  const ExecResult res = RZ_TRY_WRAP(
+  const sql::ExecResult res = RZ_TRY_WRAP(
       db_.GetDB().Exec(
           "UPDATE vorn_connections SET host = ?, issuer = ?, resource = ?, client_id = ?, "
           "redirect_uri = ?, token_endpoint = ?, revocation_endpoint = ?, access_token = ?, "
@@ -247,7 +247,7 @@ base::Status VornRepository::TouchVornConnection(std::int64_t id) {
 
 base::Status VornRepository::DeleteVornConnection(std::int64_t id) {
   auto lock = db_.WriteLock();
-  Tx tx = RZ_TRY(db_.GetDB().Begin());
+  sql::Tx tx = RZ_TRY(db_.GetDB().Begin());
   RZ_TRY_WRAP(tx.Exec("DELETE FROM vorn_session_bindings WHERE connection_id = ?", id),
               "delete vorn bindings");
   RZ_TRY_WRAP(tx.Exec("DELETE FROM vorn_connections WHERE id = ?", id), "delete vorn connection");
@@ -262,7 +262,7 @@ base::Result<bool> VornRepository::AcquireVornRefreshLease(std::int64_t id, std:
   auto lock = db_.WriteLock();
   // The condition and the write are one statement: of two processes racing for the same
   // row, SQLite lets only one change it.
-  const ExecResult res = RZ_TRY_WRAP(
+  const sql::ExecResult res = RZ_TRY_WRAP(
       db_.GetDB().Exec(
           "UPDATE vorn_connections SET refresh_lease_owner = ?, refresh_lease_until = ? "
           "WHERE id = ? AND (refresh_lease_until < ? OR refresh_lease_owner = '' "
@@ -304,7 +304,7 @@ base::Result<std::int64_t> VornRepository::GetVornSessionBinding(std::string_vie
   auto row = db_.GetDB().QueryRow(
       "SELECT connection_id FROM vorn_session_bindings WHERE session_id = ?", session_id);
   if (!row) {
-    if (IsNoRows(row.error())) return std::int64_t{0};
+    if (sql::IsNoRows(row.error())) return std::int64_t{0};
     return std::move(row).error();
   }
   return row->Get<std::int64_t>(0);
@@ -312,9 +312,9 @@ base::Result<std::int64_t> VornRepository::GetVornSessionBinding(std::string_vie
 
 base::Result<std::map<std::string, std::int64_t>> VornRepository::ListVornSessionBindings() {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY(db_.GetDB().Query("SELECT session_id, connection_id FROM vorn_session_bindings"));
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query("SELECT session_id, connection_id FROM vorn_session_bindings"));
   std::map<std::string, std::int64_t> out;
-  for (const RowReader& row : rows) {
+  for (const sql::RowReader& row : rows) {
     std::string session_id;
     std::int64_t connection_id = 0;
     RZ_TRY(row.Scan(session_id, connection_id));
@@ -327,7 +327,7 @@ base::Result<std::map<std::string, std::int64_t>> VornRepository::ListVornSessio
 base::Result<bool> VornRepository::SessionHasConnectorEnabled(std::string_view session_id,
                                                               std::string_view slug) {
   auto lock = db_.ReadLock();
-  Row row = RZ_TRY(db_.GetDB().QueryRow(
+  sql::Row row = RZ_TRY(db_.GetDB().QueryRow(
       "SELECT EXISTS (SELECT 1 FROM session_connectors WHERE session_id = ? AND connector_slug = ?)",
       session_id, slug));
   return row.Get<bool>(0);
@@ -336,10 +336,10 @@ base::Result<bool> VornRepository::SessionHasConnectorEnabled(std::string_view s
 base::Result<std::vector<std::string>> VornRepository::SessionsWithConnectorEnabled(
     std::string_view slug) {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY(db_.GetDB().Query(
+  sql::Rows rows = RZ_TRY(db_.GetDB().Query(
       "SELECT session_id FROM session_connectors WHERE connector_slug = ?", slug));
   std::vector<std::string> out;
-  for (const RowReader& row : rows) out.push_back(RZ_TRY(row.Get<std::string>(0)));
+  for (const sql::RowReader& row : rows) out.push_back(RZ_TRY(row.Get<std::string>(0)));
   RZ_TRY(rows.Err());
   return out;
 }

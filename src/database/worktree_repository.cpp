@@ -4,8 +4,8 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/scan_rows.h"
-#include "database/time_column.h"
+#include "database/sql/scan_rows.h"
+#include "database/sql/time_column.h"
 
 namespace rezaza::database {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::string_view kWorktreeColumns =
     "SELECT id, project_id, session_id, worktree_path, branch_name, source_branch, "
     "is_auto_created, auto_cleanup, created_at, removed_at FROM worktrees ";
 
-base::Status scanWorktree(const RowReader& row, Worktree& w) {
+base::Status scanWorktree(const sql::RowReader& row, Worktree& w) {
   return row.Scan(w.ID, w.ProjectID, w.SessionID, w.WorktreePath, w.BranchName, w.SourceBranch,
                   w.IsAutoCreated, w.AutoCleanup, w.CreatedAt, w.RemovedAt);
 }
@@ -37,7 +37,7 @@ base::Result<Worktree> WorktreeRepository::getOne(std::string_view condition, st
                                                   std::string_view action) {
   auto lock = db_.ReadLock();
   return RZ_TRY_WRAP(
-      ScanRow<Worktree>(
+      sql::ScanRow<Worktree>(
           db_.GetDB().QueryRow(std::string(kWorktreeColumns) + std::string(condition), key),
           scanWorktree),
       action);
@@ -58,17 +58,17 @@ base::Result<Worktree> WorktreeRepository::GetWorktreeBySessionID(std::string_vi
 }
 
 base::Result<std::vector<Worktree>> WorktreeRepository::list(std::string_view sql,
-                                                             std::span<const Arg> args,
+                                                             std::span<const sql::Arg> args,
                                                              std::string_view query_action,
                                                              std::string_view scan_action) {
   auto lock = db_.ReadLock();
-  Rows rows = RZ_TRY_WRAP(db_.GetDB().QueryArgs(sql, args), query_action);
-  return ScanAll<Worktree>(rows, scanWorktree, scan_action);
+  sql::Rows rows = RZ_TRY_WRAP(db_.GetDB().QueryArgs(sql, args), query_action);
+  return sql::ScanAll<Worktree>(rows, scanWorktree, scan_action);
 }
 
 base::Result<std::vector<Worktree>> WorktreeRepository::GetProjectWorktrees(
     std::string_view project_id) {
-  const Arg args[] = {Arg(project_id)};
+  const sql::Arg args[] = {sql::Arg(project_id)};
   return list(std::string(kWorktreeColumns) +
                   "WHERE project_id = ? AND removed_at IS NULL ORDER BY created_at DESC",
               args, "failed to get project worktrees", "failed to scan worktree");
@@ -80,7 +80,7 @@ base::Result<std::vector<Worktree>> WorktreeRepository::GetAllActiveWorktrees() 
 }
 
 base::Status WorktreeRepository::MarkWorktreeRemoved(std::string_view id) {
-  const std::string now = NowStoredTimeText();
+  const std::string now = sql::NowStoredTimeText();
   auto lock = db_.WriteLock();
   RZ_TRY_WRAP(db_.GetDB().Exec("UPDATE worktrees SET removed_at = ? WHERE id = ?", now, id),
               "failed to mark worktree as removed");
@@ -106,8 +106,8 @@ base::Result<std::vector<Worktree>> WorktreeRepository::GetOrphanedWorktrees(
     const base::Time& cutoff) {
   // created_at is the database's UTC text, so the cutoff is compared in UTC whatever zone
   // the caller's time is in.
-  const std::string cutoff_text = StoredTimeText(cutoff.UTC());
-  const Arg args[] = {Arg(cutoff_text)};
+  const std::string cutoff_text = sql::StoredTimeText(cutoff.UTC());
+  const sql::Arg args[] = {sql::Arg(cutoff_text)};
   return list(std::string(kWorktreeColumns) +
                   "WHERE removed_at IS NULL AND auto_cleanup = 1 AND created_at < ? "
                   "AND session_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM agent_sessions s "
@@ -118,7 +118,7 @@ base::Result<std::vector<Worktree>> WorktreeRepository::GetOrphanedWorktrees(
 
 base::Result<std::int64_t> WorktreeRepository::CountProjectWorktrees(std::string_view project_id) {
   auto lock = db_.ReadLock();
-  Row row = RZ_TRY_WRAP(
+  sql::Row row = RZ_TRY_WRAP(
       db_.GetDB().QueryRow(
           "SELECT COUNT(*) FROM worktrees WHERE project_id = ? AND removed_at IS NULL", project_id),
       "failed to count project worktrees");

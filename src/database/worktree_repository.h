@@ -23,7 +23,7 @@
 
 #include "base/result.h"
 #include "base/time_value.h"
-#include "database/arg.h"
+#include "database/sql/arg.h"
 #include "database/worktree.h"
 
 namespace rezaza::database {
@@ -68,7 +68,7 @@ class WorktreeRepository {
  private:
   base::Result<Worktree> getOne(std::string_view condition, std::string_view key,
                                 std::string_view action);
-  base::Result<std::vector<Worktree>> list(std::string_view sql, std::span<const Arg> args,
+  base::Result<std::vector<Worktree>> list(std::string_view sql, std::span<const sql::Arg> args,
                                            std::string_view query_action,
                                            std::string_view scan_action);
 

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/catalogue.h"
+#include "database/migrations/catalogue.h"
 #include "migration_fixture.h"
 
 namespace rezaza::database::testing {
@@ -78,7 +78,7 @@ TEST_F(MigrationTest, NewFileHoldsExactlyTheConnectorCatalogue) {
             "OAuth — no API keys.|shield|bg-teal");
   EXPECT_EQ(Text("SELECT name || '|' || category FROM connector_definitions WHERE slug = 'sentry'"), "Sentry|tools");
   // The seed file itself matches what the file ends with.
-  RZ_ASSERT_OK_AND_ASSIGN(auto seeds, LoadConnectorCatalogue());
+  RZ_ASSERT_OK_AND_ASSIGN(auto seeds, migrations::LoadConnectorCatalogue());
   EXPECT_EQ(seeds.size(), 19u);
 }
 
@@ -120,7 +120,7 @@ TEST_F(MigrationTest, CodexUpdateKeepsTheUsersNameAndDefault) {
   RZ_ASSERT_OK(RunOnly(43));
   EXPECT_EQ(Text("SELECT name || ' ' || icon || ' ' || default_model FROM providers WHERE provider_id = 'codex'"),
             "My Codex x gpt-5.5");
-  RZ_ASSERT_OK_AND_ASSIGN(auto codex, FindProviderSeed("codex"));
+  RZ_ASSERT_OK_AND_ASSIGN(auto codex, migrations::FindProviderSeed("codex"));
   EXPECT_EQ(Text("SELECT models FROM providers WHERE provider_id = 'codex'"), jsonList(codex.Models));
 }
 

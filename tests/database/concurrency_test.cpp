@@ -36,7 +36,7 @@ constexpr int kRowsPerProcess =
 
 // Writes from kThreads threads: single inserts, a transaction now and then, and reads in
 // between. Returns the first error's text, or empty.
-std::string writeLoad(Pool& pool, const std::string& who) {
+std::string writeLoad(sql::Pool& pool, const std::string& who) {
   std::mutex mu;
   std::string first_error;
   auto note = [&](const base::Error& err) {
@@ -50,7 +50,7 @@ std::string writeLoad(Pool& pool, const std::string& who) {
         for (int i = 0; i < kStatementsPerThread; ++i) {
           base::Status st = base::OkStatus();
           if (i % kTransactionEvery == 0) {
-            st = pool.WithTransaction([&](Tx& tx) -> base::Status {
+            st = pool.WithTransaction([&](sql::Tx& tx) -> base::Status {
               for (int k = 0; k < kRowsPerTransaction; ++k) {
                 RZ_TRY(tx.Exec("INSERT INTO shell_commands (conversation_id, command) VALUES (?, ?)", who, "tx"));
               }

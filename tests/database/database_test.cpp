@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/migrations.h"
+#include "database/migrations/migrations.h"
 #include "db_fixture.h"
 
 namespace rezaza::database::testing {
@@ -37,14 +37,14 @@ class UmaskGuard {
 class OpenTest : public DatabaseTest {
  protected:
   void SetUp() override {
-    ResetOrphanCountForTesting();
+    migrations::ResetOrphanCountForTesting();
     options_.print = [this](std::string_view s) { printed_ += s; };
     options_.log = [this](std::string_view s) { logged_.emplace_back(s); };
     DatabaseTest::SetUp();
   }
   void TearDown() override {
     DatabaseTest::TearDown();
-    ResetOrphanCountForTesting();
+    migrations::ResetOrphanCountForTesting();
   }
 
   UmaskGuard umask_;
@@ -64,7 +64,7 @@ TEST_F(OpenTest, NewFileInEmptyHomeGetsItsModes) {
 
 TEST_F(OpenTest, ExistingFileReadableByOthersIsMadePrivate) {
   // A second pool keeps the -wal and -shm files alive across the reopen.
-  Pool other = Pool::Open(ConnectionSettings{.path = DbPath().string()});
+  sql::Pool other = sql::Pool::Open(sql::ConnectionSettings{.path = DbPath().string()});
   RZ_ASSERT_OK_AND_ASSIGN(auto held, other.Acquire());
   RZ_ASSERT_OK(held.Exec("SELECT COUNT(*) FROM user_settings"));
   for (const char* name : {"rezaza.db", "rezaza.db-wal", "rezaza.db-shm"}) {
@@ -82,7 +82,7 @@ TEST_F(OpenTest, EveryPooledConnectionHasTheSettings) {
   EXPECT_EQ(DSN("/d/rezaza.db"),
             "/d/rezaza.db?_foreign_keys=on&_journal_mode=WAL&_synchronous=NORMAL&_busy_timeout=5000&_cache_size=-64000");
   // Held at once, these are four distinct connections.
-  std::vector<Conn> conns;
+  std::vector<sql::Conn> conns;
   for (int i = 0; i < 4; ++i) {
     RZ_ASSERT_OK_AND_ASSIGN(auto c, pool().Acquire());
     conns.push_back(std::move(c));
@@ -100,7 +100,7 @@ TEST_F(OpenTest, EveryPooledConnectionHasTheSettings) {
 
 TEST_F(OpenTest, MigrationsRunAfterTheSchemaAndBeforeTheHandleExists) {
   int calls = 0;
-  options_.migrate = [&](Pool& db) -> base::Status {
+  options_.migrate = [&](sql::Pool& db) -> base::Status {
     ++calls;
     auto row = RZ_TRY(db.QueryRow("SELECT COUNT(*) FROM user_settings"));
     if (RZ_TRY(row.Get<std::int64_t>(0)) != 5) return base::Error("schema not applied yet");
@@ -113,7 +113,7 @@ TEST_F(OpenTest, MigrationsRunAfterTheSchemaAndBeforeTheHandleExists) {
 TEST_F(OpenTest, FailedMigrationFailsTheOpenAndClosesThePool) {
   RZ_ASSERT_OK(db_->Close());
   db_.reset();
-  options_.migrate = [](Pool&) -> base::Status { return base::Error("migration 3 broke"); };
+  options_.migrate = [](sql::Pool&) -> base::Status { return base::Error("migration 3 broke"); };
   auto opened = Open(ConfigDir(), options_);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message(), "failed to run migrations: migration 3 broke");
@@ -124,10 +124,10 @@ TEST_F(OpenTest, FailedMigrationFailsTheOpenAndClosesThePool) {
 TEST_F(OpenTest, VacuumOnlyAfterMoreThanTenThousandOrphans) {
   struct Case { std::int64_t orphans; bool vacuums; };
   for (auto [orphans, vacuums] : {Case{10000, false}, Case{10001, true}}) {
-    ResetOrphanCountForTesting();
+    migrations::ResetOrphanCountForTesting();
     logged_.clear();
-    options_.migrate = [orphans](Pool&) {
-      AddOrphanCount(orphans);
+    options_.migrate = [orphans](sql::Pool&) {
+      migrations::AddOrphanCount(orphans);
       return base::OkStatus();
     };
     RZ_ASSERT_OK(Reopen());
@@ -191,7 +191,7 @@ TEST_F(OpenTest, HealthCheckStatsAndVacuum) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto closed, db_->HealthCheck());
   EXPECT_EQ(closed.message(), "sql: database is closed");
 
-  Database none(Pool(), "");
+  Database none(sql::Pool(), "");
   RZ_ASSERT_ERROR_AND_ASSIGN(auto uninit, none.HealthCheck());
   EXPECT_EQ(uninit.message(), "database not initialized");
   RZ_EXPECT_OK(none.Close());

@@ -48,7 +48,7 @@ class DatabaseTest : public ::testing::Test {
     return base::OkStatus();
   }
 
-  Pool& pool() { return db_->GetDB(); }
+  sql::Pool& pool() { return db_->GetDB(); }
 
   std::int64_t Count(const std::string& sql) {
     auto row = pool().QueryRow(sql);

@@ -14,7 +14,7 @@
 
 #include "base/time_text.h"
 #include "database/hash_token.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "store_fixture.h"
 
 namespace rezaza::database::testing {
@@ -72,7 +72,7 @@ TEST_F(HandoverRepositoryTest, TokenIsStoredOnlyAsItsHash) {
 
   RZ_ASSERT_ERROR_AND_ASSIGN(auto err, repo_->GetHandoverByToken("other"));
   EXPECT_EQ(err.message(), "handover not found");
-  EXPECT_TRUE(IsNoRows(err));
+  EXPECT_TRUE(sql::IsNoRows(err));
 }
 
 TEST_F(HandoverRepositoryTest, ClaimSucceedsOnce) {

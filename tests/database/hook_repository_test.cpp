@@ -11,7 +11,7 @@
 
 #include "base/json_codec.h"
 #include "base/uuid.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "store_fixture.h"
 
 namespace rezaza::database::testing {
@@ -73,7 +73,7 @@ TEST_F(HookRepositoryTest, ErrorsNameTheAction) {
 
   RZ_ASSERT_ERROR_AND_ASSIGN(auto missing, repo_->GetExecutionByID("nope"));
   EXPECT_EQ(missing.message(), "failed to get hook execution: sql: no rows in result set");
-  EXPECT_TRUE(IsNoRows(missing));
+  EXPECT_TRUE(sql::IsNoRows(missing));
 }
 
 TEST_F(HookRepositoryTest, FiltersAndPages) {

@@ -180,7 +180,7 @@ TEST_F(MFARepositoryTest, DeleteExpiredRemovesOnlyExpiredTokensInAnyZone) {
   // An expiry written in UTC by another writer is judged by its instant too.
   RZ_ASSERT_OK(pool().Exec(
       "INSERT INTO mfa_temporary_tokens (token, username, expires_at) VALUES ('utc', 'bob', ?)",
-      StoredTimeText(base::Time::Now().Add(std::chrono::minutes(30)).UTC())));
+      sql::StoredTimeText(base::Time::Now().Add(std::chrono::minutes(30)).UTC())));
   RZ_ASSERT_OK(mfa().DeleteExpiredMFATemporaryTokens());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mfa_temporary_tokens"), 2);
   RZ_ASSERT_OK_AND_ASSIGN(auto got, mfa().GetMFATemporaryToken("old"));

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "database/migration_list.h"
-#include "database/migrations.h"
+#include "database/migrations/migration_list.h"
+#include "database/migrations/migrations.h"
 #include "db_fixture.h"
 
 namespace rezaza::database::testing {
@@ -21,23 +21,23 @@ class MigrationTest : public DatabaseTest {
   // Opens with the whole list, its lines collected in printed_.
   void SetUp() override {
     // The counter is per process; a purge in one test must not make the next one vacuum.
-    ResetOrphanCountForTesting();
-    UseMigrations(MigrationList().size());
+    migrations::ResetOrphanCountForTesting();
+    UseMigrations(migrations::MigrationList().size());
     RZ_ASSERT_OK(Reopen());
   }
 
   // The position (0-based) of `version` in the list.
   static std::size_t PositionOf(int version) {
-    auto list = MigrationList();
-    auto it = std::find_if(list.begin(), list.end(), [&](const Migration& m) { return m.version == version; });
+    auto list = migrations::MigrationList();
+    auto it = std::find_if(list.begin(), list.end(), [&](const migrations::Migration& m) { return m.version == version; });
     EXPECT_NE(it, list.end()) << version;
     return static_cast<std::size_t>(it - list.begin());
   }
 
   // Later openings run only the first `count` migrations of the list.
   void UseMigrations(std::size_t count) {
-    options_.migrate = [this, count](Pool& db) {
-      return RunMigrationList(db, MigrationList().first(count), [this](std::string_view s) { printed_ += s; });
+    options_.migrate = [this, count](sql::Pool& db) {
+      return migrations::RunMigrationList(db, migrations::MigrationList().first(count), [this](std::string_view s) { printed_ += s; });
     };
   }
 
@@ -53,13 +53,13 @@ class MigrationTest : public DatabaseTest {
 
   // Runs what the list still has pending on the open file, collecting its lines.
   base::Status RunRest() {
-    return RunMigrationList(pool(), MigrationList(), [this](std::string_view s) { printed_ += s; });
+    return migrations::RunMigrationList(pool(), migrations::MigrationList(), [this](std::string_view s) { printed_ += s; });
   }
 
   // Runs one migration of the list in a transaction of its own, as the runner would, but
   // without recording it.
   base::Status RunOnly(int version) {
-    const Migration& m = MigrationList()[PositionOf(version)];
+    const migrations::Migration& m = migrations::MigrationList()[PositionOf(version)];
     auto tx = RZ_TRY(pool().Begin());
     RZ_TRY(m.fn(tx, [this](std::string_view s) { printed_ += s; }));
     return tx.Commit();

@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/crypto.h"
-#include "database/migrations.h"
+#include "database/migrations/migrations.h"
 #include "migration_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -54,7 +54,7 @@ TEST_F(MigrationTest, DuplicateMessagesKeepTheOneWithMostTextThenTheEarliest) {
 
 TEST_F(MigrationTest, OrphanPurgeRemovesRowsOfDeletedSessionsAndCountsThem) {
   StartBefore(47);
-  ResetOrphanCountForTesting();
+  migrations::ResetOrphanCountForTesting();
   Exec("INSERT INTO agent_sessions (id) VALUES ('live');"
        "INSERT INTO agent_messages (id, session_id, sequence, role, content) VALUES ('keep', 'live', 1, 'user', 'q');"
        "INSERT INTO terminal_sessions (id, agent_session_id, shell, working_directory) VALUES ('t-live', 'live', 'bash', '/');"
@@ -81,7 +81,7 @@ TEST_F(MigrationTest, OrphanPurgeRemovesRowsOfDeletedSessionsAndCountsThem) {
             "  removed 1 orphaned background_agents rows\n"
             "  removed 1 orphaned terminal_sessions rows\n"
             "  removed 1 orphaned session_digests rows\n");
-  EXPECT_EQ(OrphanCount(), 9);
+  EXPECT_EQ(migrations::OrphanCount(), 9);
   EXPECT_THAT(Texts("SELECT id FROM agent_messages"), ElementsAre("keep"));
   EXPECT_THAT(Texts("SELECT command FROM terminal_history"), ElementsAre("ls"));
   EXPECT_THAT(Texts("SELECT session_id FROM session_digests"), ElementsAre("live"));
@@ -91,7 +91,7 @@ TEST_F(MigrationTest, OrphanPurgeRemovesRowsOfDeletedSessionsAndCountsThem) {
 
 TEST_F(MigrationTest, PurgeOfMoreThanTenThousandRowsCompactsTheFileAtStartUp) {
   StartBefore(47);
-  ResetOrphanCountForTesting();
+  migrations::ResetOrphanCountForTesting();
   ExecWithoutForeignKeys(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)"
       " INSERT INTO agent_messages (id, session_id, sequence, role, content)"
@@ -99,12 +99,12 @@ TEST_F(MigrationTest, PurgeOfMoreThanTenThousandRowsCompactsTheFileAtStartUp) {
       "INSERT INTO session_digests (session_id) VALUES ('gone')");
   std::vector<std::string> logged;
   options_.log = [&](std::string_view line) { logged.emplace_back(line); };
-  UseMigrations(MigrationList().size());
+  UseMigrations(migrations::MigrationList().size());
   RZ_ASSERT_OK(Reopen());
-  EXPECT_EQ(OrphanCount(), 10001);
+  EXPECT_EQ(migrations::OrphanCount(), 10001);
   ASSERT_FALSE(logged.empty());
   EXPECT_THAT(logged[0], HasSubstr("Vacuuming database after removing 10001 orphaned rows"));
-  ResetOrphanCountForTesting();
+  migrations::ResetOrphanCountForTesting();
 }
 
 TEST_F(MigrationTest, StoredBearerTokensBecomeTheirSHA256Hex) {

@@ -27,19 +27,19 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> appliedLines(std::span<const Migration> list) {
+std::vector<std::string> appliedLines(std::span<const migrations::Migration> list) {
   std::vector<std::string> out;
-  for (const Migration& m : list) out.push_back(fmt::format("✓ Applied migration {}: {}", m.version, m.description));
+  for (const migrations::Migration& m : list) out.push_back(fmt::format("✓ Applied migration {}: {}", m.version, m.description));
   return out;
 }
 
 TEST_F(MigrationTest, NewFileAppliesAllFiftyTwoInListOrderAndRecordsThem) {
-  auto list = MigrationList();
+  auto list = migrations::MigrationList();
   ASSERT_EQ(list.size(), 52u);
   EXPECT_EQ(lines(printed_), appliedLines(list));
 
   std::vector<std::string> want_versions;
-  for (const Migration& m : list) want_versions.push_back(std::to_string(m.version));
+  for (const migrations::Migration& m : list) want_versions.push_back(std::to_string(m.version));
   std::vector<std::string> recorded = Texts("SELECT version FROM schema_migrations");
   std::sort(recorded.begin(), recorded.end());
   std::sort(want_versions.begin(), want_versions.end());
@@ -91,29 +91,29 @@ TEST_F(MigrationTest, SecondStartAppliesNothingAndChangesNothing) {
 
 TEST_F(MigrationTest, FailureRollsBackThatMigrationKeepsTheEarlierOnesAndTheNextStartResumes) {
   StartBefore(1);  // a file with the base schema only
-  std::vector<Migration> broken(MigrationList().begin(), MigrationList().end());
+  std::vector<migrations::Migration> broken(migrations::MigrationList().begin(), migrations::MigrationList().end());
   ASSERT_EQ(broken[29].version, 32);  // position 30
-  broken[29].fn = [](Tx& tx, const MigrationPrint&) -> base::Status {
+  broken[29].fn = [](sql::Tx& tx, const migrations::MigrationPrint&) -> base::Status {
     RZ_TRY(tx.Exec("INSERT INTO user_settings (key, value) VALUES ('half_done', 'x')"));
     return base::Error("disk on fire");
   };
   RZ_ASSERT_OK(db_->Close());
   db_.reset();
-  options_.migrate = [&](Pool& db) {
-    return RunMigrationList(db, broken, [this](std::string_view s) { printed_ += s; });
+  options_.migrate = [&](sql::Pool& db) {
+    return migrations::RunMigrationList(db, broken, [this](std::string_view s) { printed_ += s; });
   };
   auto opened = Open(ConfigDir(), options_);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message(),
             "failed to run migrations: failed to run migration 32 (Add system_prompt column to projects table): "
             "disk on fire");
-  EXPECT_EQ(lines(printed_), appliedLines(MigrationList().first(29)));
+  EXPECT_EQ(lines(printed_), appliedLines(migrations::MigrationList().first(29)));
 
   printed_.clear();
-  UseMigrations(MigrationList().size());
+  UseMigrations(migrations::MigrationList().size());
   RZ_ASSERT_OK(Reopen());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_settings WHERE key = 'half_done'"), 0);
-  EXPECT_EQ(lines(printed_), appliedLines(MigrationList().subspan(29)));
+  EXPECT_EQ(lines(printed_), appliedLines(migrations::MigrationList().subspan(29)));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM schema_migrations"), 52);
 }
 
@@ -126,12 +126,12 @@ TEST_F(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
   std::vector<std::thread> runners;
   for (int i = 0; i < 2; ++i) {
     runners.emplace_back([&, i] {
-      auto pool = Pool::Open(DSN(DbPath().string()));
+      auto pool = sql::Pool::Open(DSN(DbPath().string()));
       if (!pool) {
         results[i] = pool.error();
         return;
       }
-      results[i] = RunMigrationList(*pool, MigrationList(), [&out, i](std::string_view s) { out[i] += s; });
+      results[i] = migrations::RunMigrationList(*pool, migrations::MigrationList(), [&out, i](std::string_view s) { out[i] += s; });
       (void)pool->Close();
     });
   }
@@ -140,7 +140,7 @@ TEST_F(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
   RZ_ASSERT_OK(results[1]);
   std::vector<std::string> all = lines(out[0]);
   for (const std::string& line : lines(out[1])) all.push_back(line);
-  std::vector<std::string> want = appliedLines(MigrationList());
+  std::vector<std::string> want = appliedLines(migrations::MigrationList());
   std::sort(all.begin(), all.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(all, want);

@@ -12,7 +12,7 @@
 #include "base/json_codec.h"
 #include "base/time_text.h"
 #include "content_fixture.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 
 namespace rezaza::database::testing {
 namespace {
@@ -100,7 +100,7 @@ TEST_F(ProjectRepositoryTest, MissingRowsAreErrorsNamingTheRead) {
   for (const Case& c : cases) {
     ASSERT_FALSE(c.status.ok());
     EXPECT_EQ(c.status.error().message(), c.want);
-    EXPECT_TRUE(IsNoRows(c.status.error())) << c.want;
+    EXPECT_TRUE(sql::IsNoRows(c.status.error())) << c.want;
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "connectors/crypto.h"
 #include "database/command_stats_repository.h"
-#include "database/time_column.h"
+#include "database/sql/time_column.h"
 #include "db_fixture.h"
 
 namespace rezaza::database::testing {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "content_fixture.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 
 namespace rezaza::database::testing {
 namespace {
@@ -150,7 +150,7 @@ TEST_F(ReviewQueueTest, RefusalsChangeNothing) {
 
   auto missing = memories().ReviewMemory("nope", {.Status = "rejected"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(IsNoRows(missing.error()));
+  EXPECT_TRUE(sql::IsNoRows(missing.error()));
   EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
 
   RZ_ASSERT_OK(memories().ReviewMemory(pending, {.Status = "approved"}));
@@ -163,7 +163,7 @@ TEST_F(ReviewQueueTest, RefusalsChangeNothing) {
   EXPECT_EQ(skill_bad.error().message(), R"(invalid review status "Approved")");
   auto skill_missing = skills().ReviewSkill("nope", {.Status = "approved"});
   ASSERT_FALSE(skill_missing.ok());
-  EXPECT_TRUE(IsNoRows(skill_missing.error()));
+  EXPECT_TRUE(sql::IsNoRows(skill_missing.error()));
 }
 
 // A decision taken between another reviewer's read and update wins; the later update finds

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "db_fixture.h"
 
 namespace rezaza::database::testing {
@@ -23,7 +23,7 @@ class SchemaTest : public DatabaseTest {
  protected:
   // The base schema alone: the migrations add to it and are tested on their own.
   void SetUp() override {
-    options_.migrate = [](Pool&) { return base::OkStatus(); };
+    options_.migrate = [](sql::Pool&) { return base::OkStatus(); };
     DatabaseTest::SetUp();
   }
 
@@ -107,7 +107,7 @@ TEST_F(SchemaTest, CheckConstraintsRefuseUnknownValues) {
   for (auto [sql, constraint] : cases) {
     RZ_ASSERT_ERROR_AND_ASSIGN(auto err, pool().Exec(sql));
     EXPECT_EQ(err.message(), std::string("CHECK constraint failed: ") + constraint) << sql;
-    EXPECT_TRUE(IsConstraintViolation(err)) << sql;
+    EXPECT_TRUE(sql::IsConstraintViolation(err)) << sql;
   }
   // Every allowed value passes.
   for (const char* status : {"idle", "active", "processing", "error", "ended"}) {
@@ -119,7 +119,7 @@ TEST_F(SchemaTest, UniqueTogetherConstraints) {
   Exec("INSERT INTO avatar_themes (name) VALUES ('t1'); INSERT INTO avatars (theme_id, name) VALUES (1, 'a');"
        "INSERT INTO command_stats (command_type, command_name) VALUES ('shell', 'ls')");
   RZ_ASSERT_ERROR_AND_ASSIGN(auto avatar, pool().Exec("INSERT INTO avatars (theme_id, name) VALUES (1, 'a')"));
-  EXPECT_TRUE(IsUniqueViolation(avatar));
+  EXPECT_TRUE(sql::IsUniqueViolation(avatar));
   RZ_ASSERT_ERROR_AND_ASSIGN(auto stats, pool().Exec("INSERT INTO command_stats (command_type, command_name) VALUES ('shell', 'ls')"));
   EXPECT_EQ(stats.message(), "UNIQUE constraint failed: command_stats.command_type, command_stats.command_name");
   RZ_EXPECT_OK(pool().Exec("INSERT INTO command_stats (command_type, command_name) VALUES ('claude', 'ls')"));

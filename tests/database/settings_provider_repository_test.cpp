@@ -10,7 +10,7 @@
 #include "base/json_codec.h"
 #include "database/provider_repository.h"
 #include "database/settings_repository.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "repository_fixture.h"
 
 namespace rezaza::database::testing {
@@ -29,7 +29,7 @@ class SettingsRepositoryTest : public RepositoryTest {
 TEST_F(SettingsRepositoryTest, MissingKeyIsNotFoundAndDeletingItSucceeds) {
   RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, settings().GetUserSetting("k"));
   EXPECT_EQ(err.message(), "setting not found: k");
-  EXPECT_TRUE(IsNoRows(err));
+  EXPECT_TRUE(sql::IsNoRows(err));
   RZ_EXPECT_OK(settings().DeleteUserSetting("k"));
 }
 
@@ -86,7 +86,7 @@ class ProviderRepositoryTest : public RepositoryTest {
 TEST_F(ProviderRepositoryTest, MissingProviderIsNotFound) {
   RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, providers().GetProvider("nope"));
   EXPECT_EQ(err.message(), "provider not found: nope");
-  EXPECT_TRUE(IsNoRows(err));
+  EXPECT_TRUE(sql::IsNoRows(err));
   RZ_ASSERT_ERROR_AND_ASSIGN(err, providers().GetProviderAPIKey("nope"));
   EXPECT_EQ(err.message(), "provider not found: nope");
   RZ_EXPECT_OK(providers().DeleteProvider("nope"));

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_codec.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "store_fixture.h"
 
 namespace rezaza::database::testing {
@@ -209,7 +209,7 @@ TEST_F(SiteProjectRepositoryTest, AvatarCountsFollowCreateAndDelete) {
   EXPECT_EQ(AvatarCountOf(t.ID), 2);
 
   RZ_ASSERT_ERROR_AND_ASSIGN(auto missing, repo_->GetAvatarByID(a.ID));
-  EXPECT_TRUE(IsNoRows(missing));
+  EXPECT_TRUE(sql::IsNoRows(missing));
   RZ_ASSERT_ERROR_AND_ASSIGN(auto del, repo_->DeleteAvatar(a.ID));
   EXPECT_EQ(del.message(), "failed to get avatar: sql: no rows in result set");
 
@@ -229,7 +229,7 @@ TEST_F(SiteProjectRepositoryTest, AvatarCountsFollowCreateAndDelete) {
   EXPECT_EQ(renamed.Name, "zwei");
 
   RZ_ASSERT_ERROR_AND_ASSIGN(auto no_theme, repo_->GetAvatarTheme(t.ID + 100));
-  EXPECT_TRUE(IsNoRows(no_theme));
+  EXPECT_TRUE(sql::IsNoRows(no_theme));
 }
 
 TEST_F(SiteProjectRepositoryTest, UpdateKeepsTheRepresentativeOfAReadTheme) {
@@ -269,7 +269,7 @@ TEST_F(SiteProjectRepositoryTest, DeletingAThemeClearsSessionAndUserReferences) 
   EXPECT_EQ(StoredText("SELECT avatar_id FROM users WHERE username = 'ann'"), std::nullopt);
   EXPECT_EQ(StoredInt("SELECT COUNT(*) FROM avatars WHERE theme_id = ?", t.ID), 0);
   RZ_ASSERT_ERROR_AND_ASSIGN(auto gone, repo_->GetAvatarTheme(t.ID));
-  EXPECT_TRUE(IsNoRows(gone));
+  EXPECT_TRUE(sql::IsNoRows(gone));
 
   // Deleting one avatar clears the sessions that chose it.
   RZ_ASSERT_OK(repo_->DeleteAvatar(dog.ID));

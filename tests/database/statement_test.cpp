@@ -9,8 +9,8 @@
 
 #include "base/try.h"
 #include "database/database.h"
-#include "database/pool.h"
-#include "database/sql_error.h"
+#include "database/sql/pool.h"
+#include "database/sql/sql_error.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 class StatementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = Pool::Open(ConnectionSettings{.path = (dir_.path() / "t.db").string()});
+    pool_ = sql::Pool::Open(sql::ConnectionSettings{.path = (dir_.path() / "t.db").string()});
     RZ_ASSERT_OK(pool_.ExecScript(
         "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, score REAL, flag BOOLEAN,"
         " note TEXT, data BLOB)"));
@@ -30,7 +30,7 @@ class StatementTest : public ::testing::Test {
   void TearDown() override { RZ_EXPECT_OK(pool_.Close()); }
 
   template <class T>
-  static base::Status ReadAs(const Row& r, int i) {
+  static base::Status ReadAs(const sql::Row& r, int i) {
     auto v = r.Get<T>(i);
     if (!v) return v.error();
     return base::OkStatus();
@@ -44,7 +44,7 @@ class StatementTest : public ::testing::Test {
   }
 
   rezaza::testing::TempDir dir_;
-  Pool pool_;
+  sql::Pool pool_;
 };
 
 TEST_F(StatementTest, BindsEveryKindAndReadsItBack) {
@@ -52,7 +52,7 @@ TEST_F(StatementTest, BindsEveryKindAndReadsItBack) {
   RZ_ASSERT_OK_AND_ASSIGN(auto res, pool_.Exec("INSERT INTO t (id, name, score, flag, note, data)"
                                                " VALUES (?, ?, ?, ?, ?, ?)",
                                                7, std::string("seven"), 0.5, true, std::nullopt,
-                                               Blob{bytes}));
+                                               sql::Blob{bytes}));
   EXPECT_EQ(res.rows_affected, 1);
   EXPECT_EQ(res.last_insert_id, 7);
 
@@ -90,7 +90,7 @@ TEST_F(StatementTest, EmptyTextIsStoredAsTextNotNull) {
 TEST_F(StatementTest, ColumnConversions) {
   struct Case {
     const char* sql;
-    std::function<base::Status(const Row&)> check;
+    std::function<base::Status(const sql::Row&)> check;
   };
   auto want = [](auto got, auto expected) -> base::Status {
     if (!got) return got.error();
@@ -98,15 +98,15 @@ TEST_F(StatementTest, ColumnConversions) {
     return base::OkStatus();
   };
   const Case cases[] = {
-      {"SELECT 42", [&](const Row& r) { return want(r.Get<std::string>(0), std::string("42")); }},
-      {"SELECT 2", [&](const Row& r) { return want(r.Get<bool>(0), true); }},
-      {"SELECT 0", [&](const Row& r) { return want(r.Get<bool>(0), false); }},
-      {"SELECT -1", [&](const Row& r) { return want(r.Get<bool>(0), false); }},
-      {"SELECT '17'", [&](const Row& r) { return want(r.Get<std::int64_t>(0), std::int64_t{17}); }},
-      {"SELECT 3", [&](const Row& r) { return want(r.Get<double>(0), 3.0); }},
-      {"SELECT 5000000000", [&](const Row& r) { return want(r.Get<std::int64_t>(0), std::int64_t{5000000000}); }},
-      {"SELECT NULL", [&](const Row& r) { return want(r.Get<std::optional<int>>(0), std::optional<int>()); }},
-      {"SELECT 'x'", [&](const Row& r) { return want(r.Get<std::optional<std::string>>(0), std::optional<std::string>("x")); }},
+      {"SELECT 42", [&](const sql::Row& r) { return want(r.Get<std::string>(0), std::string("42")); }},
+      {"SELECT 2", [&](const sql::Row& r) { return want(r.Get<bool>(0), true); }},
+      {"SELECT 0", [&](const sql::Row& r) { return want(r.Get<bool>(0), false); }},
+      {"SELECT -1", [&](const sql::Row& r) { return want(r.Get<bool>(0), false); }},
+      {"SELECT '17'", [&](const sql::Row& r) { return want(r.Get<std::int64_t>(0), std::int64_t{17}); }},
+      {"SELECT 3", [&](const sql::Row& r) { return want(r.Get<double>(0), 3.0); }},
+      {"SELECT 5000000000", [&](const sql::Row& r) { return want(r.Get<std::int64_t>(0), std::int64_t{5000000000}); }},
+      {"SELECT NULL", [&](const sql::Row& r) { return want(r.Get<std::optional<int>>(0), std::optional<int>()); }},
+      {"SELECT 'x'", [&](const sql::Row& r) { return want(r.Get<std::optional<std::string>>(0), std::optional<std::string>("x")); }},
   };
   for (const auto& c : cases) {
     RZ_ASSERT_OK_AND_ASSIGN(auto row, pool_.QueryRow(c.sql));
@@ -118,19 +118,19 @@ TEST_F(StatementTest, ColumnConversions) {
 TEST_F(StatementTest, ConversionErrorsNameTheColumn) {
   struct Case {
     const char* sql;
-    std::function<base::Status(const Row&)> read;
+    std::function<base::Status(const sql::Row&)> read;
     const char* want;
   };
   const Case cases[] = {
-      {"SELECT NULL AS note", [](const Row& r) { return ReadAs<std::string>(r, 0); },
+      {"SELECT NULL AS note", [](const sql::Row& r) { return ReadAs<std::string>(r, 0); },
        "sql: Scan error on column index 0, name \"note\": converting NULL to string is unsupported"},
-      {"SELECT '17x' AS n", [](const Row& r) { return ReadAs<std::int64_t>(r, 0); },
+      {"SELECT '17x' AS n", [](const sql::Row& r) { return ReadAs<std::int64_t>(r, 0); },
        "invalid syntax"},
-      {"SELECT 5000000000 AS n", [](const Row& r) { return ReadAs<int>(r, 0); },
+      {"SELECT 5000000000 AS n", [](const sql::Row& r) { return ReadAs<int>(r, 0); },
        "out of range for int"},
-      {"SELECT 1 AS a, 2 AS b", [](const Row& r) { std::int64_t a = 0; return r.Scan(a); },
+      {"SELECT 1 AS a, 2 AS b", [](const sql::Row& r) { std::int64_t a = 0; return r.Scan(a); },
        "sql: expected 2 destination arguments in Scan, not 1"},
-      {"SELECT 1", [](const Row& r) { return ReadAs<std::int64_t>(r, 3); },
+      {"SELECT 1", [](const sql::Row& r) { return ReadAs<std::int64_t>(r, 3); },
        "sql: column index 3 out of range"},
   };
   for (const auto& c : cases) {
@@ -159,9 +159,9 @@ TEST_F(StatementTest, CallerTextNeverBecomesSql) {
 
 TEST_F(StatementTest, MissingRowIsTheNoRowsError) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto err, pool_.QueryRow("SELECT name FROM t WHERE id = ?", 99));
-  EXPECT_TRUE(IsNoRows(err));
+  EXPECT_TRUE(sql::IsNoRows(err));
   EXPECT_EQ(err.message(), "sql: no rows in result set");
-  EXPECT_TRUE(IsNoRows(base::Wrap(err, "failed to load")));
+  EXPECT_TRUE(sql::IsNoRows(base::Wrap(err, "failed to load")));
 }
 
 // A write read through QueryRow (INSERT ... RETURNING) is complete only when its statement
@@ -251,7 +251,7 @@ TEST_F(StatementTest, TransactionRollsBackUnlessCommitted) {
   }  // destroyed without Commit
   EXPECT_EQ(CountRows(), 0);
 
-  RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool_.Begin(TxMode::kImmediate));
+  RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool_.Begin(sql::TxMode::kImmediate));
   RZ_ASSERT_OK(tx.Exec("INSERT INTO t (id, name) VALUES (2, 'kept')"));
   RZ_ASSERT_OK(tx.Commit());
   EXPECT_EQ(CountRows(), 1);
@@ -260,16 +260,16 @@ TEST_F(StatementTest, TransactionRollsBackUnlessCommitted) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto twice, tx.Commit());
   EXPECT_EQ(twice.message(), after.message());
 
-  auto failing = pool_.WithTransaction([](Tx& t) -> base::Status {
+  auto failing = pool_.WithTransaction([](sql::Tx& t) -> base::Status {
     RZ_TRY(t.Exec("INSERT INTO t (id, name) VALUES (4, 'undone')"));
     RZ_TRY(t.Exec("INSERT INTO t (id, name) VALUES (4, 'duplicate')"));
     return base::OkStatus();
   });
   ASSERT_FALSE(failing.ok());
-  EXPECT_TRUE(IsUniqueViolation(failing.error()));
+  EXPECT_TRUE(sql::IsUniqueViolation(failing.error()));
   EXPECT_EQ(failing.error().message(), "UNIQUE constraint failed: t.id");
   EXPECT_EQ(CountRows(), 1);
-  RZ_ASSERT_OK(pool_.WithTransaction([](Tx& t) -> base::Status {
+  RZ_ASSERT_OK(pool_.WithTransaction([](sql::Tx& t) -> base::Status {
     RZ_TRY(t.Exec("INSERT INTO t (id, name) VALUES (5, 'x')"));
     return base::OkStatus();
   }));
@@ -301,13 +301,13 @@ TEST_F(StatementTest, ClosedAndEmptyPoolsRefuseWork) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto closed, pool_.Exec("SELECT 1"));
   EXPECT_EQ(closed.message(), "sql: database is closed");
   RZ_EXPECT_OK(pool_.Close());
-  Pool none;
+  sql::Pool none;
   RZ_ASSERT_ERROR_AND_ASSIGN(auto empty, none.Ping());
   EXPECT_EQ(empty.message(), "database not initialized");
 }
 
 TEST(ParseDsnTest, ReadsTheProgramsConnectionString) {
-  RZ_ASSERT_OK_AND_ASSIGN(auto s, ParseDSN(DSN("/tmp/x y/rezaza.db")));
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, sql::ParseDSN(DSN("/tmp/x y/rezaza.db")));
   EXPECT_EQ(s.path, "/tmp/x y/rezaza.db");
   EXPECT_TRUE(s.foreign_keys);
   EXPECT_EQ(s.journal_mode, "WAL");
@@ -319,7 +319,7 @@ TEST(ParseDsnTest, ReadsTheProgramsConnectionString) {
   for (auto [dsn, want] : {Case{"/a.db?_cache=1", "unknown connection parameter \"_cache\""},
                            Case{"/a.db?_journal_mode=WAL;DROP", "invalid journal mode \"WAL;DROP\""},
                            Case{"/a.db?_busy_timeout=soon", "invalid value \"soon\" for _busy_timeout"}}) {
-    RZ_ASSERT_ERROR_AND_ASSIGN(auto err, ParseDSN(dsn));
+    RZ_ASSERT_ERROR_AND_ASSIGN(auto err, sql::ParseDSN(dsn));
     EXPECT_EQ(err.message(), want) << dsn;
   }
 }

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_codec.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "store_fixture.h"
 
 namespace rezaza::database::testing {
@@ -58,7 +58,7 @@ TEST_F(TerminalRepositoryTest, RunningTerminalHasNoEndKeys) {
   EXPECT_EQ(j["exit_code"], 130);
 
   RZ_ASSERT_ERROR_AND_ASSIGN(auto err, repo_->GetTerminalSession("nope"));
-  EXPECT_TRUE(IsNoRows(err));
+  EXPECT_TRUE(sql::IsNoRows(err));
   EXPECT_EQ(err.message(), "sql: no rows in result set");  // unwrapped
 }
 

@@ -12,7 +12,7 @@
 #include "database/auth_audit_repository.h"
 #include "database/auth_session_repository.h"
 #include "database/hash_token.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "database/user_repository.h"
 #include "repository_fixture.h"
 
@@ -85,7 +85,7 @@ TEST_F(UserRepositoryTest, CreateGetAndListRoundTrip) {
   EXPECT_EQ(none, std::nullopt);
 
   RZ_ASSERT_ERROR_AND_ASSIGN(base::Error dup, users().CreateUser(PasswordUser("bob")));
-  EXPECT_TRUE(IsUniqueViolation(dup));
+  EXPECT_TRUE(sql::IsUniqueViolation(dup));
 }
 
 TEST_F(UserRepositoryTest, OAuthLookupsReadAbsentTextsAsPresentAndEmpty) {
@@ -207,8 +207,8 @@ TEST_F(SessionRepositoryTest, ExpiryIsJudgedAsAnInstantInAnyZone) {
     RZ_ASSERT_OK(
         pool().Exec("INSERT INTO user_sessions (token, username, expires_at, created_at) VALUES "
                     "('old-valid', 'bob', ?, ?), ('old-expired', 'bob', ?, ?)",
-                    StoredTimeText(now.Add(std::chrono::hours(1))), StoredTimeText(created(-3)),
-                    StoredTimeText(now.Add(-std::chrono::hours(1))), StoredTimeText(created(-4))));
+                    sql::StoredTimeText(now.Add(std::chrono::hours(1))), sql::StoredTimeText(created(-3)),
+                    sql::StoredTimeText(now.Add(-std::chrono::hours(1))), sql::StoredTimeText(created(-4))));
 
     EXPECT_THAT(ValidTokens(), ElementsAre("valid", "old-valid"));
     RZ_ASSERT_OK(sessions().CleanupExpiredSessions());

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "store_fixture.h"
 
 namespace rezaza::database::testing {
@@ -61,7 +61,7 @@ TEST_F(WorktreeRepositoryTest, RemovedRecordsAreSeenOnlyById) {
 
   RZ_ASSERT_ERROR_AND_ASSIGN(auto by_path, repo_->GetWorktreeByPath("/wt/w1"));
   EXPECT_THAT(by_path.message(), StartsWith("failed to get worktree by path: "));
-  EXPECT_TRUE(IsNoRows(by_path));
+  EXPECT_TRUE(sql::IsNoRows(by_path));
   RZ_ASSERT_ERROR_AND_ASSIGN(auto by_session, repo_->GetWorktreeBySessionID("s1"));
   EXPECT_EQ(by_session.message(), "failed to get worktree by session ID: sql: no rows in result set");
   RZ_ASSERT_OK_AND_ASSIGN(listed, repo_->GetProjectWorktrees("p1"));

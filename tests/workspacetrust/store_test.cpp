@@ -24,16 +24,16 @@ class StoreTest : public ::testing::Test {
 // A trust record written twice for one folder: one row, with the second call's values.
 TEST_F(StoreTest, UpsertInsertsThenReplaces) {
   database::OpenOptions options;
-  options.migrate = [](database::Pool& db) { return database::RunMigrationList(db, database::MigrationList(), [](std::string_view) {}); };
+  options.migrate = [](database::sql::Pool& db) { return database::migrations::RunMigrationList(db, database::migrations::MigrationList(), [](std::string_view) {}); };
   RZ_ASSERT_OK_AND_ASSIGN(auto db, database::Open(home_.path() / "cfg", options));
   struct PoolExecutor final : StatementExecutor {
-    explicit PoolExecutor(database::Pool& p) : pool(p) {}
+    explicit PoolExecutor(database::sql::Pool& p) : pool(p) {}
     base::Status Exec(std::string_view sql, std::span<const std::string> args) override {
-      std::vector<database::Arg> bound(args.begin(), args.end());
+      std::vector<database::sql::Arg> bound(args.begin(), args.end());
       RZ_TRY(pool.ExecArgs(sql, bound));
       return base::OkStatus();
     }
-    database::Pool& pool;
+    database::sql::Pool& pool;
   } exec(db->GetDB());
 
   RZ_ASSERT_OK(Upsert(exec, "/w", "v2:first", "user", nullptr));

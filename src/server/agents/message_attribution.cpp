@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/try.h"
-#include "database/sql_error.h"
+#include "database/sql/sql_error.h"
 #include "server/agents/sqlite_session_storage.h"
 
 namespace rezaza::server::agents {
@@ -46,7 +46,7 @@ base::Status SQLiteSessionStorage::restoreMessageAttribution(std::vector<Message
       "AND substr(content, 1, length(?2)) = ?2 ORDER BY sequence ASC",
       session_id, kModelSwitchPrefix);
   if (!rows) return base::Wrap(rows.error(), "load message attribution");
-  for (const database::RowReader& row : *rows) {
+  for (const database::sql::RowReader& row : *rows) {
     std::int64_t sequence = 0;
     std::string content;
     RZ_TRY(row.Scan(sequence, content));
@@ -66,7 +66,7 @@ base::Status SQLiteSessionStorage::restoreMessageAttribution(std::vector<Message
         session_id);
     if (row.ok()) {
       RZ_TRY(row->Scan(provider, model));
-    } else if (!database::IsNoRows(row.error())) {
+    } else if (!database::sql::IsNoRows(row.error())) {
       return std::move(row).error();
     }
   }

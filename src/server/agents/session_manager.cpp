@@ -67,7 +67,7 @@ Avatar avatarFromRepository(const database::Avatar& a) {
 
 }  // namespace
 
-std::unique_ptr<SessionManager> NewSessionManager(Config config, database::Pool db, database::Repository* repo,
+std::unique_ptr<SessionManager> NewSessionManager(Config config, database::sql::Pool db, database::Repository* repo,
                                                   const connectors::ConnectorKey* key) {
   std::shared_ptr<SessionStorage> storage;
   if (db.valid()) storage = std::make_shared<SQLiteSessionStorage>(db);
@@ -78,10 +78,10 @@ std::unique_ptr<SessionManager> NewSessionManager(Config config, database::Pool 
 std::unique_ptr<SessionManager> NewSessionManagerForTesting(Config config, std::shared_ptr<SessionStorage> storage,
                                                             database::Repository* repo) {
   return std::unique_ptr<SessionManager>(
-      new SessionManager(std::move(config), std::move(storage), database::Pool(), repo, nullptr));
+      new SessionManager(std::move(config), std::move(storage), database::sql::Pool(), repo, nullptr));
 }
 
-SessionManager::SessionManager(Config config, std::shared_ptr<SessionStorage> storage, database::Pool db,
+SessionManager::SessionManager(Config config, std::shared_ptr<SessionStorage> storage, database::sql::Pool db,
                                database::Repository* repo, const connectors::ConnectorKey* key)
     : config_(std::move(config)), storage_(std::move(storage)), db_(std::move(db)), repo_(repo) {
   if (key != nullptr) connector_encryption_key_.store(std::make_shared<const connectors::ConnectorKey>(*key));

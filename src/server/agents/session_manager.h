@@ -29,7 +29,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "connectors/crypto.h"
-#include "database/pool.h"
+#include "database/sql/pool.h"
 #include "sdk/claude/types/json_value.h"
 #include "sdk/claude/types/messages.h"
 #include "server/agents/agent_session.h"
@@ -113,13 +113,13 @@ class SessionManager {
   void Close();
 
  private:
-  friend std::unique_ptr<SessionManager> NewSessionManager(Config, database::Pool, database::Repository*,
+  friend std::unique_ptr<SessionManager> NewSessionManager(Config, database::sql::Pool, database::Repository*,
                                                            const connectors::ConnectorKey*);
   friend std::unique_ptr<SessionManager> NewSessionManagerForTesting(Config, std::shared_ptr<SessionStorage>,
                                                                      database::Repository*);
   friend struct SessionManagerTestAccess;
 
-  SessionManager(Config config, std::shared_ptr<SessionStorage> storage, database::Pool db,
+  SessionManager(Config config, std::shared_ptr<SessionStorage> storage, database::sql::Pool db,
                  database::Repository* repo, const connectors::ConnectorKey* key);
 
   // Construction and lookup.
@@ -168,7 +168,7 @@ class SessionManager {
 
   const Config config_;
   std::shared_ptr<SessionStorage> storage_;  // null: no store
-  database::Pool db_;
+  database::sql::Pool db_;
   database::Repository* repo_ = nullptr;  // may be null
 
   RWMutex callback_mu_;
@@ -192,7 +192,7 @@ class SessionManager {
 // lookups) and the connector key that opens provider keys in stored options (may be null,
 // then set later with SetConnectorEncryptionKey). Loads the stored sessions that have not
 // ended; a failed load is logged as a warning and the manager is returned all the same.
-std::unique_ptr<SessionManager> NewSessionManager(Config config, database::Pool db, database::Repository* repo,
+std::unique_ptr<SessionManager> NewSessionManager(Config config, database::sql::Pool db, database::Repository* repo,
                                                   const connectors::ConnectorKey* key = nullptr);
 // The same over any store (null for none); message rows are then stored one by one.
 std::unique_ptr<SessionManager> NewSessionManagerForTesting(Config config, std::shared_ptr<SessionStorage> storage,

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "database/pool.h"
+#include "database/sql/pool.h"
 #include "server/agents/session_storage.h"
 
 namespace rezaza::server::agents {
@@ -31,7 +31,7 @@ inline constexpr std::string_view kModelSwitchPrefix = "\xF0\x9F\x94\x80 Switche
 
 class SQLiteSessionStorage final : public SessionStorage, public SessionListStorage, public SessionOwnerLister {
  public:
-  explicit SQLiteSessionStorage(database::Pool db) : db_(std::move(db)) {}
+  explicit SQLiteSessionStorage(database::sql::Pool db) : db_(std::move(db)) {}
 
   base::Result<std::map<std::string, SubagentCounts>> CountBackgroundAgentsBySession() override;
   base::Status DeleteBackgroundAgentsForSession(std::string_view session_id) override;
@@ -70,14 +70,14 @@ class SQLiteSessionStorage final : public SessionStorage, public SessionListStor
   // operation; the session engine never runs it.
   base::Status FixMessageSequences();
 
-  database::Pool& pool() { return db_; }
+  database::sql::Pool& pool() { return db_; }
 
  private:
   base::Result<std::vector<SessionMetadata>> listSessions(std::string_view status_filter,
                                                           const std::vector<std::string>* include_ids);
   base::Status restoreMessageAttribution(std::vector<MessageRecord>& page, std::string_view session_id);
 
-  database::Pool db_;
+  database::sql::Pool db_;
 };
 
 // WAL pages the group writer's own connection lets the log grow to before it checkpoints.
@@ -90,13 +90,13 @@ inline constexpr int kGroupWriterCheckpointPages = 20000;
 class MessageGroupWriter {
  public:
   // Takes a connection out of `pool` and sets its checkpoint threshold.
-  static base::Result<std::unique_ptr<MessageGroupWriter>> Open(database::Pool& pool);
+  static base::Result<std::unique_ptr<MessageGroupWriter>> Open(database::sql::Pool& pool);
   // As SQLiteSessionStorage::SaveMessages.
   base::Status Write(const std::vector<MessageRecord>& records);
 
  private:
-  explicit MessageGroupWriter(database::Conn conn) : conn_(std::move(conn)) {}
-  database::Conn conn_;
+  explicit MessageGroupWriter(database::sql::Conn conn) : conn_(std::move(conn)) {}
+  database::sql::Conn conn_;
 };
 
 namespace internal {

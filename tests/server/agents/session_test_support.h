@@ -17,7 +17,7 @@
 #include "base/try.h"
 #include "base/uuid.h"
 #include "database/database.h"
-#include "database/time_column.h"
+#include "database/sql/time_column.h"
 #include "server/agents/session_manager.h"
 #include "server/agents/sqlite_session_storage.h"
 #include "testing/status_matchers.h"
@@ -121,7 +121,7 @@ class SessionDbTest : public ::testing::Test {
     if (db_) RZ_EXPECT_OK(db_->Close());
   }
 
-  database::Pool& pool() { return db_->GetDB(); }
+  database::sql::Pool& pool() { return db_->GetDB(); }
 
   // A stored session row with the given status and options text.
   std::string AddSession(std::string status = "idle", std::string options = "", std::string model = "",
