@@ -160,6 +160,9 @@ class Waiter {
     return state_.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
   }
 
+  // True while nobody has fired the waiter.
+  bool Pending() const { return state_.load(std::memory_order_acquire) == kWaiting; }
+
   // Called once, by the thread whose TryFire succeeded.
   void Wake() {
     // A waiter still watching the flag sees it alone: no lock, no system call. This
@@ -314,12 +317,21 @@ class ChannelCore {
            const ContextPtr* ctx, const std::optional<Clock::time_point>& deadline) {
     Waiter waiter;
     Node node{.waiter = &waiter, .index = 0, .value = value};
-    queue.PushBack(&node);
-    lock.unlock();
     int fired;
     {
+      // The context's wake-up is registered before the node is linked, with mu_ still
+      // held: linked first, a cancel landing before the registration would go unheard and
+      // a peer could still complete the operation after the context had ended. A context
+      // that ended meanwhile fires the waiter at once, and the node is never linked.
       std::optional<ContextWake> wake;
       if (ctx) wake.emplace(*ctx, &waiter, 1);
+      if (!waiter.Pending()) {  // Fired by the registration itself, on this thread.
+        lock.unlock();
+        closed = false;
+        return 1;
+      }
+      queue.PushBack(&node);
+      lock.unlock();
       fired = waiter.WaitUntil(deadline);
     }
     if (fired != 0) {

@@ -139,6 +139,18 @@ class Select {
     }
 
     channel_internal::Waiter waiter;
+    // The contexts' wake-ups are registered before any node is linked, with the channels
+    // still locked, so a context that ends in between fires the waiter rather than going
+    // unheard while a channel completes its case.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!cases_[i].core) cases_[i].wake.emplace(cases_[i].ctx, &waiter, static_cast<int>(i));
+    }
+    if (!waiter.Pending()) {  // A context ended since the poll; no node was linked.
+      UnlockAll();
+      const int fired = waiter.WaitUntil(std::nullopt);
+      for (Case& c : cases_) c.wake.reset();
+      return fired;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       Case& c = cases_[i];
       if (!c.core) continue;
@@ -147,9 +159,6 @@ class Select {
     }
     UnlockAll();
 
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!cases_[i].core) cases_[i].wake.emplace(cases_[i].ctx, &waiter, static_cast<int>(i));
-    }
     const int fired = waiter.WaitUntil(deadline);
     for (Case& c : cases_) {
       if (!c.core) {

@@ -161,6 +161,63 @@ TEST(ChannelTest, ContextEndWakesBlockedSendWithoutSending) {
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
 }
 
+// A parked operation whose context was cancelled must not complete afterwards: the peer
+// below only acts once the cancel has returned, so any success is a cancel that went
+// unheard. The cancel is timed to land while the operation is being parked.
+TEST(ChannelTest, CancelWhileParkingIsNeverMissed) {
+  constexpr int kRounds = 20000;
+  int missed_sends = 0;
+  int missed_receives = 0;
+  int missed_selects = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int spin = round % 64;
+    {
+      Channel<int> full(1);
+      ASSERT_TRUE(full.TrySend(1));
+      auto [ctx, cancel] = WithCancel(Background());
+      Status sent = OkStatus();
+      std::jthread sender([&, c = ctx] { sent = full.Send(c, 2); });
+      for (volatile int i = 0; i < spin * 20; ++i) {
+      }
+      cancel();
+      EXPECT_EQ(full.TryReceive(), 1);
+      sender.join();
+      if (sent.ok()) ++missed_sends;
+    }
+    {
+      Channel<int> empty(0);
+      auto [ctx, cancel] = WithCancel(Background());
+      Result<int> got = 0;
+      std::jthread receiver([&, c = ctx] { got = empty.Receive(c); });
+      for (volatile int i = 0; i < spin * 20; ++i) {
+      }
+      cancel();
+      (void)empty.TrySend(3);
+      receiver.join();
+      if (got.ok()) ++missed_receives;
+    }
+    {
+      Channel<int> empty(0);
+      auto [ctx, cancel] = WithCancel(Background());
+      std::optional<int> out;
+      Select select;
+      const int receive_case = select.Receive(empty, out);
+      select.Done(ctx);
+      int fired = -1;
+      std::jthread waiter([&] { fired = select.Wait(); });
+      for (volatile int i = 0; i < spin * 60; ++i) {
+      }
+      cancel();
+      (void)empty.TrySend(3);
+      waiter.join();
+      if (fired == receive_case) ++missed_selects;
+    }
+  }
+  EXPECT_EQ(missed_sends, 0);
+  EXPECT_EQ(missed_receives, 0);
+  EXPECT_EQ(missed_selects, 0);
+}
+
 TEST(ChannelTest, EndedContextWinsOverReadyOperation) {
   Channel<int> ch(kUnbounded);
   ASSERT_TRUE(ch.Send(1));
