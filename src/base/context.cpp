@@ -58,6 +58,11 @@ Context::CallbackId Context::OnDone(std::function<void()> fn) {
   return 0;
 }
 
+std::size_t Context::CallbacksForTesting() const {
+  std::lock_guard lock(mu_);
+  return callbacks_.size();
+}
+
 void Context::RemoveCallback(CallbackId id) {
   if (id == 0) return;
   std::lock_guard lock(mu_);
@@ -176,6 +181,8 @@ class ContextFactory {
         }
       });
       if (id != 0) {
+        ctx->parent_ = parent;
+        ctx->parent_callback_ = id;
         // Once the child ends on its own, it no longer needs to hear from its parent.
         std::weak_ptr<Context> weak_parent = parent;
         ctx->OnDone([weak_parent, id] {
@@ -188,12 +195,21 @@ class ContextFactory {
         ctx->End(DeadlineExceededError());
       } else {
         DeadlineTimer::Key key = DeadlineTimer::Get().Add(*ctx->deadline_, ctx);
+        ctx->deadline_key_ = key;
         ctx->OnDone([key] { DeadlineTimer::Get().Remove(key); });
       }
     }
     return {ctx, CancelFunc(ctx)};
   }
 };
+
+Context::~Context() {
+  // Both removals are harmless when the context ended first and its callbacks did them.
+  if (parent_callback_ != 0) {
+    if (auto parent = parent_.lock()) parent->RemoveCallback(parent_callback_);
+  }
+  if (deadline_key_) DeadlineTimer::Get().Remove(*deadline_key_);
+}
 
 ContextPtr Background() {
   // Never destroyed, like the deadline timer: destructors of other globals may use it.

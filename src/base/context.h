@@ -48,7 +48,9 @@ class Context {
   using CallbackId = std::uint64_t;
 
   Context() = default;
-  virtual ~Context() = default;
+  // Drops what the context still has registered elsewhere (its parent's callback, its
+  // deadline), so a child dropped without its cancel leaves nothing behind.
+  virtual ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -73,10 +75,18 @@ class Context {
   // Ends the context with `err` (first end wins). Used by the cancel functions.
   void End(const Error& err);
 
+  // How many OnDone callbacks are registered and have not run.
+  std::size_t CallbacksForTesting() const;
+
  protected:
   friend class ContextFactory;
   bool can_end_ = true;
   std::optional<Clock::time_point> deadline_;
+  // Set once by ContextFactory before the context is shared: the parent's callback that
+  // ends this child, and this context's entry in the deadline timer.
+  std::weak_ptr<Context> parent_;
+  CallbackId parent_callback_ = 0;
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> deadline_key_;
 
  private:
   mutable std::mutex mu_;  // Guards everything below.

@@ -90,6 +90,25 @@ TEST(ContextTest, EndedContextsLeaveNoDeadlineBehind) {
   EXPECT_LE(PendingDeadlinesForTesting(), before);
 }
 
+TEST(ContextTest, DroppedChildrenLeaveNothingRegistered) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  const std::size_t deadlines_before = PendingDeadlinesForTesting();
+  for (int i = 0; i < 1000; ++i) {
+    // Never cancelled: only going away can unregister them.
+    auto plain = WithCancel(parent);
+    auto timed = WithTimeout(parent, 1h);
+    auto grandchild = WithCancel(timed.first);
+  }
+  EXPECT_EQ(parent->CallbacksForTesting(), 0u);
+  EXPECT_LE(PendingDeadlinesForTesting(), deadlines_before);
+
+  // A child that is kept still hears its parent.
+  auto [kept, unused] = WithCancel(parent);
+  EXPECT_EQ(parent->CallbacksForTesting(), 1u);
+  cancel_parent();
+  EXPECT_TRUE(IsContextCanceled(kept->Err().error()));
+}
+
 // A global whose destructor runs after those of the context machinery's own globals would
 // (it is made before their first use), as a late logger or pool flushing at exit would be.
 struct UsesDeadlinesAtExit {
