@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,8 @@ class JsonWriter {
       error_ = std::move(err);
     }
   }
+  // Everything but arrays and objects, which Write opens itself.
+  void WriteScalar(const Value& v);
   void WriteBinary(const Value& v);
 
   std::string& out_;
@@ -105,10 +108,50 @@ class JsonWriter {
   std::optional<Error> error_;
 };
 
-void JsonWriter::Write(const Value& v) {
+// Iterative, with an explicit stack of open containers: the reader accepts 10000 levels
+// and a value built in code may have more, which one native frame per level could not
+// survive on a small thread stack.
+void JsonWriter::Write(const Value& root) {
+  struct Open {
+    const Value* container;
+    Value::const_iterator next;
+    bool first = true;
+  };
+  std::vector<Open> open;
+  auto begin = [&](const Value& v) {
+    if (v.is_array() || v.is_object()) {
+      out_.push_back(v.is_array() ? '[' : '{');
+      open.push_back(Open{&v, v.cbegin()});
+    } else {
+      WriteScalar(v);
+    }
+  };
+  begin(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out_.push_back(top.container->is_array() ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out_.push_back(',');
+    top.first = false;
+    if (top.container->is_object()) {
+      AppendJsonString(out_, top.next.key(), escape_html_);
+      out_.push_back(':');
+    }
+    const Value& item = *top.next;
+    ++top.next;  // before begin(), which may grow `open` and move `top`
+    begin(item);
+  }
+}
+
+void JsonWriter::WriteScalar(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
+    case Value::value_t::array:
+    case Value::value_t::object:
       out_ += "null";
       return;
     case Value::value_t::boolean:
@@ -129,30 +172,6 @@ void JsonWriter::Write(const Value& v) {
     case Value::value_t::string:
       AppendJsonString(out_, v.get_ref<const std::string&>(), escape_html_);
       return;
-    case Value::value_t::array: {
-      out_.push_back('[');
-      bool first = true;
-      for (const Value& item : v) {
-        if (!first) out_.push_back(',');
-        first = false;
-        Write(item);
-      }
-      out_.push_back(']');
-      return;
-    }
-    case Value::value_t::object: {
-      out_.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out_.push_back(',');
-        first = false;
-        AppendJsonString(out_, key, escape_html_);
-        out_.push_back(':');
-        Write(item);
-      }
-      out_.push_back('}');
-      return;
-    }
     case Value::value_t::binary:
       WriteBinary(v);
       return;

@@ -70,6 +70,33 @@ TEST(JsonParseTest, NestingIsLimitedToTenThousandLevels) {
   EXPECT_EQ(err.message(), "invalid character '[' exceeded max depth");
 }
 
+// The writers hold no native frame per level: the deepest text the reader takes, and a far
+// deeper value built in code, are written back whole, mixed arrays and objects included.
+TEST(JsonWriteTest, DeepNestingIsWrittenWithoutRecursion) {
+  const std::string parsed = std::string(10000, '[') + std::string(10000, ']');
+  RZ_ASSERT_OK_AND_ASSIGN(Value v, Parse(parsed));
+  RZ_ASSERT_OK_AND_ASSIGN(std::string text, Marshal(v));
+  EXPECT_EQ(text, parsed);
+  EXPECT_EQ(Dump(v), parsed);
+
+  constexpr int kLevels = 500000;
+  Value built = Value::object();
+  Value* inner = &built;
+  for (int i = 0; i < kLevels; ++i) {
+    if (i % 2 == 0) {
+      (*inner)["k"] = Value::array();
+      inner = &(*inner)["k"];
+    } else {
+      inner->push_back(1);
+      inner->push_back(Value::object());
+      inner = &(*inner)[1];
+    }
+  }
+  RZ_ASSERT_OK_AND_ASSIGN(text, Marshal(built));
+  EXPECT_EQ(text.substr(0, 17), R"({"k":[1,{"k":[1,{)");
+  EXPECT_EQ(text.size(), Dump(built).size());
+}
+
 TEST(JsonParseTest, ReadsValuesAsGoDoes) {
   RZ_ASSERT_OK_AND_ASSIGN(Value v, Parse(R"( {"z":1,"a":-2,"f":1.5,"e":1e2,"big":18446744073709551616,
       "tiny":1e-400,"t":true,"n":null,"s":"\u00e9\ud83d\ude00\/\t","arr":[]} )"));
