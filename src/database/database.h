@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/rw_mutex.h"
 #include "database/sql/pool.h"
 
 namespace rezaza::database {
@@ -43,9 +44,10 @@ class Database {
 
   // The reader/writer lock of the handle (see the header comment); it does not guard the
   // pool, which is safe by itself.
-  std::shared_mutex& mu() const { return mu_; }
-  std::shared_lock<std::shared_mutex> ReadLock() const { return std::shared_lock(mu_); }
-  std::unique_lock<std::shared_mutex> WriteLock() const { return std::unique_lock(mu_); }
+  // A waiting writer goes ahead of new readers, so reads cannot starve writes.
+  base::RWMutex& mu() const { return mu_; }
+  std::shared_lock<base::RWMutex> ReadLock() const { return std::shared_lock(mu_); }
+  std::unique_lock<base::RWMutex> WriteLock() const { return std::unique_lock(mu_); }
 
   // Closes the pool under the exclusive lock and returns its close error; with no pool, OK.
   base::Status Close();
@@ -66,7 +68,7 @@ class Database {
  private:
   sql::Pool db_;
   std::string path_;
-  mutable std::shared_mutex mu_;
+  mutable base::RWMutex mu_;
 };
 
 // The connection string of the file at `path`: the path, "?" and

@@ -18,8 +18,10 @@ namespace rezaza::database::sql {
 namespace detail {
 
 // Idle connections kept for reuse. Opening a connection costs a file open, the pragmas and
-// the schema parse on first use, so a few are kept; more than this are closed on return.
-constexpr std::size_t kMaxIdleConnections = 4;
+// the schema parse on first use (about 2 ms), so enough are kept for the threads that use
+// the database at once (16 readers and writers keep their connections); more than this
+// are closed on return. With 4, eight readers made every write open a new connection.
+constexpr std::size_t kMaxIdleConnections = 16;
 
 struct PoolState {
   ConnectionSettings settings;

@@ -1,0 +1,52 @@
+// A reader-writer lock that lets a waiting writer in ahead of new readers.
+//
+// libstdc++'s std::shared_mutex admits new readers while a writer waits, so a steady stream
+// of reads can keep a writer out indefinitely. Here a reader that arrives while any writer
+// is waiting or writing waits behind it. A writer that finds the lock free takes it at
+// once, and one that has waited kStarvationAfter gets the next turn. Meets the SharedMutex requirements, so std::shared_lock and
+// std::unique_lock work with it. Not recursive: a thread that holds it shared and asks for
+// it shared again can deadlock behind a waiting writer.
+// Threads: safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace rezaza::base {
+
+class RWMutex {
+ public:
+  RWMutex() = default;
+  RWMutex(const RWMutex&) = delete;
+  RWMutex& operator=(const RWMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  // How long a writer may lose the race for a released lock before it claims the next turn.
+  static constexpr std::chrono::milliseconds kStarvationAfter{1};
+
+  enum class Wake { kNone, kOne, kAll };
+  // With mu_ held: which waiting writers a release must wake (and notes the wake).
+  Wake WriterWakeLocked();
+  void Notify(Wake wake);
+
+  std::mutex mu_;  // Guards everything below.
+  std::condition_variable readers_cv_;
+  std::condition_variable writers_cv_;
+  std::size_t readers_ = 0;          // holding it shared
+  std::size_t waiting_writers_ = 0;  // blocked in lock()
+  bool writer_ = false;              // holding it exclusively
+  bool writer_woken_ = false;        // a waiting writer was notified and has not run yet
+  bool handoff_ = false;             // a starved writer has claimed the next turn
+};
+
+}  // namespace rezaza::base
