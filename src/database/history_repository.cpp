@@ -10,7 +10,7 @@ namespace rezaza::database {
 base::Status HistoryRepository::DeleteAllHistory() {
   auto lock = db_.WriteLock();
   // An early return destroys the transaction, which rolls it back.
-  auto tx = RZ_TRY_WRAP(db_.GetDB().Begin(), "failed to begin transaction");
+  auto tx = RZ_TRY_WRAP(db_.GetDB().Begin(sql::TxMode::kImmediate), "failed to begin transaction");
   RZ_TRY_WRAP(tx.Exec("DELETE FROM shell_commands"), "failed to delete shell commands");
   RZ_TRY_WRAP(tx.Exec("DELETE FROM claude_commands"), "failed to delete claude commands");
   RZ_TRY_WRAP(tx.Exec("DELETE FROM agent_messages"), "failed to delete agent messages");

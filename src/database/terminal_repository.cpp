@@ -81,7 +81,7 @@ base::Status TerminalRepository::UpdateTerminalEnd(std::string_view id,
 }
 
 base::Status TerminalRepository::DeleteTerminalSession(std::string_view id) {
-  sql::Tx tx = RZ_TRY(db_.GetDB().Begin());
+  sql::Tx tx = RZ_TRY(db_.GetDB().Begin(sql::TxMode::kImmediate));
   RZ_TRY(tx.Exec("DELETE FROM terminal_history WHERE terminal_session_id = ?", id));
   RZ_TRY(tx.Exec("DELETE FROM terminal_sessions WHERE id = ?", id));
   return tx.Commit();

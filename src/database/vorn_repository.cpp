@@ -247,7 +247,7 @@ base::Status VornRepository::TouchVornConnection(std::int64_t id) {
 
 base::Status VornRepository::DeleteVornConnection(std::int64_t id) {
   auto lock = db_.WriteLock();
-  sql::Tx tx = RZ_TRY(db_.GetDB().Begin());
+  sql::Tx tx = RZ_TRY(db_.GetDB().Begin(sql::TxMode::kImmediate));
   RZ_TRY_WRAP(tx.Exec("DELETE FROM vorn_session_bindings WHERE connection_id = ?", id),
               "delete vorn bindings");
   RZ_TRY_WRAP(tx.Exec("DELETE FROM vorn_connections WHERE id = ?", id), "delete vorn connection");

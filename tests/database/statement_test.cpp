@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -274,6 +275,35 @@ TEST_F(StatementTest, TransactionRollsBackUnlessCommitted) {
     return base::OkStatus();
   }));
   EXPECT_EQ(CountRows(), 2);
+}
+
+// Transactions that read and then write, from several threads on their own connections:
+// each must wait its turn for the write lock rather than fail at its first write.
+TEST_F(StatementTest, ReadThenWriteTransactionsWaitForEachOther) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  RZ_ASSERT_OK(pool_.Exec("INSERT INTO t (id, name, score) VALUES (1, 'counter', 0)"));
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < kRounds && errors[i].empty(); ++round) {
+          auto st = pool_.WithTransaction([](sql::Tx& tx) -> base::Status {
+            auto row = RZ_TRY(tx.QueryRow("SELECT score FROM t WHERE id = 1"));
+            const double score = RZ_TRY(row.Get<double>(0));
+            RZ_TRY(tx.Exec("UPDATE t SET score = ? WHERE id = 1", score + 1));
+            return base::OkStatus();
+          });
+          if (!st.ok()) errors[i] = st.error().message();
+        }
+      });
+    }
+  }
+  for (const std::string& err : errors) EXPECT_EQ(err, "");
+  auto row = pool_.QueryRow("SELECT score FROM t WHERE id = 1");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Get<double>(0).value(), kThreads * kRounds);  // no update lost either
 }
 
 TEST_F(StatementTest, ConnectionLeftInTransactionIsCleanedOnReturn) {

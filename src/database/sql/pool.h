@@ -193,8 +193,10 @@ class Conn final : public Querier {
   detail::Lease lease_;
 };
 
-// How a transaction takes the write lock: kDeferred at its first write (a read-only
-// transaction never takes it), kImmediate at once, waiting up to the busy timeout.
+// How a transaction takes the write lock: kImmediate at once, waiting up to the busy
+// timeout; kDeferred at its first write, which fails at once with "database is locked"
+// when another connection wrote since the transaction's first read (SQLite cannot wait for
+// that), so kDeferred is only for transactions that never write.
 enum class TxMode { kDeferred, kImmediate };
 
 // A transaction on one pooled connection. Exactly one of Commit and Rollback ends it; a Tx
@@ -257,11 +259,11 @@ class Pool final : public Querier {
   base::Status Ping();
   // A dedicated connection (see Conn).
   base::Result<Conn> Acquire();
-  base::Result<Tx> Begin(TxMode mode = TxMode::kDeferred);
+  base::Result<Tx> Begin(TxMode mode = TxMode::kImmediate);
   // Runs `fn` in a transaction: commits when it returns OK, rolls back and returns its error
   // otherwise.
   base::Status WithTransaction(const std::function<base::Status(Tx&)>& fn,
-                               TxMode mode = TxMode::kDeferred);
+                               TxMode mode = TxMode::kImmediate);
   // Closes the idle connections and refuses new work ("sql: database is closed");
   // connections still lent out close when they come back. Closing twice is harmless.
   base::Status Close();
