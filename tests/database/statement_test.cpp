@@ -1,4 +1,5 @@
 // The statement API over a real file: binding, reading, transactions and the pool.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include "base/try.h"
@@ -304,6 +306,42 @@ TEST_F(StatementTest, ReadThenWriteTransactionsWaitForEachOther) {
   auto row = pool_.QueryRow("SELECT score FROM t WHERE id = 1");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Get<double>(0).value(), kThreads * kRounds);  // no update lost either
+}
+
+// Refuses ROLLBACK on every connection opened while it is registered and `deny` is set.
+std::atomic<bool> deny_rollback{false};
+int refuseRollback(void*, int action, const char* what, const char*, const char*, const char*) {
+  return action == SQLITE_TRANSACTION && deny_rollback && std::string_view(what) == "ROLLBACK"
+             ? SQLITE_DENY
+             : SQLITE_OK;
+}
+int installRollbackRefusal(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_set_authorizer(db, refuseRollback, nullptr);
+  return SQLITE_OK;
+}
+
+TEST(StatementPoolTest, ConnectionWhoseRollbackFailedIsNotLentAgain) {
+  rezaza::testing::TempDir dir;
+  auto entry = reinterpret_cast<void (*)()>(installRollbackRefusal);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  sql::Pool pool = sql::Pool::Open(sql::ConnectionSettings{.path = (dir.path() / "t.db").string()});
+  RZ_ASSERT_OK(pool.ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  {
+    RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool.Begin());
+    RZ_ASSERT_OK(tx.Exec("INSERT INTO t (id) VALUES (1)"));
+    deny_rollback = true;
+  }  // the rollback of the abandoned transaction fails
+  deny_rollback = false;
+  // Every later statement runs outside any transaction left over: the insert is gone and
+  // nothing holds the write lock.
+  for (int i = 0; i < 3; ++i) {
+    RZ_ASSERT_OK_AND_ASSIGN(auto tx, pool.Begin());
+    RZ_ASSERT_OK_AND_ASSIGN(auto row, tx.QueryRow("SELECT COUNT(*) FROM t"));
+    EXPECT_EQ(row.Get<std::int64_t>(0).value(), 0);
+    RZ_ASSERT_OK(tx.Commit());
+  }
+  RZ_EXPECT_OK(pool.Close());
+  sqlite3_cancel_auto_extension(entry);
 }
 
 TEST_F(StatementTest, ConnectionLeftInTransactionIsCleanedOnReturn) {

@@ -68,6 +68,13 @@ class Connection {
   // The error of the last failed call on this connection, for result code `rc`.
   base::Error LastError(int rc) const;
 
+  // Rows that still read from this connection. A lease that ends while some do hands the
+  // connection over to them instead of giving it back to the pool. Used by one thread at a
+  // time, as the connection itself.
+  void RowsOpened() { ++open_rows_; }
+  void RowsClosed() { --open_rows_; }
+  int OpenRows() const { return open_rows_; }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
 
@@ -77,6 +84,7 @@ class Connection {
   };
 
   sqlite3* db_ = nullptr;
+  int open_rows_ = 0;
   std::unordered_map<std::string, StmtCacheEntry, TextHash, std::equal_to<>> cache_;
 };
 

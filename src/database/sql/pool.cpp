@@ -238,18 +238,23 @@ Lease::~Lease() { Reset(); }
 
 void Lease::Reset() {
   if (!conn_) return;
-  if (conn_.use_count() > 1) {
-    // Rows still step on it (only the thread that owns this lease holds such references).
+  if (conn_->OpenRows() > 0) {
+    // Handed over: the rows that still step on it own it now and close it when done.
     conn_.reset();
     pool_.reset();
     return;
   }
-  // A connection must come back clean: a transaction its user left open is rolled back.
-  if (sqlite3_get_autocommit(conn_->raw()) == 0) (void)conn_->ExecScript("ROLLBACK");
+  // A connection must come back clean: a transaction its user left open is rolled back,
+  // and one that is still inside a transaction afterwards (the ROLLBACK failed) is closed
+  // rather than lent to the next statement.
+  bool clean = true;
+  if (sqlite3_get_autocommit(conn_->raw()) == 0) {
+    clean = conn_->ExecScript("ROLLBACK").ok() && sqlite3_get_autocommit(conn_->raw()) != 0;
+  }
   std::shared_ptr<Connection> drop;
   {
     std::lock_guard lock(pool_->mu);
-    if (pool_->closed || pool_->idle.size() >= kMaxIdleConnections) {
+    if (!clean || pool_->closed || pool_->idle.size() >= kMaxIdleConnections) {
       drop = std::move(conn_);
     } else {
       pool_->idle.push_back(std::move(conn_));
@@ -263,7 +268,9 @@ void Lease::Reset() {
 // ---- Rows -----------------------------------------------------------------------------
 
 Rows::Rows(detail::Lease lease, std::shared_ptr<detail::Connection> conn, detail::Stmt stmt)
-    : lease_(std::move(lease)), conn_(std::move(conn)), stmt_(std::move(stmt)) {}
+    : lease_(std::move(lease)), conn_(std::move(conn)), stmt_(std::move(stmt)) {
+  conn_->RowsOpened();
+}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
@@ -282,6 +289,7 @@ Rows::~Rows() { finish(); }
 void Rows::finish() {
   on_row_ = false;
   stmt_.Release();
+  if (conn_) conn_->RowsClosed();
   conn_.reset();
   lease_.Reset();
 }

@@ -43,8 +43,9 @@ namespace detail {
 struct PoolState;
 
 // A connection lent by a pool; gives it back when destroyed. A connection that rows still
-// read from when its lease ends (rows of a Tx read past its Commit) is not given back but
-// closed once those rows are done, so no one else ever uses it meanwhile.
+// read from when its lease ends (rows of a Tx read past its Commit) is handed over to them
+// (Connection::OpenRows) and closed once they are done, so no one else ever uses it
+// meanwhile; one still inside a transaction after its ROLLBACK is closed too.
 class Lease {
  public:
   Lease() = default;
