@@ -90,34 +90,21 @@ void recordCommandStat(Database& db, std::string_view command_type, std::string_
   const std::string_view name = command_name.empty() ? "unknown" : command_name;
   const std::int64_t d = duration_ms.value_or(0);
   auto lock = db.WriteLock();
-  sql::Pool& pool = db.GetDB();
-  auto row = pool.QueryRow(
-      "SELECT COALESCE(execution_count, 0), COALESCE(success_count, 0), "
-      "COALESCE(failure_count, 0), COALESCE(avg_duration_ms, 0) FROM command_stats "
-      "WHERE command_type = ? AND command_name = ?",
-      command_type, name);
-  if (!row) {
-    if (!sql::IsNoRows(row.error())) return;
-    (void)pool.Exec(
-        "INSERT INTO command_stats (command_type, command_name, execution_count, "
-        "success_count, failure_count, avg_duration_ms, last_executed_at) "
-        "VALUES (?, ?, 1, ?, ?, ?, CURRENT_TIMESTAMP)",
-        command_type, name, success ? 1 : 0, success ? 0 : 1, d);
-    return;
-  }
-  std::int64_t n = 0, s = 0, f = 0, a = 0;
-  if (!row->Scan(n, s, f, a).ok()) return;
-  if (success) {
-    ++s;
-  } else {
-    ++f;
-  }
-  if (d > 0) a = (d + a * n) / (n + 1);
-  (void)pool.Exec(
-      "UPDATE command_stats SET execution_count = ?, success_count = ?, "
-      "failure_count = ?, avg_duration_ms = ?, last_executed_at = CURRENT_TIMESTAMP, "
-      "updated_at = CURRENT_TIMESTAMP WHERE command_type = ? AND command_name = ?",
-      n + 1, s, f, a, command_type, name);
+  // One statement: other processes update the same rows, so the counts are never read
+  // into this process and written back. The SET expressions see the row as it was.
+  (void)db.GetDB().Exec(
+      "INSERT INTO command_stats (command_type, command_name, execution_count, "
+      "success_count, failure_count, avg_duration_ms, last_executed_at) "
+      "VALUES (?, ?, 1, ?, ?, ?, CURRENT_TIMESTAMP) "
+      "ON CONFLICT(command_type, command_name) DO UPDATE SET "
+      "execution_count = COALESCE(execution_count, 0) + 1, "
+      "success_count = COALESCE(success_count, 0) + excluded.success_count, "
+      "failure_count = COALESCE(failure_count, 0) + excluded.failure_count, "
+      "avg_duration_ms = CASE WHEN excluded.avg_duration_ms > 0 THEN "
+      "(excluded.avg_duration_ms + COALESCE(avg_duration_ms, 0) * COALESCE(execution_count, 0)) / "
+      "(COALESCE(execution_count, 0) + 1) ELSE COALESCE(avg_duration_ms, 0) END, "
+      "last_executed_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP",
+      command_type, name, success ? 1 : 0, success ? 0 : 1, d);
 }
 
 void startCommandStat(Database& db, std::string command_type, std::string command_name,

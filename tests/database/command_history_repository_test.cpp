@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/claude_command_repository.h"
@@ -91,6 +92,29 @@ TEST_F(CommandHistoryTest, RunningAverageFollowsTheWorkedValues) {
     EXPECT_EQ(stat->AvgDurationMs, c.want_a) << c.n << " " << c.a;
     EXPECT_EQ(stat->SuccessCount, c.n + 1);
   }
+}
+
+// Two handles on one file stand for two processes: each has its own Database lock, so
+// only the statement itself can keep their updates of one row from overwriting each other.
+TEST_F(CommandHistoryTest, ConcurrentUpdatesFromTwoHandlesLoseNoCount) {
+  constexpr int kPerThread = 200;
+  auto other = Open(ConfigDir(), options_);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  {
+    std::jthread a([&] {
+      for (int i = 0; i < kPerThread; ++i) detail::recordCommandStat(*db_, "shell", "git", true, 10);
+    });
+    std::jthread b([&] {
+      for (int i = 0; i < kPerThread; ++i) detail::recordCommandStat(**other, "shell", "git", false, 10);
+    });
+  }
+  RZ_EXPECT_OK((*other)->Close());
+  auto stat = Stat("shell", "git");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->ExecutionCount, 2 * kPerThread);
+  EXPECT_EQ(stat->SuccessCount, kPerThread);
+  EXPECT_EQ(stat->FailureCount, kPerThread);
+  EXPECT_EQ(stat->AvgDurationMs, 10);
 }
 
 TEST_F(CommandHistoryTest, RecordingCountsSuccessByExitCodeUnderTheProgramName) {
