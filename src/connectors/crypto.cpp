@@ -20,7 +20,27 @@ base::Error Undecryptable(const base::Error& cause) {
   return err.WithCause(cause);
 }
 
+bool StartsWithEncAnyCase(std::string_view s) {
+  if (s.size() < 3) return false;
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  return lower(s[0]) == 'e' && lower(s[1]) == 'n' && lower(s[2]) == 'c';
+}
+
 }  // namespace
+
+bool LooksSealed(std::string_view text) {
+  if (text.starts_with(kEncryptedPrefix)) return true;
+  std::string_view rest = text;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                           rest.front() == '\r')) {
+    rest.remove_prefix(1);
+  }
+  if (StartsWithEncAnyCase(rest)) return true;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon >= 5) return false;
+  auto body = base::Base64Decode(text.substr(colon + 1));
+  return body.ok() && body->size() >= base::kGcmNonceSize + base::kGcmTagSize;
+}
 
 base::Result<std::string> LoadOrGenerateConnectorKey(std::string_view claude_dir) {
   auto generate = []() -> base::Result<std::string> {
@@ -52,6 +72,7 @@ base::Result<std::string> Decrypt(std::string_view text, std::string_view key) {
   // Only values we sealed carry the prefix; one that does not open must not be handed on
   // as if it were the credential itself (it would reach an agent's environment as a key).
   const bool sealed = text.starts_with(kEncryptedPrefix);
+  if (!sealed && LooksSealed(text)) return Undecryptable(base::Error("malformed sealed value prefix"));
   std::string_view body = text;
   if (sealed && text.size() > kEncryptedPrefix.size()) body.remove_prefix(kEncryptedPrefix.size());
 

@@ -35,11 +35,19 @@ base::Result<std::string> LoadOrGenerateConnectorKey(std::string_view claude_dir
 // ("failed to generate nonce: ...").
 base::Result<std::string> Encrypt(std::string_view plaintext, std::string_view key);
 
+// True when `text` is, or plainly was meant to be, a sealed value: it starts with "enc:", or
+// with a damaged form of that prefix ("enc" in any case after optional blanks, with or
+// without the colon), or has a colon among its first five bytes followed by Base64 of at
+// least a nonce and a tag. Readers of stored credentials open such a value with Decrypt
+// and never use it as it stands.
+bool LooksSealed(std::string_view text);
+
 // Opens a sealed value. The empty text gives the empty text. The "enc:" prefix is optional:
 // a text without it that is not Base64 or does not open is returned unchanged (values
-// stored before sealing existed). A text with the prefix that does not open fails with an
-// error of kind `kUndecryptableKind`, so it is never taken for a plain credential. Decoded
-// data shorter than a nonce fails with "ciphertext too short", with or without the prefix.
+// stored before sealing existed). A text with the prefix that does not open, and one that
+// LooksSealed with a damaged prefix, fail with an error of kind `kUndecryptableKind`, so
+// they are never taken for a plain credential. Decoded data shorter than a nonce fails with
+// "ciphertext too short", with or without the prefix.
 base::Result<std::string> Decrypt(std::string_view text, std::string_view key);
 
 // The connector key of this run, or why it could not be loaded. A key that failed to load

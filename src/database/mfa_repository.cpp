@@ -141,7 +141,7 @@ base::Result<std::optional<MFATemporaryToken>> MFARepository::GetMFATemporaryTok
   }
   if (!record) return record;
   record->Token = std::string(token);
-  if (record->TOTPSecret.starts_with(connectors::kEncryptedPrefix)) {
+  if (connectors::LooksSealed(record->TOTPSecret)) {
     record->TOTPSecret =
         RZ_TRY_WRAP(key_.Decrypt(record->TOTPSecret), "failed to open pending TOTP secret");
   }

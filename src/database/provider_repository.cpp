@@ -28,6 +28,7 @@ base::Status scanProvider(const sql::RowReader& row, ProviderConfig& p) {
                   p.CreatedAt, p.UpdatedAt);
 }
 
+// A key already in the sealed form is stored as it is.
 bool isSealedKey(std::string_view value) { return value.starts_with(connectors::kEncryptedPrefix); }
 
 base::Result<bool> providerExists(sql::Pool& pool, std::string_view provider_id) {
@@ -154,7 +155,8 @@ base::Result<std::optional<std::string>> ProviderRepository::OpenAPIKey(
     const ProviderConfig& config) const {
   if (!config.APIKey) return std::optional<std::string>();
   // A key stored in clear before sealing existed reads back as it is.
-  if (!isSealedKey(*config.APIKey)) return config.APIKey;
+  // One that looks sealed but is damaged is an error, never the key itself.
+  if (!connectors::LooksSealed(*config.APIKey)) return config.APIKey;
   auto plain = RZ_TRY_WRAP(key_.Decrypt(*config.APIKey), "failed to open provider API key");
   return std::optional<std::string>(std::move(plain));
 }

@@ -80,6 +80,22 @@ TEST(DecryptTest, SealedValuesThatDoNotOpenAreErrors) {
   }
 }
 
+// A sealed value whose prefix was damaged must fail like any sealed value that does not
+// open, never come back as if it were the plain credential.
+TEST(DecryptTest, DamagedPrefixIsAnErrorNotACredential) {
+  RZ_ASSERT_OK_AND_ASSIGN(auto sealed, Encrypt("sk-secret", kKey));
+  const std::string body = sealed.substr(4);
+  for (const std::string& text : {"ENC:" + body, "enc" + body, " enc:" + body, "enx:" + body,
+                                  "nc:" + body, "Enc;" + body}) {
+    EXPECT_TRUE(LooksSealed(text)) << text;
+    RZ_ASSERT_ERROR_AND_ASSIGN(auto err, Decrypt(text, kKey));
+    EXPECT_TRUE(base::HasKind(err, kUndecryptableKind)) << text << ": " << err.message();
+    EXPECT_EQ(err.message().find(body), std::string::npos) << "the value leaks into " << err.message();
+  }
+  for (const std::string& text : {std::string("sk-ant-api03-legacy_key"), std::string("key:short"), body})
+    EXPECT_FALSE(LooksSealed(text)) << text;
+}
+
 TEST(DecryptTest, ShortDataFailsWithOrWithoutPrefix) {
   const std::string short_body = base::Base64Encode("elevenbytes");
   for (const std::string& text : {"enc:" + short_body, short_body}) {

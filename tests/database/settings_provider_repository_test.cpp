@@ -240,6 +240,14 @@ TEST_F(ProviderRepositoryTest, KeyStoredInClearBeforeSealingOpensToItself) {
   EXPECT_EQ(opened, "abcd1234");
 }
 
+TEST_F(ProviderRepositoryTest, SealedKeyWithDamagedPrefixIsAnErrorNotTheKey) {
+  RZ_ASSERT_OK(providers().SaveProvider({.ProviderID = "p", .Name = "P", .APIKey = "sk-secret"}));
+  RZ_ASSERT_OK(pool().Exec("UPDATE providers SET api_key = 'ENC:' || substr(api_key, 5) WHERE provider_id = 'p'"));
+  RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, providers().GetProviderAPIKey("p"));
+  EXPECT_THAT(err.message(), StartsWith("failed to open provider API key: "));
+  EXPECT_TRUE(base::HasKind(err, connectors::kUndecryptableKind));
+}
+
 TEST_F(ProviderRepositoryTest, WithoutTheConnectorKeyAPlainKeyIsNotSaved) {
   AddCatalogueRow("a");
   ProviderRepository no_key(*db_, connectors::ConnectorKey::Unavailable(base::Error("gone")));
