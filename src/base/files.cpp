@@ -148,14 +148,18 @@ Result<std::string> ReadFile(std::string_view path_view) {
   std::string path(path_view);
   UniqueFd fd(OpenCloexec(path.c_str(), O_RDONLY));
   if (!fd) return PathError("open", path, errno);
+  return ReadFd(fd.get(), path);
+}
+
+Result<std::string> ReadFd(int fd, std::string_view path) {
   std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", path, errno);

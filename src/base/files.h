@@ -21,6 +21,8 @@ inline constexpr std::string_view kExecNotFoundKind = "ExecNotFound";
 // The whole content of a file. Errors: "open <path>: ...", "read <path>: ..." (a folder
 // gives "read <path>: is a directory").
 Result<std::string> ReadFile(std::string_view path);
+// The rest of the open file `fd`, read to its end; errors name `path`.
+Result<std::string> ReadFd(int fd, std::string_view path);
 
 // Replaces `path` with `data` atomically: the bytes go to a temporary file in the same
 // folder, which is flushed to disk, given exactly `mode` (the umask does not apply) and

@@ -42,7 +42,8 @@ bool LooksSealed(std::string_view text) {
   return body.ok() && body->size() >= base::kGcmNonceSize + base::kGcmTagSize;
 }
 
-base::Result<std::string> LoadOrGenerateConnectorKey(std::string_view claude_dir) {
+base::Result<std::string> LoadOrGenerateConnectorKey(std::string_view claude_dir,
+                                                     const secretstore::SealedDataCheck& sealed_data) {
   auto generate = []() -> base::Result<std::string> {
     auto key = base::RandomBytes(kConnectorKeySize);
     if (!key.ok()) return base::Wrap(key.error(), "failed to generate connector encryption key");
@@ -54,7 +55,7 @@ base::Result<std::string> LoadOrGenerateConnectorKey(std::string_view claude_dir
     }
     return base::OkStatus();
   };
-  return secretstore::LoadOrCreate(claude_dir, secretstore::kConnectorKeyName, generate, validate);
+  return secretstore::LoadOrCreate(claude_dir, secretstore::kConnectorKeyName, generate, validate, sealed_data);
 }
 
 base::Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
@@ -93,8 +94,8 @@ base::Result<std::string> Decrypt(std::string_view text, std::string_view key) {
   return opened;
 }
 
-ConnectorKey ConnectorKey::Load(std::string_view claude_dir) {
-  auto key = LoadOrGenerateConnectorKey(claude_dir);
+ConnectorKey ConnectorKey::Load(std::string_view claude_dir, const secretstore::SealedDataCheck& sealed_data) {
+  auto key = LoadOrGenerateConnectorKey(claude_dir, sealed_data);
   if (!key.ok()) return Unavailable(key.error());
   return ConnectorKey(std::move(*key));
 }

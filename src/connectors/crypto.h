@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "secretstore/secret_store.h"
 
 namespace rezaza::connectors {
 
@@ -27,8 +28,10 @@ inline constexpr std::string_view kKeyUnavailableKind = "ConnectorKeyUnavailable
 // `connector_encryption.key` in file mode): 32 bytes, generated from the secure random
 // source when there is none. A stored key of another length fails with "invalid connector
 // encryption key length: expected 32 bytes, got N"; errors of the secret store are
-// returned unchanged.
-base::Result<std::string> LoadOrGenerateConnectorKey(std::string_view claude_dir);
+// returned unchanged. When the key is missing and `sealed_data` reports credentials sealed
+// under it, no key is generated: loading fails with a "refusing to generate a new key" error.
+base::Result<std::string> LoadOrGenerateConnectorKey(std::string_view claude_dir,
+                                                     const secretstore::SealedDataCheck& sealed_data = {});
 
 // Seals `plaintext` under `key` with a fresh nonce; the empty text gives the empty text.
 // Fails only on a bad key ("failed to create cipher: ...") or an exhausted random source
@@ -58,7 +61,7 @@ base::Result<std::string> Decrypt(std::string_view text, std::string_view key);
 class ConnectorKey {
  public:
   // Loads (or makes) the key of `claude_dir`; a failure gives an unavailable key.
-  static ConnectorKey Load(std::string_view claude_dir);
+  static ConnectorKey Load(std::string_view claude_dir, const secretstore::SealedDataCheck& sealed_data = {});
   static ConnectorKey Unavailable(base::Error why);
   explicit ConnectorKey(std::string key) : key_(std::move(key)) {}
 

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include <fmt/core.h>
+
+#include "base/files.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -94,6 +97,28 @@ base::Status CreateFileExclusive(const std::string& path, std::string_view data,
   ::unlink(tmp.c_str());
   SyncParentDir(path);
   return base::OkStatus();
+}
+
+base::Result<std::string> ReadKeyFile(const std::string& path, unsigned mode, unsigned* found_mode) {
+  // O_NOFOLLOW: a link planted in place of the key would make us read, and seal new values
+  // under, whatever file it points to.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP) return base::Errorf("{}: refusing symbolic link", path);
+    return base::PathError("open", path, err);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("{}: not a regular file", path);
+  if (st.st_uid != ::geteuid()) {
+    return base::Errorf("{}: owned by uid {}, not by this user (uid {})", path, st.st_uid, ::geteuid());
+  }
+  *found_mode = st.st_mode & 07777;
+  if (*found_mode != mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return base::PathError("chmod", path, errno);
+  }
+  return base::ReadFd(fd.get(), path);
 }
 
 base::Status RemoveFile(const std::string& path) {

@@ -22,6 +22,11 @@ base::Status WriteFileInPlace(const std::string& path, std::string_view data, un
 // whole content (written beside it first, then linked), so a concurrent reader never sees
 // it empty or partial. `IsExist` of the error when `path` is already there.
 base::Status CreateFileExclusive(const std::string& path, std::string_view data, unsigned mode);
+// Reads a key file: refuses a symbolic link ("refusing symbolic link"), anything but a
+// regular file, and a file owned by another user; a file of another mode is set to `mode`
+// first. `*found_mode` is the mode the file had. `base::IsNotExist` of the error when there
+// is no file.
+base::Result<std::string> ReadKeyFile(const std::string& path, unsigned mode, unsigned* found_mode);
 // Removes the file `path`; `base::IsNotExist` of the error when there is none.
 base::Status RemoveFile(const std::string& path);
 

@@ -77,10 +77,11 @@ base::Result<std::shared_ptr<Store>> For(std::string_view claude_dir) {
 }
 
 base::Result<std::string> LoadOrCreate(std::string_view claude_dir, std::string_view name,
-                                       const Generator& generate, const Validator& validate) {
+                                       const Generator& generate, const Validator& validate,
+                                       const SealedDataCheck& sealed_data) {
   auto store = For(claude_dir);
   if (!store.ok()) return store.error();
-  return (*store)->LoadOrCreate(name, generate, validate);
+  return (*store)->LoadOrCreate(name, generate, validate, sealed_data);
 }
 
 void SetPlatformKeychainForTesting(std::function<keychain::PlatformKeychain()> factory) {

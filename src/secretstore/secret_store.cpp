@@ -35,6 +35,14 @@ base::Status writeSecretFile(const std::string& path, std::string_view value) {
   return base::OkStatus();
 }
 
+base::Error missingKeyError(std::string_view name, const std::string& path) {
+  return base::Errorf(
+      "{} ({}) is missing, but data sealed with it exists; refusing to generate a new key, "
+      "which would leave that data unreadable (restore the key file, or remove the sealed "
+      "data to start over)",
+      name, path);
+}
+
 }  // namespace
 
 std::string LegacyPath(std::string_view claude_dir, std::string_view name) {
@@ -60,16 +68,27 @@ void Store::logf(std::string_view line) const {
 }
 
 base::Result<std::string> Store::LoadOrCreate(std::string_view name, const Generator& generate,
-                                              const Validator& validate) {
+                                              const Validator& validate,
+                                              const SealedDataCheck& sealed_data) {
   std::lock_guard lock(mu_);
-  if (keychain_) return keychainLoadOrCreate(name, generate, validate);
-  return fileLoadOrCreate(name, generate, validate);
+  if (keychain_) return keychainLoadOrCreate(name, generate, validate, sealed_data);
+  return fileLoadOrCreate(name, generate, validate, sealed_data);
+}
+
+base::Result<std::string> Store::readKeyFile(const std::string& path) const {
+  unsigned found_mode = kSecretFileMode;
+  auto value = ReadKeyFile(path, kSecretFileMode, &found_mode);
+  if (value.ok() && found_mode != kSecretFileMode) {
+    logf(fmt::format("secretstore: {} had mode {:04o}; its mode is now 0600", path, found_mode));
+  }
+  return value;
 }
 
 base::Result<std::string> Store::fileLoadOrCreate(std::string_view name, const Generator& generate,
-                                                  const Validator& validate) {
+                                                  const Validator& validate,
+                                                  const SealedDataCheck& sealed_data) {
   const std::string path = LegacyPath(claude_dir_, name);
-  auto stored = base::ReadFile(path);
+  auto stored = readKeyFile(path);
   if (stored.ok()) {
     if (validate) {
       if (auto valid = validate(*stored); !valid.ok()) return valid.error();
@@ -77,6 +96,7 @@ base::Result<std::string> Store::fileLoadOrCreate(std::string_view name, const G
     return std::move(*stored);
   }
   if (!base::IsNotExist(stored.error())) return base::Wrap(stored.error(), fmt::format("reading {}", path));
+  if (sealed_data && sealed_data()) return missingKeyError(name, path);
 
   auto value = generate();
   if (!value.ok()) return value.error();
@@ -88,7 +108,7 @@ base::Result<std::string> Store::fileLoadOrCreate(std::string_view name, const G
   if (!IsExist(created.error())) {
     return base::Wrap(created.error(), fmt::format("writing {}", path));
   }
-  auto theirs = base::ReadFile(path);
+  auto theirs = readKeyFile(path);
   if (!theirs.ok()) return base::Wrap(theirs.error(), fmt::format("reading {}", path));
   if (validate) {
     if (auto valid = validate(*theirs); !valid.ok()) return valid.error();
@@ -97,7 +117,8 @@ base::Result<std::string> Store::fileLoadOrCreate(std::string_view name, const G
 }
 
 base::Result<std::string> Store::keychainLoadOrCreate(std::string_view name, const Generator& generate,
-                                                      const Validator& validate) {
+                                                      const Validator& validate,
+                                                      const SealedDataCheck& sealed_data) {
   const std::string acct = account(name);
   const std::string file = LegacyPath(claude_dir_, name);
 
@@ -108,7 +129,7 @@ base::Result<std::string> Store::keychainLoadOrCreate(std::string_view name, con
         return base::Wrap(valid.error(), fmt::format("keychain item {}", name));
       }
     }
-    if (auto on_disk = base::ReadFile(file); on_disk.ok()) {
+    if (auto on_disk = readKeyFile(file); on_disk.ok()) {
       if (*on_disk == *item) {
         if (auto removed = RemoveFile(file); !removed.ok()) {
           logf(fmt::format("secretstore: could not remove {} after migration: {}", file,
@@ -129,7 +150,7 @@ base::Result<std::string> Store::keychainLoadOrCreate(std::string_view name, con
     return base::Wrap(item.error(), fmt::format("reading {} from the keychain", name));
   }
 
-  auto on_disk = base::ReadFile(file);
+  auto on_disk = readKeyFile(file);
   if (on_disk.ok()) {
     if (validate) {
       if (auto valid = validate(*on_disk); !valid.ok()) return base::Wrap(valid.error(), file);
@@ -160,6 +181,7 @@ base::Result<std::string> Store::keychainLoadOrCreate(std::string_view name, con
           name, MarkerPath(claude_dir_));
     }
   }
+  if (sealed_data && sealed_data()) return missingKeyError(name, file);
   auto value = generate();
   if (!value.ok()) return value.error();
   if (auto stored = storeVerified(acct, *value); !stored.ok()) {

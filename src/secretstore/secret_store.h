@@ -40,6 +40,9 @@ void LogPlain(std::string_view line);
 using Generator = std::function<base::Result<std::string>()>;
 // Checks a value read from storage; may be empty (no check).
 using Validator = std::function<base::Status(std::string_view value)>;
+// True when data sealed under the key exists, so that a missing key must not be replaced
+// by a new one; may be empty (no such data known).
+using SealedDataCheck = std::function<bool()>;
 
 // The file path of a secret: `connector_encryption.key` directly in the claude directory,
 // `rezaza/mfa_encryption.key`, or `rezaza/secrets/<name>` for any other name.
@@ -56,9 +59,13 @@ class Store {
   // none. `validate` checks values read from storage (not freshly generated ones); its
   // error, and the generator's, are returned unchanged. A key that the marker lists as
   // kept in the keychain but whose item is gone is never replaced: loading fails with a
-  // "refusing to generate a new key" error until the item is restored.
+  // "refusing to generate a new key" error until the item is restored; so is a missing key
+  // for which `sealed_data` reports data sealed under it.
+  // Key files are read as ReadKeyFile does (no links, our own regular files, mode 0600: a
+  // wider mode is narrowed and logged).
   base::Result<std::string> LoadOrCreate(std::string_view name, const Generator& generate,
-                                         const Validator& validate);
+                                         const Validator& validate,
+                                         const SealedDataCheck& sealed_data = {});
 
   // "keychain" (the backend's name) when the keychain is used, else "file".
   std::string Backend() const;
@@ -75,9 +82,13 @@ class Store {
   std::string account(std::string_view name) const;
   void logf(std::string_view line) const;
   base::Result<std::string> fileLoadOrCreate(std::string_view name, const Generator& generate,
-                                             const Validator& validate);
+                                             const Validator& validate,
+                                             const SealedDataCheck& sealed_data);
   base::Result<std::string> keychainLoadOrCreate(std::string_view name, const Generator& generate,
-                                                 const Validator& validate);
+                                                 const Validator& validate,
+                                                 const SealedDataCheck& sealed_data);
+  // Reads a key file (ReadKeyFile), logging a mode that had to be narrowed.
+  base::Result<std::string> readKeyFile(const std::string& path) const;
   base::Status storeVerified(std::string_view account, std::string_view value);
   base::Status moveToFiles();
 
@@ -109,7 +120,8 @@ base::Result<std::shared_ptr<Store>> For(std::string_view claude_dir);
 
 // `For(claude_dir)`, then `LoadOrCreate` of that store; errors returned unchanged.
 base::Result<std::string> LoadOrCreate(std::string_view claude_dir, std::string_view name,
-                                       const Generator& generate, const Validator& validate);
+                                       const Generator& generate, const Validator& validate,
+                                       const SealedDataCheck& sealed_data = {});
 
 // Replaces the platform keychain that `For` uses (an empty function restores the real one)
 // and forgets every opened store and configured mode.

@@ -9,6 +9,7 @@
 
 #include "base/json_codec.h"
 #include "database/provider_repository.h"
+#include "database/sealed_credentials.h"
 #include "database/settings_repository.h"
 #include "database/sql/sql_error.h"
 #include "repository_fixture.h"
@@ -238,6 +239,14 @@ TEST_F(ProviderRepositoryTest, KeyStoredInClearBeforeSealingOpensToItself) {
   RZ_ASSERT_OK(pool().Exec("UPDATE providers SET api_key = 'abcd1234' WHERE provider_id = 'old'"));
   RZ_ASSERT_OK_AND_ASSIGN(auto opened, providers().GetProviderAPIKey("old"));
   EXPECT_EQ(opened, "abcd1234");
+}
+
+TEST_F(ProviderRepositoryTest, SealedKeysCountAsDataSealedUnderTheConnectorKey) {
+  RZ_ASSERT_OK_AND_ASSIGN(bool before, ConnectorSealedDataExists(*db_));
+  EXPECT_FALSE(before);
+  RZ_ASSERT_OK(providers().SaveProvider({.ProviderID = "p", .Name = "P", .APIKey = "sk-secret"}));
+  RZ_ASSERT_OK_AND_ASSIGN(bool after, ConnectorSealedDataExists(*db_));
+  EXPECT_TRUE(after);
 }
 
 TEST_F(ProviderRepositoryTest, SealedKeyWithDamagedPrefixIsAnErrorNotTheKey) {

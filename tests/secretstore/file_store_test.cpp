@@ -1,7 +1,12 @@
 // The file backend and the choice of backend when no marker exists.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <ios>
 #include <thread>
 
 #include "store_fixture.h"
@@ -52,6 +57,52 @@ TEST_F(FileStoreTest, ValidatesStoredValuesButNotGeneratedOnes) {
 
   RZ_ASSERT_OK_AND_ASSIGN(auto unchecked, store->LoadOrCreate("short", MakeGenerator(kKeyA), nullptr));
   EXPECT_EQ(unchecked, "abc");
+}
+
+// Writes `value` to the key file of `name` with `mode`, creating its folder.
+void PlantKeyFile(const std::string& path, std::string_view value, unsigned mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << value;
+  ::chmod(path.c_str(), mode);
+}
+
+TEST_F(FileStoreTest, KeyFileOfAnotherModeIsNarrowedAndLinksAreRefused) {
+  RZ_ASSERT_OK_AND_ASSIGN(auto store, OpenWith(Mode::kFile));
+  const std::string path = LegacyPath(dir(), kConnectorKeyName);
+  for (unsigned mode : {0644u, 0666u, 0400u}) {
+    PlantKeyFile(path, kKeyA, 0600);
+    ::chmod(path.c_str(), mode);
+    RZ_ASSERT_OK_AND_ASSIGN(auto key, store->LoadOrCreate(kConnectorKeyName, MakeGenerator("x"), Length32()));
+    EXPECT_EQ(key, kKeyA);
+    EXPECT_EQ(ModeOf(path), 0600u) << std::oct << mode;
+  }
+  EXPECT_GE(CountLogsContaining("its mode is now 0600"), 3u);
+
+  // A link to any 32-byte file is not followed, and nothing is sealed under its target.
+  const std::string target = (tmp_.path() / "elsewhere.bin").string();
+  PlantKeyFile(target, std::string(32, 'z'), 0644);
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, store->LoadOrCreate(kConnectorKeyName, MakeGenerator(kKeyA), Length32()));
+  EXPECT_NE(err.message().find("refusing symbolic link"), std::string::npos) << err.message();
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+}
+
+TEST_F(FileStoreTest, MissingKeyWithSealedDataIsNotReplaced) {
+  RZ_ASSERT_OK_AND_ASSIGN(auto store, OpenWith(Mode::kFile));
+  const std::string path = LegacyPath(dir(), kConnectorKeyName);
+  RZ_ASSERT_ERROR_AND_ASSIGN(
+      auto err, store->LoadOrCreate(kConnectorKeyName, MakeGenerator(kKeyA), Length32(), [] { return true; }));
+  EXPECT_NE(err.message().find("refusing to generate a new key"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find(path), std::string::npos) << err.message();
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(generated_, 0);
+
+  // With no sealed data the key is made as before.
+  RZ_ASSERT_OK_AND_ASSIGN(
+      auto made, store->LoadOrCreate(kConnectorKeyName, MakeGenerator(kKeyA), Length32(), [] { return false; }));
+  EXPECT_EQ(made, kKeyA);
 }
 
 TEST_F(FileStoreTest, KeyMadeMeanwhileByAnotherProcessIsKept) {

@@ -1,5 +1,7 @@
 // The keychain backend of the store, through the in-memory fake: generation, migration in
 // and out, the refusal to replace a recorded key, and the read-back checks.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
@@ -43,6 +45,7 @@ TEST_F(KeychainStoreTest, GeneratesIntoTheKeychainAndRecordsIt) {
 TEST_F(KeychainStoreTest, MigratesAFileIntoTheKeychain) {
   const std::string file = LegacyPath(dir(), kConnectorKeyName);
   tmp_.Write(".claude/connector_encryption.key", kFileKey);
+  ::chmod(file.c_str(), 0600);
   RZ_ASSERT_OK_AND_ASSIGN(auto store, OpenWith(Mode::kKeychain));
   RZ_ASSERT_OK_AND_ASSIGN(auto got,
                           store->LoadOrCreate(kConnectorKeyName, MakeGenerator(kNewKey), Length32()));
