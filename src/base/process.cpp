@@ -350,14 +350,17 @@ Result<Process> Spawn(const SpawnOptions& options) {
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(setup.actions(), options.dir.c_str());
 
-  // The child starts with no blocked signals and the default SIGPIPE action, whatever
-  // this process (which may ignore SIGPIPE or block signals in its threads) uses.
+  // The child starts with no blocked signals and every signal at its default action,
+  // whatever this process (which may ignore SIGPIPE, be started ignoring SIGINT or SIGHUP,
+  // or block signals in its threads) uses: the same reset as a pseudo-terminal child's.
+  // Handlers are reset by exec anyway; ignored dispositions would survive it.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  sigfillset(&defaults);  // glibc leaves out its internal signals
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigmask(setup.attr(), &empty);
   posix_spawnattr_setsigdefault(setup.attr(), &defaults);
   if (state->group) {

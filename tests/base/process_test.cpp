@@ -130,9 +130,10 @@ unsigned long long ProcMask(const std::string& status, std::string_view key) {
   return std::stoull(status.substr(at + key.size()), nullptr, 16);
 }
 
-TEST(ProcessTest, ChildStartsWithNoBlockedSignalsAndDefaultSigpipe) {
-  // This thread blocks SIGTERM and the process ignores SIGPIPE, as servers do; the child
-  // must not inherit either.
+TEST(ProcessTest, ChildStartsWithNoBlockedSignalsAndNoIgnoredOnes) {
+  // This thread blocks SIGTERM and the process ignores SIGPIPE (as servers do), SIGINT and
+  // SIGHUP (as a program started under nohup or in the background does); the child must
+  // inherit none of it, as the pseudo-terminal children do not.
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
@@ -140,14 +141,18 @@ TEST(ProcessTest, ChildStartsWithNoBlockedSignalsAndDefaultSigpipe) {
   pthread_sigmask(SIG_BLOCK, &term, &old_mask);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_pipe {};
-  sigaction(SIGPIPE, &ignore, &old_pipe);
+  constexpr int kIgnored[] = {SIGPIPE, SIGINT, SIGHUP, SIGUSR1};
+  struct sigaction old[std::size(kIgnored)] {};
+  for (size_t i = 0; i < std::size(kIgnored); ++i) sigaction(kIgnored[i], &ignore, &old[i]);
   auto got = RunCapture(Background(), {.path = "/bin/cat", .args = {"/proc/self/status"}});
-  sigaction(SIGPIPE, &old_pipe, nullptr);
+  for (size_t i = 0; i < std::size(kIgnored); ++i) sigaction(kIgnored[i], &old[i], nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(ProcMask(got->stdout_text, "SigBlk:"), 0u) << got->stdout_text;
-  EXPECT_EQ(ProcMask(got->stdout_text, "SigIgn:") & (1ull << (SIGPIPE - 1)), 0u) << got->stdout_text;
+  // glibc's posix_spawn sets its two internal signals (32, 33) to ignored when this process
+  // has handlers for them; no program outside glibc's own threads uses them.
+  constexpr unsigned long long kGlibcInternal = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(ProcMask(got->stdout_text, "SigIgn:") & ~kGlibcInternal, 0u) << got->stdout_text;
 }
 
 TEST(ProcessTest, MissingProgramIsAnErrorNotAChild) {
@@ -285,6 +290,22 @@ TEST(RunCaptureTest, LargeOutputAndInputDoNotDeadlock) {
   EXPECT_EQ(got.stdout_text.size(), input.size());
   EXPECT_TRUE(got.stdout_text == input);
   RZ_EXPECT_OK(got.Check());
+}
+
+TEST(RunCaptureTest, OutputPastTheLimitEndsTheRunWithAnError) {
+  // An endless writer on both streams: the run must stop at the limit, not fill memory.
+  const auto started = Clock::now();
+  SpawnOptions endless = Sh("yes out & yes err >&2; wait");
+  endless.stderr_mode = Stdio::kPipe;
+  endless.group = ProcessGroup::kNew;  // the kill reaches both writers
+  auto got = RunCapture(Background(), endless, {.max_bytes = 1 << 20});
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(HasKind(got.error(), kCaptureTooLargeKind));
+  EXPECT_EQ(got.error().message(), "captured output exceeds 1048576 bytes");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  // Exactly at the limit is still a success.
+  Captured fits = MustCapture(Background(), Sh("head -c 1000 /dev/zero"), {.max_bytes = 1000});
+  EXPECT_EQ(fits.stdout_text.size(), 1000u);
 }
 
 TEST(RunCaptureTest, ChildThatIgnoresStdinIsNotAnError) {
