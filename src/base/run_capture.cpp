@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/context_fd.h"
 #include "base/fd_io.h"
 #include "base/os_error.h"
@@ -29,11 +31,21 @@ void SetCaptureNonBlocking(const UniqueFd& fd) {
 // Reads what `fd` has without blocking, closing it at end of file. Takes at most
 // kCaptureReadsPerWake chunks, so a writer that never pauses cannot keep the loop from
 // looking at the context.
-Status DrainCaptureFd(UniqueFd& fd, std::string& sink) {
+// Room left under a run's output limit; DrainCaptureFd fails once output would pass it.
+struct CaptureRoom {
+  std::size_t limit;
+  std::size_t left;
+};
+
+Status DrainCaptureFd(UniqueFd& fd, std::string& sink, CaptureRoom& room) {
   char buf[kCaptureReadChunk];
   for (int reads = 0; fd && reads < kCaptureReadsPerWake;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
+      if (static_cast<size_t>(n) > room.left) {
+        return Error::OfKind(kCaptureTooLargeKind, fmt::format("captured output exceeds {} bytes", room.limit));
+      }
+      room.left -= static_cast<size_t>(n);
       sink.append(buf, static_cast<size_t>(n));
       ++reads;
       continue;
@@ -72,14 +84,16 @@ Result<Captured> RunCapture(const ContextPtr& ctx, SpawnOptions spawn, CaptureOp
 
   ContextFd waker(ctx);
   Captured result;
+  // Past the limit the early return leaves `child` to its destructor, which kills and reaps it.
+  CaptureRoom room{capture.max_bytes, capture.max_bytes};
   bool exited = false;
   while (!(exited && !out && !err)) {
     if (ctx && ctx->Done()) {
       // Out of time: end the child (and its group), keep what is already buffered, and
       // stop reading even if a grandchild still holds a pipe.
       (void)child.Kill();
-      RZ_TRY(DrainCaptureFd(out, result.stdout_text));
-      RZ_TRY(DrainCaptureFd(err, result.stderr_text));
+      RZ_TRY(DrainCaptureFd(out, result.stdout_text, room));
+      RZ_TRY(DrainCaptureFd(err, result.stderr_text, room));
       out.Reset();
       err.Reset();
       result.context_err = ctx->Err();
@@ -98,8 +112,8 @@ Result<Captured> RunCapture(const ContextPtr& ctx, SpawnOptions spawn, CaptureOp
     int timeout = (!exited && child.exit_fd() < 0) || !waker.ok() ? kCaptureExitPollMs : -1;
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) return SyscallError("poll", errno);
 
-    RZ_TRY(DrainCaptureFd(out, result.stdout_text));
-    RZ_TRY(DrainCaptureFd(err, result.stderr_text));
+    RZ_TRY(DrainCaptureFd(out, result.stdout_text, room));
+    RZ_TRY(DrainCaptureFd(err, result.stderr_text, room));
     if (in) {
       ssize_t w = WriteNoSigpipe(in.get(), to_feed.data(), to_feed.size());
       if (w > 0) to_feed.remove_prefix(static_cast<size_t>(w));

@@ -2,8 +2,10 @@
 // (Go's exec.CommandContext(...).Output / CombinedOutput).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -11,10 +13,19 @@
 
 namespace rezaza::base {
 
+// The most output RunCapture keeps from one run, both streams together.
+inline constexpr std::size_t kMaxCaptureBytes = 64 * 1024 * 1024;
+
+inline constexpr std::string_view kCaptureTooLargeKind = "CaptureTooLarge";
+
 struct CaptureOptions {
   // Fed to the child's stdin, which is then closed; absent: stdin as SpawnOptions says.
   // A child that stops reading early is not an error.
   std::optional<std::string> stdin_data;
+  // Output beyond this many bytes (stdout and stderr together) ends the run: the child is
+  // killed and RunCapture fails with "captured output exceeds N bytes" (kind
+  // kCaptureTooLargeKind).
+  std::size_t max_bytes = kMaxCaptureBytes;
 };
 
 struct Captured {
@@ -36,7 +47,7 @@ struct Captured {
 // already buffered is kept and reading stops at once, so a grandchild that holds a pipe
 // open cannot stretch the run past the context. Without a deadline such a grandchild
 // keeps the run going until it closes the pipe, as in Go.
-// Errors: those of Spawn, and read failures.
+// Errors: those of Spawn, read failures, and output past `capture.max_bytes`.
 Result<Captured> RunCapture(const ContextPtr& ctx, SpawnOptions spawn, CaptureOptions capture = {});
 
 }  // namespace rezaza::base
