@@ -16,15 +16,22 @@ else()
   endif()
 endif()
 
+# The full build has no warnings; -Werror keeps it so.
 add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wall>
   $<$<COMPILE_LANGUAGE:CXX>:-Wextra>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wshadow>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-unused-parameter>
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
-  $<$<COMPILE_LANGUAGE:CXX>:-Werror=unused-result>
-  $<$<COMPILE_LANGUAGE:CXX>:-Werror=return-type>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 
-if(REZAZA_SANITIZE)
+# REZAZA_SANITIZE: OFF, ON or "address" (AddressSanitizer and UBSan), or "thread"
+# (ThreadSanitizer). Both keep frame pointers and line tables for readable reports.
+if(REZAZA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=thread)
+elseif(REZAZA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()

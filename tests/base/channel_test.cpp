@@ -161,11 +161,17 @@ TEST(ChannelTest, ContextEndWakesBlockedSendWithoutSending) {
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
 }
 
+// Busy work of about `n` steps that the compiler keeps.
+void SpinFor(int n) {
+  volatile int step = 0;
+  while (step < n) step = step + 1;
+}
+
 // A parked operation whose context was cancelled must not complete afterwards: the peer
 // below only acts once the cancel has returned, so any success is a cancel that went
 // unheard. The cancel is timed to land while the operation is being parked.
 TEST(ChannelTest, CancelWhileParkingIsNeverMissed) {
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 40000;
   int missed_sends = 0;
   int missed_receives = 0;
   int missed_selects = 0;
@@ -177,8 +183,7 @@ TEST(ChannelTest, CancelWhileParkingIsNeverMissed) {
       auto [ctx, cancel] = WithCancel(Background());
       Status sent = OkStatus();
       std::jthread sender([&, c = ctx] { sent = full.Send(c, 2); });
-      for (volatile int i = 0; i < spin * 20; ++i) {
-      }
+      SpinFor(spin * 20);
       cancel();
       EXPECT_EQ(full.TryReceive(), 1);
       sender.join();
@@ -189,8 +194,7 @@ TEST(ChannelTest, CancelWhileParkingIsNeverMissed) {
       auto [ctx, cancel] = WithCancel(Background());
       Result<int> got = 0;
       std::jthread receiver([&, c = ctx] { got = empty.Receive(c); });
-      for (volatile int i = 0; i < spin * 20; ++i) {
-      }
+      SpinFor(spin * 20);
       cancel();
       (void)empty.TrySend(3);
       receiver.join();
@@ -205,8 +209,7 @@ TEST(ChannelTest, CancelWhileParkingIsNeverMissed) {
       select.Done(ctx);
       int fired = -1;
       std::jthread waiter([&] { fired = select.Wait(); });
-      for (volatile int i = 0; i < spin * 60; ++i) {
-      }
+      SpinFor(spin * 60);
       cancel();
       (void)empty.TrySend(3);
       waiter.join();

@@ -191,19 +191,19 @@ void Parts(long count, std::size_t text_bytes) {
   // The producer parses and sends, as the stdout reader does, with its messages adopted by
   // a recycler (`recycled`) or freed where the consumer drops them.
   auto together = [&](bool recycled) {
-    claude::transport::MessageQueue queue(claude::transport::kMessageQueueSize);
+    claude::transport::MessageQueue messages(claude::transport::kMessageQueueSize);
     const auto begin = Clock::now();
     std::thread producer([&] {
       claude::transport::MessageRecycler recycler;
       for (long i = 0; i < count; ++i) {
         recycler.DestroyReturned();
         auto message = *claude::types::UnmarshalMessagePadded(view, line.size());
-        (void)queue.Send(recycled ? recycler.Adopt(std::move(message), size) : std::move(message));
+        (void)messages.Send(recycled ? recycler.Adopt(std::move(message), size) : std::move(message));
       }
-      queue.Close();
+      messages.Close();
       recycler.Close();
     });
-    while (queue.Receive()) {
+    while (messages.Receive()) {
     }
     producer.join();
     return NsPer(begin, count);

@@ -175,14 +175,14 @@ TEST_F(ClientTest, ConnectFailures) {
        "exited (exit code: 2)", 1},
       {"initialize refused",
        [](FakeTransport& t) {
-         t.SetOnWrite([](FakeTransport& t, const Json& line) {
-           t.Emit(R"({"type":"control_response","response":{"subtype":"error","request_id":")" +
+         t.SetOnWrite([](FakeTransport& written, const Json& line) {
+           written.Emit(R"({"type":"control_response","response":{"subtype":"error","request_id":")" +
                   line["request_id"].get<std::string>() + R"(","error":"no"}})");
          });
        },
        "failed to initialize control protocol: initialization failed: no", 1},
       {"child exits before answering",
-       [](FakeTransport& t) { t.SetOnWrite([](FakeTransport& t, const Json&) { t.EndOutput(); }); },
+       [](FakeTransport& t) { t.SetOnWrite([](FakeTransport& written, const Json&) { written.EndOutput(); }); },
        "failed to initialize control protocol: initialization failed: " + std::string(Query::kLoopEndedMessage), 1},
   };
   for (const auto& c : cases) {
