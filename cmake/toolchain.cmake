@@ -27,7 +27,12 @@ add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 
 # REZAZA_SANITIZE: OFF, ON or "address" (AddressSanitizer and UBSan), or "thread"
-# (ThreadSanitizer). Both keep frame pointers and line tables for readable reports.
+# (ThreadSanitizer). Both keep frame pointers and line tables for readable reports. g++'s
+# flow analysis sees through the instrumentation less well and reports uninitialised reads
+# that are not there (in Boost.Beast's parser, for one): those stay warnings there.
+if(REZAZA_SANITIZE)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-error=maybe-uninitialized>)
+endif()
 if(REZAZA_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
