@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.h"
+
 namespace rezaza::base {
 
 namespace {
