@@ -51,7 +51,8 @@ function(rezaza_test)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} rezaza_testing GTest::gmock GTest::gtest_main)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # No unity batches: an edited test file recompiles alone (a batch of 8 took about 27 s).
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES
     ENVIRONMENT "REZAZA_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures;REZAZA_BUILD_DIR=${CMAKE_BINARY_DIR}"
