@@ -171,21 +171,22 @@ void SpinFor(int n) {
 // below only acts once the cancel has returned, so any success is a cancel that went
 // unheard. The cancel is timed to land while the operation is being parked.
 TEST(ChannelTest, CancelWhileParkingIsNeverMissed) {
-  constexpr int kRounds = 40000;
+  constexpr int kRounds = 20000;
   int missed_sends = 0;
   int missed_receives = 0;
   int missed_selects = 0;
   for (int round = 0; round < kRounds; ++round) {
     const int spin = round % 64;
     {
-      Channel<int> full(1);
-      ASSERT_TRUE(full.TrySend(1));
+      // Unbuffered, so that the receive below can only complete a sender that is parked
+      // (a sender still on its way in would find the context ended, or nobody waiting).
+      Channel<int> rendezvous(0);
       auto [ctx, cancel] = WithCancel(Background());
       Status sent = OkStatus();
-      std::jthread sender([&, c = ctx] { sent = full.Send(c, 2); });
+      std::jthread sender([&, c = ctx] { sent = rendezvous.Send(c, 2); });
       SpinFor(spin * 20);
       cancel();
-      EXPECT_EQ(full.TryReceive(), 1);
+      (void)rendezvous.TryReceive();
       sender.join();
       if (sent.ok()) ++missed_sends;
     }

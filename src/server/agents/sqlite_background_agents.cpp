@@ -47,7 +47,7 @@ base::Status SQLiteSessionStorage::SaveBackgroundAgent(const BackgroundAgent& a)
       "progress, last_output, output_lines, error_message, created_at, updated_at, completed_at, recent_output, "
       "parent_agent_id, background) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       a.AgentID, a.ParentSessionID, a.SubagentType, a.Description, a.Status, a.Progress, a.LastOutput, a.OutputLines,
-      a.ErrorMessage, db::StoredTimeText(a.CreatedAt), db::StoredTimeText(a.UpdatedAt), db::StoredTimeText(a.CompletedAt),
+      a.ErrorMessage, db::sql::StoredTimeText(a.CreatedAt), db::sql::StoredTimeText(a.UpdatedAt), db::sql::StoredTimeText(a.CompletedAt),
       internal::EncodeRecentOutput(a.RecentOutput), a.ParentAgentID, a.Background);
   if (!res) return base::Wrap(res.error(), "failed to save background agent");
   return base::OkStatus();
@@ -57,8 +57,8 @@ base::Status SQLiteSessionStorage::UpdateBackgroundAgent(const BackgroundAgent& 
   auto res = db_.Exec(
       "UPDATE background_agents SET status = ?, progress = ?, last_output = ?, output_lines = ?, error_message = ?, "
       "updated_at = ?, completed_at = ?, recent_output = ?, parent_agent_id = ?, background = ? WHERE agent_id = ?",
-      a.Status, a.Progress, a.LastOutput, a.OutputLines, a.ErrorMessage, db::StoredTimeText(a.UpdatedAt),
-      db::StoredTimeText(a.CompletedAt), internal::EncodeRecentOutput(a.RecentOutput), a.ParentAgentID, a.Background,
+      a.Status, a.Progress, a.LastOutput, a.OutputLines, a.ErrorMessage, db::sql::StoredTimeText(a.UpdatedAt),
+      db::sql::StoredTimeText(a.CompletedAt), internal::EncodeRecentOutput(a.RecentOutput), a.ParentAgentID, a.Background,
       a.AgentID);
   if (!res) return base::Wrap(res.error(), "failed to update background agent");
   return base::OkStatus();
@@ -73,7 +73,7 @@ base::Result<std::vector<BackgroundAgent>> SQLiteSessionStorage::GetBackgroundAg
       session_id);
   if (!rows) return base::Wrap(rows.error(), "failed to get background agents");
   std::vector<BackgroundAgent> out;
-  for (const db::RowReader& row : *rows) {
+  for (const db::sql::RowReader& row : *rows) {
     BackgroundAgent a;
     std::optional<std::string> last_output, error_message, recent, parent_agent;
     std::optional<bool> background;
@@ -109,7 +109,7 @@ base::Result<std::map<std::string, SubagentCounts>> SQLiteSessionStorage::CountB
       "FROM background_agents GROUP BY parent_session_id");
   if (!rows) return base::Wrap(rows.error(), "failed to count background agents");
   std::map<std::string, SubagentCounts> out;
-  for (const db::RowReader& row : *rows) {
+  for (const db::sql::RowReader& row : *rows) {
     std::string id;
     SubagentCounts counts;
     if (auto st = row.Scan(id, counts.Total, counts.Running); !st) {

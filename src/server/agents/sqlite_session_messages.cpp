@@ -59,7 +59,7 @@ struct SessionAttribution {
   std::string provider, model;
 };
 
-base::Status execUpsert(db::Querier& q, const MessageRecord& r, const SessionAttribution* fallback = nullptr) {
+base::Status execUpsert(db::sql::Querier& q, const MessageRecord& r, const SessionAttribution* fallback = nullptr) {
   const std::string content = internal::CapContent(r.Content, internal::ContentLimit(r.Role, r.Content));
   std::optional<std::string_view> tool_uses;
   if (!r.ToolUses.empty()) tool_uses = r.ToolUses;
@@ -69,14 +69,14 @@ base::Status execUpsert(db::Querier& q, const MessageRecord& r, const SessionAtt
     if (model.empty()) model = fallback->model;
   }
   auto res = q.Exec(kUpsertMessage, r.ID, r.SessionID, r.Sequence, r.Role, content, r.ThinkingContent, tool_uses,
-                    db::StoredTimeText(r.Timestamp), r.TokensUsed, r.UserID, provider, model);
+                    db::sql::StoredTimeText(r.Timestamp), r.TokensUsed, r.UserID, provider, model);
   if (!res) return std::move(res).error();
   return base::OkStatus();
 }
 
 enum class IdCheck { kValidate, kAsStored };
 
-base::Status scanMessage(const db::RowReader& row, MessageRecord& m, IdCheck check) {
+base::Status scanMessage(const db::sql::RowReader& row, MessageRecord& m, IdCheck check) {
   std::optional<std::string> thinking, tool_uses;
   std::optional<std::int64_t> tokens;
   RZ_TRY(row.Scan(m.ID, m.SessionID, m.Sequence, m.Role, m.Content, thinking, tool_uses, m.Timestamp, tokens,
@@ -95,9 +95,9 @@ base::Status scanMessage(const db::RowReader& row, MessageRecord& m, IdCheck che
   return base::OkStatus();
 }
 
-base::Result<std::vector<MessageRecord>> readPage(db::Rows& rows, IdCheck check) {
+base::Result<std::vector<MessageRecord>> readPage(db::sql::Rows& rows, IdCheck check) {
   std::vector<MessageRecord> out;
-  for (const db::RowReader& row : rows) {
+  for (const db::sql::RowReader& row : rows) {
     MessageRecord m;
     if (auto st = scanMessage(row, m, check); !st) {
       const std::string& text = st.error().message();
@@ -142,16 +142,16 @@ base::Status SQLiteSessionStorage::SaveMessage(const MessageRecord& record) {
 base::Status SQLiteSessionStorage::SaveMessages(const std::vector<MessageRecord>& records) {
   if (records.empty()) return base::OkStatus();
   auto st = db_.WithTransaction(
-      [&](db::Tx& tx) -> base::Status {
+      [&](db::sql::Tx& tx) -> base::Status {
         for (const auto& r : records) RZ_TRY(execUpsert(tx, r));
         return base::OkStatus();
       },
-      db::TxMode::kImmediate);
+      db::sql::TxMode::kImmediate);
   if (!st) return base::Wrap(st.error(), "failed to save message");
   return base::OkStatus();
 }
 
-base::Result<std::unique_ptr<MessageGroupWriter>> MessageGroupWriter::Open(db::Pool& pool) {
+base::Result<std::unique_ptr<MessageGroupWriter>> MessageGroupWriter::Open(db::sql::Pool& pool) {
   auto conn = RZ_TRY(pool.Acquire());
   RZ_TRY(conn.ExecScript(fmt::format("PRAGMA wal_autocheckpoint = {}", kGroupWriterCheckpointPages)));
   return std::unique_ptr<MessageGroupWriter>(new MessageGroupWriter(std::move(conn)));

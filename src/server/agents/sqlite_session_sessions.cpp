@@ -26,7 +26,7 @@ constexpr std::string_view kAvatarColumns =
     "a.id, a.theme_id, a.name, a.type, a.image_path, a.image_url, a.style, a.seed, a.color, a.created_at";
 
 template <class T>
-base::Status col(const db::RowReader& row, int i, T& out) {
+base::Status col(const db::sql::RowReader& row, int i, T& out) {
   auto v = row.Get<T>(i);
   if (!v) return std::move(v).error();
   out = std::move(*v);
@@ -34,7 +34,7 @@ base::Status col(const db::RowReader& row, int i, T& out) {
 }
 
 // Reads the 21 session columns of `row` into `m`.
-base::Status scanSession(const db::RowReader& row, SessionMetadata& m) {
+base::Status scanSession(const db::sql::RowReader& row, SessionMetadata& m) {
   std::string id;
   std::optional<std::string> error_message, model_name, claude_id, branch, options, parent, summary, provider,
       view_mode;
@@ -78,7 +78,7 @@ base::Status scanSession(const db::RowReader& row, SessionMetadata& m) {
 }
 
 // The avatar columns that follow the session columns of a listing with avatars.
-base::Status scanAvatar(const db::RowReader& row, SessionMetadata& m) {
+base::Status scanAvatar(const db::sql::RowReader& row, SessionMetadata& m) {
   const int at = kSessionColumnCount;
   if (row.IsNull(at)) return base::OkStatus();
   Avatar a;
@@ -122,7 +122,7 @@ base::Status SQLiteSessionStorage::SaveSession(const SessionMetadata& s) {
       "num_turns, duration_ms, error_message, model_name, claude_session_id, git_branch, options, "
       "parent_session_id, context_summary, provider, project_id, selected_avatar_id, owner_user_id, view_mode) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      s.ID, s.Status, db::StoredTimeText(s.CreatedAt), db::StoredTimeText(s.UpdatedAt), db::StoredTimeText(s.EndedAt),
+      s.ID, s.Status, db::sql::StoredTimeText(s.CreatedAt), db::sql::StoredTimeText(s.UpdatedAt), db::sql::StoredTimeText(s.EndedAt),
       s.MessageCount, s.CostUSD, s.NumTurns, s.DurationMS, s.ErrorMessage, s.ModelName, s.ClaudeSessionID,
       s.GitBranch, s.OptionsJSON, s.ParentSessionID, s.ContextSummary, s.Provider, s.ProjectID, s.SelectedAvatarID,
       s.OwnerUserID, s.ViewMode);
@@ -136,7 +136,7 @@ base::Status SQLiteSessionStorage::UpdateSession(const SessionMetadata& s) {
       "num_turns = ?, duration_ms = ?, error_message = ?, model_name = ?, claude_session_id = ?, git_branch = ?, "
       "options = ?, parent_session_id = ?, context_summary = ?, provider = ?, project_id = ?, "
       "selected_avatar_id = ?, owner_user_id = ?, view_mode = ? WHERE id = ?",
-      s.Status, db::StoredTimeText(s.UpdatedAt), db::StoredTimeText(s.EndedAt), s.MessageCount, s.CostUSD, s.NumTurns,
+      s.Status, db::sql::StoredTimeText(s.UpdatedAt), db::sql::StoredTimeText(s.EndedAt), s.MessageCount, s.CostUSD, s.NumTurns,
       s.DurationMS, s.ErrorMessage, s.ModelName, s.ClaudeSessionID, s.GitBranch, s.OptionsJSON, s.ParentSessionID,
       s.ContextSummary, s.Provider, s.ProjectID, s.SelectedAvatarID, s.OwnerUserID, s.ViewMode, s.ID);
   if (!res) return base::Wrap(res.error(), "failed to update session");
@@ -155,7 +155,7 @@ base::Status SQLiteSessionStorage::UpdateSessionOptions(std::string_view session
 base::Result<SessionMetadata> SQLiteSessionStorage::GetSession(std::string_view session_id) {
   auto row = db_.QueryRow(fmt::format("SELECT {} FROM agent_sessions s WHERE s.id = ?", kSessionColumns), session_id);
   if (!row) {
-    if (db::IsNoRows(row.error())) return SessionNotFoundError(session_id);
+    if (db::sql::IsNoRows(row.error())) return SessionNotFoundError(session_id);
     return base::Wrap(row.error(), "failed to get session");
   }
   SessionMetadata m;
@@ -174,7 +174,7 @@ base::Result<std::vector<SessionMetadata>> SQLiteSessionStorage::ListSessionsWit
 
 base::Result<std::vector<SessionMetadata>> SQLiteSessionStorage::listSessions(
     std::string_view filter, const std::vector<std::string>* include_ids) {
-  std::vector<db::Arg> args;
+  std::vector<db::sql::Arg> args;
   std::string condition;
   if (filter == "active") {
     condition = "s.status != 'ended'";
@@ -201,7 +201,7 @@ base::Result<std::vector<SessionMetadata>> SQLiteSessionStorage::listSessions(
   auto rows = db_.QueryArgs(sql, args);
   if (!rows) return base::Wrap(rows.error(), "failed to list sessions");
   std::vector<SessionMetadata> out;
-  for (const db::RowReader& row : *rows) {
+  for (const db::sql::RowReader& row : *rows) {
     SessionMetadata m;
     base::Status st = scanSession(row, m);
     if (st && include_ids != nullptr) st = scanAvatar(row, m);
@@ -216,7 +216,7 @@ base::Result<std::map<std::string, std::optional<std::string>>> SQLiteSessionSto
     const std::vector<std::string>& session_ids) {
   std::map<std::string, std::optional<std::string>> out;
   if (session_ids.empty()) return out;
-  std::vector<db::Arg> args;
+  std::vector<db::sql::Arg> args;
   std::string marks;
   for (const auto& id : session_ids) {
     marks += marks.empty() ? "?" : ", ?";
@@ -224,7 +224,7 @@ base::Result<std::map<std::string, std::optional<std::string>>> SQLiteSessionSto
   }
   auto rows = db_.QueryArgs(fmt::format("SELECT id, owner_user_id FROM agent_sessions WHERE id IN ({})", marks), args);
   if (!rows) return base::Wrap(rows.error(), "failed to load session owners");
-  for (const db::RowReader& row : *rows) {
+  for (const db::sql::RowReader& row : *rows) {
     std::string id;
     std::optional<std::string> owner;
     if (auto st = row.Scan(id, owner); !st) return base::Wrap(st.error(), "failed to scan session owner");
