@@ -38,7 +38,7 @@ std::vector<std::string> DecodeRecentOutput(std::string_view text) {
 }  // namespace internal
 
 namespace {
-namespace db = database::sql;
+namespace db = database;
 }  // namespace
 
 base::Status SQLiteSessionStorage::SaveBackgroundAgent(const BackgroundAgent& a) {

@@ -14,7 +14,7 @@ namespace rezaza::server::agents {
 
 namespace {
 
-namespace db = database::sql;
+namespace db = database;
 
 // The upsert: a second write under the same (session, sequence, role) keeps the longer
 // texts, the longer tool uses and the larger token count, and leaves the rest as stored.

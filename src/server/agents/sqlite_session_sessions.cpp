@@ -13,7 +13,7 @@ namespace rezaza::server::agents {
 
 namespace {
 
-namespace db = database::sql;
+namespace db = database;
 
 constexpr std::string_view kSessionColumns =
     "s.id, s.status, s.created_at, s.updated_at, s.ended_at, s.message_count, s.cost_usd, s.num_turns, "
