@@ -285,8 +285,7 @@ const OutboundType* FindOutbound(std::string_view type) {
 base::Status DecodeInbound(const InboundType& type, const base::json::Value& message) {
   if (type.fields.empty()) return base::Status();
   base::json::DecodeContext cx;
-  const std::string record = "agents." + std::string(type.record);
-  const std::string_view previous = cx.EnterRecord(record);
+  const std::string_view previous = cx.EnterRecord(type.record);
   base::json::ObjectDecoder d(message, cx);
   for (const PayloadField& f : type.fields) {
     const base::json::Value* member = d.Find(f.key);
