@@ -11,9 +11,10 @@
 // Threads: safe from any thread. Each connection's messages are handled one at a time, in
 // arrival order, on the thread that runs HandleFiberWebSocket. Any thread may write to any
 // connection; frames never interleave. Lock order: a connection's session-set lock first,
-// then the engine's and a session's own locks, `session_connections_mu_`,
-// `session_buffers_mu_`; `mu_` and `conn_users_mu_` are taken alone. No lock is held while
-// a frame is written, except the session-set lock through a registration's replay.
+// then `attach_mu_`, then the engine's and a session's own locks, then
+// `session_connections_mu_` or `session_buffers_mu_`; `mu_` and `conn_users_mu_` are taken
+// alone. No lock is held while a frame is written, except the connection's own session-set
+// lock through a registration's replay (it holds up only that connection).
 #pragma once
 
 #include <atomic>
@@ -83,8 +84,9 @@ class AgentHandler {
   void SetHandler(std::string_view type, MessageHandler handler);
 
   // What registration and close need of neighbouring parts, each optional:
-  //   - starts the session's permission forwarder, which delivers through WriteToSession so
-  //     that it reaches whichever connections the session has;
+  //   - starts the session's permission forwarder (on a task of its own; the call must not
+  //     wait), which delivers through WriteToSession so that it reaches whichever
+  //     connections the session has;
   //   - makes the git-status delivery of a session to one connection;
   //   - takes a session (by id) off one project's git watcher;
   //   - writes a buffered agent CLI message to one connection as agent_message.
