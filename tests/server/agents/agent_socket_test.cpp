@@ -18,6 +18,7 @@
 #include "platform/websocket/websocket.h"
 #include "server/agents/agent_ws_route.h"
 #include "server/agents/message_types.h"
+#include "server/agents/permission_description.h"
 #include "server/agents/privileged_actions.h"
 #include "server/principal/principal.h"
 #include "testing/status_matchers.h"
@@ -308,6 +309,12 @@ TEST_F(AgentSocketTest, TwoTabsKeepAPendingPermissionThatTheSecondAnswers) {
   EXPECT_EQ(denied->DenyMessage, "WebSocket connection lost");
 }
 
+TEST_F(AgentSocketTest, RegisteringASessionThatIsNotLiveAttachesNothing) {
+  auto ws = Subscribed(kSession);  // no such live session
+  EXPECT_EQ(Read(*ws)["type"], "session_subscribed");  // the handler carries on
+  EXPECT_TRUE(handler_->SessionConnections(std::string(kSession)).empty());
+}
+
 TEST_F(AgentSocketTest, StaleConnectionMarkIsCleanedOnAttach) {
   // Marked as connected, but no connection holds it: its questions cannot be answered.
   auto s = engine_.Add(std::string(kSession));
@@ -473,6 +480,37 @@ TEST(ProtocolTableTest, CountsAndLookups) {
   EXPECT_EQ(FindInbound("Ping"), nullptr);
   ASSERT_NE(FindInbound("send_prompt"), nullptr);
   EXPECT_EQ(FindInbound("send_prompt")->routing, Routing::kWithRegister);
+}
+
+}  // namespace
+}  // namespace rezaza::server::agents
+
+namespace rezaza::server::agents {
+namespace {
+
+TEST(PermissionDescriptionTest, ToolTable) {
+  struct Case {
+    std::string tool;
+    std::string input;
+    std::string want;
+  };
+  for (const auto& [tool, input, want] : {
+           Case{"Bash", R"({"command":"make test"})", "Execute command: make test"},
+           Case{"Bash", R"({"command":""})", "Execute command: "},
+           Case{"Bash", R"({"command":7})", "Execute a bash command"},
+           Case{"Bash", R"({})", "Execute a bash command"},
+           Case{"Bash", R"(null)", "Execute a bash command"},
+           Case{"Write", R"({"file_path":"/tmp/a"})", "Write to file: /tmp/a"},
+           Case{"Grep", R"({"pattern":"TODO"})", "Search content matching: TODO"},
+           Case{"WebSearch", R"({"query":"weather"})", "Web search: weather"},
+           Case{"WebFetch", R"({})", "Fetch a web page"},
+           Case{"bash", R"({"command":"ls"})", "Use bash tool"},
+           Case{"mcp__x__y", R"({})", "Use mcp__x__y tool"},
+       }) {
+    auto value = sdk::claude::types::JsonValue::Parse(input);
+    ASSERT_TRUE(value.ok()) << input;
+    EXPECT_EQ(formatPermissionDescription(tool, *value), want) << tool << " " << input;
+  }
 }
 
 }  // namespace
