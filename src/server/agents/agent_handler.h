@@ -1,0 +1,234 @@
+// The agent WebSocket front "/agent/ws": the channel between the web UI and the agent
+// sessions. HandleFiberWebSocket owns one upgraded connection until it ends: admission under
+// the connection limit, sign-in (the route's signed-in user, the API key or a login token),
+// the read loop with its deadline, pings and rate limit, routing each message by its type,
+// and on the way out the detaching of every session the connection had attached.
+//
+// Beside it the front keeps the table of each session's connections and the replay buffers
+// of sessions without one, the serialised writes every other part uses to reach a
+// connection, the debug-log streams and the privileged-action test.
+//
+// Threads: safe from any thread. Each connection's messages are handled one at a time, in
+// arrival order, on the thread that runs HandleFiberWebSocket. Any thread may write to any
+// connection; frames never interleave. Lock order: a connection's session-set lock first,
+// then `attach_mu_`, then the engine's and a session's own locks, then
+// `session_connections_mu_` or `session_buffers_mu_`; `mu_` and `conn_users_mu_` are taken
+// alone. No lock is held while a frame is written, except the connection's own session-set
+// lock through a registration's replay (it holds up only that connection).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "sdk/claude/types/messages.h"
+#include "server/agents/agent_conn.h"
+#include "server/agents/debug_log_stream.h"
+#include "server/agents/replay_buffer.h"
+#include "server/agents/rw_mutex.h"
+#include "server/agents/session_records.h"
+
+namespace rezaza::platform::websocket {
+class Conn;
+}
+
+namespace rezaza::server::agents {
+
+class AgentSession;
+class SessionEngine;
+struct GitStatusData;
+
+// Fixed values of a connection.
+inline constexpr auto kReadDeadline = std::chrono::seconds(90);  // renewed by messages and pongs
+inline constexpr auto kPingInterval = std::chrono::seconds(30);
+inline constexpr auto kPingDeadline = std::chrono::seconds(10);
+inline constexpr auto kRateWindow = std::chrono::seconds(1);
+inline constexpr int kMessagesPerWindow = 30;
+inline constexpr int kViolationsToClose = 5;
+
+// The registration operation of one connection: attaches a session to it.
+using RegisterFn = std::function<void(const std::string& session_id)>;
+// An inbound handler: the connection, the decoded message and the connection's
+// registration. An error is answered with "message handling failed: <error>".
+using MessageHandler = std::function<base::Status(const AgentConnPtr& conn, const base::json::Value& message,
+                                                  const RegisterFn& register_session)>;
+// Validates a login token: the signed-in user's name, or an error.
+using SessionValidatorFn = std::function<base::Result<std::string>(const std::string& token)>;
+
+class AgentHandler {
+ public:
+  AgentHandler(Config config, SessionEngine& engine);
+  // Stops the debug-log streams.
+  ~AgentHandler();
+  AgentHandler(const AgentHandler&) = delete;
+  AgentHandler& operator=(const AgentHandler&) = delete;
+
+  // Set-up, before the first connection. An empty key turns API-key sign-in off; without a
+  // validator login tokens are refused.
+  void SetAPIKey(std::string key);
+  void SetSessionValidator(SessionValidatorFn validator);
+
+  // Installs the handler of an inbound type; the type must be in the protocol table and
+  // routed to a handler (not "auth" or "ping"). Replaces an earlier one.
+  void SetHandler(std::string_view type, MessageHandler handler);
+
+  // What registration and close need of neighbouring parts, each optional:
+  //   - starts the session's permission forwarder (on a task of its own; the call must not
+  //     wait), which delivers through WriteToSession so that it reaches whichever
+  //     connections the session has;
+  //   - makes the git-status delivery of a session to one connection;
+  //   - takes a session (by id) off one project's git watcher;
+  //   - writes a buffered agent CLI message to one connection as agent_message.
+  using ForwarderStarter = std::function<void(const std::shared_ptr<AgentSession>& session)>;
+  using GitDeliveryFactory =
+      std::function<std::function<void(const GitStatusData&)>(const AgentConnPtr& conn, const std::string& session_id)>;
+  using ProjectUnsubscriber = std::function<void(const std::string& project_id, const std::string& session_id)>;
+  using SDKMessageWriter = std::function<base::Status(AgentConn& conn, const sdk::claude::types::MessagePtr& message,
+                                                      const std::vector<std::string>& sender_ids,
+                                                      const std::string& session_id)>;
+  void SetPermissionForwarderStarter(ForwarderStarter starter);
+  void SetGitDeliveryFactory(GitDeliveryFactory factory);
+  void SetProjectUnsubscriber(ProjectUnsubscriber unsubscriber);
+  void SetSDKMessageWriter(SDKMessageWriter writer);
+
+  // ---- The endpoint ----
+
+  // Records the signed-in user of a connection (none: not signed in).
+  void SetConnectionUser(const std::shared_ptr<platform::websocket::Conn>& conn, std::optional<std::string> username);
+  std::optional<std::string> GetConnectionUser(const AgentConn& conn) const;
+  // Runs an upgraded connection until it has ended.
+  void HandleFiberWebSocket(const std::shared_ptr<platform::websocket::Conn>& conn);
+  // Admitted connections that are still open.
+  int ActiveConnections() const;
+
+  // ---- Writes ----
+
+  // Encodes `value` and writes it as one text frame; the write's error.
+  base::Status safeWriteJSON(AgentConn& conn, const base::json::Value& value);
+  // Writes one already encoded message as one text frame.
+  base::Status safeWriteRaw(AgentConn& conn, std::string_view frame);
+  // {"type": "error", "message": text}; a failed write is logged and goes no further.
+  void sendFiberError(AgentConn& conn, std::string_view text);
+  // Writes `value` to every connection of the session; true when one took it. Used by the
+  // permission forwarder.
+  bool WriteToSession(const std::string& session_id, const base::json::Value& value);
+  // {"type", "data"} once to every distinct connection attached to a session.
+  void BroadcastToAll(std::string_view type, const base::json::Value& data);
+  // `value` to every connection of every session's list, once per (session, connection).
+  void BroadcastToAllConnections(const base::json::Value& value);
+
+  // ---- Session connections and replay buffers ----
+
+  // Attaches the connection and replays the session's buffer to it; nothing when it was
+  // attached already.
+  void trackSessionConnection(const AgentConnPtr& conn, const std::string& session_id);
+  void untrackSessionConnection(const AgentConn& conn, const std::string& session_id);
+  // The session's connections, in the order they attached.
+  std::vector<AgentConnPtr> SessionConnections(const std::string& session_id) const;
+  std::shared_ptr<MessageBuffer> getOrCreateBuffer(const std::string& session_id);
+  // Buffers an agent CLI message; a message without a type is not buffered.
+  void bufferSDKMessage(const std::string& session_id, const sdk::claude::types::MessagePtr& message,
+                        std::vector<std::string> sender_ids);
+  void bufferRawMessage(const std::string& session_id, const base::json::Value& value);
+  // Writes the session's buffered entries to `conn`, oldest first, and empties the buffer.
+  void replayBufferedMessages(AgentConn& conn, const std::string& session_id);
+  void cleanupSessionBuffer(const std::string& session_id);
+
+  // ---- Privileged actions ----
+
+  // True when the action may go ahead. Otherwise the connection has been answered with
+  // {"type": "error", "code": "user_required", "message": ...} and the caller ends its
+  // handler without failure and without a further reply.
+  bool RequireUserPrincipal(AgentConn& conn, std::string_view action);
+
+  // ---- Routing ----
+
+  // Runs the operation for `type`; its error, or OK. Exposed for the fuzz target.
+  base::Status routeFiberMessage(const AgentConnPtr& conn, const std::string& type, const base::json::Value& message,
+                                 const RegisterFn& register_session);
+
+  // Runs one connection over `conn` with frames from `read` (each a whole text message, or
+  // the read's error); the production entry wraps a WebSocket connection. Exposed for the
+  // fuzz target and the tests of the loop's rules.
+  struct LoopHooks {
+    std::function<base::Result<std::string>()> read;
+    std::function<void()> renew_deadline;  // after admission and each message
+    std::function<base::Task()> start_pings;  // the keep-alive task, stopped at the close
+  };
+  void RunConnection(const AgentConnPtr& conn, const LoopHooks& hooks);
+
+  SessionEngine& engine() { return engine_; }
+  DebugLogStreams& debug_logs() { return debug_logs_; }
+
+ private:
+  // What the endpoint keeps for one connection while it runs.
+  struct ConnState {
+    AgentConnPtr conn;
+    bool authenticated = false;
+    RegisterFn register_session;
+
+    std::mutex sessions_mu;  // Guards sessions; held through registration and clean-up.
+    std::set<std::string> sessions;
+  };
+
+  void installOwnHandlers();
+  base::Status handleFiberAuth(ConnState& st, const base::json::Value& message, bool& close);
+  base::Status handleFiberSubscribeDebugLogs(const AgentConnPtr& conn);
+  base::Status handleFiberUnsubscribeDebugLogs(const AgentConnPtr& conn);
+  void registerSession(ConnState& st, const std::string& session_id);
+  // Under attach_mu_: the stale-state check, the WebSocket mark, the forwarder and the
+  // attaching; true when the connection was newly attached.
+  bool attachLocked(const std::shared_ptr<AgentSession>& session, const AgentConnPtr& conn,
+                    const std::string& session_id);
+  // Detaches one session from a closing connection; resets the session only when no
+  // connection holds it any more.
+  void detachSession(const AgentConnPtr& conn, const std::string& session_id);
+  // Adds the connection to the session's list; false when it was there.
+  bool addConnection(const AgentConnPtr& conn, const std::string& session_id);
+  void cleanupConnection(ConnState& st);
+  void setConnectionUser(const void* id, std::optional<std::string> username);
+  void removeConnectionUser(const void* id);
+
+  const Config config_;
+  SessionEngine& engine_;
+
+  // Set before the first connection.
+  std::string api_key_;
+  SessionValidatorFn session_validator_;
+  std::map<std::string, MessageHandler, std::less<>> handlers_;
+  ForwarderStarter forwarder_starter_;
+  GitDeliveryFactory git_delivery_;
+  ProjectUnsubscriber project_unsubscriber_;
+  SDKMessageWriter sdk_writer_;
+
+  // Serialises the attach and detach decisions of all connections (how many connections a
+  // session has, and its mark); never held while a frame is written.
+  std::mutex attach_mu_;
+
+  mutable std::mutex mu_;  // Guards active_.
+  std::int64_t active_ = 0;
+
+  mutable RWMutex conn_users_mu_;  // Guards conn_users_.
+  std::map<const void*, std::optional<std::string>> conn_users_;
+
+  mutable RWMutex session_connections_mu_;  // Guards session_connections_.
+  std::map<std::string, std::vector<AgentConnPtr>, std::less<>> session_connections_;
+
+  mutable RWMutex session_buffers_mu_;  // Guards session_buffers_.
+  std::map<std::string, std::shared_ptr<MessageBuffer>, std::less<>> session_buffers_;
+
+  DebugLogStreams debug_logs_;  // Last: its streaming tasks write through this handler.
+};
+
+}  // namespace rezaza::server::agents

@@ -1,0 +1,70 @@
+// The router of the agent socket and the handlers of its own types: "ping" and the
+// debug-log subscription.
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/try.h"
+#include "logging/logger.h"
+#include "server/agents/agent_handler.h"
+#include "server/agents/message_types.h"
+
+namespace rezaza::server::agents {
+
+void AgentHandler::SetHandler(std::string_view type, MessageHandler handler) {
+  handlers_[std::string(type)] = std::move(handler);
+}
+
+base::Status AgentHandler::routeFiberMessage(const AgentConnPtr& conn, const std::string& type,
+                                             const base::json::Value& message, const RegisterFn& register_session) {
+  if (type == "auth") return base::Error("auth message should be handled before routing");
+  if (type == "ping") {
+    base::json::Value pong = base::json::Value::object();
+    pong["type"] = "pong";
+    return safeWriteJSON(*conn, pong);
+  }
+  const InboundType* inbound = FindInbound(type);
+  if (inbound == nullptr) return base::Error("unknown message type: " + type);
+  RZ_TRY(DecodeInbound(*inbound, message));
+  auto it = handlers_.find(type);
+  if (it == handlers_.end()) return base::Error("no handler for message type " + type);
+  // A handler's exception is its failure, answered like any other.
+  try {
+    return it->second(conn, message, register_session);
+  } catch (const std::exception& e) {
+    return base::Error(std::string("handler failed: ") + e.what());
+  }
+}
+
+void AgentHandler::installOwnHandlers() {
+  SetHandler("subscribe_debug_logs", [this](const AgentConnPtr& conn, const base::json::Value&, const RegisterFn&) {
+    return handleFiberSubscribeDebugLogs(conn);
+  });
+  SetHandler("unsubscribe_debug_logs", [this](const AgentConnPtr& conn, const base::json::Value&, const RegisterFn&) {
+    return handleFiberUnsubscribeDebugLogs(conn);
+  });
+}
+
+base::Status AgentHandler::handleFiberSubscribeDebugLogs(const AgentConnPtr& conn) {
+  base::json::Value reply = base::json::Value::object();
+  reply["type"] = "debug_log_subscribed";
+  if (!debug_logs_.Subscribe(conn)) {
+    reply["message"] = "already subscribed";
+    return safeWriteJSON(*conn, reply);
+  }
+  logging::Info("Debug log streaming started for WebSocket client");
+  reply["message"] = "subscribed to debug logs";
+  return safeWriteJSON(*conn, reply);
+}
+
+base::Status AgentHandler::handleFiberUnsubscribeDebugLogs(const AgentConnPtr& conn) {
+  debug_logs_.Cleanup(*conn);
+  logging::Info("Debug log streaming stopped for WebSocket client");
+  base::json::Value reply = base::json::Value::object();
+  reply["type"] = "debug_log_unsubscribed";
+  reply["message"] = "unsubscribed from debug logs";
+  return safeWriteJSON(*conn, reply);
+}
+
+}  // namespace rezaza::server::agents
