@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fuzz_driver.h"
+#include "testing/fuzz_driver.h"
 
 namespace rezaza::server::agents {
 
@@ -19,7 +19,7 @@ namespace {
 constexpr int kSocketMutations = 3000;
 
 TEST(AgentSocketFuzzTest, CorpusAndMutations) {
-  const std::vector<std::string> seeds = platform::testing::ReadCorpus(REZAZA_SOCKET_FUZZ_CORPUS);
+  const std::vector<std::string> seeds = rezaza::testing::ReadCorpus(REZAZA_SOCKET_FUZZ_CORPUS);
   ASSERT_FALSE(seeds.empty());
   const std::vector<std::string_view> tokens = {
       "\n", "{", "}", "\"type\":", "\"ping\"", "\"auth\"", "\"session_id\":", "null", "true", "1.5", "[",
@@ -30,7 +30,7 @@ TEST(AgentSocketFuzzTest, CorpusAndMutations) {
   for (const std::string& seed : seeds) EXPECT_EQ(run(seed), 0);
   std::mt19937 rng(28);
   for (int i = 0; i < kSocketMutations; ++i) {
-    run(platform::testing::Mutate(seeds[static_cast<std::size_t>(i) % seeds.size()], seeds, tokens, rng));
+    run(rezaza::testing::Mutate(seeds[static_cast<std::size_t>(i) % seeds.size()], seeds, tokens, rng));
   }
 }
 
