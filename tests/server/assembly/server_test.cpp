@@ -13,6 +13,8 @@
 #include "capability/capability.h"
 #include "database/repository.h"
 #include "platform/http/static_files.h"
+#include "platform/websocket/conn.h"
+#include "platform/websocket/websocket.h"
 #include "server/routes/apps_routes.h"
 #include "server/routes/route_table.h"
 #include "server/routes/settings_routes.h"
@@ -327,6 +329,29 @@ TEST_F(ServerTest, EveryRouteThatNeedsASignedInUserRefusesWithoutOne) {
   RZ_ASSERT_OK_AND_ASSIGN(std::string token, server_->user_store()->GenerateSessionTokenForUser("alice"));
   EXPECT_EQ(Do({.method = "POST", .path = "/api/apps", .bearer = token, .body = "{}"}).status, 200);
   EXPECT_EQ(Do({.method = "DELETE", .path = "/api/settings/MCP_Servers", .bearer = token}).status, 200);
+}
+
+TEST_F(ServerTest, TheTerminalSocketTakesOnlyACompleteLoginWhileUserAuthenticationIsOn) {
+  StartDesktop();  // the first-start configuration: terminals and user authentication on
+  RZ_ASSERT_OK(server_->user_store()->CreateUser("alice", "correct-horse", /*is_admin=*/true));
+  RZ_ASSERT_OK_AND_ASSIGN(std::string login, server_->user_store()->GenerateSessionTokenForUser("alice"));
+  auto dial = [&](const std::string& token) {
+    platform::websocket::DialOptions o;
+    o.headers.Set("Origin", "http://" + address_);
+    return platform::websocket::Dial(
+        fmt::format("ws://{}/api/agent/sessions/s1/terminal/ws?token={}", address_, token), o);
+  };
+  for (const std::string& refused : {std::string(), APIKey(), std::string(64, 'a')}) {
+    auto conn = dial(refused);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), "websocket: bad handshake (status 401)");
+  }
+  auto conn = dial(login);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto ready = (*conn)->Read();
+  ASSERT_TRUE(ready.ok()) << ready.error().message();
+  EXPECT_EQ(nlohmann::json::parse(ready->data).value("type", ""), "terminal.ready");
+  (*conn)->Close();
 }
 
 }  // namespace
