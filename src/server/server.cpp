@@ -14,7 +14,9 @@
 #include "logging/plain_log.h"
 #include "platform/http/server.h"
 #include "server/access_control.h"
+#include "server/agents/session_manager.h"
 #include "server/auth_handler.h"
+#include "server/handlers/project_handler.h"
 #include "server/auth_middleware.h"
 #include "server/csp.h"
 #include "server/routes/health_routes.h"
@@ -107,6 +109,8 @@ void Server::buildApplication() {
       .proxy = {.header = "X-Forwarded-For", .trusted = {"127.0.0.1", "::1"}},
       .error_log = [](std::string_view line) { logging::Warning("http: {}", line); },
   };
+  // The tunnel's own domain names this server too.
+  if (!config_.Tunnel.Domain.empty()) options.allowed_hosts.push_back(config_.Tunnel.Domain);
   if (tls_config_ && tls_config_->Enabled) {
     options.tls = http::TlsFiles{.cert_file = tls_config_->CertPath, .key_file = tls_config_->KeyPath};
   }
@@ -175,8 +179,10 @@ base::Status Server::Shutdown() {
       say(fmt::format("⚠️  Error shutting down PTY manager: {}", st.error().message()));
     }
   }
-  // The agent sessions end here (AgentHandler.Cleanup), then the process-list broadcaster
-  // stops, once they exist.
+  // The agent sessions end here (AgentHandler.Cleanup) once the agent front exists; their
+  // last messages reach the store before the database closes.
+  if (session_manager_) session_manager_->Close();
+  // The process-list broadcaster stops here once it exists.
   if (ws_hub_) {
     (void)ws_hub_->Shutdown();
     hub_loop_.Join();

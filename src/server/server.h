@@ -28,6 +28,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "connectors/crypto.h"
 #include "platform/http/listener.h"
 #include "platform/http/router.h"
 #include "platform/http/static_files.h"
@@ -46,6 +47,14 @@ class Server;
 namespace rezaza::websocket {
 class Hub;
 }  // namespace rezaza::websocket
+
+namespace rezaza::server::agents {
+class SessionManager;
+}  // namespace rezaza::server::agents
+
+namespace rezaza::server::handlers {
+class ProjectHandler;
+}  // namespace rezaza::server::handlers
 
 namespace rezaza::server::terminal {
 class PTYManager;
@@ -134,6 +143,7 @@ class Server {
   database::Repository* repo() const { return repo_.get(); }
   UserStore* user_store() const { return user_store_.get(); }
   websocket::Hub* hub() const { return ws_hub_.get(); }
+  agents::SessionManager* session_manager() const { return session_manager_.get(); }
   const AuthMiddleware* auth_middleware() const { return auth_middleware_.get(); }
   const SessionAuthMiddleware* session_auth_middleware() const { return session_auth_middleware_.get(); }
   // The address being served ("127.0.0.1:41234"); "" when not serving.
@@ -190,6 +200,7 @@ class Server {
   std::shared_ptr<const ContentSecurityPolicy> csp_;
 
   database::Database* db_ = nullptr;  // the process-wide handle
+  std::optional<connectors::ConnectorKey> connector_key_;
   std::unique_ptr<database::Repository> repo_;
 
   std::unique_ptr<UserStore> user_store_;
@@ -198,6 +209,10 @@ class Server {
   std::unique_ptr<AccessValidator> access_control_;
   std::unique_ptr<AuthHandler> auth_handler_;
   std::unique_ptr<routes::HealthHandler> health_handler_;
+  std::unique_ptr<handlers::ProjectHandler> project_handler_;
+
+  // The agent layer: the session manager until the agent front owns it.
+  std::unique_ptr<agents::SessionManager> session_manager_;
 
   std::unique_ptr<terminal::PTYManager> terminal_manager_;
   std::unique_ptr<terminal::TerminalHandler> terminal_handler_;

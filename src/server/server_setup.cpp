@@ -115,7 +115,8 @@ base::Status Server::setupDatabase() {
   auto db = database::Initialize(config_dir());
   if (!db) return base::Wrap(std::move(db).error(), "failed to initialize database");
   db_ = *db;
-  repo_ = database::NewRepository(*db_, connectors::ConnectorKey::Load(claude_dir_));
+  connector_key_ = connectors::ConnectorKey::Load(claude_dir_);
+  repo_ = database::NewRepository(*db_, *connector_key_);
 
   const database::SeedPrint print = [this](std::string_view text) {
     if (quiet_) return;

@@ -11,7 +11,9 @@
 #include "logging/logger.h"
 #include "platform/http/server.h"
 #include "server/auth_handler.h"
+#include "server/agents/session_manager.h"
 #include "server/auth_middleware.h"
+#include "server/handlers/project_handler.h"
 #include "server/routes/route_table.h"
 #include "server/routes/static_ui.h"
 #include "server/server.h"
@@ -33,11 +35,27 @@ base::Status Server::setupAgents(const std::string& api_key) {
   } else if (verbose_) {
     logging::Info("API key loaded from environment (length: {} characters)", std::string_view(anthropic).size());
   }
-  // The agent front (NewAgentHandler over the agent Config, the database and the
-  // repository, with the server's API key and the user store's session validator) and the
-  // session manager's clean-up job start here; "failed to initialize agent handler: %w"
-  // ends Setup when the front cannot be made.
+  const AgentSettings& a = config_.Agent;
+  agents::Config agent_config{
+      .Model = a.Model,
+      .APIKey = have_key ? std::string(anthropic) : std::string(),
+      .MaxConcurrentSessions = a.MaxConcurrentSessions,
+      .Verbose = verbose_,
+      .SessionRetentionDays = a.SessionRetentionDays == 0 ? 30 : a.SessionRetentionDays,
+      .CleanupEnabled = a.CleanupEnabled,
+      .CleanupIntervalHours = a.CleanupIntervalHours == 0 ? 24 : a.CleanupIntervalHours,
+      .DefaultProvider = a.DefaultProvider,
+      .DefaultModel = a.DefaultModel,
+      .PermissionMode = a.PermissionMode,
+  };
+  // The agent front (NewAgentHandler) takes the manager over when it lands, with the
+  // server's API key and the user store's session validator, and then fails this step with
+  // "failed to initialize agent handler: %w" when it cannot be made.
+  session_manager_ = agents::NewSessionManager(agent_config, db_->GetDB(), repo_.get(), &*connector_key_);
   (void)api_key;
+  logging::Info("Agent handler initialized: model={}, maxSessions={}, verbose={}, apiKeySet={}", agent_config.Model,
+                agent_config.MaxConcurrentSessions, agent_config.Verbose, have_key);
+  // The session clean-up job (StartCleanupJob) starts here with the session lifecycle.
   return base::OkStatus();
 }
 
@@ -101,6 +119,8 @@ void Server::setupHandlers(const ConfigManager&) {
   health_handler_ = std::make_unique<BasicHealthHandler>(
       HealthHandlerConfig{.TLSEnabled = config_.TLS.Enabled, .AuthEnabled = config_.Auth.Enabled}, port_,
       claude_dir_, quiet_, verbose_);
+  project_handler_ = std::make_unique<handlers::ProjectHandler>(
+      *repo_, session_manager_ ? session_manager_->Storage() : nullptr, verbose_);
   // The other REST handlers are built here, in the route table's order, as they land; then
   // remote access, the vorn wiring (wireVornSessions) and the provider proxy
   // (setupProviderProxy).
@@ -109,6 +129,7 @@ void Server::setupHandlers(const ConfigManager&) {
 void Server::setupRoutes() {
   routes::RouteTable table{
       .health = health_handler_.get(),
+      .project = project_handler_.get(),
       .apps = hooks_.apps,
       .terminal_socket = terminal_handler_.get(),
       .validate_terminal_token = [this](std::string_view token) { return validateWebSocketToken(token); },

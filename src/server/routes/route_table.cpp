@@ -1,6 +1,7 @@
 #include "server/routes/route_table.h"
 
 #include "server/auth_handler.h"
+#include "server/handlers/project_handler.h"
 #include "server/routes/agent_routes.h"
 #include "server/routes/apps_routes.h"
 #include "server/routes/health_routes.h"
@@ -16,7 +17,9 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.health != nullptr) RegisterHealth(api, *table.health);
   // RegisterAnalytics (the analytics handler), RegisterConfig (the configuration handler).
   if (table.settings != nullptr) RegisterSettings(api, *table.settings);
-  // RegisterSandbox, RegisterAgentRuntimes, RegisterProject, RegisterAvatar, RegisterProvider,
+  // RegisterSandbox, RegisterAgentRuntimes.
+  if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
+  // RegisterAvatar, RegisterProvider,
   // the vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit,
   // RegisterWorktree, RegisterSite, RegisterMCPConfig, RegisterTTS, RegisterFileBrowser,
   // RegisterJustfile, RegisterModelCache, RegisterSkills, RegisterHooks, RegisterPacks,

@@ -21,6 +21,9 @@ class Hub;
 namespace rezaza::server {
 class AuthHandler;
 }
+namespace rezaza::server::handlers {
+class ProjectHandler;
+}
 namespace rezaza::server::terminal {
 class TerminalHandler;
 }
@@ -36,6 +39,7 @@ class SettingsHandler;
 struct RouteTable {
   HealthHandler* health = nullptr;
   SettingsHandler* settings = nullptr;
+  handlers::ProjectHandler* project = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   AgentSocketFront* agent = nullptr;
   // The socket side of terminals; null with terminals disabled.

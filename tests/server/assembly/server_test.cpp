@@ -67,6 +67,11 @@ TEST_F(ServerTest, HealthAnswersAndTheDatabaseIsMigratedUnderTheConfigurationFol
   auto projects = server_->repo()->GetAllProjects();
   ASSERT_TRUE(projects.ok());
   EXPECT_FALSE(projects->empty());
+  // The project routes are in the table, behind request authentication.
+  EXPECT_EQ(Do({.path = "/api/projects"}).status, 401);
+  Reply listed = Do({.path = "/api/projects", .bearer = APIKey()});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find("\"app\""), std::string::npos) << listed.body;
 }
 
 TEST_F(ServerTest, SixthLoginWithinTheWindowIsRefusedWith429) {
