@@ -179,10 +179,8 @@ base::Status Server::Shutdown() {
       say(fmt::format("⚠️  Error shutting down PTY manager: {}", st.error().message()));
     }
   }
-  // The agent sessions end here (AgentHandler.Cleanup) once the agent front exists; their
-  // last messages reach the store before the database closes.
-  if (session_manager_) session_manager_->Close();
-  // The process-list broadcaster stops here once it exists.
+  // The agent sessions end here (AgentHandler.Cleanup) once the agent front exists, then
+  // the process-list broadcaster stops.
   if (ws_hub_) {
     (void)ws_hub_->Shutdown();
     hub_loop_.Join();
@@ -195,7 +193,8 @@ base::Status Server::Shutdown() {
     say(fmt::format("⚠️  HTTP server shutdown timed out after {}s, forcing exit", kShutdownTimeout.count()));
   }
 
-  // Last, after the requests and the sessions' final writes: the database.
+  // Last, after the requests in flight: the sessions' queued messages, then the database.
+  if (session_manager_) session_manager_->Close();
   if (db_ != nullptr) {
     database::WaitForCommandStats();
     if (auto st = db_->Close(); !st) say(fmt::format("⚠️  Error closing database: {}", st.error().message()));
