@@ -71,7 +71,8 @@ bool HealthOK(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        fmt::format("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
     if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
       char buf[256];
       ssize_t n = ::read(fd, buf, sizeof buf - 1);
@@ -107,13 +108,17 @@ Run RunOnce(const std::string& home, int busy_port, int idle_seconds) {
     std::exit(1);
   }
   const int port = ReadPort(child->stdout_fd());
-  while (port != 0 && !HealthOK(port)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  bool up = false;
+  while (port != 0 && !(up = HealthOK(port)) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   const long rss = RssKiB(child->pid());
   (void)child->Signal(SIGTERM);
   (void)child->WaitFor(std::chrono::seconds(15));
-  return {port == 0 ? -1 : ms, rss};
+  return {up ? ms : -1, rss};
 }
 
 double Median(std::vector<double> v) {
