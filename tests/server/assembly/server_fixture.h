@@ -86,8 +86,8 @@ class ServerTest : public ::testing::Test {
     RZ_ASSERT_OK(server_->Setup());
   }
   // SetUpDesktop, then Serve on a task until tear-down.
-  void StartDesktop(ServerHooks hooks = {}, std::function<void(http::Router&)> routes = {}) {
-    SetUpDesktop(std::move(hooks), std::move(routes));
+  void StartDesktop(ServerHooks hooks = {}, std::function<void(http::Router&)> routes = {}, bool quiet = true) {
+    SetUpDesktop(std::move(hooks), std::move(routes), quiet);
     auto listener = http::Listener::Bind("127.0.0.1:0");
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     address_ = listener->addr();

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -277,6 +278,68 @@ TEST_F(ServerTest, ShutdownLetsARequestInFlightFinishWithTheDatabaseOpen) {
   ASSERT_TRUE(row.ok()) << row.error().message();
   EXPECT_EQ(row->Get<std::string>(0).value_or(""), "yes");
   RZ_EXPECT_OK(db->Close());
+}
+
+TEST_F(ServerTest, DesktopModeOverridesLiveInMemoryOnly) {
+  WriteConfig([](Config& c) {
+    c.TLS.Enabled = true;
+    c.Server.Host = "0.0.0.0";
+    c.Tunnel.Enabled = true;
+    c.Tunnel.Domain = "tunnel.example";
+  });
+  auto before = base::ReadFile(base::JoinPath(ConfigDir(), kConfigFileName));
+  ASSERT_TRUE(before.ok());
+  StartDesktop();
+  EXPECT_EQ(Do({.path = "/api/health"}).status, 200);  // plain HTTP on loopback
+  EXPECT_FALSE(server_->config().TLS.Enabled);
+  EXPECT_FALSE(server_->tls_config().value_or(TLSConfig{.Enabled = true}).Enabled);
+  EXPECT_EQ(server_->config().Server.Host, "127.0.0.1");
+  EXPECT_FALSE(server_->config().Tunnel.Enabled);
+  const auto& origins = server_->config().CORS.AllowedOrigins;
+  EXPECT_EQ(std::count(origins.begin(), origins.end(), "https://tunnel.example"), 1);
+  EXPECT_EQ(base::ReadFile(base::JoinPath(ConfigDir(), kConfigFileName)).value_or(""), *before);
+}
+
+TEST_F(ServerTest, AFailedDatabaseStepEndsSetupAfterLoggingAndConfiguration) {
+  WriteOpenConfig();
+  // A folder where the database file should be: the store cannot open it.
+  std::filesystem::create_directories(base::JoinPath(ConfigDir(), "rezaza.db"));
+  server_ = NewServerWithOptions(ClaudeDir(), 0, /*quiet=*/true, false);
+  server_->EnableDesktopMode({});
+  RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, server_->Setup());
+  EXPECT_TRUE(err.message().starts_with("failed to initialize database: ")) << err.message();
+  EXPECT_NE(logging::Get(), nullptr);
+  EXPECT_EQ(server_->port(), kDefaultPort);  // the configuration was loaded
+  EXPECT_EQ(server_->db(), nullptr);
+  RZ_EXPECT_OK(server_->Shutdown());
+}
+
+TEST_F(ServerTest, AShutdownThatOutlastsFiveSecondsStillSucceeds) {
+  WriteOpenConfig();
+  std::promise<void> entered;
+  std::atomic<bool> stop{false};
+  StartDesktop({}, [&](http::Router& app) {
+    app.Get("/stuck", [&](http::Ctx& c) -> base::Status {
+      entered.set_value();
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return c.SendString("late");
+    });
+  }, /*quiet=*/false);
+  auto in_flight = std::async(std::launch::async, [&] { return Try({.path = "/stuck"}); });
+  entered.get_future().wait();
+
+  ::testing::internal::CaptureStdout();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = server_->Shutdown();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  RZ_EXPECT_OK(st);
+  EXPECT_GE(took, kShutdownTimeout);
+  EXPECT_LT(took, kShutdownTimeout + std::chrono::seconds(1));
+  EXPECT_NE(out.find("HTTP server shutdown timed out"), std::string::npos) << out;
+  stop = true;
+  (void)in_flight.get();
 }
 
 // Every route of the table that needs a signed-in user, with its action text. A route with
