@@ -15,7 +15,7 @@
 #include "base/task.h"
 #include "buildinfo/version.h"
 #include "platform/http/listener.h"
-#include "server/server.h"
+#include "server/assembly/server.h"
 
 namespace rezaza::desktop {
 

@@ -23,7 +23,7 @@
 #include "platform/httpclient/client.h"
 #include "server/config.h"
 #include "server/principal/principal.h"
-#include "server/server.h"
+#include "server/assembly/server.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/assembly/server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "assets/assets.h"
 #include "capability/capability.h"
 #include "database/repository.h"
 #include "platform/http/static_files.h"

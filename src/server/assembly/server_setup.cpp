@@ -26,7 +26,7 @@
 #include "server/principal/principal.h"
 #include "server/routes/apps_routes.h"
 #include "server/security_headers.h"
-#include "server/server.h"
+#include "server/assembly/server.h"
 #include "server/text.h"
 #include "server/user_store.h"
 

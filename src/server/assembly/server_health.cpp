@@ -1,4 +1,4 @@
-#include "server/server_health.h"
+#include "server/assembly/server_health.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/assembly/server.h"
 
 #include <future>
 #include <utility>
