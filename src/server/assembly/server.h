@@ -53,7 +53,10 @@ class SessionManager;
 }  // namespace rezaza::server::agents
 
 namespace rezaza::server::handlers {
+class MemoryHandler;
 class ProjectHandler;
+class ReviewHandler;
+class SkillsHandler;
 }  // namespace rezaza::server::handlers
 
 namespace rezaza::server::terminal {
@@ -72,6 +75,8 @@ namespace rezaza::server {
 class AccessValidator;
 class AuthHandler;
 class AuthMiddleware;
+class MFAManager;
+class OAuthStateManager;
 class ContentSecurityPolicy;
 class SessionAuthMiddleware;
 class UserStore;
@@ -207,9 +212,14 @@ class Server {
   std::unique_ptr<AuthMiddleware> auth_middleware_;
   std::unique_ptr<SessionAuthMiddleware> session_auth_middleware_;
   std::unique_ptr<AccessValidator> access_control_;
+  std::unique_ptr<MFAManager> mfa_manager_;
+  std::unique_ptr<OAuthStateManager> oauth_state_manager_;
   std::unique_ptr<AuthHandler> auth_handler_;
   std::unique_ptr<routes::HealthHandler> health_handler_;
   std::unique_ptr<handlers::ProjectHandler> project_handler_;
+  std::unique_ptr<handlers::SkillsHandler> skills_handler_;
+  std::unique_ptr<handlers::MemoryHandler> memory_handler_;
+  std::unique_ptr<handlers::ReviewHandler> review_handler_;
 
   // The agent layer: the session manager until the agent front owns it.
   std::unique_ptr<agents::SessionManager> session_manager_;

@@ -21,6 +21,8 @@
 #include "secretstore/secret_store.h"
 #include "server/access_control.h"
 #include "server/auth_middleware.h"
+#include "server/mfa_manager.h"
+#include "server/oauth_state.h"
 #include "server/certificates.h"
 #include "server/csp.h"
 #include "server/principal/principal.h"
@@ -217,8 +219,8 @@ base::Status Server::setupUserAuthentication(const ConfigManager&) {
     say("   Use the TUI or API to create an admin user");
     logging::Warning("User authentication enabled but no users configured");
   }
-  // The second factor (its encryption key and MFAManager) and the OAuth state manager are
-  // built here by the sign-in extensions.
+  mfa_manager_ = RZ_TRY(InitializeMFAManager(config_dir()));
+  oauth_state_manager_ = std::make_unique<OAuthStateManager>(*db_);
   if (config_.Auth.OAuth && config_.Auth.OAuth->Enabled) {
     std::vector<std::string> names;
     for (const auto& [name, provider] : config_.Auth.OAuth->Providers) {

@@ -13,7 +13,12 @@
 #include "server/auth_handler.h"
 #include "server/agents/session_manager.h"
 #include "server/auth_middleware.h"
+#include "server/handlers/memory_handler.h"
 #include "server/handlers/project_handler.h"
+#include "server/handlers/review_handler.h"
+#include "server/handlers/skills_handler.h"
+#include "server/mfa_manager.h"
+#include "server/oauth_state.h"
 #include "server/routes/route_table.h"
 #include "server/routes/static_ui.h"
 #include "server/assembly/server.h"
@@ -115,12 +120,17 @@ void Server::setupHandlers(const ConfigManager&) {
                                                                 .db = db_,
                                                                 .repo = repo_.get(),
                                                                 .config = &config_,
-                                                                .claude_dir = claude_dir_});
+                                                                .claude_dir = claude_dir_,
+                                                                .mfa = mfa_manager_.get(),
+                                                                .oauth_states = oauth_state_manager_.get()});
   health_handler_ = std::make_unique<BasicHealthHandler>(
       HealthHandlerConfig{.TLSEnabled = config_.TLS.Enabled, .AuthEnabled = config_.Auth.Enabled}, port_,
       claude_dir_, quiet_, verbose_);
   project_handler_ = std::make_unique<handlers::ProjectHandler>(
       *repo_, session_manager_ ? session_manager_->Storage() : nullptr, verbose_);
+  skills_handler_ = std::make_unique<handlers::SkillsHandler>(*repo_);
+  memory_handler_ = std::make_unique<handlers::MemoryHandler>(*repo_);
+  review_handler_ = std::make_unique<handlers::ReviewHandler>(*repo_);
   // The other REST handlers are built here, in the route table's order, as they land; then
   // remote access, the vorn wiring (wireVornSessions) and the provider proxy
   // (setupProviderProxy).
@@ -130,11 +140,15 @@ void Server::setupRoutes() {
   routes::RouteTable table{
       .health = health_handler_.get(),
       .project = project_handler_.get(),
+      .skills = skills_handler_.get(),
+      .memory = memory_handler_.get(),
+      .review = review_handler_.get(),
       .apps = hooks_.apps,
       .terminal_socket = terminal_handler_.get(),
       .validate_terminal_token = [this](std::string_view token) { return validateWebSocketToken(token); },
       .auth = auth_handler_.get(),
-      .auth_options = {.user_auth_enabled = config_.Auth.UserAuthEnabled},
+      .auth_options = {.user_auth_enabled = config_.Auth.UserAuthEnabled,
+                       .oauth_enabled = config_.Auth.OAuth.has_value() && config_.Auth.OAuth->Enabled},
       .hub = ws_hub_.get(),
       .allowed_origins = config_.CORS.AllowedOrigins,
   };

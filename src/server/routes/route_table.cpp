@@ -1,7 +1,10 @@
 #include "server/routes/route_table.h"
 
 #include "server/auth_handler.h"
+#include "server/handlers/memory_handler.h"
 #include "server/handlers/project_handler.h"
+#include "server/handlers/review_handler.h"
+#include "server/handlers/skills_handler.h"
 #include "server/routes/agent_routes.h"
 #include "server/routes/apps_routes.h"
 #include "server/routes/health_routes.h"
@@ -22,10 +25,13 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   // RegisterAvatar, RegisterProvider,
   // the vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit,
   // RegisterWorktree, RegisterSite, RegisterMCPConfig, RegisterTTS, RegisterFileBrowser,
-  // RegisterJustfile, RegisterModelCache, RegisterSkills, RegisterHooks, RegisterPacks,
-  // RegisterTunnel: each joins here, in this order, with its handler.
+  // RegisterJustfile, RegisterModelCache: each joins here, in this order, with its handler.
+  if (table.skills != nullptr) handlers::RegisterSkills(api, *table.skills);
+  // RegisterHooks, RegisterPacks, RegisterTunnel.
   if (table.apps != nullptr) RegisterApps(api, *table.apps);
-  // RegisterRTK, RegisterRefero, RegisterMemory, RegisterReview.
+  // RegisterRTK, RegisterRefero.
+  if (table.memory != nullptr) handlers::RegisterMemories(api, *table.memory);
+  if (table.review != nullptr) handlers::RegisterReview(api, *table.review);
 
   // The agent-session routes join the agent socket here with the session handler.
   if (table.agent != nullptr) registerAgentWebSocketRoute(app, *table.agent, table.allowed_origins);

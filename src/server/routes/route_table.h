@@ -22,7 +22,10 @@ namespace rezaza::server {
 class AuthHandler;
 }
 namespace rezaza::server::handlers {
+class MemoryHandler;
 class ProjectHandler;
+class ReviewHandler;
+class SkillsHandler;
 }
 namespace rezaza::server::terminal {
 class TerminalHandler;
@@ -40,6 +43,9 @@ struct RouteTable {
   HealthHandler* health = nullptr;
   SettingsHandler* settings = nullptr;
   handlers::ProjectHandler* project = nullptr;
+  handlers::SkillsHandler* skills = nullptr;
+  handlers::MemoryHandler* memory = nullptr;
+  handlers::ReviewHandler* review = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   AgentSocketFront* agent = nullptr;
   // The socket side of terminals; null with terminals disabled.

@@ -356,11 +356,19 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
     {"DELETE", "/api/settings/MCP_Servers", "/api/settings/:key", "Changing this setting"},
     {"POST", "/api/apps", "/api/apps", "Publishing apps"},
     {"DELETE", "/api/apps/site", "/api/apps/:name", "Publishing apps"},
+    {"POST", "/api/review/memories/1/approve", "/api/review/memories/:id/approve",
+     "Reviewing agent-written memories and skills"},
+    {"POST", "/api/review/memories/1/reject", "/api/review/memories/:id/reject",
+     "Reviewing agent-written memories and skills"},
+    {"POST", "/api/review/skills/1/approve", "/api/review/skills/:id/approve",
+     "Reviewing agent-written memories and skills"},
+    {"POST", "/api/review/skills/1/reject", "/api/review/skills/:id/reject",
+     "Reviewing agent-written memories and skills"},
 };
 // Routes whose only guard is a rate limiter or the pre-authentication apps guards.
 const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {
     {"POST", "/api/auth/setup"},         {"POST", "/api/auth/login"},
-    {"POST", "/api/auth/change-password"}, {"GET", "/internal/apps"},
+    {"POST", "/api/auth/change-password"}, {"POST", "/api/auth/mfa/verify"}, {"GET", "/internal/apps"},
     {"POST", "/internal/apps"},          {"DELETE", "/internal/apps/:name"},
 };
 
