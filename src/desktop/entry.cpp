@@ -1,29 +1,27 @@
 #include "desktop/entry.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
-#include "assets/assets.h"
+#include "base/files.h"
 #include "base/go_format.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "buildinfo/version.h"
-#include "platform/http/server.h"
-#include "platform/http/static_files.h"
+#include "platform/http/listener.h"
+#include "server/assembly/server.h"
 
 namespace rezaza::desktop {
 
 namespace {
 
 constexpr int kDefaultDesktopPort = 3335;
-constexpr auto kShutdownTimeout = std::chrono::seconds(5);
-constexpr std::string_view kUiRoot = "frontend/.output/public";
-constexpr std::string_view kSplashRoot = "splash";
 
 base::Result<int> DesktopPort() {
   const char* value = std::getenv("REZAZA_DESKTOP_PORT");
@@ -41,9 +39,18 @@ base::Result<int> DesktopPort() {
   return port;
 }
 
-// Serves the embedded UI and the health route on the loopback port until SIGINT or
-// SIGTERM. A stand-in for the desktop application until the server assembly exists.
-int ServeDesktop() {
+bool VerboseRequested(std::span<const std::string_view> args) {
+  const char* env = std::getenv("REZAZA_VERBOSE");
+  if (env != nullptr && std::string_view(env) == "1") return true;
+  for (std::string_view a : args) {
+    if (a == "-v" || a == "--verbose") return true;
+  }
+  return false;
+}
+
+// The desktop run without its window: the server set up in desktop mode on the loopback
+// port, serving until SIGINT or SIGTERM, then shut down.
+int RunDesktop(bool verbose) {
   auto port = DesktopPort();
   if (!port) {
     fmt::print(stderr, "{}\n", port.error().message());
@@ -58,51 +65,63 @@ int ServeDesktop() {
       return 1;
     }
   }
-  // Signals are taken by sigwait below; block them before any thread starts.
+  // The agent CLIs and the tool servers they start inherit these.
+  ::setenv("REZAZA_PORT", std::to_string(listener->port()).c_str(), 1);
+  ::setenv("REZAZA_NO_BROWSER", "1", 1);
+
+  // Signals are taken by sigwait below; block them before set-up starts any thread.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  platform::http::Server server({.body_limit = 50 << 20,
-                                 .header_limit = 16 << 10,
-                                 .proxy = {.header = "X-Forwarded-For", .trusted = {"127.0.0.1", "::1"}}});
-  auto& router = server.router();
-  router.Get("/api/health", [](platform::http::Ctx& c) { return c.JSON(nlohmann::json{{"status", "ok"}}); });
-  // The UI tree when it was built into the program, else the splash page.
-  std::string root(assets::Lookup(std::string(kUiRoot) + "/index.html") ? kUiRoot : kSplashRoot);
-  auto skip = [](std::string_view p) { return p.starts_with("/api") || p.starts_with("/ws"); };
-  router.Use(platform::http::StaticFiles({.root = root, .skip = skip}));
-  router.Use(platform::http::SpaFallback({.root = root, .skip = skip}));
-
-  std::string address = listener->addr();
-  if (auto st = server.Start(std::move(*listener)); !st) {
+  const char* home = std::getenv("HOME");
+  const std::string claude_dir = base::JoinPath(home != nullptr ? home : "", ".claude");
+  auto server = server::NewServerWithOptions(claude_dir, listener->port(), /*quiet=*/false, verbose);
+  // The desktop shell's bridge routes are handed over here once the shell exists.
+  server->EnableDesktopMode({});
+  if (auto st = server->Setup(); !st) {
     fmt::print(stderr, "Error: {}\n", st.error().message());
     return 1;
   }
+
+  const std::string address = listener->addr();
+  base::Status served = base::OkStatus();
+  base::Task serving([&server, &served, l = std::move(*listener)]() mutable {
+    served = server->Serve(std::move(l));
+    // A server that stops by itself ends the wait below as a signal would.
+    if (!served) ::kill(::getpid(), SIGTERM);
+  });
   fmt::print("{} {}\nServing on http://{}\n", buildinfo::kName, buildinfo::kVersion, address);
   std::fflush(stdout);
+
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  (void)server.Shutdown(kShutdownTimeout);
+  (void)server->Shutdown();
+  serving.Join();
+  if (!served) {
+    fmt::print(stderr, "Error: {}\n", served.error().message());
+    return 1;
+  }
   return 0;
 }
 
 }  // namespace
 
 int RunMain(std::span<const std::string_view> args) {
-  if (!args.empty()) {
-    std::string_view first = args.front();
-    if (first == "--version") {
+  const bool verbose = VerboseRequested(args);
+  for (std::string_view word : args) {
+    if (word == "-v" || word == "--verbose") continue;
+    if (word == "--version") {
       fmt::print("{}\n", buildinfo::kVersion);
       return 0;
     }
     // The subcommands come with the command-line tool; until then every word is unknown.
-    fmt::print(stderr, "Error: unknown command \"{}\" for \"{}\"\n", first, buildinfo::kName);
+    fmt::print(stderr, "Error: unknown command \"{}\" for \"{}\"\n", word, buildinfo::kName);
     return 1;
   }
-  return ServeDesktop();
+  return RunDesktop(verbose);
 }
 
 }  // namespace rezaza::desktop

@@ -1,0 +1,240 @@
+// The local HTTP server of Rezaza and every long-lived component behind it. The desktop
+// application (and the command line) constructs one Server, lets it assemble itself in a
+// fixed order (Setup), serves with it (Serve on a loopback listener in desktop mode, Start on
+// the configured address otherwise) and finally stops it (Shutdown).
+//
+//   auto server = server::NewServerWithOptions(claude_dir, port, /*quiet=*/false, verbose);
+//   server->EnableDesktopMode({.Routes = bridge_routes});
+//   RZ_TRY(server->Setup());
+//   ... server->Serve(std::move(listener)) on a task ...
+//   (void)server->Shutdown();
+//
+// Setup runs its steps in order and stops at the first one that fails, returning that step's
+// error unchanged; nothing built by earlier steps is undone. Components that do not exist in
+// this program yet have a step that says which component fills it (server_setup_*.cpp).
+//
+// Threading: Setup, Start/Serve and Shutdown are each called from one task of the caller;
+// Setup completes before serving begins. Shutdown may run while Serve blocks on another task:
+// it is what makes Serve return. Every component is owned here and released by Shutdown or
+// the destructor.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "connectors/crypto.h"
+#include "platform/http/listener.h"
+#include "platform/http/router.h"
+#include "platform/http/static_files.h"
+#include "server/certificates.h"
+#include "server/config.h"
+
+namespace rezaza::database {
+class Database;
+class Repository;
+}  // namespace rezaza::database
+
+namespace rezaza::platform::http {
+class Server;
+}  // namespace rezaza::platform::http
+
+namespace rezaza::websocket {
+class Hub;
+}  // namespace rezaza::websocket
+
+namespace rezaza::server::agents {
+class SessionManager;
+}  // namespace rezaza::server::agents
+
+namespace rezaza::server::handlers {
+class MemoryHandler;
+class ProjectHandler;
+class ReviewHandler;
+class SkillsHandler;
+}  // namespace rezaza::server::handlers
+
+namespace rezaza::server::terminal {
+class PTYManager;
+class TerminalHandler;
+}  // namespace rezaza::server::terminal
+
+namespace rezaza::server::routes {
+class AppsHandler;
+class HealthHandler;
+struct RouteTable;
+}  // namespace rezaza::server::routes
+
+namespace rezaza::server {
+
+class AccessValidator;
+class AuthHandler;
+class AuthMiddleware;
+class MFAManager;
+class OAuthStateManager;
+class ContentSecurityPolicy;
+class SessionAuthMiddleware;
+class UserStore;
+
+// HTTP application settings, fixed at construction.
+inline constexpr std::size_t kRequestBodyLimit = 50 << 20;  // 50 MiB
+inline constexpr std::size_t kReadBufferSize = 16 << 10;    // also bounds the request head
+inline constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+
+// What the desktop application hands the server: `Routes` registers the desktop shell's own
+// routes on the application, ahead of every middleware of the server.
+struct DesktopOptions {
+  std::function<void(platform::http::Router&)> Routes;
+};
+
+// Test seams of a Server; the program leaves them empty.
+struct ServerHooks {
+  // Sees the route table just before it is registered (to stand in for handlers that do
+  // not exist in a test).
+  std::function<void(routes::RouteTable&)> route_table;
+  // Stands in for the published-apps registry (its pre-authentication routes and "/api/apps").
+  routes::AppsHandler* apps = nullptr;
+  // Replaces the embedded web UI tree.
+  std::optional<platform::http::FileSource> ui_files;
+};
+
+class Server {
+ public:
+  // Holds the four values and a new HTTP application; opens nothing, starts nothing.
+  Server(std::string claude_dir, int port, bool quiet, bool verbose);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Turns desktop mode on; call between construction and Setup.
+  void EnableDesktopMode(DesktopOptions options);
+  bool IsDesktopMode() const { return desktop_.has_value(); }
+  // Clears TLS for this run (an empty, disabled TLS configuration when there is none).
+  void DisableTLS();
+  bool IsQuiet() const { return quiet_; }
+
+  // Assembles everything; the first failing step's error, unchanged. Call once.
+  base::Status Setup();
+
+  // Desktop mode only: serves on `listener`, which must be a loopback TCP listener, until
+  // Shutdown. Errors: "Serve is only available in desktop mode", "desktop listener must be a
+  // loopback TCP listener, got %s", then the framework's.
+  base::Status Serve(platform::http::Listener listener);
+  // Serves on the configured host and `port` until Shutdown; the framework's listen error.
+  base::Status Start();
+
+  // Stops accepting requests, stops the components in their fixed order, waits up to 5 s for
+  // the requests in flight, then closes the database (so that requests and sessions still
+  // finishing keep their database to the end). Returns the HTTP server's shutdown
+  // result, or success after the 5 s timeout. A second call does nothing and succeeds.
+  base::Status Shutdown();
+
+  // ---- what set-up built (null or empty before Setup) ----
+  // The HTTP application; made by Setup once TLS is settled, null before.
+  platform::http::Router* app();
+  const Config& config() const { return config_; }
+  const std::optional<TLSConfig>& tls_config() const { return tls_config_; }
+  int port() const { return port_; }
+  bool verbose() const { return verbose_; }
+  const std::string& claude_dir() const { return claude_dir_; }
+  // The configuration directory: the folder "rezaza" of the agent configuration directory.
+  std::string config_dir() const;
+  database::Database* db() const { return db_; }
+  database::Repository* repo() const { return repo_.get(); }
+  UserStore* user_store() const { return user_store_.get(); }
+  websocket::Hub* hub() const { return ws_hub_.get(); }
+  agents::SessionManager* session_manager() const { return session_manager_.get(); }
+  const AuthMiddleware* auth_middleware() const { return auth_middleware_.get(); }
+  const SessionAuthMiddleware* session_auth_middleware() const { return session_auth_middleware_.get(); }
+  // The address being served ("127.0.0.1:41234"); "" when not serving.
+  std::string addr() const;
+
+  void SetHooksForTesting(ServerHooks hooks) { hooks_ = std::move(hooks); }
+
+ private:
+  // Set-up steps, in the order Setup calls them (server_setup*.cpp).
+  base::Result<std::unique_ptr<ConfigManager>> setupConfig();
+  void applyDesktopConfig();
+  base::Status setupLogging();
+  void setupTunnel();
+  base::Status setupTLS();
+  void buildApplication();
+  base::Status setupDatabase();
+  void seedCustomProviderFromEnv();
+  void seedKnownProvidersFromEnv();
+  void setupVorn();
+  base::Result<std::string> setupAuthentication(const ConfigManager& config_manager);
+  base::Status initializeUserStore();
+  base::Status setupUserAuthentication(const ConfigManager& config_manager);
+  void configurePrivilegedActionPolicy();
+  void installTunnelPathGuard();
+  void registerDesktopRoutes();
+  void setupMiddleware();
+  base::Status setupAgents(const std::string& api_key);
+  void setupTerminal();
+  void setupMCPConfig();
+  void setupAnalyticsComponents();
+  void setupWebSocketHub(const ConfigManager& config_manager);
+  void setupProcessManager();
+  void setupSiteGenerator();
+  void setupHandlers(const ConfigManager& config_manager);
+  void setupRoutes();
+  void ServeStaticFiles();
+
+  // The console line of Setup and Shutdown, unless quiet.
+  void say(std::string_view line) const;
+  // The token check of the terminal socket.
+  bool validateWebSocketToken(std::string_view token) const;
+
+  const std::string claude_dir_;
+  int port_;
+  const bool quiet_;
+  bool verbose_;
+  std::optional<DesktopOptions> desktop_;
+  ServerHooks hooks_;
+
+  std::unique_ptr<platform::http::Server> http_;
+  Config config_;
+  bool config_loaded_ = false;
+  std::optional<TLSConfig> tls_config_;
+  std::shared_ptr<const ContentSecurityPolicy> csp_;
+
+  database::Database* db_ = nullptr;  // the process-wide handle
+  std::optional<connectors::ConnectorKey> connector_key_;
+  std::unique_ptr<database::Repository> repo_;
+
+  std::unique_ptr<UserStore> user_store_;
+  std::unique_ptr<AuthMiddleware> auth_middleware_;
+  std::unique_ptr<SessionAuthMiddleware> session_auth_middleware_;
+  std::unique_ptr<AccessValidator> access_control_;
+  std::unique_ptr<MFAManager> mfa_manager_;
+  std::unique_ptr<OAuthStateManager> oauth_state_manager_;
+  std::unique_ptr<AuthHandler> auth_handler_;
+  std::unique_ptr<routes::HealthHandler> health_handler_;
+  std::unique_ptr<handlers::ProjectHandler> project_handler_;
+  std::unique_ptr<handlers::SkillsHandler> skills_handler_;
+  std::unique_ptr<handlers::MemoryHandler> memory_handler_;
+  std::unique_ptr<handlers::ReviewHandler> review_handler_;
+
+  // The agent layer: the session manager until the agent front owns it.
+  std::unique_ptr<agents::SessionManager> session_manager_;
+
+  std::unique_ptr<terminal::PTYManager> terminal_manager_;
+  std::unique_ptr<terminal::TerminalHandler> terminal_handler_;
+
+  std::shared_ptr<websocket::Hub> ws_hub_;
+  base::Task hub_loop_;
+
+  std::atomic<bool> shut_down_{false};
+  // The HTTP server's graceful shutdown; joined in the destructor.
+  base::Task http_shutdown_;
+};
+
+std::unique_ptr<Server> NewServerWithOptions(std::string claude_dir, int port, bool quiet, bool verbose);
+
+}  // namespace rezaza::server

@@ -1,0 +1,161 @@
+// The second half of Setup: the agent layer, terminals, the UI broadcast hub, the REST
+// handlers, the route table and the static UI. Steps whose component does not exist in the
+// program yet say which component fills them.
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "database/repository.h"
+#include "logging/logger.h"
+#include "platform/http/server.h"
+#include "server/auth_handler.h"
+#include "server/agents/session_manager.h"
+#include "server/auth_middleware.h"
+#include "server/handlers/memory_handler.h"
+#include "server/handlers/project_handler.h"
+#include "server/handlers/review_handler.h"
+#include "server/handlers/skills_handler.h"
+#include "server/mfa_manager.h"
+#include "server/oauth_state.h"
+#include "server/routes/route_table.h"
+#include "server/routes/static_ui.h"
+#include "server/assembly/server.h"
+#include "server/assembly/server_health.h"
+#include "server/terminal/pty_manager.h"
+#include "server/terminal/terminal_handler.h"
+#include "server/terminal/terminal_store.h"
+#include "websocket/hub.h"
+
+namespace rezaza::server {
+
+base::Status Server::setupAgents(const std::string& api_key) {
+  const char* anthropic = std::getenv("ANTHROPIC_API_KEY");
+  if (anthropic == nullptr || *anthropic == '\0') anthropic = std::getenv("CLAUDE_API_KEY");
+  const bool have_key = anthropic != nullptr && *anthropic != '\0';
+  if (!have_key) {
+    say("⚠️  WARNING: No API key found in environment variables (ANTHROPIC_API_KEY or CLAUDE_API_KEY)");
+    if (verbose_) logging::Warning("No API key found in environment variables");
+  } else if (verbose_) {
+    logging::Info("API key loaded from environment (length: {} characters)", std::string_view(anthropic).size());
+  }
+  const AgentSettings& a = config_.Agent;
+  agents::Config agent_config{
+      .Model = a.Model,
+      .APIKey = have_key ? std::string(anthropic) : std::string(),
+      .MaxConcurrentSessions = a.MaxConcurrentSessions,
+      .Verbose = verbose_,
+      .SessionRetentionDays = a.SessionRetentionDays == 0 ? 30 : a.SessionRetentionDays,
+      .CleanupEnabled = a.CleanupEnabled,
+      .CleanupIntervalHours = a.CleanupIntervalHours == 0 ? 24 : a.CleanupIntervalHours,
+      .DefaultProvider = a.DefaultProvider,
+      .DefaultModel = a.DefaultModel,
+      .PermissionMode = a.PermissionMode,
+  };
+  // The agent front (NewAgentHandler) takes the manager over when it lands, with the
+  // server's API key and the user store's session validator, and then fails this step with
+  // "failed to initialize agent handler: %w" when it cannot be made.
+  session_manager_ = agents::NewSessionManager(agent_config, db_->GetDB(), repo_.get(), &*connector_key_);
+  (void)api_key;
+  logging::Info("Agent handler initialized: model={}, maxSessions={}, verbose={}, apiKeySet={}", agent_config.Model,
+                agent_config.MaxConcurrentSessions, agent_config.Verbose, have_key);
+  // The session clean-up job (StartCleanupJob) starts here with the session lifecycle.
+  return base::OkStatus();
+}
+
+void Server::setupTerminal() {
+  if (!config_.Terminal.Enabled) return;
+  const TerminalSettings& t = config_.Terminal;
+  terminal_manager_ = std::make_unique<terminal::PTYManager>(terminal::Config{
+      .Enabled = t.Enabled,
+      .DefaultShell = t.DefaultShell,
+      .IdleTimeoutMinutes = t.IdleTimeoutMinutes,
+      .MaxConcurrentTerminals = t.MaxConcurrentTerminals,
+      .AllowedShells = {"/bin/bash", "/bin/zsh", "/bin/sh"},
+      .RestrictedMode = false,
+      .CommandHistoryEnabled = true,
+      .MaxOutputBufferKB = t.MaxOutputBufferKB,
+      .Environment = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"LANG", "en_US.UTF-8"}},
+  });
+  terminal_handler_ = std::make_unique<terminal::TerminalHandler>(
+      *terminal_manager_, std::make_shared<terminal::TerminalRepositoryAdapter>(repo_->Terminal));
+  logging::Info("Terminal manager initialized: shell={}, maxConcurrent={}, idleTimeout={} min", t.DefaultShell,
+                t.MaxConcurrentTerminals, t.IdleTimeoutMinutes);
+}
+
+void Server::setupMCPConfig() {
+  if (desktop_) return;
+  // The agents' MCP configuration file (EnsureMCPConfig, UpdateMCPConfigIfNeeded) is written
+  // here outside desktop mode once the tool server exists.
+}
+
+void Server::setupAnalyticsComponents() {
+  // The conversation analytics engine's parts are built here once analytics exists.
+}
+
+void Server::setupWebSocketHub(const ConfigManager& config_manager) {
+  ws_hub_ = std::make_shared<websocket::Hub>();
+  hub_loop_ = base::Task([hub = ws_hub_] { hub->Run(); });
+  if (auth_middleware_ || session_auth_middleware_) {
+    if (auto key = config_manager.GetAPIKey(); key && !key->empty()) {
+      ws_hub_->SetAPIKey(*key);
+      logging::Info("WebSocket authentication enabled");
+    }
+  }
+  // The agent front receives the hub here (SetAnalyticsHub) once it exists.
+}
+
+void Server::setupProcessManager() {
+  // The process-list broadcaster (every 5 s, over the session manager and the terminals)
+  // starts here once it exists.
+}
+
+void Server::setupSiteGenerator() {
+  // The site generator is built here once it exists.
+}
+
+void Server::setupHandlers(const ConfigManager&) {
+  auth_handler_ = std::make_unique<AuthHandler>(AuthHandlerDeps{.user_store = user_store_.get(),
+                                                                .db = db_,
+                                                                .repo = repo_.get(),
+                                                                .config = &config_,
+                                                                .claude_dir = claude_dir_,
+                                                                .mfa = mfa_manager_.get(),
+                                                                .oauth_states = oauth_state_manager_.get()});
+  health_handler_ = std::make_unique<BasicHealthHandler>(
+      HealthHandlerConfig{.TLSEnabled = config_.TLS.Enabled, .AuthEnabled = config_.Auth.Enabled}, port_,
+      claude_dir_, quiet_, verbose_);
+  project_handler_ = std::make_unique<handlers::ProjectHandler>(
+      *repo_, session_manager_ ? session_manager_->Storage() : nullptr, verbose_);
+  skills_handler_ = std::make_unique<handlers::SkillsHandler>(*repo_);
+  memory_handler_ = std::make_unique<handlers::MemoryHandler>(*repo_);
+  review_handler_ = std::make_unique<handlers::ReviewHandler>(*repo_);
+  // The other REST handlers are built here, in the route table's order, as they land; then
+  // remote access, the vorn wiring (wireVornSessions) and the provider proxy
+  // (setupProviderProxy).
+}
+
+void Server::setupRoutes() {
+  routes::RouteTable table{
+      .health = health_handler_.get(),
+      .project = project_handler_.get(),
+      .skills = skills_handler_.get(),
+      .memory = memory_handler_.get(),
+      .review = review_handler_.get(),
+      .apps = hooks_.apps,
+      .terminal_socket = terminal_handler_.get(),
+      .validate_terminal_token = [this](std::string_view token) { return validateWebSocketToken(token); },
+      .auth = auth_handler_.get(),
+      .auth_options = {.user_auth_enabled = config_.Auth.UserAuthEnabled,
+                       .oauth_enabled = config_.Auth.OAuth.has_value() && config_.Auth.OAuth->Enabled},
+      .hub = ws_hub_.get(),
+      .allowed_origins = config_.CORS.AllowedOrigins,
+  };
+  if (hooks_.route_table) hooks_.route_table(table);
+  routes::RegisterRoutes(http_->router(), table);
+}
+
+void Server::ServeStaticFiles() { routes::ServeStaticFiles(http_->router(), hooks_.ui_files); }
+
+}  // namespace rezaza::server

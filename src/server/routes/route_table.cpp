@@ -1,0 +1,46 @@
+#include "server/routes/route_table.h"
+
+#include "server/auth_handler.h"
+#include "server/handlers/memory_handler.h"
+#include "server/handlers/project_handler.h"
+#include "server/handlers/review_handler.h"
+#include "server/handlers/skills_handler.h"
+#include "server/routes/agent_routes.h"
+#include "server/routes/apps_routes.h"
+#include "server/routes/health_routes.h"
+#include "server/routes/settings_routes.h"
+#include "server/routes/terminal_routes.h"
+#include "websocket/hub.h"
+
+namespace rezaza::server::routes {
+
+void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
+  platform::http::RouteGroup api = app.Group("/api");
+
+  if (table.health != nullptr) RegisterHealth(api, *table.health);
+  // RegisterAnalytics (the analytics handler), RegisterConfig (the configuration handler).
+  if (table.settings != nullptr) RegisterSettings(api, *table.settings);
+  // RegisterSandbox, RegisterAgentRuntimes.
+  if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
+  // RegisterAvatar, RegisterProvider,
+  // the vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit,
+  // RegisterWorktree, RegisterSite, RegisterMCPConfig, RegisterTTS, RegisterFileBrowser,
+  // RegisterJustfile, RegisterModelCache: each joins here, in this order, with its handler.
+  if (table.skills != nullptr) handlers::RegisterSkills(api, *table.skills);
+  // RegisterHooks, RegisterPacks, RegisterTunnel.
+  if (table.apps != nullptr) RegisterApps(api, *table.apps);
+  // RegisterRTK, RegisterRefero.
+  if (table.memory != nullptr) handlers::RegisterMemories(api, *table.memory);
+  if (table.review != nullptr) handlers::RegisterReview(api, *table.review);
+
+  // The agent-session routes join the agent socket here with the session handler.
+  if (table.agent != nullptr) registerAgentWebSocketRoute(app, *table.agent, table.allowed_origins);
+  RegisterTerminal(api, app,
+                   {.socket = table.terminal_socket,
+                    .allowed_origins = table.allowed_origins,
+                    .validate_token = table.validate_terminal_token});
+  if (table.auth != nullptr) RegisterAuth(api, *table.auth, table.auth_options);
+  if (table.hub != nullptr) websocket::RegisterWebSocket(app, *table.hub, table.allowed_origins);
+}
+
+}  // namespace rezaza::server::routes

@@ -1,0 +1,69 @@
+// The route table of the main server: every route group with its handler, registered in one
+// fixed order behind the request authentication middleware. A handler left null has its group
+// left out (its paths then fall through to the static UI). A new route group is added here:
+// its handler in RouteTable, its registration in RegisterRoutes at its place in the order.
+//
+// Registration happens once, on the set-up task, before the server accepts connections;
+// afterwards the table is only read.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/router.h"
+#include "server/auth_routes.h"
+
+namespace rezaza::websocket {
+class Hub;
+}
+namespace rezaza::server {
+class AuthHandler;
+}
+namespace rezaza::server::handlers {
+class MemoryHandler;
+class ProjectHandler;
+class ReviewHandler;
+class SkillsHandler;
+}
+namespace rezaza::server::terminal {
+class TerminalHandler;
+}
+
+namespace rezaza::server::routes {
+
+class AgentSocketFront;
+class AppsHandler;
+class HealthHandler;
+class SettingsHandler;
+
+// Every handler the table binds; all must outlive the router.
+struct RouteTable {
+  HealthHandler* health = nullptr;
+  SettingsHandler* settings = nullptr;
+  handlers::ProjectHandler* project = nullptr;
+  handlers::SkillsHandler* skills = nullptr;
+  handlers::MemoryHandler* memory = nullptr;
+  handlers::ReviewHandler* review = nullptr;
+  AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
+  AgentSocketFront* agent = nullptr;
+  // The socket side of terminals; null with terminals disabled.
+  terminal::TerminalHandler* terminal_socket = nullptr;
+  std::function<bool(std::string_view token)> validate_terminal_token;
+  AuthHandler* auth = nullptr;
+  AuthRouteOptions auth_options;
+  websocket::Hub* hub = nullptr;
+  // The configured CORS origins (with the tunnel origin), for the sockets' origin checks.
+  std::vector<std::string> allowed_origins;
+};
+
+// Makes the "/api" group on `app` and registers every group of `table` in the table's order:
+// health, analytics, config, settings, sandbox, agent runtimes, project, avatar, provider,
+// the vorn connector, connector, git, worktree, site, MCP config, TTS, file browser,
+// justfile, model cache, skills, hooks, packs, tunnel, apps, RTK, design references, memory,
+// review; then the agent routes with "/agent/ws", the terminal routes with their socket, the
+// sign-in routes, and last the hub socket "/ws".
+void RegisterRoutes(platform::http::Router& app, const RouteTable& table);
+
+}  // namespace rezaza::server::routes
