@@ -110,8 +110,10 @@ class AgentSession : public Session, public Subscriber {
   mutable std::mutex ws_conn_mu;  // Guards ws_connected.
   bool ws_connected = false;
 
-  std::mutex mu;  // Guards client.
+  std::mutex mu;  // Guards client and client_cancel.
   std::shared_ptr<sdk::claude::Client> client;
+  // Ends the context the client was made and connected under (a child of ctx).
+  base::CancelFunc client_cancel;
 
   std::mutex pending_reload_mu;  // Guards pending_reload.
   bool pending_reload = false;
