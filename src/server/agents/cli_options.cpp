@@ -104,10 +104,22 @@ void ApplyGitSafetyEnv(types::ClaudeAgentOptions& options, const std::vector<std
 }
 
 std::string findRezazaBinaryPath() {
-  if (auto found = base::LookPath("rezaza"); found.ok()) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(*found, ec);
-    return ec ? *found : abs.lexically_normal().string();
+  // Every search-path entry counts, a relative one too (made absolute): the path is only
+  // recognised as the program's own, never run from here.
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = base::JoinPath(dir, "rezaza");
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) {
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(candidate, ec);
+      return ec ? candidate : abs.lexically_normal().string();
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
   }
   std::vector<std::string> candidates = {"/usr/local/bin/rezaza"};
   if (auto home = base::HomeDir(); home.ok()) {
@@ -147,9 +159,10 @@ base::json::Value SessionManager::rezazaToolsMCPConfig(const std::string& sessio
     }
     for (const auto& [k, v] : vars) env[k] = v;
   }
+  // Keys in byte order, as a map is written.
   base::json::Value server = base::json::Value::object();
-  server["command"] = OwnExecutablePath();
   server["args"] = base::json::Value::array({"mcp-server"});
+  server["command"] = OwnExecutablePath();
   server["env"] = std::move(env);
   base::json::Value servers = base::json::Value::object();
   servers["rezaza-tools"] = std::move(server);

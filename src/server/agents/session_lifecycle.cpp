@@ -388,6 +388,7 @@ SessionManager::Stopped SessionManager::stopSessionLocked(AgentSession& session)
     std::lock_guard lock(session.mu);
     out.client = std::exchange(session.client, nullptr);
     client_cancel = std::exchange(session.client_cancel, base::CancelFunc());
+    session.client_ctx.reset();
   }
   client_cancel();
   {

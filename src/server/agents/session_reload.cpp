@@ -83,6 +83,7 @@ void SessionManager::adoptClient(AgentSession& session, const SessionClient& cli
     std::lock_guard lock(session.mu);
     replaced = std::exchange(session.client, client.client);
     previous = std::exchange(session.client_cancel, client.cancel);
+    session.client_ctx = client.ctx;
   }
   if (replaced != client.client) {
     previous();
@@ -186,6 +187,7 @@ base::Status SessionManager::ReloadSessionSettings(std::string_view session_id) 
     std::lock_guard lock(session->mu);
     client = std::exchange(session->client, nullptr);
     cancel = std::exchange(session->client_cancel, base::CancelFunc());
+    session->client_ctx.reset();
   }
   if (client) {
     cancel();
