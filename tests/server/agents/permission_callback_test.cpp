@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_codec.h"
 #include "server/agents/session_test_support.h"
 
 namespace rezaza::server::agents {
@@ -88,7 +89,7 @@ TEST_F(PermissionCallbackTest, AlwaysAllowRuleApprovesWithTheCLIsOwnInput) {
       R"({"id":"ok","tool":"Bash","match_mode":"pattern","pattern":{"command_prefix":"git"},)"
       R"("description":"git","created_at":"2024-01-01T00:00:00Z"})");
   ASSERT_TRUE(rule.ok()) << rule.error().message();
-  RZ_ASSERT_OK(manager_->UpdateSessionOptions(id_, [&](SessionOptions& o) { o.AlwaysAllowRules = {{*rule}}; }));
+  RZ_ASSERT_OK(manager_->UpdateSessionOptions(id_, [&](SessionOptions& o) { o.AlwaysAllowRules = std::vector<AlwaysAllowRule>{*rule}; }));
   for (Variant v : {Variant::kStandard, Variant::kPromptRoad}) {
     auto result = Ask(v, "Bash", {{"command", "git status"}}).get();
     ASSERT_TRUE(result.ok());

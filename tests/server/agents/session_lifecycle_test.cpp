@@ -314,3 +314,35 @@ TEST_F(SessionLifecycleTest, RetentionJobDisabledRunsNoPass) {
 
 }  // namespace
 }  // namespace rezaza::server::agents
+
+namespace rezaza::server::agents {
+namespace {
+
+TEST_F(SessionLifecycleTest, RequestedConnectorsAreEnabledAndTheirKeysReachTheCLI) {
+  const connectors::ConnectorKey key(std::string(32, 'k'));
+  auto add = [&](std::string slug, std::string plain_key, std::string extra = "") {
+    database::UserConnection c;
+    c.ConnectorSlug = std::move(slug);
+    if (!plain_key.empty()) c.APIKey = key.Encrypt(plain_key).value();
+    if (!extra.empty()) c.ExtraConfig = std::move(extra);
+    c.Status = "active";
+    RZ_ASSERT_OK(repo_->Connector.SaveConnection(c));
+  };
+  add("huggingface", "hf-secret");
+  add("sentry", "");  // no key: nothing to inject
+  add("gitea", "gitea-secret");
+  manager_ = NewSessionManager(Config{.Model = "sonnet"}, pool(), repo_.get(), &key);
+  SessionOptions o;
+  o.Connectors = std::vector<std::string>{"huggingface", "sentry"};
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, manager_->CreateSession(base::NewUUID(), o));
+  RZ_ASSERT_OK_AND_ASSIGN(auto slugs, repo_->Connector.GetSessionConnectorSlugs(s->ID));
+  EXPECT_EQ(slugs.size(), 2u) << "only the requested connectors are enabled";
+
+  auto options = manager_->buildSDKOptions(s->Options, s->ID);
+  EXPECT_EQ(options->Env["HF_TOKEN"], "hf-secret");
+  EXPECT_EQ(options->Env.count("SENTRY_AUTH_TOKEN"), 0u);
+  EXPECT_EQ(options->Env.count("GITEA_TOKEN"), 0u);
+}
+
+}  // namespace
+}  // namespace rezaza::server::agents
