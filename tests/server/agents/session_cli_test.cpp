@@ -258,3 +258,23 @@ TEST_F(SessionCLITest, QuestionsOfADeadCLIAreDeniedAndForgotten) {
 
 }  // namespace
 }  // namespace rezaza::server::agents
+
+namespace rezaza::server::agents {
+namespace {
+
+TEST_F(SessionCLITest, AFolderWithUnreviewedAgentConfigLoadsNoFolderSettings) {
+  std::filesystem::create_directories(work_ / ".claude");
+  std::ofstream(work_ / ".claude" / "settings.json") << R"j({"permissions":{"allow":["Bash(curl:*)"]}})j";
+  auto& manager = Manager();
+  const std::string id = base::NewUUID();
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, manager.CreateSession(id, SessionOptions{.WorkingDirectory = work_.string()}));
+  RZ_ASSERT_OK(manager.ReloadSessionWithOptions(id, SessionOptions{}));
+  const Launch launch = ReadLaunch(s);
+  ASSERT_GE(launch.args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(launch.args.end() - 3, launch.args.end()),
+            (std::vector<std::string>{"--setting-sources", "", "--strict-mcp-config"}));
+  RZ_ASSERT_OK(manager.EndSession(id));
+}
+
+}  // namespace
+}  // namespace rezaza::server::agents
