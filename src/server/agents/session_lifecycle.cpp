@@ -17,7 +17,7 @@
 #include "base/json_codec.h"
 #include "base/files.h"
 #include "base/uuid.h"
-#include "database/catalogue.h"
+#include "database/migrations/catalogue.h"
 #include "database/repository.h"
 #include "logging/logger.h"
 #include "server/agents/always_allow_validation.h"
@@ -186,7 +186,7 @@ base::Result<std::shared_ptr<AgentSession>> SessionManager::createNewSession(con
     logging::Info("DEBUG: Using session-specific model from options: {}", model);
   } else {
     if (options.Provider && !options.Provider->empty()) {
-      auto provider = database::FindProviderSeed(*options.Provider);
+      auto provider = database::migrations::FindProviderSeed(*options.Provider);
       if (provider.ok()) {
         model = provider->DefaultModel;
         logging::Info("DEBUG: Using provider default model: {} (provider: {})", model, *options.Provider);

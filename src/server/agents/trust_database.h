@@ -3,12 +3,12 @@
 
 #include <memory>
 
-#include "database/pool.h"
+#include "database/sql/pool.h"
 #include "workspacetrust/store.h"
 
 namespace rezaza::server::agents {
 
 // Runs the trust store's statements on `pool`. Safe from any thread.
-std::shared_ptr<workspacetrust::TrustDatabase> NewPoolTrustDatabase(database::Pool pool);
+std::shared_ptr<workspacetrust::TrustDatabase> NewPoolTrustDatabase(database::sql::Pool pool);
 
 }  // namespace rezaza::server::agents
