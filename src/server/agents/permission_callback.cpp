@@ -83,6 +83,38 @@ class PendingEntry {
 
 enum class Waited { kDone, kTimeout, kSessionEnded, kClientEnded };
 
+// The context whose end counts as the end of the client for one callback call: the one the
+// driver hands over, ended also when the session's own context of that client ends. The
+// watch on the client's context is removed when the call returns, so a long-lived client
+// does not collect one per question.
+class ClientContext {
+ public:
+  ClientContext(const base::ContextPtr& driver_ctx, base::ContextPtr client_life) : life_(std::move(client_life)) {
+    if (!life_) {
+      ctx_ = driver_ctx;
+      return;
+    }
+    auto [ctx, cancel] = base::WithCancel(driver_ctx ? driver_ctx : base::Background());
+    ctx_ = std::move(ctx);
+    cancel_ = cancel;
+    watch_ = life_->OnDone([cancel] { cancel(); });
+  }
+  ~ClientContext() {
+    if (!life_) return;
+    life_->RemoveCallback(watch_);
+    cancel_();
+  }
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+  const base::ContextPtr& get() const { return ctx_; }
+
+ private:
+  base::ContextPtr life_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  base::Context::CallbackId watch_{};
+};
+
 // Which way a wait ended; the end of the session wins over the end of the client's context
 // (which ends with it).
 Waited classify(int fired, int done_case, int timeout_case, const base::ContextPtr& session_ctx,
@@ -134,11 +166,13 @@ RuleMatch SessionManager::matchSessionAlwaysAllow(std::string_view tool_name, co
 SandboxPreferences SessionManager::SandboxPreferencesNow() { return LoadSandboxPreferences(repo_); }
 
 types::CanUseToolFunc SessionManager::createPermissionCallback(const std::shared_ptr<AgentSession>& bound,
-                                                               std::string session_id) {
+                                                               std::string session_id, base::ContextPtr client_life) {
   std::weak_ptr<AgentSession> weak = bound;
-  return [this, weak, session_id = std::move(session_id)](
-             const base::ContextPtr& client_ctx, const std::string& tool_name, const types::JsonValue& input,
+  return [this, weak, session_id = std::move(session_id), client_life = std::move(client_life)](
+             const base::ContextPtr& driver_ctx, const std::string& tool_name, const types::JsonValue& input,
              const types::ToolPermissionContext& permission_context) -> base::Result<types::PermissionResult> {
+    const ClientContext client_scope(driver_ctx, client_life);
+    const base::ContextPtr& client_ctx = client_scope.get();
     const std::string request_id = base::NewUUID();
     logging::Info("🔐 PERMISSION CALLBACK: tool={}, requestID={}", tool_name, request_id);
     auto session = weak.lock();
@@ -255,11 +289,13 @@ types::CanUseToolFunc SessionManager::createPermissionCallback(const std::shared
 }
 
 types::CanUseToolFunc SessionManager::createPromptPermissionCallback(const std::shared_ptr<AgentSession>& bound,
-                                                                     std::string session_id) {
+                                                                     std::string session_id, base::ContextPtr client_life) {
   std::weak_ptr<AgentSession> weak = bound;
-  return [this, weak, session_id = std::move(session_id)](
-             const base::ContextPtr& client_ctx, const std::string& tool_name, const types::JsonValue& input,
+  return [this, weak, session_id = std::move(session_id), client_life = std::move(client_life)](
+             const base::ContextPtr& driver_ctx, const std::string& tool_name, const types::JsonValue& input,
              const types::ToolPermissionContext& permission_context) -> base::Result<types::PermissionResult> {
+    const ClientContext client_scope(driver_ctx, client_life);
+    const base::ContextPtr& client_ctx = client_scope.get();
     const std::string request_id = base::NewUUID();
     logging::Info("🔐🔐🔐 CALLBACK INVOKED: tool={}, requestID={}, input={}", tool_name, request_id, outline(input));
     auto session = weak.lock();

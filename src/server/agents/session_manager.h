@@ -176,11 +176,14 @@ class SessionManager {
 
   // ---- Agent CLI clients, for the prompt roads ----
 
-  // A new, unconnected client for the session, with its own context under the session
-  // context: ending that context (dropping the client, clientExited) ends the client's
-  // waiting permission questions. The git safety environment and the test CLI path are
-  // added to `options`. The client is not stored in the session until adoptClient.
-  base::Result<SessionClient> newClaudeClient(const std::shared_ptr<AgentSession>& session,
+  // A context for a new client of the session, under the session context. Ending it
+  // (dropping the client, clientExited) ends the client's waiting permission questions when
+  // the client's callback was made with it.
+  SessionClient newClientContext(const AgentSession& session);
+  // A new, unconnected client under `context` (from newClientContext). The git safety
+  // environment and the test CLI path are added to `options`. The client is not stored in
+  // the session until adoptClient.
+  base::Result<SessionClient> newClaudeClient(SessionClient context,
                                               const std::shared_ptr<sdk::claude::types::ClaudeAgentOptions>& options);
   // Connects the client under its own context.
   static base::Status connectClaudeClient(const SessionClient& client);
@@ -195,11 +198,15 @@ class SessionManager {
   std::shared_ptr<sdk::claude::types::ClaudeAgentOptions> buildSDKOptions(const SessionOptions& options,
                                                                           const std::optional<std::string>& session_id);
   // The two permission callbacks (permission_callback.cpp): the standard one and the one of
-  // the text prompt road. Both hold the session weakly.
+  // the text prompt road. Both hold the session weakly. `client_life` is the context of the
+  // client the callback is made for (newClientContext): its end counts as the end of the
+  // client's context, as the context the driver hands the callback does.
   sdk::claude::types::CanUseToolFunc createPermissionCallback(const std::shared_ptr<AgentSession>& session,
-                                                              std::string session_id);
+                                                              std::string session_id,
+                                                              base::ContextPtr client_life = nullptr);
   sdk::claude::types::CanUseToolFunc createPromptPermissionCallback(const std::shared_ptr<AgentSession>& session,
-                                                                    std::string session_id);
+                                                                    std::string session_id,
+                                                                    base::ContextPtr client_life = nullptr);
   // The trust decision of the options' working folder ("no_config" without one).
   workspacetrust::Status workspaceTrustForOptions(const SessionOptions& options);
   static void applyRTKHook(sdk::claude::types::ClaudeAgentOptions& options, std::optional<bool> enable);

@@ -57,12 +57,16 @@ base::Status SessionManager::applyClaudeSessionSettings(types::ClaudeAgentOption
   return base::OkStatus();
 }
 
-base::Result<SessionClient> SessionManager::newClaudeClient(const std::shared_ptr<AgentSession>& session,
+SessionClient SessionManager::newClientContext(const AgentSession& session) {
+  SessionClient out;
+  std::tie(out.ctx, out.cancel) = base::WithCancel(sessionContext(session));
+  return out;
+}
+
+base::Result<SessionClient> SessionManager::newClaudeClient(SessionClient out,
                                                             const std::shared_ptr<types::ClaudeAgentOptions>& options) {
   ApplyGitSafetyEnv(*options, processEnvironment());
   if (!cli_path_for_testing_.empty()) options->CLIPath = cli_path_for_testing_;
-  SessionClient out;
-  std::tie(out.ctx, out.cancel) = base::WithCancel(sessionContext(*session));
   auto made = sdk::claude::NewClient(out.ctx, options);
   if (!made) {
     out.cancel();
@@ -158,9 +162,10 @@ base::Status SessionManager::ReloadSessionWithOptions(std::string_view session_i
     logging::Info("🚀 Restarting session with --resume {}", resume);
   }
   options->Verbose = config_.Verbose;
-  options->CanUseTool = createPermissionCallback(session, session->ID);
+  SessionClient context = newClientContext(*session);
+  options->CanUseTool = createPermissionCallback(session, session->ID, context.ctx);
 
-  auto client = newClaudeClient(session, options);
+  auto client = newClaudeClient(std::move(context), options);
   if (!client) {
     logging::Error("Failed to create new agent: {}", client.error().message());
     return fail(fmt::format("Failed to reload session: {}", client.error().message()), client.error());
