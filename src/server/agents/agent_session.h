@@ -110,8 +110,12 @@ class AgentSession : public Session, public Subscriber {
   mutable std::mutex ws_conn_mu;  // Guards ws_connected.
   bool ws_connected = false;
 
-  std::mutex mu;  // Guards client.
+  std::mutex mu;  // Guards client, client_ctx and client_cancel.
   std::shared_ptr<sdk::claude::Client> client;
+  // The context the client was made and connected under (a child of ctx) and its end. The
+  // context is kept here because a cancel function holds its context only weakly.
+  base::ContextPtr client_ctx;
+  base::CancelFunc client_cancel;
 
   std::mutex pending_reload_mu;  // Guards pending_reload.
   bool pending_reload = false;

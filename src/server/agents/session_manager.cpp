@@ -115,6 +115,20 @@ SessionManager::SessionManager(Config config, std::shared_ptr<SessionStorage> st
 SessionManager::~SessionManager() { Close(); }
 
 void SessionManager::Close() {
+  StopCleanupJob();
+  base::Task job;
+  {
+    std::lock_guard lock(cleanup_mu_);
+    job = std::move(cleanup_task_);
+  }
+  job.Join();
+  // No callback of a session's client may run once the manager is gone.
+  std::vector<Stopped> stopped;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, session] : sessions_) stopped.push_back(stopSessionLocked(*session));
+  }
+  closeStopped(stopped);
   if (message_queue_) message_queue_->Close();
 }
 

@@ -32,17 +32,36 @@
 #include "database/sql/pool.h"
 #include "sdk/claude/types/json_value.h"
 #include "sdk/claude/types/messages.h"
+#include "base/task.h"
+#include "sdk/claude/types/options.h"
 #include "server/agents/agent_session.h"
+#include "server/agents/always_allow_rules.h"
 #include "server/agents/message_write_queue.h"
+#include "server/agents/permission_callback.h"
+#include "server/agents/sandbox_preferences.h"
 #include "server/agents/rw_mutex.h"
 #include "server/agents/session_records.h"
 #include "server/agents/session_storage.h"
+#include "workspacetrust/checker.h"
 
 namespace rezaza::database {
 class Repository;
 }  // namespace rezaza::database
 
+
 namespace rezaza::server::agents {
+
+class VornBinding;
+
+// An agent CLI client of a session with the context it runs under.
+struct SessionClient {
+  std::shared_ptr<sdk::claude::Client> client;
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;  // ends ctx
+};
+
+// The text form of the zero session id, used where an option set belongs to no session.
+inline constexpr std::string_view kNilSessionID = "00000000-0000-0000-0000-000000000000";
 
 // How long a message waits for room on a session's response channel.
 inline constexpr std::chrono::seconds kResponseHandOverTimeout{5};
@@ -108,8 +127,100 @@ class SessionManager {
   SessionStorage* Storage() const { return storage_.get(); }
   const Config& config() const { return config_; }
 
+  // ---- Lifecycle (session_lifecycle.cpp) ----
+
+  // Returns the live session of that id unchanged; otherwise restores the stored row of the
+  // id (its stored options win over `options`); otherwise, when the store has no such row,
+  // creates a new idle session and stores it. Errors: "invalid working directory: %w" for a
+  // new session whose folder fails validation (nothing is created); a store error other
+  // than "session not found" while looking for the row, wrapped as "failed to look up
+  // stored session: %w" (nothing is created, so no stored transcript is reused). Every
+  // other failure (project, area, worktree, connectors) is logged and that part skipped.
+  base::Result<std::shared_ptr<AgentSession>> CreateSession(std::string_view session_id, SessionOptions options);
+  // Stops the running turn: closes the client, cancels and renews the session context and
+  // response channel, sets "idle" and stores one interruption notice per prompt cycle.
+  // "session not found: %s" when the session is not live.
+  base::Status InterruptSession(std::string_view session_id);
+  // Stops the session, stores it as "ended" with its lifetime, removes a worktree made for it
+  // and drops it from the live table. "session not found: %s" when it is not live.
+  base::Status EndSession(std::string_view session_id);
+  // Stops and drops a live session, then deletes the stored row (live or not). Error:
+  // "failed to delete session from storage: %w".
+  base::Status DeleteSession(std::string_view session_id);
+  // Stops and drops every live session (of that project when one is given, not empty);
+  // the stored rows keep their last status. Returns the number dropped.
+  std::int64_t EndAllSessions(const std::optional<std::string>& project_id = std::nullopt);
+  // As EndAllSessions, then deletes the stored rows (of that project). Returns the number
+  // deleted; "failed to list sessions: %w" when the store cannot list them.
+  base::Result<std::int64_t> DeleteAllSessions(const std::optional<std::string>& project_id = std::nullopt);
+  // The retention job: one pass at once, then one every CleanupIntervalHours hours, until
+  // stopped. A second start while one runs is refused with a warning.
+  void StartCleanupJob();
+  void StopCleanupJob();
+
+  // ---- Reload (session_reload.cpp) ----
+
+  // Takes only the two skip flags from `options`, stores the options, interrupts the session
+  // and starts a new connected client on the same CLI conversation. Errors: "session not
+  // found: %s"; "failed to update session in database: %w" (nothing restarted); the
+  // settings, client creation and connection errors (the session is then "error").
+  base::Status ReloadSessionWithOptions(std::string_view session_id, const SessionOptions& options);
+  // Closes and drops the session's client so that the next prompt builds a new one.
+  // "session not found: %s".
+  base::Status ReloadSessionSettings(std::string_view session_id);
+
+  // The sandbox preferences from the user settings.
+  SandboxPreferences SandboxPreferencesNow();
+  // The vorn connector's side of sessions; null: no vorn steps.
+  void SetVornBinding(std::shared_ptr<VornBinding> binding);
+
+  // ---- Agent CLI clients, for the prompt roads ----
+
+  // A context for a new client of the session, under the session context. Ending it
+  // (dropping the client, clientExited) ends the client's waiting permission questions when
+  // the client's callback was made with it.
+  SessionClient newClientContext(const AgentSession& session);
+  // A new, unconnected client under `context` (from newClientContext). The git safety
+  // environment and the test CLI path are added to `options`. The client is not stored in
+  // the session until adoptClient.
+  base::Result<SessionClient> newClaudeClient(SessionClient context,
+                                              const std::shared_ptr<sdk::claude::types::ClaudeAgentOptions>& options);
+  // Connects the client under its own context.
+  static base::Status connectClaudeClient(const SessionClient& client);
+  // Stores the client as the session's own; a different previous client is ended.
+  static void adoptClient(AgentSession& session, const SessionClient& client);
+  // Ends a client that was never adopted.
+  static void dropClient(const SessionClient& client);
+  // The client's CLI ended (its stream closed): ends the client's context, so every
+  // permission question it still waits on is denied and leaves the pending table.
+  static void clientExited(AgentSession& session, const std::shared_ptr<sdk::claude::Client>& client);
+  // The option assembly of the reload road.
+  std::shared_ptr<sdk::claude::types::ClaudeAgentOptions> buildSDKOptions(const SessionOptions& options,
+                                                                          const std::optional<std::string>& session_id);
+  // The two permission callbacks (permission_callback.cpp): the standard one and the one of
+  // the text prompt road. Both hold the session weakly. `client_life` is the context of the
+  // client the callback is made for (newClientContext): its end counts as the end of the
+  // client's context, as the context the driver hands the callback does.
+  sdk::claude::types::CanUseToolFunc createPermissionCallback(const std::shared_ptr<AgentSession>& session,
+                                                              std::string session_id,
+                                                              base::ContextPtr client_life = nullptr);
+  sdk::claude::types::CanUseToolFunc createPromptPermissionCallback(const std::shared_ptr<AgentSession>& session,
+                                                                    std::string session_id,
+                                                                    base::ContextPtr client_life = nullptr);
+  // The trust decision of the options' working folder ("no_config" without one).
+  workspacetrust::Status workspaceTrustForOptions(const SessionOptions& options);
+  static void applyRTKHook(sdk::claude::types::ClaudeAgentOptions& options, std::optional<bool> enable);
+  void injectConnectorCredentials(sdk::claude::types::ClaudeAgentOptions& options, const std::string& session_id,
+                                  const SessionOptions& session_options);
+  static bool isYOLOMode(std::string_view mode);
+
+  // Test seams: the CLI every new client runs, and the permission bounds.
+  void SetCLIPathForTesting(std::string path);
+  void SetPermissionTimeoutsForTesting(PermissionTimeouts timeouts) { timeouts_ = timeouts; }
+
   // Stores every message row handed to the store so far and stops the write-behind queue.
-  // Idempotent; the destructor calls it.
+  // Also stops the retention job and every live session's work (contexts and clients), so
+  // that no callback of a session outlives the manager. Idempotent; the destructor calls it.
   void Close();
 
  private:
@@ -144,6 +255,46 @@ class SessionManager {
   // result differs from the session's workspace or branch, stores it, persists the state and
   // broadcasts the update.
   void observeSessionWorkspace(const std::shared_ptr<AgentSession>& session, const std::string& directory);
+
+  // Lifecycle steps (session_lifecycle.cpp).
+  void applyConfigDefaults(SessionOptions& options);
+  void autoEnableConnectors(const std::string& session_id, const std::vector<std::string>& slugs);
+  struct WorktreeRef {
+    std::string session_id;
+    std::string worktree_id;
+    std::string worktree_path;
+  };
+  void cleanupSessionWorktree(const WorktreeRef& worktree);
+  std::shared_ptr<AgentSession> restoreSession(const SessionMetadata& row, SessionOptions options);
+  base::Result<std::shared_ptr<AgentSession>> createNewSession(const std::string& session_id, SessionOptions options);
+  // Stops a session's work under the manager's write lock: cancels its context and takes its
+  // clients out, to be closed after the lock is released.
+  struct Stopped {
+    std::shared_ptr<sdk::claude::Client> client;
+    std::shared_ptr<DirectMCPClient> direct;
+  };
+  Stopped stopSessionLocked(AgentSession& session);
+  static void closeStopped(std::vector<Stopped>& stopped);
+  void runCleanup();
+  void cleanupLoop(const std::shared_ptr<base::Channel<char>>& stop);
+
+  // Permission callbacks (permission_callback.cpp).
+  static sdk::claude::types::PermissionResult permissionResult(std::string_view tool_name, std::string_view request_id,
+                                                               const PermissionResponse& response);
+  RuleMatch matchSessionAlwaysAllow(std::string_view tool_name, const base::json::Value& input,
+                                    std::string_view session_id);
+  base::ContextPtr sessionContext(const AgentSession& session);
+
+  // Options (cli_options.cpp).
+  std::shared_ptr<VornBinding> vornBinding() const;
+  std::string withVornHint(std::string prompt, const std::string& session_id);
+  base::json::Value rezazaToolsMCPConfig(const std::string& session_id);
+  void applyClaudeProviderAuth(sdk::claude::types::ClaudeAgentOptions& options, const SessionOptions& session_options,
+                               const std::string& session_id);
+  // The per-session settings document of the CLI; the manager writes none yet.
+  base::Status applyClaudeSessionSettings(sdk::claude::types::ClaudeAgentOptions& options,
+                                          const SessionOptions& session_options);
+  workspacetrust::Checker& trustChecker();
 
   // Recording (session_recording.cpp).
   SessionMetadata sessionToMetadata(const Session& session) const;
@@ -186,6 +337,21 @@ class SessionManager {
 
   // Message rows on their way to the store; null without a store.
   std::unique_ptr<MessageWriteQueue> message_queue_;
+
+  PermissionTimeouts timeouts_;
+  std::atomic<std::shared_ptr<VornBinding>> vorn_;
+  std::string cli_path_for_testing_;  // set before sessions run
+
+  std::mutex create_mu_;  // Serialises CreateSession (its git work runs without mu_).
+
+  std::once_flag trust_once_;
+  std::unique_ptr<workspacetrust::Checker> trust_;
+
+  std::mutex cleanup_mu_;  // Guards the three below.
+  bool cleanup_running_ = false;
+  // The job's stop signal; closed by a stop and replaced, so a later start runs again.
+  std::shared_ptr<base::Channel<char>> cleanup_stop_ = std::make_shared<base::Channel<char>>(0);
+  base::Task cleanup_task_;  // Last: joined before the members it uses go away.
 };
 
 // The manager over the shared connection pool, with the optional repository (avatar

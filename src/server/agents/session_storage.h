@@ -145,7 +145,9 @@ class SessionOwnerLister {
       const std::vector<std::string>& session_ids) = 0;
 };
 
-// "session not found: <id>", the error of every lookup of a session that does not exist.
+// "session not found: <id>", the error of every lookup of a session that does not exist,
+// of kind kSessionNotFoundKind.
+inline constexpr std::string_view kSessionNotFoundKind = "SessionNotFound";
 base::Error SessionNotFoundError(std::string_view session_id);
 
 // JSON forms (session_storage_json.cpp). `options_json` is sent without `api_key`.

@@ -8,7 +8,7 @@
 namespace rezaza::server::agents {
 
 base::Error SessionNotFoundError(std::string_view session_id) {
-  return base::Errorf("session not found: {}", session_id);
+  return base::Error::OfKind(kSessionNotFoundKind, fmt::format("session not found: {}", session_id));
 }
 
 void to_json(base::json::Value& j, const SessionMetadata& s) {

@@ -64,6 +64,7 @@ class HookedStorage final : public SessionStorage {
   explicit HookedStorage(std::shared_ptr<SQLiteSessionStorage> real) : real_(std::move(real)) {}
 
   std::function<base::Status(const SessionMetadata&)> before_update;  // an error fails the write
+  std::function<base::Status(std::string_view)> before_get;           // an error fails the read
   int updates = 0;
 
   base::Status UpdateSession(const SessionMetadata& m) override {
@@ -91,7 +92,10 @@ class HookedStorage final : public SessionStorage {
                                                                         std::int64_t offset) override {
     return real_->GetMessages(id, limit, offset);
   }
-  base::Result<SessionMetadata> GetSession(std::string_view id) override { return real_->GetSession(id); }
+  base::Result<SessionMetadata> GetSession(std::string_view id) override {
+    if (before_get) RZ_TRY(before_get(id));
+    return real_->GetSession(id);
+  }
   base::Result<std::vector<SessionMetadata>> ListSessions(std::string_view filter) override {
     return real_->ListSessions(filter);
   }
