@@ -1,0 +1,176 @@
+// The agent configuration routes (project permissions, hooks, project MCP servers) over
+// loopback HTTP: a real server with the program's real request authentication, a real
+// database file in a temporary HOME, a temporary project folder and an injected working
+// directory. Two ways in: a signed-in user, and a caller with only the API key (user
+// authentication on, so the privileged writes are refused).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/time_value.h"
+#include "base/uuid.h"
+#include "connectors/crypto.h"
+#include "database/database.h"
+#include "database/repository.h"
+#include "platform/http/server.h"
+#include "platform/httpclient/client.h"
+#include "platform/server_fixture.h"
+#include "server/agents/session_manager.h"
+#include "server/agents/sqlite_session_storage.h"
+#include "server/auth_middleware.h"
+#include "server/config.h"
+#include "server/handlers/config_handler.h"
+#include "server/handlers/hooks_handler.h"
+#include "server/handlers/mcp_config_handler.h"
+#include "server/login_cookie.h"
+#include "server/principal/principal.h"
+#include "server/user_store.h"
+#include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
+
+namespace rezaza::server::handlers::testing_config {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+namespace httpclient = platform::httpclient;
+using json = nlohmann::json;
+
+inline constexpr std::string_view kServerAPIKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline constexpr std::string_view kAllowedOrigin = "http://localhost:5173";
+
+enum class Caller { kUser, kAPIKey };
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json json_body;
+};
+
+inline std::string FileText(const fs::path& p) {
+  auto text = base::ReadFile(p.string());
+  return text.ok() ? *text : std::string("<missing>");
+}
+
+inline unsigned FileMode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class AgentConfigServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir(), {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
+    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), server::kSecretFileName), std::string(kServerAPIKey), 0600));
+    store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
+    store_->SetBcryptCostForTesting(4);
+    RZ_ASSERT_OK(store_->Initialize());
+    RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
+    RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
+    repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+    RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = "proj-1", .Name = "one", .Path = ProjectDir()}));
+    fs::create_directories(WorkDir());
+  }
+
+  void TearDown() override {
+    servers_.clear();
+    principal::SetEnforced(false);
+    sessions_.reset();
+    repo_.reset();
+    store_.reset();
+    if (db_) RZ_EXPECT_OK(db_->Close());
+  }
+
+  std::string ClaudeDir() const { return (home_.path() / ".claude").string(); }
+  std::string ConfigDir() const { return (home_.path() / ".claude" / "rezaza").string(); }
+  // The server's working directory, as the handler is told it.
+  std::string WorkDir() const { return (home_.path() / "work").string(); }
+  std::string ProjectDir() const { return (home_.path() / "project").string(); }
+
+  // Stores an unended session whose options name `working_dir` and makes the session
+  // manager that loads it as live. Returns its id.
+  std::string AddLiveSession(const std::string& working_dir) {
+    agents::SQLiteSessionStorage storage(db_->GetDB());
+    agents::SessionMetadata m;
+    m.ID = base::NewUUID();
+    m.Status = "idle";
+    m.CreatedAt = m.UpdatedAt = base::Time::Now();
+    m.OptionsJSON = json{{"working_directory", working_dir}}.dump();
+    m.Provider = "claude";
+    EXPECT_TRUE(storage.SaveSession(m).ok());
+    sessions_ = agents::NewSessionManager(agents::Config{}, db_->GetDB(), nullptr);
+    return m.ID;
+  }
+
+  // Starts a server for `caller`, replacing any earlier one.
+  void Start(Caller caller = Caller::kUser) {
+    servers_.clear();
+    caller_ = caller;
+    principal::SetEnforced(true);
+    config_ = std::make_unique<ConfigHandler>([] { return base::Result<std::string>(std::string(kServerAPIKey)); },
+                                              sessions_.get(), std::vector<std::string>{std::string(kAllowedOrigin)},
+                                              [this] { return base::Result<std::string>(WorkDir()); });
+    hooks_ = std::make_unique<HooksHandler>(*repo_, ClaudeDir());
+    mcp_ = std::make_unique<MCPConfigHandler>(*repo_);
+    session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, false);
+    auto server = std::make_unique<platform::testing::TestServer>();
+    http::Router& r = server->router();
+    r.Use(session_mw_->Handler());
+    http::RouteGroup api = r.Group("/api");
+    RegisterConfig(api, *config_);
+    RegisterHooks(api, *hooks_);
+    RegisterMCPConfig(api, *mcp_);
+    server->Start();
+    servers_.push_back(std::move(server));
+  }
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    httpclient::Request req{.method = method, .url = servers_.back()->url(path)};
+    req.redirects = httpclient::Redirects::kNone;
+    req.timeout = std::chrono::seconds(30);
+    if (!body.empty()) {
+      req.body = body;
+      req.headers.Set("Content-Type", "application/json");
+    }
+    if (caller_ == Caller::kUser) {
+      req.headers.Set("Cookie", std::string(kLoginCookieName) + "=" + login_token_);
+    } else {
+      req.headers.Set("Authorization", "Bearer " + std::string(kServerAPIKey));
+    }
+    for (const auto& [k, v] : headers) req.headers.Set(k, v);
+    auto res = client_.Do(base::Background(), req);
+    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
+    Reply out;
+    if (!res) return out;
+    out.status = res->status;
+    out.body = res->body;
+    out.json_body = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+    return out;
+  }
+
+  rezaza::testing::TempHome home_;
+  std::unique_ptr<database::Database> db_;
+  std::unique_ptr<UserStore> store_;
+  std::string login_token_;
+  std::unique_ptr<database::Repository> repo_;
+  std::unique_ptr<agents::SessionManager> sessions_;
+  std::unique_ptr<ConfigHandler> config_;
+  std::unique_ptr<HooksHandler> hooks_;
+  std::unique_ptr<MCPConfigHandler> mcp_;
+  std::unique_ptr<SessionAuthMiddleware> session_mw_;
+  std::vector<std::unique_ptr<platform::testing::TestServer>> servers_;
+  Caller caller_ = Caller::kUser;
+  httpclient::Client client_;
+};
+
+}  // namespace rezaza::server::handlers::testing_config
