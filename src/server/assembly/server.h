@@ -49,10 +49,15 @@ class Hub;
 }  // namespace rezaza::websocket
 
 namespace rezaza::server::agents {
+class AgentHandler;
+class SessionEngine;
 class SessionManager;
 }  // namespace rezaza::server::agents
 
 namespace rezaza::server::handlers {
+class ConfigHandler;
+class HooksHandler;
+class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
 class ReviewHandler;
@@ -65,6 +70,7 @@ class TerminalHandler;
 }  // namespace rezaza::server::terminal
 
 namespace rezaza::server::routes {
+class AgentSocketFront;
 class AppsHandler;
 class HealthHandler;
 struct RouteTable;
@@ -220,9 +226,16 @@ class Server {
   std::unique_ptr<handlers::SkillsHandler> skills_handler_;
   std::unique_ptr<handlers::MemoryHandler> memory_handler_;
   std::unique_ptr<handlers::ReviewHandler> review_handler_;
+  std::unique_ptr<handlers::ConfigHandler> config_handler_;
+  std::unique_ptr<handlers::HooksHandler> hooks_handler_;
+  std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
 
   // The agent layer: the session manager until the agent front owns it.
   std::unique_ptr<agents::SessionManager> session_manager_;
+  // The agent socket over the manager; declared after it, so it goes first.
+  std::unique_ptr<agents::SessionEngine> session_engine_;
+  std::unique_ptr<agents::AgentHandler> agent_handler_;
+  std::unique_ptr<routes::AgentSocketFront> agent_front_;
 
   std::unique_ptr<terminal::PTYManager> terminal_manager_;
   std::unique_ptr<terminal::TerminalHandler> terminal_handler_;

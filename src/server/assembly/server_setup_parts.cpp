@@ -17,7 +17,13 @@
 #include "server/handlers/project_handler.h"
 #include "server/handlers/review_handler.h"
 #include "server/handlers/skills_handler.h"
+#include "server/agents/agent_handler.h"
+#include "server/agents/session_engine.h"
+#include "server/handlers/config_handler.h"
+#include "server/handlers/hooks_handler.h"
+#include "server/handlers/mcp_config_handler.h"
 #include "server/mfa_manager.h"
+#include "server/routes/agent_routes.h"
 #include "server/oauth_state.h"
 #include "server/routes/route_table.h"
 #include "server/routes/static_ui.h"
@@ -29,6 +35,25 @@
 #include "websocket/hub.h"
 
 namespace rezaza::server {
+namespace {
+
+// The route's view of the agent socket.
+class AgentFront final : public routes::AgentSocketFront {
+ public:
+  explicit AgentFront(agents::AgentHandler& handler) : handler_(handler) {}
+  void SetConnectionUser(const std::shared_ptr<platform::websocket::Conn>& conn,
+                         std::optional<std::string> username) override {
+    handler_.SetConnectionUser(conn, std::move(username));
+  }
+  void HandleFiberWebSocket(const std::shared_ptr<platform::websocket::Conn>& conn) override {
+    handler_.HandleFiberWebSocket(conn);
+  }
+
+ private:
+  agents::AgentHandler& handler_;
+};
+
+}  // namespace
 
 base::Status Server::setupAgents(const std::string& api_key) {
   const char* anthropic = std::getenv("ANTHROPIC_API_KEY");
@@ -57,7 +82,19 @@ base::Status Server::setupAgents(const std::string& api_key) {
   // server's API key and the user store's session validator, and then fails this step with
   // "failed to initialize agent handler: %w" when it cannot be made.
   session_manager_ = agents::NewSessionManager(agent_config, db_->GetDB(), repo_.get(), &*connector_key_);
-  (void)api_key;
+  // The agent socket over the manager: the API key signs a connection in, as on "/ws", and
+  // so does a complete login token of the user store.
+  session_engine_ = agents::EngineOver(*session_manager_);
+  agent_handler_ = std::make_unique<agents::AgentHandler>(agent_config, *session_engine_);
+  agent_handler_->SetAPIKey(api_key);
+  if (user_store_) {
+    agent_handler_->SetSessionValidator([store = user_store_.get()](const std::string& token) -> base::Result<std::string> {
+      auto user = store->UserForSessionToken(token);
+      if (!user) return base::Error("invalid or expired session");
+      return user->Username;
+    });
+  }
+  agent_front_ = std::make_unique<AgentFront>(*agent_handler_);
   logging::Info("Agent handler initialized: model={}, maxSessions={}, verbose={}, apiKeySet={}", agent_config.Model,
                 agent_config.MaxConcurrentSessions, agent_config.Verbose, have_key);
   // The session clean-up job (StartCleanupJob) starts here with the session lifecycle.
@@ -131,6 +168,13 @@ void Server::setupHandlers(const ConfigManager&) {
   skills_handler_ = std::make_unique<handlers::SkillsHandler>(*repo_);
   memory_handler_ = std::make_unique<handlers::MemoryHandler>(*repo_);
   review_handler_ = std::make_unique<handlers::ReviewHandler>(*repo_);
+  // The API key route reads (and on first use creates) the key file through a manager of its
+  // own, which lives as long as the handler.
+  std::shared_ptr<const ConfigManager> key_source = NewConfigManager(claude_dir_);
+  config_handler_ = std::make_unique<handlers::ConfigHandler>(
+      [key_source] { return key_source->EnsureAPIKey(); }, session_manager_.get(), config_.CORS.AllowedOrigins);
+  hooks_handler_ = std::make_unique<handlers::HooksHandler>(*repo_, claude_dir_);
+  mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
   // The other REST handlers are built here, in the route table's order, as they land; then
   // remote access, the vorn wiring (wireVornSessions) and the provider proxy
   // (setupProviderProxy).
@@ -143,7 +187,11 @@ void Server::setupRoutes() {
       .skills = skills_handler_.get(),
       .memory = memory_handler_.get(),
       .review = review_handler_.get(),
+      .config = config_handler_.get(),
+      .hooks = hooks_handler_.get(),
+      .mcp_config = mcp_config_handler_.get(),
       .apps = hooks_.apps,
+      .agent = agent_front_.get(),
       .terminal_socket = terminal_handler_.get(),
       .validate_terminal_token = [this](std::string_view token) { return validateWebSocketToken(token); },
       .auth = auth_handler_.get(),

@@ -1,6 +1,9 @@
 #include "server/routes/route_table.h"
 
 #include "server/auth_handler.h"
+#include "server/handlers/config_handler.h"
+#include "server/handlers/hooks_handler.h"
+#include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/review_handler.h"
@@ -18,16 +21,19 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   platform::http::RouteGroup api = app.Group("/api");
 
   if (table.health != nullptr) RegisterHealth(api, *table.health);
-  // RegisterAnalytics (the analytics handler), RegisterConfig (the configuration handler).
+  // RegisterAnalytics (the analytics handler).
+  if (table.config != nullptr) handlers::RegisterConfig(api, *table.config);
   if (table.settings != nullptr) RegisterSettings(api, *table.settings);
   // RegisterSandbox, RegisterAgentRuntimes.
   if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
   // RegisterAvatar, RegisterProvider,
   // the vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit,
-  // RegisterWorktree, RegisterSite, RegisterMCPConfig, RegisterTTS, RegisterFileBrowser,
-  // RegisterJustfile, RegisterModelCache: each joins here, in this order, with its handler.
+  // RegisterWorktree, RegisterSite: each joins here, in this order, with its handler.
+  if (table.mcp_config != nullptr) handlers::RegisterMCPConfig(api, *table.mcp_config);
+  // RegisterTTS, RegisterFileBrowser, RegisterJustfile, RegisterModelCache.
   if (table.skills != nullptr) handlers::RegisterSkills(api, *table.skills);
-  // RegisterHooks, RegisterPacks, RegisterTunnel.
+  if (table.hooks != nullptr) handlers::RegisterHooks(api, *table.hooks);
+  // RegisterPacks, RegisterTunnel.
   if (table.apps != nullptr) RegisterApps(api, *table.apps);
   // RegisterRTK, RegisterRefero.
   if (table.memory != nullptr) handlers::RegisterMemories(api, *table.memory);

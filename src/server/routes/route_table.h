@@ -22,6 +22,9 @@ namespace rezaza::server {
 class AuthHandler;
 }
 namespace rezaza::server::handlers {
+class ConfigHandler;
+class HooksHandler;
+class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
 class ReviewHandler;
@@ -46,6 +49,9 @@ struct RouteTable {
   handlers::SkillsHandler* skills = nullptr;
   handlers::MemoryHandler* memory = nullptr;
   handlers::ReviewHandler* review = nullptr;
+  handlers::ConfigHandler* config = nullptr;
+  handlers::HooksHandler* hooks = nullptr;
+  handlers::MCPConfigHandler* mcp_config = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   AgentSocketFront* agent = nullptr;
   // The socket side of terminals; null with terminals disabled.

@@ -364,6 +364,15 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
      "Reviewing agent-written memories and skills"},
     {"POST", "/api/review/skills/1/reject", "/api/review/skills/:id/reject",
      "Reviewing agent-written memories and skills"},
+    {"GET", "/api/config/api-key", "/api/config/api-key", "Fetching the API key"},
+    {"POST", "/api/config/permissions", "/api/config/permissions", "Changing project permissions"},
+    {"DELETE", "/api/config/permissions", "/api/config/permissions", "Changing project permissions"},
+    {"PUT", "/api/config/permissions", "/api/config/permissions", "Changing project permissions"},
+    {"POST", "/api/hooks", "/api/hooks", "Changing hooks"},
+    {"DELETE", "/api/hooks", "/api/hooks", "Changing hooks"},
+    {"POST", "/api/projects/p1/mcp-config/servers", "/api/projects/:id/mcp-config/servers", "Changing MCP servers"},
+    {"DELETE", "/api/projects/p1/mcp-config/servers/x", "/api/projects/:id/mcp-config/servers/:name",
+     "Changing MCP servers"},
 };
 // Routes whose only guard is a rate limiter or the pre-authentication apps guards.
 const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {
