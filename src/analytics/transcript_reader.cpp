@@ -220,9 +220,15 @@ struct TranscriptReader::Impl {
     scan.Add(role, ts);
   }
 
-  // Go's rules through the project's reader, keeping members as raw bytes (no tree).
+  // Go's rules through the project's reader. A line that simdjson could have held is read
+  // whole (numbers out of range fail it, as they fail Go's decoder); a longer one keeps its
+  // members as raw bytes instead of a tree, so it costs about its own size.
   void Slow(std::string_view line) {
     static const base::json::ParseOptions kRawMembers{.raw = {"*"}};
+    if (line.size() <= kFastLineBytes) {
+      auto full = base::json::Parse(line);
+      if (!full) return;
+    }
     auto doc = base::json::Parse(line, kRawMembers);
     if (!doc) return;
     if (doc->is_null()) {
