@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include "analytics/model_provider.h"
@@ -121,10 +122,16 @@ base::Result<std::vector<Conversation>> ConversationAnalyzer::LoadConversations(
                                                     kMaxLoadThreads, files.size()});
   std::vector<std::jthread> helpers;
   for (std::size_t i = 1; i < wanted && HelperSlots().try_acquire(); ++i) {
-    helpers.emplace_back([&] {
-      work();
+    try {
+      helpers.emplace_back([&] {
+        work();
+        HelperSlots().release();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the threads already running (and this one) read the rest.
       HelperSlots().release();
-    });
+      break;
+    }
   }
   work();
   helpers.clear();  // joins
