@@ -1,0 +1,177 @@
+// The analytics and command-history routes over loopback HTTP: a real server with the
+// program's request authentication (user authentication on) in front of RegisterAnalytics
+// and RegisterCommandHistory, a real database file and transcripts in a temporary HOME,
+// the real session manager when a test wants agent sessions, and a hub that records what
+// the routes broadcast. Two ways in: a signed-in user (login cookie) and the API key alone.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "connectors/crypto.h"
+#include "database/database.h"
+#include "database/repository.h"
+#include "platform/http/server.h"
+#include "platform/httpclient/client.h"
+#include "platform/server_fixture.h"
+#include "server/agents/session_manager.h"
+#include "server/agents/sqlite_session_storage.h"
+#include "server/auth_middleware.h"
+#include "server/config.h"
+#include "server/handlers/analytics_handler.h"
+#include "server/login_cookie.h"
+#include "server/principal/principal.h"
+#include "server/user_store.h"
+#include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
+#include "websocket/hub.h"
+
+namespace rezaza::server::handlers::testing_analytics {
+
+namespace http = platform::http;
+namespace httpclient = platform::httpclient;
+using json = nlohmann::json;
+
+inline constexpr std::string_view kServerAPIKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+enum class Caller { kUser, kAPIKey };
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json json_body;
+};
+
+// Keeps every event the routes put on the hub.
+class RecordingHub final : public websocket::AnalyticsHub {
+ public:
+  void BroadcastData(std::string_view event, const base::json::Value& payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(event), json::parse(base::json::Dump(payload)));
+  }
+  std::vector<std::pair<std::string, json>> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+class AnalyticsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir()));
+    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), kSecretFileName), std::string(kServerAPIKey), 0600));
+    store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
+    store_->SetBcryptCostForTesting(4);
+    RZ_ASSERT_OK(store_->Initialize());
+    RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
+    RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
+    repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+  }
+
+  void TearDown() override {
+    server_.reset();
+    handler_.reset();
+    principal::SetEnforced(false);
+    if (sessions_) sessions_->Close();
+    sessions_.reset();
+    database::WaitForCommandStats();
+    repo_.reset();
+    store_.reset();
+    if (db_) RZ_EXPECT_OK(db_->Close());
+  }
+
+  std::string ClaudeDir() const { return (home_.path() / ".claude").string(); }
+  std::string ConfigDir() const { return (home_.path() / ".claude" / "rezaza").string(); }
+
+  // A transcript of `bytes` bytes under the agent configuration directory.
+  void WriteTranscript(const std::string& rel, std::string content) {
+    const std::string path = base::JoinPath(ClaudeDir(), rel);
+    RZ_ASSERT_OK(base::MkdirAll(path.substr(0, path.rfind('/')), 0755));
+    RZ_ASSERT_OK(base::WriteFileAtomic(path, content, 0644));
+  }
+
+  // A stored agent session, and the real session manager over the store.
+  void StoreSession(std::string status, std::int64_t message_count, double cost) {
+    agents::SQLiteSessionStorage storage(db_->GetDB());
+    const base::Time now = base::Time::Now();
+    RZ_ASSERT_OK(storage.SaveSession({.ID = base::NewUUID(),
+                                      .Status = std::move(status),
+                                      .CreatedAt = now,
+                                      .UpdatedAt = now,
+                                      .MessageCount = message_count,
+                                      .CostUSD = cost}));
+  }
+  void UseSessionManager() { sessions_ = agents::NewSessionManager(agents::Config{}, db_->GetDB(), repo_.get()); }
+
+  // Starts the server; `options` are completed with the fixture's parts.
+  void Start(AnalyticsOptions options = {}) {
+    principal::SetEnforced(true);
+    options.claude_dir = ClaudeDir();
+    options.db = db_.get();
+    options.repo = repo_.get();
+    options.hub = &hub_;
+    options.sessions = sessions_.get();
+    options.quiet = true;
+    if (!options.process_listing) options.process_listing = [] { return base::Result<std::string>(std::string()); };
+    if (!options.shell_listing) options.shell_listing = [] { return base::Result<std::string>(base::Error("exit status 1")); };
+    handler_ = std::make_unique<AnalyticsHandler>(std::move(options));
+    session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, false);
+    server_ = std::make_unique<platform::testing::TestServer>();
+    http::Router& r = server_->router();
+    r.Use(session_mw_->Handler());
+    http::RouteGroup api = r.Group("/api");
+    RegisterAnalytics(api, *handler_);
+    RegisterCommandHistory(api, *handler_);
+    server_->Start();
+  }
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+           Caller caller = Caller::kUser) {
+    httpclient::Request req{.method = method, .url = server_->url(path)};
+    req.redirects = httpclient::Redirects::kNone;
+    req.timeout = std::chrono::seconds(30);
+    if (!body.empty()) {
+      req.body = body;
+      req.headers.Set("Content-Type", "application/json");
+    }
+    if (caller == Caller::kUser) {
+      req.headers.Set("Cookie", std::string(kLoginCookieName) + "=" + login_token_);
+    } else {
+      req.headers.Set("Authorization", "Bearer " + std::string(kServerAPIKey));
+    }
+    auto res = client_.Do(base::Background(), req);
+    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
+    Reply out;
+    if (!res) return out;
+    out.status = res->status;
+    out.body = res->body;
+    out.json_body = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+    return out;
+  }
+
+  rezaza::testing::TempHome home_;
+  std::unique_ptr<database::Database> db_;
+  std::unique_ptr<UserStore> store_;
+  std::string login_token_;
+  std::unique_ptr<database::Repository> repo_;
+  std::unique_ptr<agents::SessionManager> sessions_;
+  RecordingHub hub_;
+  std::unique_ptr<AnalyticsHandler> handler_;
+  std::unique_ptr<SessionAuthMiddleware> session_mw_;
+  std::unique_ptr<platform::testing::TestServer> server_;
+  httpclient::Client client_;
+};
+
+}  // namespace rezaza::server::handlers::testing_analytics
