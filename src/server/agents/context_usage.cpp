@@ -137,6 +137,12 @@ base::Result<std::string> findConversationJSONL(std::string_view claude_id, std:
   auto home = base::HomeDir();
   if (!home) return base::Wrap(home.error(), "could not get home directory");
   const std::string projects = base::JoinPath(base::JoinPath(*home, ".claude"), "projects");
+  // The id names a file inside a project folder and nothing else: one that could lead out
+  // of it is never looked up.
+  if (claude_id.find('/') != std::string_view::npos || claude_id.find('\0') != std::string_view::npos ||
+      claude_id == "..") {
+    return base::Error(NotFoundText(claude_id));
+  }
   const std::string file_name = std::string(claude_id) + ".jsonl";
   if (!working_directory.empty()) {
     std::string folder(working_directory);

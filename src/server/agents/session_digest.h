@@ -35,6 +35,10 @@
 #include "database/sql/pool.h"
 #include "server/agents/session_storage.h"
 
+namespace rezaza::base::json {
+class ObjectDecoder;
+}  // namespace rezaza::base::json
+
 namespace rezaza::server::agents {
 
 inline constexpr std::size_t kDigestQueueCapacity = 64;
@@ -59,9 +63,14 @@ inline constexpr std::size_t kDigestSummaryChars = 160;
 inline constexpr std::size_t kDigestMaxTags = 4;
 inline constexpr std::size_t kDigestTagBytes = 24;
 
+// The most entries of one poll that are looked at; the endpoint drops the rest.
+inline constexpr std::size_t kDigestMaxRequests = 100;
+
 // One entry of a poll: the session id as the UI sent it and its version text (message
 // count, a colon and the status, e.g. "12:idle").
 struct DigestRequest {
+  static constexpr std::string_view kJsonTypeName = "agents.DigestRequest";
+
   std::string ID;       // "id"
   std::string Version;  // "version"
 };
@@ -162,8 +171,9 @@ base::Result<DigestAnswer> ClaudeDigestGenerator(const base::ContextPtr& ctx, co
 base::Result<DigestAnswer> RunClaudeDigest(const base::ContextPtr& ctx, const DigestInput& input,
                                            const std::string& cli_path);
 
-// JSON form of an answer entry.
+// JSON forms: an answer entry; a request entry of the poll's body.
 void to_json(base::json::Value& j, const SessionDigest& digest);
+void DecodeJson(base::json::ObjectDecoder& d, DigestRequest& request);
 
 namespace internal {
 // The decimal number at the start of a version text, up to the colon; 0 without one.

@@ -216,4 +216,8 @@ void to_json(base::json::Value& j, const SessionDigest& digest) {
   if (digest.Pending) base::json::Put(j, "pending", true);
 }
 
+void DecodeJson(base::json::ObjectDecoder& d, DigestRequest& request) {
+  d.Field("id", request.ID).Field("version", request.Version);
+}
+
 }  // namespace rezaza::server::agents

@@ -103,6 +103,11 @@ TEST_F(TranscriptTest, ReadsTheLastUsageFromTheEnd) {
 TEST_F(TranscriptTest, FindsTheTranscriptAndCachesTheOutcome) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto no_id, GetContextUsageFromJSONL("", "/w"));
   EXPECT_EQ(no_id.message(), "no Claude session ID available");
+  // An id that would lead out of the project folders is never looked up.
+  Write(".claude/outside.jsonl", AssistantLine("haiku", 1, 0, 0, 0) + "\n");
+  Write(".claude/projects/p/x", "");
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto escape, GetContextUsageFromJSONL("../../outside", "/home/u/app"));
+  EXPECT_EQ(escape.message(), "could not find conversation JSONL: conversation JSONL not found for session ../../outside");
 
   // The direct candidate: the folder named after the working directory.
   std::string direct = Write(".claude/projects/-home-u-app/aaa.jsonl", AssistantLine("haiku", 1, 0, 0, 0) + "\n");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "session_test_support.h"
 #include "testing/status_matchers.h"
 
@@ -62,6 +63,21 @@ TEST(DigestTextTest, ParsesTheObjectInsideAReply) {
   EXPECT_EQ(none.message(), "no JSON object in reply");
   RZ_ASSERT_ERROR_AND_ASSIGN(auto kind, internal::parseDigest("{\"summary\": 3}"));
   EXPECT_NE(kind.message().find("cannot unmarshal number"), std::string::npos) << kind.message();
+}
+
+TEST(DigestTextTest, AnswerAndRequestJSON) {
+  SessionDigest digest{.SessionID = "S", .Summary = "x", .Tags = {"a"}, .Version = "2:idle",
+                       .UpdatedAt = base::Unix(1700000000, 500000000).UTC(), .Pending = false};
+  RZ_ASSERT_OK_AND_ASSIGN(auto text, base::json::Marshal(base::json::Value(digest)));
+  EXPECT_EQ(text,
+            R"({"session_id":"S","summary":"x","tags":["a"],"version":"2:idle","updated_at":"2023-11-14T22:13:20.5Z"})");
+  digest.Pending = true;
+  RZ_ASSERT_OK_AND_ASSIGN(text, base::json::Marshal(base::json::Value(digest)));
+  EXPECT_TRUE(text.ends_with(R"(,"pending":true})")) << text;
+
+  RZ_ASSERT_OK_AND_ASSIGN(auto request, base::json::DecodeText<DigestRequest>(R"({"id":"abc","version":"3:idle"})"));
+  EXPECT_EQ(request.ID, "abc");
+  EXPECT_EQ(request.Version, "3:idle");
 }
 
 TEST(DigestTextTest, PromptText) {
