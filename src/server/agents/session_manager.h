@@ -113,6 +113,12 @@ class SessionManager {
   // branch unchanged. "session not found: <id>" for a session that is not live.
   base::Result<std::pair<std::string, bool>> RefreshGitBranch(std::string_view session_id);
 
+  // How full the session's context window is, from its live backend (context_usage_live.cpp):
+  // Codex's own report for a Codex session; no answer and no error for a non-Claude model on
+  // the direct-provider path; otherwise the running agent CLI's answer. Errors: "session not
+  // found: %w", NoClaudeConnectionError when no CLI runs, "failed to get context usage: %w".
+  base::Result<std::optional<sdk::claude::ContextUsageResponse>> GetContextUsage(std::string_view session_id);
+
   // Callbacks of the agent WebSocket front; each replaces the earlier one.
   void SetSessionUpdateCallback(SessionUpdateCallback callback);
   void SetBroadcastMessageCallback(BroadcastMessageCallback callback);
