@@ -55,6 +55,7 @@ class SessionManager;
 }  // namespace rezaza::server::agents
 
 namespace rezaza::server::handlers {
+class AnalyticsHandler;
 class ConfigHandler;
 class HooksHandler;
 class MCPConfigHandler;
@@ -227,6 +228,7 @@ class Server {
   std::unique_ptr<handlers::MemoryHandler> memory_handler_;
   std::unique_ptr<handlers::ReviewHandler> review_handler_;
   std::unique_ptr<handlers::ConfigHandler> config_handler_;
+  std::unique_ptr<handlers::AnalyticsHandler> analytics_handler_;
   std::unique_ptr<handlers::HooksHandler> hooks_handler_;
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
 

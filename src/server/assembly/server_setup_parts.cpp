@@ -19,6 +19,7 @@
 #include "server/handlers/skills_handler.h"
 #include "server/agents/agent_handler.h"
 #include "server/agents/session_engine.h"
+#include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/mcp_config_handler.h"
@@ -174,6 +175,19 @@ void Server::setupHandlers(const ConfigManager&) {
   config_handler_ = std::make_unique<handlers::ConfigHandler>(
       [key_source] { return key_source->EnsureAPIKey(); }, session_manager_.get(), config_.CORS.AllowedOrigins);
   hooks_handler_ = std::make_unique<handlers::HooksHandler>(*repo_, claude_dir_);
+  agents::SessionManager* sessions = session_manager_.get();
+  analytics_handler_ = std::make_unique<handlers::AnalyticsHandler>(handlers::AnalyticsOptions{
+      .claude_dir = claude_dir_,
+      .db = db_,
+      .repo = repo_.get(),
+      .hub = ws_hub_.get(),
+      .sessions = sessions,
+      // Live sessions end through the manager before their rows are deleted.
+      .end_live_sessions = [sessions]() -> base::Status {
+        if (sessions != nullptr) (void)sessions->EndAllSessions();
+        return base::OkStatus();
+      },
+      .quiet = quiet_});
   mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
   // The other REST handlers are built here, in the route table's order, as they land; then
   // remote access, the vorn wiring (wireVornSessions) and the provider proxy
@@ -187,6 +201,7 @@ void Server::setupRoutes() {
       .skills = skills_handler_.get(),
       .memory = memory_handler_.get(),
       .review = review_handler_.get(),
+      .analytics = analytics_handler_.get(),
       .config = config_handler_.get(),
       .hooks = hooks_handler_.get(),
       .mcp_config = mcp_config_handler_.get(),

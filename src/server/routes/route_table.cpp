@@ -1,6 +1,7 @@
 #include "server/routes/route_table.h"
 
 #include "server/auth_handler.h"
+#include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/mcp_config_handler.h"
@@ -21,7 +22,10 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   platform::http::RouteGroup api = app.Group("/api");
 
   if (table.health != nullptr) RegisterHealth(api, *table.health);
-  // RegisterAnalytics (the analytics handler).
+  if (table.analytics != nullptr) {
+    handlers::RegisterAnalytics(api, *table.analytics);
+    handlers::RegisterCommandHistory(api, *table.analytics);
+  }
   if (table.config != nullptr) handlers::RegisterConfig(api, *table.config);
   if (table.settings != nullptr) RegisterSettings(api, *table.settings);
   // RegisterSandbox, RegisterAgentRuntimes.

@@ -22,6 +22,7 @@ namespace rezaza::server {
 class AuthHandler;
 }
 namespace rezaza::server::handlers {
+class AnalyticsHandler;
 class ConfigHandler;
 class HooksHandler;
 class MCPConfigHandler;
@@ -49,6 +50,7 @@ struct RouteTable {
   handlers::SkillsHandler* skills = nullptr;
   handlers::MemoryHandler* memory = nullptr;
   handlers::ReviewHandler* review = nullptr;
+  handlers::AnalyticsHandler* analytics = nullptr;
   handlers::ConfigHandler* config = nullptr;
   handlers::HooksHandler* hooks = nullptr;
   handlers::MCPConfigHandler* mcp_config = nullptr;
