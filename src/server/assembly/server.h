@@ -54,8 +54,13 @@ class SessionEngine;
 class SessionManager;
 }  // namespace rezaza::server::agents
 
+namespace rezaza::packs {
+class PackRegistry;
+}  // namespace rezaza::packs
+
 namespace rezaza::server::handlers {
 class AnalyticsHandler;
+class PacksHandler;
 class ConfigHandler;
 class HooksHandler;
 class MCPConfigHandler;
@@ -229,6 +234,8 @@ class Server {
   std::unique_ptr<handlers::ReviewHandler> review_handler_;
   std::unique_ptr<handlers::ConfigHandler> config_handler_;
   std::unique_ptr<handlers::AnalyticsHandler> analytics_handler_;
+  std::unique_ptr<packs::PackRegistry> pack_registry_;
+  std::unique_ptr<handlers::PacksHandler> packs_handler_;
   std::unique_ptr<handlers::HooksHandler> hooks_handler_;
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
 

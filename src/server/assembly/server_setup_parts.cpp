@@ -23,6 +23,8 @@
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/mcp_config_handler.h"
+#include "server/handlers/packs_handler.h"
+#include "packs/registry.h"
 #include "server/mfa_manager.h"
 #include "server/routes/agent_routes.h"
 #include "server/oauth_state.h"
@@ -189,6 +191,9 @@ void Server::setupHandlers(const ConfigManager&) {
       },
       .quiet = quiet_});
   mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
+  // No built-in pack catalogue yet: the registry starts with no pack definitions.
+  pack_registry_ = packs::NewPackRegistry(*repo_, claude_dir_, {});
+  packs_handler_ = std::make_unique<handlers::PacksHandler>(*pack_registry_);
   // The other REST handlers are built here, in the route table's order, as they land; then
   // remote access, the vorn wiring (wireVornSessions) and the provider proxy
   // (setupProviderProxy).
@@ -203,6 +208,7 @@ void Server::setupRoutes() {
       .review = review_handler_.get(),
       .analytics = analytics_handler_.get(),
       .config = config_handler_.get(),
+      .packs = packs_handler_.get(),
       .hooks = hooks_handler_.get(),
       .mcp_config = mcp_config_handler_.get(),
       .apps = hooks_.apps,

@@ -6,6 +6,7 @@
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/memory_handler.h"
+#include "server/handlers/packs_handler.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/review_handler.h"
 #include "server/handlers/skills_handler.h"
@@ -37,7 +38,8 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   // RegisterTTS, RegisterFileBrowser, RegisterJustfile, RegisterModelCache.
   if (table.skills != nullptr) handlers::RegisterSkills(api, *table.skills);
   if (table.hooks != nullptr) handlers::RegisterHooks(api, *table.hooks);
-  // RegisterPacks, RegisterTunnel.
+  if (table.packs != nullptr) handlers::RegisterPacks(api, *table.packs);
+  // RegisterTunnel.
   if (table.apps != nullptr) RegisterApps(api, *table.apps);
   // RegisterRTK, RegisterRefero.
   if (table.memory != nullptr) handlers::RegisterMemories(api, *table.memory);

@@ -23,6 +23,7 @@ class AuthHandler;
 }
 namespace rezaza::server::handlers {
 class AnalyticsHandler;
+class PacksHandler;
 class ConfigHandler;
 class HooksHandler;
 class MCPConfigHandler;
@@ -52,6 +53,7 @@ struct RouteTable {
   handlers::ReviewHandler* review = nullptr;
   handlers::AnalyticsHandler* analytics = nullptr;
   handlers::ConfigHandler* config = nullptr;
+  handlers::PacksHandler* packs = nullptr;
   handlers::HooksHandler* hooks = nullptr;
   handlers::MCPConfigHandler* mcp_config = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set

@@ -364,6 +364,8 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
      "Reviewing agent-written memories and skills"},
     {"POST", "/api/review/skills/1/reject", "/api/review/skills/:id/reject",
      "Reviewing agent-written memories and skills"},
+    {"POST", "/api/packs/p/install", "/api/packs/:name/install", "Installing or removing a pack"},
+    {"DELETE", "/api/packs/p", "/api/packs/:name", "Installing or removing a pack"},
     {"POST", "/api/reset/clear", "/api/reset/clear", "Deleting all conversations"},
     {"DELETE", "/api/history", "/api/history", "Deleting all history"},
     {"GET", "/api/config/api-key", "/api/config/api-key", "Fetching the API key"},
