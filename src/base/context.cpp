@@ -205,9 +205,7 @@ class ContextFactory {
 
 Context::~Context() {
   // Both removals are harmless when the context ended first and its callbacks did them.
-  if (parent_callback_ != 0) {
-    if (auto parent = parent_.lock()) parent->RemoveCallback(parent_callback_);
-  }
+  if (parent_callback_ != 0) parent_->RemoveCallback(parent_callback_);
   if (deadline_key_) DeadlineTimer::Get().Remove(*deadline_key_);
 }
 

@@ -5,7 +5,10 @@
 //   base::Status why = ctx->Err();   // "context canceled" or "context deadline exceeded"
 //
 // A context is done when it was cancelled, its deadline passed, or its parent is done; the
-// error is that of the first cause. Contexts are shared (ContextPtr) and safe from any
+// error is that of the first cause. A child holds its parent, and a parent holds its
+// children only weakly: a context dropped by whoever made it lives on while a child of it
+// is held (and still passes its ancestors' end on to that child), and a child dropped
+// without its cancel goes at once. Contexts are shared (ContextPtr) and safe from any
 // thread. Callbacks registered with OnDone run exactly once, without any lock held, on the
 // thread that ended the context (or at once on the caller's thread if it already ended).
 // Background() and deadlines keep working while globals are destroyed at exit, and a
@@ -82,9 +85,10 @@ class Context {
   friend class ContextFactory;
   bool can_end_ = true;
   std::optional<Clock::time_point> deadline_;
-  // Set once by ContextFactory before the context is shared: the parent's callback that
-  // ends this child, and this context's entry in the deadline timer.
-  std::weak_ptr<Context> parent_;
+  // Set once by ContextFactory before the context is shared: the parent (held, so that a
+  // parent its maker dropped still passes its own parent's end on), the parent's callback
+  // that ends this child, and this context's entry in the deadline timer.
+  std::shared_ptr<Context> parent_;
   CallbackId parent_callback_ = 0;
   std::optional<std::pair<Clock::time_point, std::uint64_t>> deadline_key_;
 

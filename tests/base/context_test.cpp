@@ -109,6 +109,54 @@ TEST(ContextTest, DroppedChildrenLeaveNothingRegistered) {
   EXPECT_TRUE(IsContextCanceled(kept->Err().error()));
 }
 
+// A context made in a call and dropped when it returns, with a child that outlives the call
+// (as a connection made under a per-call context): the child still ends with the caller's
+// context, and once it goes too, nothing of either stays registered.
+TEST(ContextTest, ChildOfADroppedContextStillEndsWithItsAncestors) {
+  struct Case {
+    const char* name;
+    bool timed_middle;  // the dropped context has a deadline of its own
+    bool end_by_cancel;  // the root is cancelled; otherwise its deadline passes
+  };
+  for (const Case& c : {Case{"cancel, plain middle", false, true}, Case{"cancel, timed middle", true, true},
+                        Case{"deadline, plain middle", false, false}}) {
+    const std::size_t deadlines_before = PendingDeadlinesForTesting();
+    auto [root, cancel_root] = c.end_by_cancel ? WithCancel(Background()) : WithTimeout(Background(), 50ms);
+    ContextPtr kept;
+    {
+      auto [middle, cancel_middle] = c.timed_middle ? WithTimeout(root, 1h) : WithCancel(root);
+      kept = WithCancel(middle).first;
+    }
+    EXPECT_FALSE(kept->Done()) << c.name;
+    if (c.end_by_cancel) cancel_root();
+    ASSERT_TRUE(kept->WaitFor(5s)) << c.name;
+    if (c.end_by_cancel) {
+      EXPECT_TRUE(IsContextCanceled(kept->Err().error())) << c.name;
+    } else {
+      EXPECT_TRUE(IsContextCanceled(kept->Err().error()) || IsDeadlineExceeded(kept->Err().error())) << c.name;
+    }
+    kept.reset();
+    EXPECT_EQ(root->CallbacksForTesting(), 0u) << c.name;
+    cancel_root();
+    EXPECT_LE(PendingDeadlinesForTesting(), deadlines_before) << c.name;
+  }
+
+  // Never ended: dropping the child lets the dropped context go at last.
+  auto [root, cancel_root] = WithCancel(Background());
+  std::weak_ptr<Context> middle_seen;
+  ContextPtr kept;
+  {
+    auto [middle, cancel_middle] = WithCancel(root);
+    middle_seen = middle;
+    kept = WithCancel(middle).first;
+  }
+  EXPECT_FALSE(middle_seen.expired());
+  EXPECT_EQ(root->CallbacksForTesting(), 1u);
+  kept.reset();
+  EXPECT_TRUE(middle_seen.expired());
+  EXPECT_EQ(root->CallbacksForTesting(), 0u);
+}
+
 // A global whose destructor runs after those of the context machinery's own globals would
 // (it is made before their first use), as a late logger or pool flushing at exit would be.
 struct UsesDeadlinesAtExit {

@@ -4,7 +4,7 @@
 // operations for the live child. Close ends the child; a closed client is not reused.
 //
 //   auto client = RZ_TRY(claude::NewClient(ctx, options));
-//   RZ_TRY(client->Connect(ctx));            // ctx must outlive the conversation
+//   RZ_TRY(client->Connect(ctx));            // ending ctx ends the conversation
 //   RZ_TRY(client->Query(ctx, "hello"));
 //   auto turn = client->ReceiveResponse(ctx);
 //   while (auto msg = turn->Receive()) ...   // closes after the ResultMessage
@@ -41,7 +41,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Starts the child, starts the control protocol and initialises it; the query lives under
-  // `ctx`, which must outlive the conversation. Errors: ControlProtocolError "client already
+  // `ctx` (and holds it): its end ends the turns, the contexts of the callbacks still running
+  // and the child. Errors: ControlProtocolError "client already
   // connected"; CLIConnectionError "failed to connect to Claude CLI" (cause: the transport's
   // error); the client context's error; the transport's recorded error unchanged;
   // ControlProtocolError "failed to initialize control protocol" (cause: the initialize

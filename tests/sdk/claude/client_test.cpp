@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -274,6 +275,69 @@ TEST_F(ClientWithFakeCliTest, ConversationWithAPermissionQuestion) {
   const auto& result = dynamic_cast<const types::ResultMessage&>(*messages[2]);
   EXPECT_EQ(result.SessionID, "s1");
   EXPECT_EQ(asked, std::vector<std::string>{"Bash"});
+  RZ_EXPECT_OK(client->Close(base::Background()));
+}
+
+// True once process `pid` (a child of this process) has ended: gone, or a zombie nobody
+// has reaped yet.
+bool ProcessEnded(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' ||
+         text[paren + 2] == 'X';
+}
+
+// The context given to Connect is the conversation's: its end alone ends the turn being
+// read, the context of a permission question still waiting, and the CLI child, although
+// the client itself lives under a context that never ends.
+TEST_F(ClientWithFakeCliTest, CancellingTheConnectContextEndsTheQueryItsCallbacksAndTheCli) {
+  auto options = Options(
+      "expect \"subtype\":\"initialize\"\n"
+      "send {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"req_1\","
+      "\"response\":{\"commands\":[]}}}\n"
+      "pid\n"
+      "expect \"content\":\"go\"\n"
+      "send {\"type\":\"control_request\",\"request_id\":\"q1\",\"request\":{\"subtype\":\"can_use_tool\","
+      "\"tool_name\":\"Bash\",\"input\":{\"command\":\"ls\"},\"permission_suggestions\":[]}}\n"
+      "hang\n");
+  std::promise<void> asked;
+  std::promise<base::Status> callback_end;
+  options->WithCanUseTool([&](const base::ContextPtr& ctx, const std::string&, const JsonValue&,
+                              const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    asked.set_value();
+    (void)ctx->WaitFor(kHangGuard);
+    callback_end.set_value(ctx->Err());
+    return types::PermissionResultDeny{};
+  });
+  RZ_ASSERT_OK_AND_ASSIGN(auto client, NewClient(base::Background(), options));
+  auto [conversation, cancel] = base::WithCancel(base::Background());
+  RZ_ASSERT_OK(client->Connect(conversation));
+  RZ_ASSERT_OK(client->Query(base::Background(), "go"));
+  auto turn = client->ReceiveResponse(base::Background());
+  RZ_ASSERT_OK_AND_ASSIGN(auto first, turn->ReceiveFor(kHangGuard));
+  const auto& pid_line = dynamic_cast<const types::SystemMessage&>(*first);
+  ASSERT_EQ(pid_line.Subtype, "fake_pid");
+  const int pid = pid_line.Data.get().at("pid").get<int>();
+  auto asked_future = asked.get_future();
+  ASSERT_EQ(asked_future.wait_for(kHangGuard), std::future_status::ready);
+  ASSERT_FALSE(ProcessEnded(pid));
+
+  cancel();
+  auto ended_future = callback_end.get_future();
+  base::Status seen = fakes::Await(ended_future);
+  ASSERT_FALSE(seen.has_value()) << "the permission callback's context did not end";
+  EXPECT_TRUE(base::IsContextCanceled(seen.error())) << seen.error().message();
+  auto rest = turn->ReceiveFor(kHangGuard);
+  ASSERT_FALSE(rest.has_value()) << (*rest)->GetMessageType();
+  EXPECT_TRUE(base::IsChannelClosed(rest.error())) << rest.error().message();
+  EXPECT_FALSE(client->IsConnected());
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  while (!ProcessEnded(pid) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ProcessEnded(pid)) << "the CLI child still runs";
   RZ_EXPECT_OK(client->Close(base::Background()));
 }
 
