@@ -27,7 +27,7 @@ namespace httpclient = platform::httpclient;
 
 TEST(OAuthUsernameTest, MadeFromTheLocalPartAndAlwaysAValidUsername) {
   struct Case {
-    std::string_view email, want;
+    std::string email, want;
   };
   for (auto [email, want] : {Case{"ann.b+c-d@example.com", "ann_b_c_d"}, Case{"Ann@example.com", "Ann"},
                              Case{"no-at-sign", "no_at_sign"}, Case{"jörg o'neil@example.com", "j_rg_o_neil"},
