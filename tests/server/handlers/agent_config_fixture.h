@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api_call.h"
+
 #include "base/files.h"
 #include "base/time_value.h"
 #include "base/uuid.h"
@@ -50,11 +52,7 @@ inline constexpr std::string_view kAllowedOrigin = "http://localhost:5173";
 
 enum class Caller { kUser, kAPIKey };
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json json_body;
-};
+using Reply = testing_api::Reply;
 
 inline std::string FileText(const fs::path& p) {
   auto text = base::ReadFile(p.string());
@@ -135,27 +133,8 @@ class AgentConfigServerTest : public ::testing::Test {
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    httpclient::Request req{.method = method, .url = servers_.back()->url(path)};
-    req.redirects = httpclient::Redirects::kNone;
-    req.timeout = std::chrono::seconds(30);
-    if (!body.empty()) {
-      req.body = body;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    if (caller_ == Caller::kUser) {
-      req.headers.Set("Cookie", std::string(kLoginCookieName) + "=" + login_token_);
-    } else {
-      req.headers.Set("Authorization", "Bearer " + std::string(kServerAPIKey));
-    }
-    for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    auto res = client_.Do(base::Background(), req);
-    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
-    Reply out;
-    if (!res) return out;
-    out.status = res->status;
-    out.body = res->body;
-    out.json_body = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    return out;
+    return testing_api::CallAPI(client_, servers_.back()->url(path), method, body, {caller_ == Caller::kUser ? testing_api::Credential::Via::kLoginCookie : testing_api::Credential::Via::kAPIKey,
+                                 login_token_, std::string(kServerAPIKey)}, headers);
   }
 
   rezaza::testing::TempHome home_;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api_call.h"
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/uuid.h"
@@ -44,11 +46,7 @@ inline constexpr std::string_view kServerAPIKey = "0123456789abcdef0123456789abc
 
 enum class Caller { kUser, kAPIKey };
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json json_body;
-};
+using Reply = testing_api::Reply;
 
 // Keeps every event the routes put on the hub.
 class RecordingHub final : public websocket::AnalyticsHub {
@@ -139,26 +137,8 @@ class AnalyticsServerTest : public ::testing::Test {
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            Caller caller = Caller::kUser) {
-    httpclient::Request req{.method = method, .url = server_->url(path)};
-    req.redirects = httpclient::Redirects::kNone;
-    req.timeout = std::chrono::seconds(30);
-    if (!body.empty()) {
-      req.body = body;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    if (caller == Caller::kUser) {
-      req.headers.Set("Cookie", std::string(kLoginCookieName) + "=" + login_token_);
-    } else {
-      req.headers.Set("Authorization", "Bearer " + std::string(kServerAPIKey));
-    }
-    auto res = client_.Do(base::Background(), req);
-    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
-    Reply out;
-    if (!res) return out;
-    out.status = res->status;
-    out.body = res->body;
-    out.json_body = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    return out;
+    return testing_api::CallAPI(client_, server_->url(path), method, body, {caller == Caller::kUser ? testing_api::Credential::Via::kLoginCookie : testing_api::Credential::Via::kAPIKey,
+                                 login_token_, std::string(kServerAPIKey)});
   }
 
   rezaza::testing::TempHome home_;

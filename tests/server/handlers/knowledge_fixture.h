@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api_call.h"
+
 #include "base/files.h"
 #include "connectors/crypto.h"
 #include "database/database.h"
@@ -56,11 +58,7 @@ inline std::string CallerName(Caller c) {
   return "?";
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json json_body;
-};
+using Reply = testing_api::Reply;
 
 class KnowledgeServerTest : public ::testing::Test {
  protected:
@@ -122,26 +120,8 @@ class KnowledgeServerTest : public ::testing::Test {
   Reply Do(std::string method, std::string path, std::string body = "") { return DoAs(caller_, method, path, body); }
 
   Reply DoAs(Caller caller, const std::string& method, const std::string& path, const std::string& body = "") {
-    httpclient::Request req{.method = method, .url = servers_.back()->url(path)};
-    req.redirects = httpclient::Redirects::kNone;
-    req.timeout = std::chrono::seconds(30);
-    if (!body.empty()) {
-      req.body = body;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    if (caller == Caller::kUser) {
-      req.headers.Set("Cookie", std::string(kLoginCookieName) + "=" + login_token_);
-    } else {
-      req.headers.Set("Authorization", "Bearer " + std::string(kServerAPIKey));
-    }
-    auto res = client_.Do(base::Background(), req);
-    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
-    Reply out;
-    if (!res) return out;
-    out.status = res->status;
-    out.body = res->body;
-    out.json_body = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    return out;
+    return testing_api::CallAPI(client_, servers_.back()->url(path), method, body, {caller == Caller::kUser ? testing_api::Credential::Via::kLoginCookie : testing_api::Credential::Via::kAPIKey,
+                                 login_token_, std::string(kServerAPIKey)});
   }
 
   // Creates a memory through the API and returns its id.
