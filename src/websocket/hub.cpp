@@ -149,10 +149,33 @@ base::Status Hub::Shutdown() {
   }
   ctx_.second();
   if (running_.load()) (void)done_.Receive();
+  // The loop has closed every registered client; a handler not yet registered sees the
+  // cancelled context. Either way each handler returns shortly: wait for all of them, so that
+  // none touches the hub after it is gone.
+  std::unique_lock lock(handlers_mu_);
+  if (!handlers_cv_.wait_for(lock, kHubShutdownWait, [this] { return handlers_ == 0; })) {
+    logging::Error("WebSocket hub: {} connection handlers still running at shutdown", handlers_);
+    return base::Error("websocket hub: connection handlers still running");
+  }
   return base::OkStatus();
 }
 
 void Hub::HandleWebSocket(const std::shared_ptr<platform::websocket::Conn>& conn, const std::string& token) {
+  {
+    std::lock_guard lock(handlers_mu_);
+    if (stopped_.load()) {
+      conn->Close();
+      return;
+    }
+    ++handlers_;
+  }
+  struct Leave {
+    Hub* hub;
+    ~Leave() {
+      std::lock_guard lock(hub->handlers_mu_);
+      if (--hub->handlers_ == 0) hub->handlers_cv_.notify_all();
+    }
+  } leave{this};
   conn->SetReadLimit(kMaxBrowserMessageBytes);
   {
     std::lock_guard lock(key_mu_);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ namespace rezaza::websocket {
 inline constexpr std::size_t kHubQueueSize = 256;                   // inbound, and per client
 inline constexpr std::size_t kMaxBrowserMessageBytes = 1 << 20;     // 1 MiB
 inline constexpr auto kHubWriteTimeout = std::chrono::seconds(10);  // per message and client
+// How long Shutdown waits for connection handlers still running on server threads. Each ends
+// once its connection is closed, so the wait is short unless a write is stuck on a peer.
+inline constexpr auto kHubShutdownWait = kHubWriteTimeout + std::chrono::seconds(5);
 
 // The agent layer's view of the hub.
 class AnalyticsHub {
@@ -87,6 +91,11 @@ class Hub final : public AnalyticsHub {
   base::Channel<bool> done_{1};
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
+
+  // Connection handlers in flight; Shutdown (and so the destructor) waits for them to leave.
+  std::mutex handlers_mu_;
+  std::condition_variable handlers_cv_;
+  int handlers_ = 0;
 
   mutable std::mutex key_mu_;  // Guards api_key_ and auth_enabled_.
   std::string api_key_;

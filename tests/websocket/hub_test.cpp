@@ -49,8 +49,8 @@ class HubTest : public ::testing::Test {
     return *ws;
   }
 
+  Hub hub_;  // outlives the server, whose handlers call into it
   platform::testing::TestServer server_;
-  Hub hub_;
   base::Task loop_;
 };
 

@@ -203,7 +203,14 @@ TEST(ServerConnectionsTest, OutOfDescriptorsChild) {
 
 TEST(ServerConnectionsTest, LogsDescriptorExhaustionOnce) {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    // With no descriptor left, UBSan cannot open the memory map its virtual-call check
+    // reads, and reports every call through a vtable as bad: in the child such reports
+    // are printed but do not end the process.
+    if (entry.starts_with("UBSAN_OPTIONS=")) entry += ":halt_on_error=0";
+    env.push_back(std::move(entry));
+  }
   env.push_back(std::string(kDescriptorChildVar) + "=1");
   RZ_ASSERT_OK_AND_ASSIGN(
       auto child, base::Spawn({.path = std::filesystem::read_symlink("/proc/self/exe").string(),
