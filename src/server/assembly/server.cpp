@@ -16,6 +16,7 @@
 #include "server/access_control.h"
 #include "server/agents/session_manager.h"
 #include "server/auth_handler.h"
+#include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/review_handler.h"
@@ -172,8 +173,9 @@ base::Status Server::Shutdown() {
     http_result->set_value(base::OkStatus());
   }
 
-  // The site generator, the session clean-up job, the vorn loopback server, the agent CLI
-  // login flows and the provider proxy stop here, in this order, once they exist.
+  // The site generator, the session clean-up job and the vorn loopback server stop here,
+  // in this order, once they exist; then the agent CLI login flows; then the provider proxy.
+  if (agent_runtimes_handler_) agent_runtimes_handler_->Close();
   if (terminal_handler_) {
     if (auto st = terminal_handler_->CloseAll(); !st) {
       say(fmt::format("⚠️  Error closing terminal connections: {}", st.error().message()));

@@ -59,6 +59,7 @@ class PackRegistry;
 }  // namespace rezaza::packs
 
 namespace rezaza::server::handlers {
+class AgentRuntimesHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
@@ -234,6 +235,7 @@ class Server {
   std::unique_ptr<handlers::ReviewHandler> review_handler_;
   std::unique_ptr<handlers::ConfigHandler> config_handler_;
   std::unique_ptr<handlers::AnalyticsHandler> analytics_handler_;
+  std::unique_ptr<handlers::AgentRuntimesHandler> agent_runtimes_handler_;
   std::unique_ptr<packs::PackRegistry> pack_registry_;
   std::unique_ptr<handlers::PacksHandler> packs_handler_;
   std::unique_ptr<handlers::HooksHandler> hooks_handler_;

@@ -19,6 +19,7 @@
 #include "server/handlers/skills_handler.h"
 #include "server/agents/agent_handler.h"
 #include "server/agents/session_engine.h"
+#include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
@@ -190,6 +191,7 @@ void Server::setupHandlers(const ConfigManager&) {
         return base::OkStatus();
       },
       .quiet = quiet_});
+  agent_runtimes_handler_ = handlers::NewAgentRuntimesHandler(repo_.get());
   mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
   // No built-in pack catalogue yet: the registry starts with no pack definitions.
   pack_registry_ = packs::NewPackRegistry(*repo_, claude_dir_, {});
@@ -207,6 +209,7 @@ void Server::setupRoutes() {
       .memory = memory_handler_.get(),
       .review = review_handler_.get(),
       .analytics = analytics_handler_.get(),
+      .agent_runtimes = agent_runtimes_handler_.get(),
       .config = config_handler_.get(),
       .packs = packs_handler_.get(),
       .hooks = hooks_handler_.get(),

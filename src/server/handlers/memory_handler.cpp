@@ -9,6 +9,7 @@
 #include "base/json_codec.h"
 #include "base/uuid.h"
 #include "database/repository.h"
+#include "server/handlers/memory_types.h"
 #include "server/handlers/replies.h"
 
 namespace rezaza::server::handlers {
@@ -17,8 +18,6 @@ namespace {
 namespace http = platform::http;
 namespace json = base::json;
 
-constexpr std::array<std::string_view, 7> kMemoryTypes = {"decision",     "pattern",    "gotcha", "preference",
-                                                          "architecture", "convention", "note"};
 constexpr std::array<std::string_view, 3> kMemorySources = {"agent", "user", "auto"};
 constexpr int kDefaultImportance = 5;
 constexpr int kMaxAPIKeyImportance = 5;
@@ -128,7 +127,7 @@ base::Status MemoryHandler::HandleCreateMemory(http::Ctx& c) {
   if (in->Title.empty()) return ReplyError(c, 400, "Title is required");
   if (in->Content.empty()) return ReplyError(c, 400, "Content is required");
   if (in->MemoryType.empty()) return ReplyError(c, 400, "Memory type is required");
-  if (!oneOf(in->MemoryType, kMemoryTypes)) {
+  if (!IsValidMemoryType(in->MemoryType)) {
     return ReplyError(c, 400,
                       fmt::format("Invalid memory type: {}. Must be one of: decision, pattern, gotcha, preference, "
                                   "architecture, convention, note",
@@ -197,7 +196,7 @@ base::Status MemoryHandler::HandleUpdateMemory(http::Ctx& c) {
   if (!in->Content.empty()) m.Content = in->Content;
   if (!in->Tags.empty()) m.Tags = in->Tags;
   if (!in->MemoryType.empty()) {
-    if (!oneOf(in->MemoryType, kMemoryTypes)) return ReplyError(c, 400, "Invalid memory type: " + in->MemoryType);
+    if (!IsValidMemoryType(in->MemoryType)) return ReplyError(c, 400, "Invalid memory type: " + in->MemoryType);
     m.MemoryType = in->MemoryType;
   }
   if (in->Importance >= 1 && in->Importance <= 10) m.Importance = in->Importance;

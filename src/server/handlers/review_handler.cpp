@@ -8,6 +8,7 @@
 #include "database/repository.h"
 #include "database/sql/sql_error.h"
 #include "logging/logger.h"
+#include "server/handlers/memory_types.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
 
@@ -17,8 +18,6 @@ namespace {
 namespace http = platform::http;
 namespace json = base::json;
 
-constexpr std::array<std::string_view, 7> kReviewMemoryTypes = {"decision",     "pattern",    "gotcha", "preference",
-                                                                "architecture", "convention", "note"};
 constexpr int kDefaultPendingLimit = 200;
 constexpr std::size_t kMaxSkillBodyBytes = 100000;
 constexpr std::size_t kMaxSkillDescriptionBytes = 2000;
@@ -118,7 +117,7 @@ base::Status ReviewHandler::reviewMemory(http::Ctx& c, std::string_view status) 
     base::Result<MemoryCorrections> in = json::DecodeText<MemoryCorrections>(c.Body());
     if (!in) return ReplyError(c, 400, "Invalid request body");
     if (in->MemoryType && !in->MemoryType->empty() &&
-        std::find(kReviewMemoryTypes.begin(), kReviewMemoryTypes.end(), *in->MemoryType) == kReviewMemoryTypes.end()) {
+        !IsValidMemoryType(*in->MemoryType)) {
       return ReplyError(c, 400, "Invalid memory type: " + *in->MemoryType);
     }
     if (in->Importance && (*in->Importance < 1 || *in->Importance > 10)) {

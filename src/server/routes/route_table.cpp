@@ -1,6 +1,7 @@
 #include "server/routes/route_table.h"
 
 #include "server/auth_handler.h"
+#include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
@@ -29,7 +30,8 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   }
   if (table.config != nullptr) handlers::RegisterConfig(api, *table.config);
   if (table.settings != nullptr) RegisterSettings(api, *table.settings);
-  // RegisterSandbox, RegisterAgentRuntimes.
+  // RegisterSandbox.
+  if (table.agent_runtimes != nullptr) handlers::RegisterAgentRuntimes(api, *table.agent_runtimes);
   if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
   // RegisterAvatar, RegisterProvider,
   // the vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit,

@@ -22,6 +22,7 @@ namespace rezaza::server {
 class AuthHandler;
 }
 namespace rezaza::server::handlers {
+class AgentRuntimesHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
@@ -52,6 +53,7 @@ struct RouteTable {
   handlers::MemoryHandler* memory = nullptr;
   handlers::ReviewHandler* review = nullptr;
   handlers::AnalyticsHandler* analytics = nullptr;
+  handlers::AgentRuntimesHandler* agent_runtimes = nullptr;
   handlers::ConfigHandler* config = nullptr;
   handlers::PacksHandler* packs = nullptr;
   handlers::HooksHandler* hooks = nullptr;

@@ -5,6 +5,7 @@
 // (user authentication on, Bearer key), and user authentication off (API-key mode).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,7 @@ class KnowledgeServerTest : public ::testing::Test {
     RegisterReview(api, *review_);
     RegisterSkills(api, *skills_);
     RegisterPacks(api, *packs_handler_);
+    if (extra_routes_) extra_routes_(api);
     server->Start();
     servers_.push_back(std::move(server));
   }
@@ -145,6 +147,8 @@ class KnowledgeServerTest : public ::testing::Test {
   std::unique_ptr<PacksHandler> packs_handler_;
   std::unique_ptr<SessionAuthMiddleware> session_mw_;
   std::unique_ptr<AuthMiddleware> api_mw_;
+  // Further route groups a test puts behind the same authentication.
+  std::function<void(http::RouteGroup&)> extra_routes_;
   std::vector<std::unique_ptr<platform::testing::TestServer>> servers_;
   Caller caller_ = Caller::kUser;
   httpclient::Client client_;
