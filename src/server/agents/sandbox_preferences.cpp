@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/go_format.h"
 #include "base/json_codec.h"
+#include "base/try.h"
 #include "database/repository.h"
 #include "logging/logger.h"
 
@@ -39,7 +41,65 @@ std::string webHost(std::string_view url_text) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
+constexpr std::size_t kMaxHostNameBytes = 253;
+constexpr std::size_t kMaxHostLabelBytes = 63;
+
+// Letters, digits and inner hyphens in dot-separated labels of 1 to 63 bytes.
+bool isHostName(std::string_view host) {
+  if (host.empty() || host.size() > kMaxHostNameBytes) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > kMaxHostLabelBytes || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label) {
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 }  // namespace
+
+bool IsReservedSettingKey(std::string_view key) { return lowerTrim(key).starts_with("sandbox."); }
+
+base::Result<std::vector<std::string>> NormalizeSandboxDomains(const std::vector<std::string>& domains) {
+  std::vector<std::string> out;
+  out.reserve(domains.size());
+  for (const std::string& entry : domains) {
+    std::string host = lowerTrim(entry);
+    if (host.ends_with('.')) host.pop_back();
+    if (host.empty()) continue;
+    const std::string_view name = host.starts_with("*.") ? std::string_view(host).substr(2) : std::string_view(host);
+    if (!isHostName(name)) {
+      return base::Errorf(
+          "invalid domain {}: use a host name such as \"example.com\" or a wildcard such as \"*.example.com\"",
+          base::Quote(entry));
+    }
+    out.push_back(std::move(host));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+base::Result<SandboxPreferences> SaveSandboxPreferences(database::Repository* repo, bool default_enabled,
+                                                        const std::vector<std::string>& domains) {
+  if (repo == nullptr) return base::Error("database not available");
+  SandboxPreferences saved{.DefaultEnabled = default_enabled, .AllowedDomains = RZ_TRY(NormalizeSandboxDomains(domains))};
+  base::json::Value list = base::json::Value::array();
+  for (const std::string& host : saved.AllowedDomains) list.push_back(host);
+  RZ_TRY(repo->Settings.SetUserSetting({.Key = "sandbox.allowed_domains",
+                                        .Value = base::json::Dump(list),
+                                        .ValueType = "json",
+                                        .Description = "Egress allowlist for sandboxed agent sessions"}));
+  RZ_TRY(repo->Settings.SetUserSetting({.Key = "sandbox.default_enabled",
+                                        .Value = default_enabled ? "true" : "false",
+                                        .ValueType = "boolean",
+                                        .Description = "New agent sessions are sandboxed by default"}));
+  return saved;
+}
 
 const std::vector<std::string>& DefaultSandboxAllowedDomains() {
   static const std::vector<std::string> kDomains = {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace rezaza::database {
 class Repository;
@@ -28,6 +29,22 @@ const std::vector<std::string>& DefaultSandboxAllowedDomains();
 // trimmed; the default list, with a warning, when it is missing or unreadable). Without a
 // repository: off and the default list.
 SandboxPreferences LoadSandboxPreferences(database::Repository* repo);
+
+// True when `key`, with blanks around it removed and lower-cased, begins with "sandbox.": the
+// keys of these preferences, which only their own page may change.
+bool IsReservedSettingKey(std::string_view key);
+
+// Each entry trimmed and lower-cased with one trailing "." dropped; empty entries skipped;
+// duplicates removed; sorted. Every entry must be a host name or "*." and a host name, else
+// `invalid domain "<entry>": ...` with a hint.
+base::Result<std::vector<std::string>> NormalizeSandboxDomains(const std::vector<std::string>& domains);
+
+// Normalises `domains` and stores both preferences ("sandbox.allowed_domains" as a JSON list,
+// "sandbox.default_enabled" as "true" or "false"). Returns what was stored. Errors: those of
+// NormalizeSandboxDomains (nothing is stored), "database not available" without a
+// repository, the repository's write error.
+base::Result<SandboxPreferences> SaveSandboxPreferences(database::Repository* repo, bool default_enabled,
+                                                        const std::vector<std::string>& domains);
 
 struct SandboxWebDecision {
   bool applies = false;  // the tool is "WebFetch" or "WebSearch" in a sandboxed session

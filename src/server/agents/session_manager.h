@@ -215,6 +215,9 @@ class SessionManager {
                                                                     base::ContextPtr client_life = nullptr);
   // The trust decision of the options' working folder ("no_config" without one).
   workspacetrust::Status workspaceTrustForOptions(const SessionOptions& options);
+  // The folder-trust checker over the session store's database, made on first use; shared
+  // by every session and the workspace-trust routes.
+  workspacetrust::Checker& trustChecker();
   static void applyRTKHook(sdk::claude::types::ClaudeAgentOptions& options, std::optional<bool> enable);
   void injectConnectorCredentials(sdk::claude::types::ClaudeAgentOptions& options, const std::string& session_id,
                                   const SessionOptions& session_options);
@@ -300,7 +303,6 @@ class SessionManager {
   // The per-session settings document of the CLI; the manager writes none yet.
   base::Status applyClaudeSessionSettings(sdk::claude::types::ClaudeAgentOptions& options,
                                           const SessionOptions& session_options);
-  workspacetrust::Checker& trustChecker();
 
   // Recording (session_recording.cpp).
   SessionMetadata sessionToMetadata(const Session& session) const;

@@ -60,6 +60,7 @@ class PackRegistry;
 
 namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
+class AgentSessionTrustHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
@@ -68,7 +69,11 @@ class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
 class ReviewHandler;
+class SandboxHandler;
+class SettingsHandler;
 class SkillsHandler;
+class UserProfileHandler;
+class UserStoreInterface;
 }  // namespace rezaza::server::handlers
 
 namespace rezaza::server::terminal {
@@ -240,6 +245,11 @@ class Server {
   std::unique_ptr<handlers::PacksHandler> packs_handler_;
   std::unique_ptr<handlers::HooksHandler> hooks_handler_;
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
+  std::unique_ptr<handlers::SettingsHandler> settings_handler_;
+  std::unique_ptr<handlers::SandboxHandler> sandbox_handler_;
+  std::unique_ptr<handlers::AgentSessionTrustHandler> workspace_trust_handler_;
+  std::unique_ptr<handlers::UserStoreInterface> user_store_adapter_;
+  std::unique_ptr<handlers::UserProfileHandler> user_profile_handler_;
 
   // The agent layer: the session manager until the agent front owns it.
   std::unique_ptr<agents::SessionManager> session_manager_;

@@ -20,11 +20,15 @@
 #include "server/agents/agent_handler.h"
 #include "server/agents/session_engine.h"
 #include "server/handlers/agent_runtimes_handler.h"
+#include "server/handlers/agent_session_trust.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/packs_handler.h"
+#include "server/handlers/sandbox_handler.h"
+#include "server/handlers/settings_handler.h"
+#include "server/handlers/user_profile_handler.h"
 #include "packs/registry.h"
 #include "server/mfa_manager.h"
 #include "server/routes/agent_routes.h"
@@ -36,6 +40,7 @@
 #include "server/terminal/pty_manager.h"
 #include "server/terminal/terminal_handler.h"
 #include "server/terminal/terminal_store.h"
+#include "server/user_store.h"
 #include "websocket/hub.h"
 
 namespace rezaza::server {
@@ -55,6 +60,29 @@ class AgentFront final : public routes::AgentSocketFront {
 
  private:
   agents::AgentHandler& handler_;
+};
+
+// The profile handler's view of the live user store.
+class LiveUser final : public handlers::UserInterface {
+ public:
+  LiveUser(UserStore& store, std::string username) : store_(store), username_(std::move(username)) {}
+  void SetAvatarID(std::optional<std::int64_t> avatar_id) override { (void)store_.SetAvatarID(username_, avatar_id); }
+
+ private:
+  UserStore& store_;
+  const std::string username_;
+};
+
+class LiveUserStore final : public handlers::UserStoreInterface {
+ public:
+  explicit LiveUserStore(UserStore& store) : store_(store) {}
+  std::unique_ptr<handlers::UserInterface> GetUser(std::string_view username) override {
+    if (!store_.UserExists(username)) return nullptr;
+    return std::make_unique<LiveUser>(store_, std::string(username));
+  }
+
+ private:
+  UserStore& store_;
 };
 
 }  // namespace
@@ -196,6 +224,11 @@ void Server::setupHandlers(const ConfigManager&) {
   // No built-in pack catalogue yet: the registry starts with no pack definitions.
   pack_registry_ = packs::NewPackRegistry(*repo_, claude_dir_, {});
   packs_handler_ = std::make_unique<handlers::PacksHandler>(*pack_registry_);
+  settings_handler_ = std::make_unique<handlers::SettingsHandler>(*repo_, ws_hub_.get());
+  sandbox_handler_ = std::make_unique<handlers::SandboxHandler>(repo_.get());
+  workspace_trust_handler_ = std::make_unique<handlers::AgentSessionTrustHandler>(session_manager_.get(), repo_.get());
+  if (user_store_) user_store_adapter_ = std::make_unique<LiveUserStore>(*user_store_);
+  user_profile_handler_ = std::make_unique<handlers::UserProfileHandler>(*repo_, user_store_adapter_.get());
   // The other REST handlers are built here, in the route table's order, as they land; then
   // remote access, the vorn wiring (wireVornSessions) and the provider proxy
   // (setupProviderProxy).
@@ -204,6 +237,8 @@ void Server::setupHandlers(const ConfigManager&) {
 void Server::setupRoutes() {
   routes::RouteTable table{
       .health = health_handler_.get(),
+      .settings = settings_handler_.get(),
+      .sandbox = sandbox_handler_.get(),
       .project = project_handler_.get(),
       .skills = skills_handler_.get(),
       .memory = memory_handler_.get(),
@@ -216,11 +251,13 @@ void Server::setupRoutes() {
       .mcp_config = mcp_config_handler_.get(),
       .apps = hooks_.apps,
       .agent = agent_front_.get(),
+      .workspace_trust = workspace_trust_handler_.get(),
       .terminal_socket = terminal_handler_.get(),
       .validate_terminal_token = [this](std::string_view token) { return validateWebSocketToken(token); },
       .auth = auth_handler_.get(),
       .auth_options = {.user_auth_enabled = config_.Auth.UserAuthEnabled,
                        .oauth_enabled = config_.Auth.OAuth.has_value() && config_.Auth.OAuth->Enabled},
+      .user_profile = user_profile_handler_.get(),
       .hub = ws_hub_.get(),
       .allowed_origins = config_.CORS.AllowedOrigins,
   };

@@ -2,6 +2,7 @@
 
 #include "server/auth_handler.h"
 #include "server/handlers/agent_runtimes_handler.h"
+#include "server/handlers/agent_session_trust.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
@@ -10,11 +11,13 @@
 #include "server/handlers/packs_handler.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/review_handler.h"
+#include "server/handlers/sandbox_handler.h"
+#include "server/handlers/settings_handler.h"
 #include "server/handlers/skills_handler.h"
+#include "server/handlers/user_profile_handler.h"
 #include "server/routes/agent_routes.h"
 #include "server/routes/apps_routes.h"
 #include "server/routes/health_routes.h"
-#include "server/routes/settings_routes.h"
 #include "server/routes/terminal_routes.h"
 #include "websocket/hub.h"
 
@@ -29,8 +32,8 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
     handlers::RegisterCommandHistory(api, *table.analytics);
   }
   if (table.config != nullptr) handlers::RegisterConfig(api, *table.config);
-  if (table.settings != nullptr) RegisterSettings(api, *table.settings);
-  // RegisterSandbox.
+  if (table.settings != nullptr) handlers::RegisterSettings(api, *table.settings);
+  if (table.sandbox != nullptr) handlers::RegisterSandbox(api, *table.sandbox);
   if (table.agent_runtimes != nullptr) handlers::RegisterAgentRuntimes(api, *table.agent_runtimes);
   if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
   // RegisterAvatar, RegisterProvider,
@@ -48,12 +51,16 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.review != nullptr) handlers::RegisterReview(api, *table.review);
 
   // The agent-session routes join the agent socket here with the session handler.
+  if (table.workspace_trust != nullptr) handlers::RegisterWorkspaceTrust(api, *table.workspace_trust);
   if (table.agent != nullptr) registerAgentWebSocketRoute(app, *table.agent, table.allowed_origins);
   RegisterTerminal(api, app,
                    {.socket = table.terminal_socket,
                     .allowed_origins = table.allowed_origins,
                     .validate_token = table.validate_terminal_token});
   if (table.auth != nullptr) RegisterAuth(api, *table.auth, table.auth_options);
+  if (table.user_profile != nullptr && table.auth_options.user_auth_enabled) {
+    handlers::RegisterUserProfile(api, *table.user_profile);
+  }
   if (table.hub != nullptr) websocket::RegisterWebSocket(app, *table.hub, table.allowed_origins);
 }
 

@@ -23,6 +23,7 @@ class AuthHandler;
 }
 namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
+class AgentSessionTrustHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
@@ -31,7 +32,10 @@ class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
 class ReviewHandler;
+class SandboxHandler;
+class SettingsHandler;
 class SkillsHandler;
+class UserProfileHandler;
 }
 namespace rezaza::server::terminal {
 class TerminalHandler;
@@ -42,12 +46,12 @@ namespace rezaza::server::routes {
 class AgentSocketFront;
 class AppsHandler;
 class HealthHandler;
-class SettingsHandler;
 
 // Every handler the table binds; all must outlive the router.
 struct RouteTable {
   HealthHandler* health = nullptr;
-  SettingsHandler* settings = nullptr;
+  handlers::SettingsHandler* settings = nullptr;
+  handlers::SandboxHandler* sandbox = nullptr;
   handlers::ProjectHandler* project = nullptr;
   handlers::SkillsHandler* skills = nullptr;
   handlers::MemoryHandler* memory = nullptr;
@@ -60,11 +64,15 @@ struct RouteTable {
   handlers::MCPConfigHandler* mcp_config = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   AgentSocketFront* agent = nullptr;
+  // The workspace-trust routes of agent sessions.
+  handlers::AgentSessionTrustHandler* workspace_trust = nullptr;
   // The socket side of terminals; null with terminals disabled.
   terminal::TerminalHandler* terminal_socket = nullptr;
   std::function<bool(std::string_view token)> validate_terminal_token;
   AuthHandler* auth = nullptr;
   AuthRouteOptions auth_options;
+  // Registered only with `auth_options.user_auth_enabled`.
+  handlers::UserProfileHandler* user_profile = nullptr;
   websocket::Hub* hub = nullptr;
   // The configured CORS origins (with the tunnel origin), for the sockets' origin checks.
   std::vector<std::string> allowed_origins;
@@ -74,8 +82,9 @@ struct RouteTable {
 // health, analytics, config, settings, sandbox, agent runtimes, project, avatar, provider,
 // the vorn connector, connector, git, worktree, site, MCP config, TTS, file browser,
 // justfile, model cache, skills, hooks, packs, tunnel, apps, RTK, design references, memory,
-// review; then the agent routes with "/agent/ws", the terminal routes with their socket, the
-// sign-in routes, and last the hub socket "/ws".
+// review; then the agent routes (the sessions' workspace trust) with "/agent/ws", the terminal
+// routes with their socket, the sign-in routes with the user profile, and last the hub socket
+// "/ws".
 void RegisterRoutes(platform::http::Router& app, const RouteTable& table);
 
 }  // namespace rezaza::server::routes

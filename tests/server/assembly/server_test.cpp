@@ -17,7 +17,6 @@
 #include "platform/websocket/websocket.h"
 #include "server/routes/apps_routes.h"
 #include "server/routes/route_table.h"
-#include "server/routes/settings_routes.h"
 #include "server/user_store.h"
 #include "server_fixture.h"
 
@@ -37,21 +36,6 @@ class StubApps final : public routes::AppsHandler {
   base::Status hit(http::Ctx& c, std::string_view op) {
     ++calls;
     return c.JSON(nlohmann::json{{"op", op}});
-  }
-};
-
-class StubSettings final : public routes::SettingsHandler {
- public:
-  base::Status HandleGetAllSettings(http::Ctx& c) override { return hit(c); }
-  base::Status HandleGetSetting(http::Ctx& c) override { return hit(c); }
-  base::Status HandleUpdateSetting(http::Ctx& c) override { return hit(c); }
-  base::Status HandleDeleteSetting(http::Ctx& c) override { return hit(c); }
-  std::atomic<int> calls{0};
-
- private:
-  base::Status hit(http::Ctx& c) {
-    ++calls;
-    return c.SendString("ok");
   }
 };
 
@@ -354,6 +338,11 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
     {"DELETE", "/api/auth/users/bob", "/api/auth/users/:username", "Managing users"},
     {"PUT", "/api/settings/default_provider", "/api/settings/:key", "Changing this setting"},
     {"DELETE", "/api/settings/MCP_Servers", "/api/settings/:key", "Changing this setting"},
+    {"PUT", "/api/agent/sandbox", "/api/agent/sandbox", "Changing sandbox settings"},
+    {"POST", "/api/agent/sessions/6f9619ff-8b86-4d11-b42d-00c04fc964ff/workspace-trust",
+     "/api/agent/sessions/:id/workspace-trust", "Trusting a folder"},
+    {"DELETE", "/api/agent/sessions/6f9619ff-8b86-4d11-b42d-00c04fc964ff/workspace-trust",
+     "/api/agent/sessions/:id/workspace-trust", "Revoking folder trust"},
     {"POST", "/api/apps", "/api/apps", "Publishing apps"},
     {"DELETE", "/api/apps/site", "/api/apps/:name", "Publishing apps"},
     {"POST", "/api/review/memories/1/approve", "/api/review/memories/:id/approve",
@@ -394,8 +383,7 @@ const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {
 TEST_F(ServerTest, EveryRouteThatNeedsASignedInUserRefusesWithoutOne) {
   rezaza::testing::ScopedEnv subdomain("REZAZA_SUBDOMAIN", "apps.test");
   StubApps apps;
-  StubSettings settings;
-  StartDesktop({.route_table = [&](routes::RouteTable& t) { t.settings = &settings; }, .apps = &apps});
+  StartDesktop({.apps = &apps});
   ASSERT_TRUE(principal::Enforced());
 
   // The table above covers the assembled table.
@@ -415,7 +403,7 @@ TEST_F(ServerTest, EveryRouteThatNeedsASignedInUserRefusesWithoutOne) {
     EXPECT_EQ(r.json.value("error", ""), g.action + " requires a signed-in user") << g.path;
   }
   EXPECT_EQ(apps.calls.load(), 0);
-  EXPECT_EQ(settings.calls.load(), 0);
+  EXPECT_EQ(server_->repo()->GetUserSetting("default_provider").ok(), false);
 
   // Keys of no security bearing pass with the key alone; a signed-in user passes the guards.
   EXPECT_EQ(Do({.method = "PUT", .path = "/api/settings/theme", .bearer = key, .body = "{}"}).status, 200);

@@ -12,7 +12,6 @@
 #include "platform/websocket/websocket.h"
 #include "server/principal/principal.h"
 #include "server/routes/agent_routes.h"
-#include "server/routes/settings_routes.h"
 #include "server/user_store.h"
 
 namespace rezaza::server::routes {
@@ -20,19 +19,6 @@ namespace {
 
 namespace http = platform::http;
 namespace ws = platform::websocket;
-
-TEST(SecuritySettingTest, KeysThatBearOnSecurity) {
-  struct Case {
-    std::string_view key;
-    bool want;
-  };
-  for (auto [key, want] : {Case{"default_provider", true}, Case{"MCP_Servers", true}, Case{"YoloMode", true},
-                           Case{"anthropic_base_url", true}, Case{"hooks.enabled", true}, Case{"remote_access", true},
-                           Case{"workspace_trust_mode", true}, Case{"oauth_client", true}, Case{"theme", false},
-                           Case{"font_size", false}, Case{"remote-access", false}, Case{"", false}}) {
-    EXPECT_EQ(IsSecuritySetting(key), want) << key;
-  }
-}
 
 // A front that records what the route handed it and echoes one message.
 class RecordingFront final : public AgentSocketFront {
