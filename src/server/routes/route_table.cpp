@@ -1,6 +1,7 @@
 #include "server/routes/route_table.h"
 
 #include "server/auth_handler.h"
+#include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
@@ -45,7 +46,7 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.memory != nullptr) handlers::RegisterMemories(api, *table.memory);
   if (table.review != nullptr) handlers::RegisterReview(api, *table.review);
 
-  // The agent-session routes join the agent socket here with the session handler.
+  if (table.agent_sessions != nullptr) handlers::RegisterAgentSessions(api, *table.agent_sessions);
   if (table.agent != nullptr) registerAgentWebSocketRoute(app, *table.agent, table.allowed_origins);
   RegisterTerminal(api, app,
                    {.socket = table.terminal_socket,

@@ -22,6 +22,7 @@ namespace rezaza::server {
 class AuthHandler;
 }
 namespace rezaza::server::handlers {
+class AgentSessionHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
@@ -58,6 +59,8 @@ struct RouteTable {
   handlers::MCPConfigHandler* mcp_config = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   AgentSocketFront* agent = nullptr;
+  // The REST routes of the agent sessions, registered beside the agent socket.
+  handlers::AgentSessionHandler* agent_sessions = nullptr;
   // The socket side of terminals; null with terminals disabled.
   terminal::TerminalHandler* terminal_socket = nullptr;
   std::function<bool(std::string_view token)> validate_terminal_token;
