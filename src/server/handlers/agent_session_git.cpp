@@ -42,7 +42,13 @@ base::Status AgentSessionHandler::HandleGetGitStatus(platform::http::Ctx& c) {
     std::string recorded;
     const std::optional<std::string> worktree_id =
         !record ? std::nullopt : (record->WorktreeID ? record->WorktreeID : record->Options.WorktreeID);
-    if (worktree_id && !worktree_id->empty() && record->WorktreePath == status->WorktreePath && repo_ != nullptr) {
+    // A restored session knows its worktree from its recorded workspace.
+    const std::string session_worktree =
+        !record ? std::string()
+                : (!record->WorktreePath.empty()         ? record->WorktreePath
+                   : record->Options.Workspace           ? record->Options.Workspace->WorktreePath
+                                                         : std::string());
+    if (worktree_id && !worktree_id->empty() && session_worktree == status->WorktreePath && repo_ != nullptr) {
       if (auto wt = repo_->GetWorktree(*worktree_id); wt.ok() && wt->SourceBranch) {
         recorded = *wt->SourceBranch;
       }
