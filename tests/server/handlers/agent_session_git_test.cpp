@@ -126,6 +126,25 @@ TEST_F(SessionGitTest, WorktreeBranchChangesAgainstItsRecordedSource) {
   EXPECT_EQ(r.json_body["source_branch"], "trunk");
 }
 
+TEST_F(SessionGitTest, CleanTreeDiffsTheBranchSinceItsBase) {
+  git(repo_dir_, "checkout -b topic");
+  std::ofstream(repo_dir_ / "c.txt") << "c\n";
+  git(repo_dir_, "add c.txt");
+  git(repo_dir_, "commit -m third");
+  const std::string id = SessionIn(repo_dir_);
+  Start(Caller::kUser);
+  Reply topic = Do("GET", "/api/agent/sessions/" + id + "/git/diff?base=trunk");
+  ASSERT_EQ(topic.status, 200) << topic.body;
+  ASSERT_EQ(topic.json_body["files"].size(), 1u);
+  EXPECT_EQ(topic.json_body["files"][0]["path"], "c.txt");
+  EXPECT_EQ(topic.json_body["files"][0]["status"], "added");
+  EXPECT_EQ(topic.json_body["stats"], (json{{"filesChanged", 1}, {"additions", 1}, {"deletions", 0}}));
+  // On "main" a clean tree shows nothing, whatever the base.
+  git(repo_dir_, "checkout -b main");
+  Reply main_branch = Do("GET", "/api/agent/sessions/" + id + "/git/diff?base=trunk");
+  EXPECT_EQ(main_branch.json_body, (json{{"stats", {{"filesChanged", 0}, {"additions", 0}, {"deletions", 0}}}, {"files", json::array()}}));
+}
+
 TEST_F(SessionGitTest, RemoteNeedsAWorkingDirectoryAndAGitHubOrigin) {
   const std::string plain = SessionIn(repo_dir_);
   const std::string no_dir = AddSession({});

@@ -137,6 +137,7 @@ TEST_F(AgentSessionServerTest, ContextUsageFallsBackToTheTranscriptThenToAnEmpty
   const std::string with_transcript =
       AddSession({.options = json{{"working_directory", work}}.dump(), .model = "claude-sonnet-4-5", .claude_id = "cli-1"});
   const std::string without = AddSession({.options = json{{"working_directory", work}}.dump(), .model = "claude-opus-4"});
+  const std::string direct = AddSession({.model = "gpt-4o"});
   std::string folder = work;
   std::replace(folder.begin(), folder.end(), '/', '-');
   const fs::path projects = home_.path() / ".claude" / "projects" / folder;
@@ -163,6 +164,13 @@ TEST_F(AgentSessionServerTest, ContextUsageFallsBackToTheTranscriptThenToAnEmpty
   EXPECT_EQ(none.json_body["not_connected"], true);
   EXPECT_EQ(none.json_body["model"], "claude-opus-4");
   EXPECT_EQ(none.json_body["categories"], (json::array({{{"name", "Free space"}, {"tokens", 200000}, {"percentage", 100.0}}})));
+
+  // A direct-provider model is not measured.
+  Reply d = Do("GET", "/api/agent/sessions/" + direct + "/context-usage");
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.json_body["direct_provider"], true);
+  EXPECT_EQ(d.json_body["model"], "gpt-4o");
+  EXPECT_EQ(d.json_body["context_window"], 200000);
 
   // Known only to the store: the usage error itself.
   const std::string ended = AddSession({.status = "ended"});
@@ -300,6 +308,34 @@ TEST_F(AgentSessionServerTest, AgentDefinitionsStayInsideTheirFolder) {
   Reply climbing = Do("GET", "/api/agents/..%2Fsecret");
   EXPECT_EQ(climbing.status, 400) << climbing.body;
   EXPECT_EQ(climbing.json_body.value("error", ""), "Invalid agent name");
+}
+
+TEST_F(AgentSessionServerTest, ContextNamesTheFolderAndItsBranch) {
+  const fs::path repo = home_.path() / "repo";
+  fs::create_directories(repo / ".git");
+  std::ofstream(repo / ".git" / "HEAD") << "ref: refs/heads/feature/x\n";
+  const std::string with_dir = AddSession({.options = json{{"working_directory", repo.string()}}.dump()});
+  const std::string without = AddSession({});
+  Start(Caller::kUser);
+  Reply r = Do("GET", "/api/agent/sessions/" + with_dir + "/context");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body["working_directory"], repo.string());
+  EXPECT_EQ(r.json_body["git_branch"], "feature/x");
+  EXPECT_EQ(r.json_body["fallback_used"], false);
+  Reply fallback = Do("GET", "/api/agent/sessions/" + without + "/context");
+  EXPECT_EQ(fallback.json_body["working_directory"], WorkDir());
+  EXPECT_EQ(fallback.json_body["fallback_used"], true);
+  const std::string ended = AddSession({.status = "ended"});
+  EXPECT_EQ(Do("GET", "/api/agent/sessions/" + ended + "/context").status, 404);
+
+  // Detached heads and `.git` files name no branch.
+  std::ofstream(repo / ".git" / "HEAD") << "0123456789abcdef0123456789abcdef01234567\n";
+  EXPECT_EQ(getGitBranchFromPath(repo.string()), "");
+  const fs::path linked = home_.path() / "linked";
+  fs::create_directories(linked);
+  std::ofstream(linked / ".git") << "gitdir: /elsewhere\n";
+  EXPECT_EQ(getGitBranchFromPath(linked.string()), "");
+  EXPECT_EQ(getGitBranchFromPath(""), "");
 }
 
 TEST(FrontmatterTest, ParsesOnlyPlainDelimitedBlocks) {
