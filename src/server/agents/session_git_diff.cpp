@@ -274,6 +274,9 @@ base::Result<std::vector<BranchFileChange>> GetBranchChangedFiles(std::string_vi
   if (branch.empty()) {
     branch = detectDefaultBranch(folder);
     if (branch.empty()) return base::Error("could not determine source branch");
+  } else if (!ValidateGitRev(branch).ok()) {
+    // Never handed to git: a name like "--output=x" would be read as an option.
+    return base::Errorf("source branch {} not found", source);
   } else if (!revisionExists(folder, branch)) {
     if (!revisionExists(folder, "origin/" + branch)) return base::Errorf("source branch {} not found", source);
     branch = "origin/" + branch;

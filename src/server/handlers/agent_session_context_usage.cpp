@@ -19,7 +19,7 @@ constexpr std::string_view kFreeSpace = "Free space";
 constexpr std::string_view kMessages = "Messages";
 constexpr std::string_view kUnknownModel = "unknown";
 
-json::Value category(std::string_view name, std::int64_t tokens, double percentage) {
+json::Value usageCategory(std::string_view name, std::int64_t tokens, double percentage) {
   json::Value c = json::Value::object();
   c["name"] = std::string(name);
   c["tokens"] = tokens;
@@ -41,9 +41,9 @@ json::Value objectList(const std::vector<sdk::claude::types::JsonValue>& list) {
 
 json::Value livePicture(const sdk::claude::ContextUsageResponse& r) {
   json::Value categories = json::Value::array();
-  for (const auto& cat : r.Categories) categories.push_back(category(cat.Name, cat.Tokens, share(cat.Tokens, r.TotalTokens)));
+  for (const auto& cat : r.Categories) categories.push_back(usageCategory(cat.Name, cat.Tokens, share(cat.Tokens, r.TotalTokens)));
   const std::int64_t free = std::max<std::int64_t>(0, r.MaxTokens - r.TotalTokens);
-  categories.push_back(category(kFreeSpace, free, share(free, r.MaxTokens)));
+  categories.push_back(usageCategory(kFreeSpace, free, share(free, r.MaxTokens)));
   json::Value b = json::Value::object();
   b["model"] = r.Model;
   b["total_tokens"] = r.TotalTokens;
@@ -70,7 +70,7 @@ json::Value emptyPicture(const std::string& model, std::string_view flag) {
   b["total_tokens"] = 0;
   b["context_window"] = kDefaultContextWindow;
   b["percentage"] = 0.0;
-  b["categories"] = json::Value::array({category(kFreeSpace, kDefaultContextWindow, 100.0)});
+  b["categories"] = json::Value::array({usageCategory(kFreeSpace, kDefaultContextWindow, 100.0)});
   b[std::string(flag)] = true;
   return b;
 }
@@ -107,7 +107,7 @@ base::Status AgentSessionHandler::HandleGetContextUsage(platform::http::Ctx& c) 
     b["total_tokens"] = total;
     b["context_window"] = window;
     b["percentage"] = percentage;
-    b["categories"] = json::Value::array({category(kMessages, total, percentage), category(kFreeSpace, free, share(free, window))});
+    b["categories"] = json::Value::array({usageCategory(kMessages, total, percentage), usageCategory(kFreeSpace, free, share(free, window))});
     b["jsonl_fallback"] = true;
     return ReplyJSON(c, 200, b);
   }

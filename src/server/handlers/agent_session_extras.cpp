@@ -26,7 +26,7 @@ namespace json = base::json;
 
 constexpr std::string_view kWhite = " \t\r\n\v\f";
 
-std::string_view trim(std::string_view s) {
+std::string_view trimText(std::string_view s) {
   const auto a = s.find_first_not_of(kWhite);
   if (a == std::string_view::npos) return {};
   return s.substr(a, s.find_last_not_of(kWhite) - a + 1);
@@ -58,13 +58,13 @@ std::size_t closingLine(const std::vector<std::string_view>& lines) {
 std::map<std::string, std::string> frontmatterFields(const std::vector<std::string_view>& lines, std::size_t close) {
   std::map<std::string, std::string> out;
   for (std::size_t i = 1; i < close; ++i) {
-    const std::string_view line = trim(lines[i]);
+    const std::string_view line = trimText(lines[i]);
     if (line.empty() || line.starts_with('#')) continue;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = trimText(line.substr(colon + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    out[std::string(trim(line.substr(0, colon)))] = std::string(value);
+    out[std::string(trimText(line.substr(0, colon)))] = std::string(value);
   }
   return out;
 }
@@ -91,13 +91,13 @@ std::optional<AgentDefinition> parseFrontmatterWithPrompt(std::string_view text)
   AgentDefinition def{.fields = frontmatterFields(lines, close)};
   if (close + 1 < lines.size()) {
     std::size_t first = close + 1;
-    while (first < lines.size() && trim(lines[first]).empty()) ++first;
+    while (first < lines.size() && trimText(lines[first]).empty()) ++first;
     std::string prompt;
     for (std::size_t i = first; i < lines.size(); ++i) {
       if (i > first) prompt += '\n';
       prompt += lines[i];
     }
-    def.system_prompt = std::string(trim(prompt));
+    def.system_prompt = std::string(trimText(prompt));
   }
   return def;
 }

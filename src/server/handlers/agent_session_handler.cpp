@@ -28,7 +28,7 @@ constexpr std::int64_t kDefaultMessageLimit = 50;
 constexpr std::int64_t kMaxMessageLimit = 500;
 
 // An integer query parameter; `fallback` when absent or not an integer.
-std::int64_t queryInt(const http::Ctx& c, std::string_view key, std::int64_t fallback) {
+std::int64_t queryInt64(const http::Ctx& c, std::string_view key, std::int64_t fallback) {
   const std::string text = c.Query(key);
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -146,9 +146,9 @@ base::Status AgentSessionHandler::HandleGetAgentMessages(http::Ctx& c) {
   base::Status replied = base::OkStatus();
   auto id = sessionRoute(c, replied);
   if (!id) return replied;
-  std::int64_t limit = queryInt(c, "limit", kDefaultMessageLimit);
+  std::int64_t limit = queryInt64(c, "limit", kDefaultMessageLimit);
   if (limit < 1 || limit > kMaxMessageLimit) limit = kDefaultMessageLimit;
-  const std::int64_t before = queryInt(c, "before_sequence", 0);
+  const std::int64_t before = queryInt64(c, "before_sequence", 0);
   agents::SessionStorage* storage = sessions_->Storage();
   if (storage == nullptr) return ReplyError(c, 500, "failed to get messages: no session store");
   auto total = storage->GetMessageCount(*id);

@@ -41,7 +41,7 @@ bool intMember(const json::Value& body, const char* key, std::optional<std::int6
   return true;
 }
 
-std::string trimmed(std::string_view s) {
+std::string trimBlanks(std::string_view s) {
   const auto a = s.find_first_not_of(" \t\r\n\v\f");
   if (a == std::string_view::npos) return "";
   return std::string(s.substr(a, s.find_last_not_of(" \t\r\n\v\f") - a + 1));
@@ -127,7 +127,7 @@ base::Status AgentSessionHandler::HandleChangeSessionModel(platform::http::Ctx& 
       !stringMember(*body, "base_url", base_url)) {
     return ReplyError(c, 400, "invalid request body");
   }
-  if (base_url && !trimmed(*base_url).empty()) {
+  if (base_url && !trimBlanks(*base_url).empty()) {
     // A custom base URL sends the session's prompts and key elsewhere.
     auto [allowed, status] = principal::Check(c, kCustomBaseURLAction);
     if (!allowed) return status;
