@@ -175,8 +175,7 @@ base::Result<std::string> GetGitHubRemoteURL(std::string_view folder) {
 
 base::Result<std::pair<std::string, std::string>> ParseGitHubRepoFromURL(std::string_view url) {
   std::string_view path;
-  for (std::string_view prefix : {"git@github.com:", "ssh://git@github.com/", "https://github.com/",
-                                  "http://github.com/", "https://www.github.com/"}) {
+  for (std::string_view prefix : {"git@github.com:", "ssh://git@github.com/", "https://github.com/"}) {
     if (url.starts_with(prefix)) {
       path = url.substr(prefix.size());
       break;
