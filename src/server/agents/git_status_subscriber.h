@@ -4,26 +4,36 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sdk/claude/types/json_value.h"
 
 namespace rezaza::server::agents {
 
+// One file a branch changed against the branch it was made from.
+struct BranchFileChange {
+  std::string Path;    // "path": the new path of a rename
+  std::string Status;  // "status": "added", "deleted", "renamed" or "modified"
+
+  bool operator==(const BranchFileChange&) const = default;
+};
+
+// The status of one working tree (JSON in session_git_json.cpp).
 struct GitStatusData {
-  std::string WorkingDirectory;
-  std::string WorktreePath;
-  std::string Branch;
-  std::int64_t Ahead = 0;
-  std::int64_t Behind = 0;
-  std::int64_t Staged = 0;
-  std::int64_t Modified = 0;
-  std::int64_t Untracked = 0;
-  std::int64_t Deleted = 0;
-  bool Clean = false;
-  sdk::claude::types::JsonValue PullRequest;  // the branch's pull request, or absent
-  bool IsWorktree = false;
-  std::string SourceBranch;
-  sdk::claude::types::JsonValue BranchFiles;  // files changed on the branch, or absent
+  std::string WorkingDirectory;        // "working_directory": the tree's top level
+  std::string WorktreePath;            // "worktree_path": the top level of a linked worktree
+  std::string Branch;                  // "branch"
+  std::int64_t Ahead = 0;              // "ahead"
+  std::int64_t Behind = 0;             // "behind"
+  std::vector<std::string> Staged;     // "staged": a path deleted in the index ends in " (deleted)"
+  std::vector<std::string> Modified;   // "modified": changed in the working tree only
+  std::vector<std::string> Untracked;  // "untracked"
+  std::vector<std::string> Deleted;    // "deleted": deleted in the working tree only
+  bool Clean = false;                  // "clean": all four lists empty
+  sdk::claude::types::JsonValue PullRequest;  // "pr": the branch's pull request, or absent
+  bool IsWorktree = false;                    // "is_worktree", omitempty
+  std::string SourceBranch;                   // "source_branch", omitempty
+  std::vector<BranchFileChange> BranchFiles;  // "branch_files", omitempty
 };
 
 // Threads: a watcher calls these from its own task.

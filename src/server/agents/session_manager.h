@@ -53,6 +53,20 @@ namespace rezaza::server::agents {
 
 class VornBinding;
 
+// The answer of a model switch, also sent to the session's connections.
+struct SessionModelChangedMessage {
+  std::string Type = "session_model_changed";  // "type"
+  std::string SessionID;                       // "session_id"
+  std::string Provider;                        // "provider"
+  std::string Model;                           // "model"
+  std::string PreviousProvider;                // "previous_provider"
+  std::string PreviousModel;                   // "previous_model"
+  std::string HistoryMode;                     // "history_mode": "replayed", "resumed", "rebuilt" or "none"
+  std::string Message;                         // "message"
+  std::string MessageID;                       // "message_id"
+  std::int64_t Sequence = 0;                   // "sequence"
+};
+
 // An agent CLI client of a session with the context it runs under.
 struct SessionClient {
   std::shared_ptr<sdk::claude::Client> client;
@@ -112,6 +126,29 @@ class SessionManager {
   // Returns the branch afterwards and whether it changed; with no folder, the current
   // branch unchanged. "session not found: <id>" for a session that is not live.
   base::Result<std::pair<std::string, bool>> RefreshGitBranch(std::string_view session_id);
+
+  // A copy of the live session's record, taken under the manager's lock. "session not
+  // found: <id>" for a session that is not live.
+  base::Result<Session> GetSessionRecord(std::string_view session_id);
+
+  // The folder the session's git view looks at: its recorded workspace's folder, else its
+  // worktree, else its working directory option, else "". "session not found: <id>" for a
+  // session that is not live.
+  base::Result<std::string> SessionGitDirectory(std::string_view session_id);
+
+  // ---- Model switching (session_model_switch.cpp) ----
+
+  // Switches a live session to another provider and model. The switch itself belongs to the
+  // alternative backends; until they exist every live session is refused with "model
+  // switching is not available yet". "session not found: <id>" for a session that is not
+  // live.
+  base::Result<SessionModelChangedMessage> ChangeSessionModel(std::string_view session_id, std::string provider,
+                                                              std::string model, std::optional<std::string> base_url);
+  // Marks the session's agent CLI tools and direct-provider tools stale, so that its next
+  // prompt builds a new CLI client (or reconnects its tool client) with the current tool
+  // set; a running turn is left alone. "session not found: <id>" for a session that is
+  // not live.
+  base::Status MarkSessionToolsStale(std::string_view session_id);
 
   // How full the session's context window is, from its live backend (context_usage_live.cpp):
   // Codex's own report for a Codex session; no answer and no error for a non-Claude model on

@@ -153,5 +153,6 @@ base::Error SessionNotFoundError(std::string_view session_id);
 // JSON forms (session_storage_json.cpp). `options_json` is sent without `api_key`.
 void to_json(base::json::Value& j, const SessionMetadata& session);
 void to_json(base::json::Value& j, const MessageRecord& record);
+void to_json(base::json::Value& j, const BackgroundAgent& agent);
 
 }  // namespace rezaza::server::agents

@@ -92,4 +92,23 @@ base::json::Value MessageRecord::ToAPIResponse() const {
   return j;
 }
 
+void to_json(base::json::Value& j, const BackgroundAgent& a) {
+  j = base::json::Value::object();
+  base::json::Put(j, "agent_id", a.AgentID);
+  base::json::Put(j, "parent_session_id", a.ParentSessionID);
+  base::json::Put(j, "subagent_type", a.SubagentType);
+  base::json::Put(j, "description", a.Description);
+  base::json::Put(j, "status", a.Status);
+  base::json::Put(j, "progress", a.Progress);
+  base::json::Put(j, "last_output", a.LastOutput);
+  base::json::Put(j, "output_lines", a.OutputLines);
+  base::json::Put(j, "created_at", a.CreatedAt);
+  base::json::Put(j, "updated_at", a.UpdatedAt);
+  if (a.CompletedAt) base::json::Put(j, "completed_at", *a.CompletedAt);
+  base::json::PutOmitEmpty(j, "error_message", a.ErrorMessage);
+  base::json::PutOmitEmpty(j, "parent_agent_id", a.ParentAgentID);
+  if (a.Background) base::json::Put(j, "background", true);
+  if (!a.RecentOutput.empty()) base::json::Put(j, "recent_output", a.RecentOutput);
+}
+
 }  // namespace rezaza::server::agents

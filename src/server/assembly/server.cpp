@@ -14,7 +14,9 @@
 #include "logging/plain_log.h"
 #include "platform/http/server.h"
 #include "server/access_control.h"
+#include "server/agents/session_digest.h"
 #include "server/agents/session_manager.h"
+#include "server/handlers/agent_session_handler.h"
 #include "server/auth_handler.h"
 #include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/memory_handler.h"
@@ -200,7 +202,9 @@ base::Status Server::Shutdown() {
     say(fmt::format("⚠️  HTTP server shutdown timed out after {}s, forcing exit", kShutdownTimeout.count()));
   }
 
-  // Last, after the requests in flight: the sessions' queued messages, then the database.
+  // Last, after the requests in flight: the digest workers, the sessions' queued messages,
+  // then the database.
+  digest_service_.reset();
   if (session_manager_) session_manager_->Close();
   if (db_ != nullptr) {
     database::WaitForCommandStats();

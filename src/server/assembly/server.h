@@ -50,6 +50,7 @@ class Hub;
 
 namespace rezaza::server::agents {
 class AgentHandler;
+class SessionDigestService;
 class SessionEngine;
 class SessionManager;
 }  // namespace rezaza::server::agents
@@ -61,6 +62,7 @@ class PackRegistry;
 namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
 class AgentSessionTrustHandler;
+class AgentSessionHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
@@ -257,6 +259,10 @@ class Server {
   std::unique_ptr<agents::SessionEngine> session_engine_;
   std::unique_ptr<agents::AgentHandler> agent_handler_;
   std::unique_ptr<routes::AgentSocketFront> agent_front_;
+  // The overview digests and the REST routes of the sessions; after the manager, so they
+  // go before it.
+  std::unique_ptr<agents::SessionDigestService> digest_service_;
+  std::unique_ptr<handlers::AgentSessionHandler> agent_session_handler_;
 
   std::unique_ptr<terminal::PTYManager> terminal_manager_;
   std::unique_ptr<terminal::TerminalHandler> terminal_handler_;

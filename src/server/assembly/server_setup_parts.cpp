@@ -21,7 +21,9 @@
 #include "server/agents/session_engine.h"
 #include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/agent_session_trust.h"
+#include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
+#include "server/agents/session_digest.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/mcp_config_handler.h"
@@ -221,6 +223,16 @@ void Server::setupHandlers(const ConfigManager&) {
       .quiet = quiet_});
   agent_runtimes_handler_ = handlers::NewAgentRuntimesHandler(repo_.get());
   mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
+  if (session_manager_ && session_manager_->Storage() != nullptr) {
+    digest_service_ = agents::NewSessionDigestService(db_->GetDB(), session_manager_->Storage());
+  }
+  agent_session_handler_ = std::make_unique<handlers::AgentSessionHandler>(handlers::AgentSessionHandlerOptions{
+      .sessions = session_manager_.get(),
+      .digests = digest_service_.get(),
+      .repo = repo_.get(),
+      .db = db_,
+      .claude_dir = claude_dir_,
+      .connector_key = connector_key_});
   // No built-in pack catalogue yet: the registry starts with no pack definitions.
   pack_registry_ = packs::NewPackRegistry(*repo_, claude_dir_, {});
   packs_handler_ = std::make_unique<handlers::PacksHandler>(*pack_registry_);
@@ -252,6 +264,7 @@ void Server::setupRoutes() {
       .apps = hooks_.apps,
       .agent = agent_front_.get(),
       .workspace_trust = workspace_trust_handler_.get(),
+      .agent_sessions = agent_session_handler_.get(),
       .terminal_socket = terminal_handler_.get(),
       .validate_terminal_token = [this](std::string_view token) { return validateWebSocketToken(token); },
       .auth = auth_handler_.get(),

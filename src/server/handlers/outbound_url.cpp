@@ -22,7 +22,7 @@ struct ParsedURL {
   std::string hostname;  // without port and brackets
 };
 
-std::string lower(std::string_view s) {
+std::string lowerASCII(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) {
     return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
@@ -80,7 +80,7 @@ base::Result<ParsedURL> parseURL(std::string_view raw) {
       return base::Errorf("parse {}: invalid port {} after host", quoted, base::Quote(std::string(":") + std::string(port)));
     }
   }
-  out.hostname = lower(host);
+  out.hostname = lowerASCII(host);
   return out;
 }
 
@@ -127,7 +127,7 @@ bool isPrivateOrLocal(const std::array<std::uint8_t, 16>& ip, bool link_local_mu
 base::Status CheckOutboundURL(std::string_view url, const OutboundURLTexts& texts) {
   auto parsed = parseURL(url);
   if (!parsed.ok()) return base::Wrap(parsed.error(), texts.invalid);
-  const std::string scheme = lower(parsed->scheme);
+  const std::string scheme = lowerASCII(parsed->scheme);
   if (scheme != "http" && scheme != "https") {
     return base::Errorf("{}{}", texts.scheme, base::Quote(parsed->scheme));
   }

@@ -3,6 +3,7 @@
 #include "server/auth_handler.h"
 #include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/agent_session_trust.h"
+#include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
@@ -52,6 +53,7 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
 
   // The agent-session routes join the agent socket here with the session handler.
   if (table.workspace_trust != nullptr) handlers::RegisterWorkspaceTrust(api, *table.workspace_trust);
+  if (table.agent_sessions != nullptr) handlers::RegisterAgentSessions(api, *table.agent_sessions);
   if (table.agent != nullptr) registerAgentWebSocketRoute(app, *table.agent, table.allowed_origins);
   RegisterTerminal(api, app,
                    {.socket = table.terminal_socket,

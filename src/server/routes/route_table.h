@@ -24,6 +24,7 @@ class AuthHandler;
 namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
 class AgentSessionTrustHandler;
+class AgentSessionHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
@@ -66,6 +67,8 @@ struct RouteTable {
   AgentSocketFront* agent = nullptr;
   // The workspace-trust routes of agent sessions.
   handlers::AgentSessionTrustHandler* workspace_trust = nullptr;
+  // The REST routes of the agent sessions, registered beside the agent socket.
+  handlers::AgentSessionHandler* agent_sessions = nullptr;
   // The socket side of terminals; null with terminals disabled.
   terminal::TerminalHandler* terminal_socket = nullptr;
   std::function<bool(std::string_view token)> validate_terminal_token;

@@ -372,6 +372,12 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
     {"POST", "/api/projects/p1/mcp-config/servers", "/api/projects/:id/mcp-config/servers", "Changing MCP servers"},
     {"DELETE", "/api/projects/p1/mcp-config/servers/x", "/api/projects/:id/mcp-config/servers/:name",
      "Changing MCP servers"},
+    {"PATCH", "/api/agent/sessions/00000000-0000-4000-8000-000000000001/options", "/api/agent/sessions/:id/options",
+     "Changing session options"},
+    {"POST", "/api/agent/sessions/00000000-0000-4000-8000-000000000001/connectors/vorn/enable",
+     "/api/agent/sessions/:id/connectors/:slug/enable", "Changing a session's connectors"},
+    {"POST", "/api/agent/sessions/00000000-0000-4000-8000-000000000001/connectors/vorn/disable",
+     "/api/agent/sessions/:id/connectors/:slug/disable", "Changing a session's connectors"},
 };
 // Routes whose only guard is a rate limiter or the pre-authentication apps guards.
 const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {

@@ -1,0 +1,147 @@
+// The REST face of the agent session engine under "/api": session lists and stored
+// messages, subagents, working context, context-window usage, git status, remote and diff,
+// the per-session settings (view mode, avatar, hand-off options, model, connectors), the
+// agent definitions of `.claude/agents`, public user info, the directory check and the
+// overview digests.
+//
+// Conventions of every route: a path `:id` that is not a UUID answers 400 "invalid session
+// ID"; a route that needs the session engine answers 503 "agent handler not initialized"
+// without one; errors are {"error": text}; session records never carry the options'
+// `api_key`. A signed-in caller may read or change an owned session only when it owns it
+// (by user name or database id); unowned sessions are open, and callers without a signed-in
+// user (API key, user sign-in off) are not restricted.
+//
+// Threads: the handler's state is fixed at construction; any number of requests may run at
+// once. It holds no lock of its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "connectors/crypto.h"
+#include "platform/http/ctx.h"
+#include "platform/http/router.h"
+#include "server/agents/session_manager.h"
+#include "server/agents/session_storage.h"
+
+namespace rezaza::database {
+class Database;
+class Repository;
+}  // namespace rezaza::database
+
+namespace rezaza::server::agents {
+class SessionDigestService;
+struct DigestRequest;
+}  // namespace rezaza::server::agents
+
+namespace rezaza::server::handlers {
+
+// Switches a live session's model (SessionManager::ChangeSessionModel by default).
+using ModelSwitchFn = std::function<base::Result<agents::SessionModelChangedMessage>(
+    std::string_view session_id, std::string provider, std::string model, std::optional<std::string> base_url)>;
+
+struct AgentSessionHandlerOptions {
+  // The session engine; null when the server runs without the agent front.
+  agents::SessionManager* sessions = nullptr;
+  // The overview digests; null: none offered.
+  agents::SessionDigestService* digests = nullptr;
+  // Users, worktrees, avatars, connectors and projects. Must not be null.
+  database::Repository* repo = nullptr;
+  // User lookups of the ownership check and the project lookup; may be null.
+  database::Database* db = nullptr;
+  std::string claude_dir;  // carried for the routes of other groups
+  std::optional<connectors::ConnectorKey> connector_key;
+  // The process's working directory (the agents folder, and the fallback folder of a
+  // session without one); empty: the real one.
+  std::function<base::Result<std::string>()> working_dir;
+  // Empty: the session manager's own switch.
+  ModelSwitchFn change_model;
+};
+
+class AgentSessionHandler {
+ public:
+  explicit AgentSessionHandler(AgentSessionHandlerOptions options);
+
+  void SetConnectorEncryptionKey(connectors::ConnectorKey key);
+
+  // Records (agent_session_handler.cpp).
+  base::Status HandleGetAgentSessions(platform::http::Ctx& c);
+  base::Status HandleGetAgentMessages(platform::http::Ctx& c);
+  base::Status HandleGetSessionSubagents(platform::http::Ctx& c);
+  base::Status HandleGetSessionContext(platform::http::Ctx& c);
+  base::Status HandleDeleteAllButThisSession(platform::http::Ctx& c);
+  // Context usage (agent_session_context_usage.cpp).
+  base::Status HandleGetContextUsage(platform::http::Ctx& c);
+  // Git (agent_session_git.cpp).
+  base::Status HandleGetGitStatus(platform::http::Ctx& c);
+  base::Status HandleGetGitRemote(platform::http::Ctx& c);
+  base::Status HandleGetGitDiff(platform::http::Ctx& c);
+  // Settings (agent_session_settings.cpp).
+  base::Status HandleUpdateSessionViewMode(platform::http::Ctx& c);
+  base::Status HandleUpdateSessionAvatar(platform::http::Ctx& c);
+  base::Status HandleUpdateSessionOptions(platform::http::Ctx& c);
+  base::Status HandleChangeSessionModel(platform::http::Ctx& c);
+  base::Status HandleGetSessionConnectors(platform::http::Ctx& c);
+  base::Status HandleEnableSessionConnector(platform::http::Ctx& c);
+  base::Status HandleDisableSessionConnector(platform::http::Ctx& c);
+  // Agent definitions, users, folders, digests (agent_session_extras.cpp).
+  base::Status HandleListAgents(platform::http::Ctx& c);
+  base::Status HandleGetAgentDetail(platform::http::Ctx& c);
+  base::Status HandleGetUserInfo(platform::http::Ctx& c);
+  base::Status HandleValidateDirectory(platform::http::Ctx& c);
+  base::Status HandleOverviewDigests(platform::http::Ctx& c);
+
+  // The ownership check in the form of a session authorisation hook: true lets the caller's
+  // route go on; false means the answer (404 or 403) has been written.
+  bool AuthorizeSession(platform::http::Ctx& c, std::string_view session_id);
+  // Whether `username` may use the stored session: unowned, owned by that name, or owned by
+  // that user's database id.
+  bool userOwnsSession(std::string_view username, const agents::SessionMetadata& session);
+  // The requests of `requests` whose sessions `username` may see, in order.
+  std::vector<agents::DigestRequest> filterOwnedDigestRequests(std::string_view username,
+                                                               const std::vector<agents::DigestRequest>& requests);
+
+ private:
+  // The steps every `:id` route starts with. Each returns the canonical session id, or
+  // nullopt once it has answered (the answer's status in `replied`).
+  std::optional<std::string> sessionRoute(platform::http::Ctx& c, base::Status& replied,
+                                          bool needs_engine = true);
+  // The ownership check: true lets the route go on; false once a 404 or 403 is written.
+  bool validateSessionOwnership(platform::http::Ctx& c, std::string_view session_id, base::Status& replied);
+  base::Result<std::string> workingDir() const;
+  base::Status setConnector(platform::http::Ctx& c, bool enable);
+
+  agents::SessionManager* const sessions_;
+  agents::SessionDigestService* const digests_;
+  database::Repository* const repo_;
+  database::Database* const db_;
+  const std::string claude_dir_;
+  std::optional<connectors::ConnectorKey> connector_key_;  // set during set-up only
+  const std::function<base::Result<std::string>()> working_dir_;
+  const ModelSwitchFn change_model_;
+};
+
+// The folder's current branch from `.git/HEAD`; empty for an empty folder, a detached
+// head, a `.git` that is a file, or anything unreadable.
+std::string getGitBranchFromPath(std::string_view directory);
+
+// A Markdown file's front matter ("---" lines around "key: value" lines), or nullopt.
+std::optional<std::map<std::string, std::string>> parseFrontmatter(std::string_view text);
+// The same with the system prompt: the text after the block, its leading blank lines
+// skipped and trimmed, present (possibly empty) when any line follows the block.
+struct AgentDefinition {
+  std::map<std::string, std::string> fields;
+  std::optional<std::string> system_prompt;
+};
+std::optional<AgentDefinition> parseFrontmatterWithPrompt(std::string_view text);
+
+// Registers every route of the handler on the "/api" group in its order, with the
+// signed-in-user guards of the options and connector writes. `h` must outlive the router.
+void RegisterAgentSessions(platform::http::RouteGroup& api, AgentSessionHandler& h);
+
+}  // namespace rezaza::server::handlers
