@@ -58,16 +58,23 @@ namespace rezaza::packs {
 class PackRegistry;
 }  // namespace rezaza::packs
 
+namespace rezaza::analytics {
+class ProcessDetector;
+}  // namespace rezaza::analytics
+
 namespace rezaza::server::handlers {
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
+class HealthHandler;
 class HooksHandler;
 class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
 class ReviewHandler;
+class RTKHandler;
 class SkillsHandler;
+class TerminalHandler;
 }  // namespace rezaza::server::handlers
 
 namespace rezaza::server::terminal {
@@ -78,7 +85,6 @@ class TerminalHandler;
 namespace rezaza::server::routes {
 class AgentSocketFront;
 class AppsHandler;
-class HealthHandler;
 struct RouteTable;
 }  // namespace rezaza::server::routes
 
@@ -227,7 +233,8 @@ class Server {
   std::unique_ptr<MFAManager> mfa_manager_;
   std::unique_ptr<OAuthStateManager> oauth_state_manager_;
   std::unique_ptr<AuthHandler> auth_handler_;
-  std::unique_ptr<routes::HealthHandler> health_handler_;
+  std::unique_ptr<analytics::ProcessDetector> process_detector_;
+  std::unique_ptr<handlers::HealthHandler> health_handler_;
   std::unique_ptr<handlers::ProjectHandler> project_handler_;
   std::unique_ptr<handlers::SkillsHandler> skills_handler_;
   std::unique_ptr<handlers::MemoryHandler> memory_handler_;
@@ -238,6 +245,8 @@ class Server {
   std::unique_ptr<handlers::PacksHandler> packs_handler_;
   std::unique_ptr<handlers::HooksHandler> hooks_handler_;
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
+  std::unique_ptr<handlers::RTKHandler> rtk_handler_;
+  std::unique_ptr<handlers::TerminalHandler> terminal_rest_handler_;
 
   // The agent layer: the session manager until the agent front owns it.
   std::unique_ptr<agents::SessionManager> session_manager_;

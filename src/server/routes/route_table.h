@@ -25,12 +25,15 @@ namespace rezaza::server::handlers {
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
+class HealthHandler;
 class HooksHandler;
 class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
 class ReviewHandler;
+class RTKHandler;
 class SkillsHandler;
+class TerminalHandler;
 }
 namespace rezaza::server::terminal {
 class TerminalHandler;
@@ -40,12 +43,11 @@ namespace rezaza::server::routes {
 
 class AgentSocketFront;
 class AppsHandler;
-class HealthHandler;
 class SettingsHandler;
 
 // Every handler the table binds; all must outlive the router.
 struct RouteTable {
-  HealthHandler* health = nullptr;
+  handlers::HealthHandler* health = nullptr;
   SettingsHandler* settings = nullptr;
   handlers::ProjectHandler* project = nullptr;
   handlers::SkillsHandler* skills = nullptr;
@@ -57,7 +59,10 @@ struct RouteTable {
   handlers::HooksHandler* hooks = nullptr;
   handlers::MCPConfigHandler* mcp_config = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
+  handlers::RTKHandler* rtk = nullptr;
   AgentSocketFront* agent = nullptr;
+  // The REST side of terminals; it answers 503 itself while terminals are disabled.
+  handlers::TerminalHandler* terminal = nullptr;
   // The socket side of terminals; null with terminals disabled.
   terminal::TerminalHandler* terminal_socket = nullptr;
   std::function<bool(std::string_view token)> validate_terminal_token;

@@ -377,6 +377,7 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
     {"POST", "/api/projects/p1/mcp-config/servers", "/api/projects/:id/mcp-config/servers", "Changing MCP servers"},
     {"DELETE", "/api/projects/p1/mcp-config/servers/x", "/api/projects/:id/mcp-config/servers/:name",
      "Changing MCP servers"},
+    {"POST", "/api/agent/sessions/s1/terminal/start", "/api/agent/sessions/:id/terminal/start", "Opening a terminal"},
 };
 // Routes whose only guard is a rate limiter or the pre-authentication apps guards.
 const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {
