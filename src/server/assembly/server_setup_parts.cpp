@@ -175,7 +175,7 @@ void Server::setupHandlers(const ConfigManager&) {
       .claude_dir = claude_dir_,
       .quiet = quiet_,
       .verbose = verbose_,
-      .agent_handler = agent_handler_.get()});
+      .agent_front = agent_front_ != nullptr});
   project_handler_ = std::make_unique<handlers::ProjectHandler>(
       *repo_, session_manager_ ? session_manager_->Storage() : nullptr, verbose_);
   skills_handler_ = std::make_unique<handlers::SkillsHandler>(*repo_);

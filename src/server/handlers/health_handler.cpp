@@ -71,7 +71,7 @@ base::Status HealthHandler::HandleGetSystemInfo(http::Ctx& c) {
                                {"quiet", options_.quiet},
                                {"verbose", options_.verbose},
                                {"claude_dir", options_.claude_dir}};
-  body["agent"] = json::Value{{"enabled", options_.agent_handler != nullptr},
+  body["agent"] = json::Value{{"enabled", options_.agent_front},
                               {"model", agent.Model},
                               {"max_sessions", agent.MaxConcurrentSessions},
                               {"session_retention", agent.SessionRetentionDays},

@@ -19,7 +19,6 @@ class ProcessDetector;
 }
 namespace rezaza::server::agents {
 struct Config;
-class AgentHandler;
 }
 
 namespace rezaza::server::handlers {
@@ -37,7 +36,7 @@ struct HealthOptions {
   std::string claude_dir;
   bool quiet = false;
   bool verbose = false;
-  const agents::AgentHandler* agent_handler = nullptr;  // the agent front; null: "enabled" false
+  bool agent_front = false;  // whether the agent WebSocket front exists ("enabled")
   // The clock; empty for the system clock. The start time is read from it at construction.
   std::function<base::Time()> clock;
 };
