@@ -20,8 +20,9 @@
 
 namespace rezaza::server::handlers {
 
-// How long one statement waits for the tool's write lock before failing as busy.
-inline constexpr std::chrono::milliseconds kTrackingDBBusyTimeout{250};
+// How long one statement waits for the tool's write lock before failing as busy. Waiting
+// holds no lock, so it never delays the tool; only our answer.
+inline constexpr std::chrono::milliseconds kTrackingDBBusyTimeout{1000};
 // The most recent commands one answer lists.
 inline constexpr int kRecentCommandLimit = 20;
 // A command longer than this is shown cut, with "..." appended.
