@@ -97,6 +97,9 @@ TEST_F(TerminalRoutesTest, AStartedTerminalIsListedStoppedAndKeptAsEnded) {
   EXPECT_EQ(stored.json_body.value("agent_session_id", ""), ann_session_);
   EXPECT_EQ(stored.json_body.value("working_directory", ""), ProjectDir());
   EXPECT_FALSE(stored.json_body.contains("ended_at"));
+  Reply never = Get(sessionPath(ann_session_, "/terminal/status?terminal_id=term_never"));
+  EXPECT_EQ(never.status, 404);
+  EXPECT_EQ(never.json_body.value("error", ""), "terminal not found");
   EXPECT_EQ(Get(sessionPath(ann_session_, "/terminals?active=true")).json_body.value("count", 0), 1);
 
   Reply stop = Do(Who::kAnn, "DELETE", sessionPath(ann_session_, "/terminal/stop"), json{{"terminal_id", id}}.dump());
