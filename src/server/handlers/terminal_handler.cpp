@@ -39,10 +39,8 @@ void DecodeJson(json::ObjectDecoder& d, StopBody& b) { d.Field("terminal_id", b.
 // The refusal of a shell path, or "" for one that may be handed to the terminal manager,
 // which applies its own checks (existence, allowed shells) after these.
 std::string_view shellRefusal(std::string_view shell) {
-  constexpr std::string_view kBad = std::string_view(";|&$`\\'\"\n\r\t \0", 13);
   if (!shell.starts_with('/')) return "shell must be an absolute path";
-  if (shell.find_first_of(kBad) != std::string_view::npos || shell.find("..") != std::string_view::npos)
-    return "shell path contains invalid characters";
+  if (terminal::HasInvalidShellCharacters(shell)) return "shell path contains invalid characters";
   if (shell.size() > kMaxShellPathBytes) return "shell path too long";
   return {};
 }
