@@ -59,6 +59,10 @@ namespace rezaza::packs {
 class PackRegistry;
 }  // namespace rezaza::packs
 
+namespace rezaza::analytics {
+class ProcessDetector;
+}  // namespace rezaza::analytics
+
 namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
 class AgentSessionTrustHandler;
@@ -66,14 +70,17 @@ class AgentSessionHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
+class HealthHandler;
 class HooksHandler;
 class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
 class ReviewHandler;
+class RTKHandler;
 class SandboxHandler;
 class SettingsHandler;
 class SkillsHandler;
+class TerminalHandler;
 class UserProfileHandler;
 class UserStoreInterface;
 }  // namespace rezaza::server::handlers
@@ -86,7 +93,6 @@ class TerminalHandler;
 namespace rezaza::server::routes {
 class AgentSocketFront;
 class AppsHandler;
-class HealthHandler;
 struct RouteTable;
 }  // namespace rezaza::server::routes
 
@@ -235,7 +241,8 @@ class Server {
   std::unique_ptr<MFAManager> mfa_manager_;
   std::unique_ptr<OAuthStateManager> oauth_state_manager_;
   std::unique_ptr<AuthHandler> auth_handler_;
-  std::unique_ptr<routes::HealthHandler> health_handler_;
+  std::unique_ptr<analytics::ProcessDetector> process_detector_;
+  std::unique_ptr<handlers::HealthHandler> health_handler_;
   std::unique_ptr<handlers::ProjectHandler> project_handler_;
   std::unique_ptr<handlers::SkillsHandler> skills_handler_;
   std::unique_ptr<handlers::MemoryHandler> memory_handler_;
@@ -252,6 +259,8 @@ class Server {
   std::unique_ptr<handlers::AgentSessionTrustHandler> workspace_trust_handler_;
   std::unique_ptr<handlers::UserStoreInterface> user_store_adapter_;
   std::unique_ptr<handlers::UserProfileHandler> user_profile_handler_;
+  std::unique_ptr<handlers::RTKHandler> rtk_handler_;
+  std::unique_ptr<handlers::TerminalHandler> terminal_rest_handler_;
 
   // The agent layer: the session manager until the agent front owns it.
   std::unique_ptr<agents::SessionManager> session_manager_;

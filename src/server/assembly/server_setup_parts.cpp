@@ -24,6 +24,10 @@
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/agents/session_digest.h"
+#include "analytics/process_detector.h"
+#include "server/handlers/health_handler.h"
+#include "server/handlers/rtk_handler.h"
+#include "server/handlers/terminal_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/mcp_config_handler.h"
@@ -38,7 +42,6 @@
 #include "server/routes/route_table.h"
 #include "server/routes/static_ui.h"
 #include "server/assembly/server.h"
-#include "server/assembly/server_health.h"
 #include "server/terminal/pty_manager.h"
 #include "server/terminal/terminal_handler.h"
 #include "server/terminal/terminal_store.h"
@@ -194,9 +197,16 @@ void Server::setupHandlers(const ConfigManager&) {
                                                                 .claude_dir = claude_dir_,
                                                                 .mfa = mfa_manager_.get(),
                                                                 .oauth_states = oauth_state_manager_.get()});
-  health_handler_ = std::make_unique<BasicHealthHandler>(
-      HealthHandlerConfig{.TLSEnabled = config_.TLS.Enabled, .AuthEnabled = config_.Auth.Enabled}, port_,
-      claude_dir_, quiet_, verbose_);
+  process_detector_ = std::make_unique<analytics::ProcessDetector>();
+  health_handler_ = std::make_unique<handlers::HealthHandler>(handlers::HealthOptions{
+      .process_detector = process_detector_.get(),
+      .config = {.TLSEnabled = config_.TLS.Enabled, .AuthEnabled = config_.Auth.Enabled},
+      .agent_config = session_manager_ ? &session_manager_->config() : nullptr,
+      .port = port_,
+      .claude_dir = claude_dir_,
+      .quiet = quiet_,
+      .verbose = verbose_,
+      .agent_front = agent_front_ != nullptr});
   project_handler_ = std::make_unique<handlers::ProjectHandler>(
       *repo_, session_manager_ ? session_manager_->Storage() : nullptr, verbose_);
   skills_handler_ = std::make_unique<handlers::SkillsHandler>(*repo_);
@@ -241,6 +251,12 @@ void Server::setupHandlers(const ConfigManager&) {
   workspace_trust_handler_ = std::make_unique<handlers::AgentSessionTrustHandler>(session_manager_.get(), repo_.get());
   if (user_store_) user_store_adapter_ = std::make_unique<LiveUserStore>(*user_store_);
   user_profile_handler_ = std::make_unique<handlers::UserProfileHandler>(*repo_, user_store_adapter_.get());
+  terminal_rest_handler_ = std::make_unique<handlers::TerminalHandler>(handlers::TerminalDeps{
+      .manager = terminal_manager_.get(),
+      .repo = repo_.get(),
+      .sessions = session_manager_ ? session_manager_->Storage() : nullptr});
+  rtk_handler_ = std::make_unique<handlers::RTKHandler>(
+      handlers::RTKOptions{.sessions = session_manager_.get(), .repo = repo_.get()});
   // The other REST handlers are built here, in the route table's order, as they land; then
   // remote access, the vorn wiring (wireVornSessions) and the provider proxy
   // (setupProviderProxy).
@@ -262,9 +278,11 @@ void Server::setupRoutes() {
       .hooks = hooks_handler_.get(),
       .mcp_config = mcp_config_handler_.get(),
       .apps = hooks_.apps,
+      .rtk = rtk_handler_.get(),
       .agent = agent_front_.get(),
       .workspace_trust = workspace_trust_handler_.get(),
       .agent_sessions = agent_session_handler_.get(),
+      .terminal = terminal_rest_handler_.get(),
       .terminal_socket = terminal_handler_.get(),
       .validate_terminal_token = [this](std::string_view token) { return validateWebSocketToken(token); },
       .auth = auth_handler_.get(),

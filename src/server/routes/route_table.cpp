@@ -6,19 +6,21 @@
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
+#include "server/handlers/health_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/packs_handler.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/review_handler.h"
+#include "server/handlers/rtk_handler.h"
 #include "server/handlers/sandbox_handler.h"
 #include "server/handlers/settings_handler.h"
 #include "server/handlers/skills_handler.h"
+#include "server/handlers/terminal_handler.h"
 #include "server/handlers/user_profile_handler.h"
 #include "server/routes/agent_routes.h"
 #include "server/routes/apps_routes.h"
-#include "server/routes/health_routes.h"
 #include "server/routes/terminal_routes.h"
 #include "websocket/hub.h"
 
@@ -27,7 +29,7 @@ namespace rezaza::server::routes {
 void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   platform::http::RouteGroup api = app.Group("/api");
 
-  if (table.health != nullptr) RegisterHealth(api, *table.health);
+  if (table.health != nullptr) handlers::RegisterHealth(api, *table.health);
   if (table.analytics != nullptr) {
     handlers::RegisterAnalytics(api, *table.analytics);
     handlers::RegisterCommandHistory(api, *table.analytics);
@@ -47,7 +49,8 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.packs != nullptr) handlers::RegisterPacks(api, *table.packs);
   // RegisterTunnel.
   if (table.apps != nullptr) RegisterApps(api, *table.apps);
-  // RegisterRTK, RegisterRefero.
+  if (table.rtk != nullptr) handlers::RegisterRTK(api, *table.rtk);
+  // RegisterRefero.
   if (table.memory != nullptr) handlers::RegisterMemories(api, *table.memory);
   if (table.review != nullptr) handlers::RegisterReview(api, *table.review);
 
@@ -55,6 +58,7 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.workspace_trust != nullptr) handlers::RegisterWorkspaceTrust(api, *table.workspace_trust);
   if (table.agent_sessions != nullptr) handlers::RegisterAgentSessions(api, *table.agent_sessions);
   if (table.agent != nullptr) registerAgentWebSocketRoute(app, *table.agent, table.allowed_origins);
+  if (table.terminal != nullptr) handlers::RegisterTerminal(api, *table.terminal);
   RegisterTerminal(api, app,
                    {.socket = table.terminal_socket,
                     .allowed_origins = table.allowed_origins,

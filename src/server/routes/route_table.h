@@ -28,14 +28,17 @@ class AgentSessionHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
+class HealthHandler;
 class HooksHandler;
 class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
 class ReviewHandler;
+class RTKHandler;
 class SandboxHandler;
 class SettingsHandler;
 class SkillsHandler;
+class TerminalHandler;
 class UserProfileHandler;
 }
 namespace rezaza::server::terminal {
@@ -46,11 +49,10 @@ namespace rezaza::server::routes {
 
 class AgentSocketFront;
 class AppsHandler;
-class HealthHandler;
 
 // Every handler the table binds; all must outlive the router.
 struct RouteTable {
-  HealthHandler* health = nullptr;
+  handlers::HealthHandler* health = nullptr;
   handlers::SettingsHandler* settings = nullptr;
   handlers::SandboxHandler* sandbox = nullptr;
   handlers::ProjectHandler* project = nullptr;
@@ -64,11 +66,14 @@ struct RouteTable {
   handlers::HooksHandler* hooks = nullptr;
   handlers::MCPConfigHandler* mcp_config = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
+  handlers::RTKHandler* rtk = nullptr;
   AgentSocketFront* agent = nullptr;
   // The workspace-trust routes of agent sessions.
   handlers::AgentSessionTrustHandler* workspace_trust = nullptr;
   // The REST routes of the agent sessions, registered beside the agent socket.
   handlers::AgentSessionHandler* agent_sessions = nullptr;
+  // The REST side of terminals; it answers 503 itself while terminals are disabled.
+  handlers::TerminalHandler* terminal = nullptr;
   // The socket side of terminals; null with terminals disabled.
   terminal::TerminalHandler* terminal_socket = nullptr;
   std::function<bool(std::string_view token)> validate_terminal_token;

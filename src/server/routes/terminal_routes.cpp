@@ -8,7 +8,7 @@
 namespace rezaza::server::routes {
 
 void RegisterTerminal(platform::http::RouteGroup& api, platform::http::Router& app, TerminalRouteOptions options) {
-  (void)api;  // The REST terminal handler registers its six routes here when it lands.
+  (void)api;  // the REST routes are registered by handlers::RegisterTerminal
   app.Get(kTerminalSocketPath,
           terminal::NewTerminalSocketRoute({.allowed_origins = websocket::buildAllowedOriginSet(options.allowed_origins),
                                             .validate_token = std::move(options.validate_token),

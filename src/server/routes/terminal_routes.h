@@ -1,6 +1,5 @@
-// The terminal routes: the REST terminal group of the "/api" group (with its handler) and the
-// terminal socket GET "/api/agent/sessions/:id/terminal/ws" with its own origin and token
-// checks.
+// The terminal socket GET "/api/agent/sessions/:id/terminal/ws" with its own origin and token
+// checks. The REST terminal routes are registered by handlers::RegisterTerminal.
 #pragma once
 
 #include <functional>
@@ -25,8 +24,7 @@ struct TerminalRouteOptions {
   std::function<bool(std::string_view token)> validate_token;
 };
 
-// Registers the terminal socket on the application. The REST routes join the "/api" group
-// here once their handler exists.
+// Registers the terminal socket on the application.
 void RegisterTerminal(platform::http::RouteGroup& api, platform::http::Router& app, TerminalRouteOptions options);
 
 }  // namespace rezaza::server::routes

@@ -34,15 +34,10 @@ std::string generateTerminalID() {
   return "term_" + *hex;
 }
 
-bool hasInvalidShellCharacters(std::string_view shell) {
-  constexpr std::string_view kBad = std::string_view(";|&$`\\'\"\n\r\t \0", 13);
-  return shell.find_first_of(kBad) != std::string_view::npos || shell.find("..") != std::string_view::npos;
-}
-
 // Checks the shell as steps 3 to 6 of a start say; returns nothing or the refusal.
 base::Status validateShell(const Config& config, const std::string& shell, bool asked_for) {
   if (!shell.starts_with('/')) return base::Error(fmt::format("shell must be an absolute path, got {}", base::Quote(shell)));
-  if (hasInvalidShellCharacters(shell))
+  if (HasInvalidShellCharacters(shell))
     return base::Error(fmt::format("shell path contains invalid characters: {}", base::Quote(shell)));
   char resolved_buf[PATH_MAX];
   if (::realpath(shell.c_str(), resolved_buf) == nullptr)
@@ -85,10 +80,15 @@ std::vector<std::string> shellEnvironment(const std::map<std::string, std::strin
 
 }  // namespace
 
+bool HasInvalidShellCharacters(std::string_view shell) {
+  constexpr std::string_view kBad = std::string_view(";|&$`\\'\"\n\r\t \0", 13);
+  return shell.find_first_of(kBad) != std::string_view::npos || shell.find("..") != std::string_view::npos;
+}
+
 std::string ResolveDefaultShell(const std::string& configured) {
   if (isExistingFile(configured)) return configured;
   const char* login = std::getenv("SHELL");
-  if (login != nullptr && login[0] == '/' && isExistingFile(login) && !hasInvalidShellCharacters(login)) return login;
+  if (login != nullptr && login[0] == '/' && isExistingFile(login) && !HasInvalidShellCharacters(login)) return login;
   return "/bin/bash";
 }
 

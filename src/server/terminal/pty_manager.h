@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,11 @@ struct Config {
   std::map<std::string, std::string> Environment;   // "environment": added to every shell
 };
 void to_json(base::json::Value& j, const Config& config);
+
+// True when `shell` holds a character a shell path may not have (semicolon, vertical bar,
+// ampersand, dollar, backquote, backslash, single or double quote, line feed, carriage
+// return, tab, blank, NUL) or "..".
+bool HasInvalidShellCharacters(std::string_view shell);
 
 // The configured default shell when it exists; else $SHELL when that is an absolute path
 // that exists; else "/bin/bash". (Desktop Linux seldom has the configured "/bin/zsh".)

@@ -378,6 +378,7 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
      "/api/agent/sessions/:id/connectors/:slug/enable", "Changing a session's connectors"},
     {"POST", "/api/agent/sessions/00000000-0000-4000-8000-000000000001/connectors/vorn/disable",
      "/api/agent/sessions/:id/connectors/:slug/disable", "Changing a session's connectors"},
+    {"POST", "/api/agent/sessions/s1/terminal/start", "/api/agent/sessions/:id/terminal/start", "Opening a terminal"},
 };
 // Routes whose only guard is a rate limiter or the pre-authentication apps guards.
 const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {
