@@ -19,7 +19,7 @@ namespace rezaza::server::agents {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
+std::string trimGitOutput(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return "";
   const auto last = s.find_last_not_of(" \t\r\n");
@@ -44,7 +44,7 @@ GitRun runGit(std::string_view dir, std::vector<std::string> args) {
                                     .group = base::ProcessGroup::kNew});
   cancel();
   if (!run) return {"", run.error()};
-  return {trimSpace(run->stdout_text), run->Check()};
+  return {trimGitOutput(run->stdout_text), run->Check()};
 }
 
 bool isGitRepository(std::string_view folder) {
