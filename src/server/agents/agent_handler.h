@@ -8,6 +8,11 @@
 // of sessions without one, the serialised writes every other part uses to reach a
 // connection, the debug-log streams and the privileged-action test.
 //
+// The assembled front (NewAgentHandler, agent_front.cpp) also owns the session manager, the
+// background-agent registry and the project git watchers, and connects the engine's
+// callbacks to the connections: agent questions to the user (user_questions.cpp), project
+// git subscriptions (project_subscriptions.cpp) and background-agent updates.
+//
 // Threads: safe from any thread. Each connection's messages are handled one at a time, in
 // arrival order, on the thread that runs HandleFiberWebSocket. Any thread may write to any
 // connection; frames never interleave. Lock order: a connection's session-set lock first,
@@ -29,12 +34,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "base/wait_group.h"
+#include "database/sql/pool.h"
 #include "sdk/claude/types/messages.h"
 #include "server/agents/agent_conn.h"
 #include "server/agents/debug_log_stream.h"
+#include "server/agents/permission_messages.h"
 #include "server/agents/replay_buffer.h"
 #include "server/agents/rw_mutex.h"
 #include "server/agents/session_records.h"
@@ -42,11 +51,21 @@
 namespace rezaza::platform::websocket {
 class Conn;
 }
+namespace rezaza::database {
+class Repository;
+}
+namespace rezaza::connectors {
+class ConnectorKey;
+}
 
 namespace rezaza::server::agents {
 
 class AgentSession;
+class BackgroundAgentManager;
+class ProjectWatcherManager;
+class SessionDigestService;
 class SessionEngine;
+class SessionManager;
 struct GitStatusData;
 
 // Fixed values of a connection.
@@ -66,10 +85,19 @@ using MessageHandler = std::function<base::Status(const AgentConnPtr& conn, cons
 // Validates a login token: the signed-in user's name, or an error.
 using SessionValidatorFn = std::function<base::Result<std::string>(const std::string& token)>;
 
+// Who may answer the questions of one ask.
+enum class QuestionAudience { kAnyone, kSignedInUser };
+
 class AgentHandler {
  public:
+  // A front over `engine` (which must outlive it) with an empty registry and watcher table
+  // of its own; NewAgentHandler builds the whole front over a session manager.
   AgentHandler(Config config, SessionEngine& engine);
-  // Stops the debug-log streams.
+  // The front that owns `manager` and the engine over it (NewAgentHandler).
+  AgentHandler(Config config, std::unique_ptr<SessionManager> manager);
+  // Stops the background-agent clean-up, closes an owned session manager (so no engine
+  // callback runs any more), waits for the questions still being asked, stops the git
+  // watchers and the debug-log streams.
   ~AgentHandler();
   AgentHandler(const AgentHandler&) = delete;
   AgentHandler& operator=(const AgentHandler&) = delete;
@@ -168,6 +196,48 @@ class AgentHandler {
   };
   void RunConnection(const AgentConnPtr& conn, const LoopHooks& hooks);
 
+  // ---- Questions to the user (user_questions.cpp) ----
+
+  // Puts the questions of an "AskUserQuestion" input to the user one at a time and waits,
+  // without a bound of its own, until all are answered, one is dismissed, or `ctx` (null:
+  // none) or the session's context ends. Approved with the answers written into the input
+  // under "answers"; otherwise denied with the reason. Runs on the caller's task.
+  PermissionResponse askUserQuestions(const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
+                                      const sdk::claude::types::JsonValue& input,
+                                      QuestionAudience audience = QuestionAudience::kAnyone);
+  // For the permission forwarder: asks on a task of its own, under the session's context and
+  // the request's waiting context, and puts the result into the request's answer slot.
+  void handleAskUserQuestion(const std::shared_ptr<AgentSession>& session,
+                             const std::shared_ptr<PermissionRequest>& request);
+  // user_question_resolved to the session's connections (buffered when it has none).
+  void broadcastQuestionResolved(const std::string& question_id, std::string_view reason,
+                                 const std::string& session_id);
+  base::Status handleFiberUserQuestionResponse(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberUserQuestionDismiss(const AgentConnPtr& conn, const base::json::Value& message);
+  // {"type": "error", "code": "user_required", "message": text}.
+  void sendUserRequiredError(AgentConn& conn, std::string_view text);
+
+  // ---- Project git subscriptions (project_subscriptions.cpp) ----
+
+  base::Status handleFiberSubscribeProject(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberUnsubscribeProject(const AgentConnPtr& conn, const base::json::Value& message);
+  // The git-status delivery of one session to one connection (installed by registration).
+  std::function<void(const GitStatusData&)> gitStatusDelivery(const AgentConnPtr& conn, const std::string& session_id);
+  ProjectWatcherManager& ProjectWatcherMgr() { return *project_watchers_; }
+
+  // ---- The assembled front (agent_front.cpp) ----
+
+  BackgroundAgentManager& BackgroundAgentMgr() { return *background_agents_; }
+  // The owned session manager; null for a front over a given engine.
+  SessionManager* GetSessionManager() { return owned_manager_.get(); }
+  // The digest service; null without a session manager that has a store.
+  SessionDigestService* Digests() { return digests_.get(); }
+  // Delivers a background-agent message to the session's connections, each written on a
+  // task of its own, or buffers it for replay when the session has none.
+  void broadcastBackgroundAgentUpdate(const base::json::Value& message, const std::string& session_id);
+  // Stops the background-agent clean-up and ends every live session.
+  void Cleanup();
+
   SessionEngine& engine() { return engine_; }
   DebugLogStreams& debug_logs() { return debug_logs_; }
 
@@ -182,7 +252,21 @@ class AgentHandler {
     std::set<std::string> sessions;
   };
 
+  friend std::unique_ptr<AgentHandler> NewAgentHandlerOver(Config, std::unique_ptr<SessionManager>,
+                                                           std::optional<database::sql::Pool>);
+
   void installOwnHandlers();
+  // The handlers and registration hooks of the questions and the project subscriptions.
+  void installFrontHandlers();
+  // The live session's current context (a front over a manager reads it under the
+  // manager's lock).
+  base::ContextPtr sessionContext(const AgentSession& session);
+  // Writes `value` to each connection of the session in turn on the caller's task, or
+  // buffers it as "raw" when the session has none.
+  void sendToSessionOrBuffer(const std::string& session_id, const base::json::Value& value);
+  base::Status answerUserQuestion(const std::string& question_id, std::vector<std::string> answers,
+                                  const AgentConnPtr& conn, const std::shared_ptr<AgentSession>& session);
+  void dismissUserQuestion(const std::string& question_id, const AgentConnPtr& conn, const std::string& session_id);
   base::Status handleFiberAuth(ConnState& st, const base::json::Value& message, bool& close);
   base::Status handleFiberSubscribeDebugLogs(const AgentConnPtr& conn);
   base::Status handleFiberUnsubscribeDebugLogs(const AgentConnPtr& conn);
@@ -200,8 +284,17 @@ class AgentHandler {
   void setConnectionUser(const void* id, std::optional<std::string> username);
   void removeConnectionUser(const void* id);
 
+  // Set only by the owning constructor; before engine_, which may refer to owned_engine_.
+  std::unique_ptr<SessionManager> owned_manager_;
+  std::unique_ptr<SessionEngine> owned_engine_;
+
   const Config config_;
   SessionEngine& engine_;
+
+  std::shared_ptr<BackgroundAgentManager> background_agents_;
+  std::unique_ptr<ProjectWatcherManager> project_watchers_;
+  std::unique_ptr<SessionDigestService> digests_;
+  base::WaitGroup asks_;  // questions asked on the forwarder's behalf, still running
 
   // Set before the first connection.
   std::string api_key_;
@@ -230,5 +323,16 @@ class AgentHandler {
 
   DebugLogStreams debug_logs_;  // Last: its streaming tasks write through this handler.
 };
+
+// The agent front over a new session manager (NewSessionManager with the database, the
+// optional repository and the connector key), assembled: the background agents of the
+// loaded sessions reloaded (a stored "running" one as "failed"), their hourly clean-up
+// started, the engine's and the registry's callbacks installed and, with a session store,
+// the digest service made. Construction does not fail.
+std::unique_ptr<AgentHandler> NewAgentHandler(Config config, database::sql::Pool db, database::Repository* repo,
+                                              const connectors::ConnectorKey* key = nullptr);
+// The same over a given manager; the digest service only with a database.
+std::unique_ptr<AgentHandler> NewAgentHandlerOver(Config config, std::unique_ptr<SessionManager> manager,
+                                                  std::optional<database::sql::Pool> db);
 
 }  // namespace rezaza::server::agents

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -27,6 +28,7 @@
 #include "server/agents/permission_messages.h"
 #include "server/agents/rw_mutex.h"
 #include "server/agents/session_records.h"
+#include "server/agents/user_question_types.h"
 
 namespace rezaza::server::agents {
 
@@ -37,7 +39,6 @@ inline constexpr std::size_t kSessionQueueCapacity = 10;
 // Kinds that belong to the question flow, the direct-provider path and Codex; their owners
 // define them.
 struct UserQuestionRequest;
-struct UserQuestionAnswer;
 class DirectMCPClient;
 struct CodexRun;
 
@@ -70,6 +71,11 @@ class AgentSession : public Session, public Subscriber {
   // Answers every pending permission question with a denial ("WebSocket connection lost")
   // offered without waiting, and empties the table; a full answer slot drops the denial.
   void CleanupPendingPermissions();
+  // The questions waiting for an answer, oldest first (user_questions.cpp).
+  std::vector<UserQuestionMessage> pendingQuestionMessages();
+  // Whether the pending question may be answered only by a signed-in user; false for an
+  // id that is not pending.
+  bool questionRequiresUser(const std::string& question_id);
   // Installs the function that receives git status for the session's connection.
   void SetGitStatusCallback(std::function<void(const GitStatusData&)> callback);
 
@@ -97,9 +103,10 @@ class AgentSession : public Session, public Subscriber {
   std::mutex perm_mu;  // Guards pending_permissions.
   std::map<std::string, PermissionResponseChan> pending_permissions;
 
+  // Both entries of a question exist exactly while someone waits for its answer.
   std::mutex question_mu;  // Guards the two question tables.
   std::map<std::string, std::shared_ptr<base::Channel<std::shared_ptr<const UserQuestionAnswer>>>> pending_questions;
-  std::map<std::string, sdk::claude::types::JsonValue> pending_question_data;
+  std::map<std::string, UserQuestionMessage> pending_question_data;
 
   std::mutex question_forwarder_mu;  // Guards question_forwarder_running.
   bool question_forwarder_running = false;

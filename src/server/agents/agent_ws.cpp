@@ -47,14 +47,7 @@ std::string valueText(const base::json::Value* v) {
 
 }  // namespace
 
-AgentHandler::AgentHandler(Config config, SessionEngine& engine)
-    : config_(std::move(config)),
-      engine_(engine),
-      debug_logs_([this](AgentConn& conn, std::string_view frame) { (void)safeWriteRaw(conn, frame); }) {
-  installOwnHandlers();
-}
-
-AgentHandler::~AgentHandler() = default;
+// The constructors and the destructor live with the front's assembly (agent_front.cpp).
 
 void AgentHandler::SetAPIKey(std::string key) { api_key_ = std::move(key); }
 void AgentHandler::SetSessionValidator(SessionValidatorFn validator) { session_validator_ = std::move(validator); }

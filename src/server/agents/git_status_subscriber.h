@@ -34,6 +34,8 @@ struct GitStatusData {
   bool IsWorktree = false;                    // "is_worktree", omitempty
   std::string SourceBranch;                   // "source_branch", omitempty
   std::vector<BranchFileChange> BranchFiles;  // "branch_files", omitempty
+
+  bool operator==(const GitStatusData&) const = default;
 };
 
 // Threads: a watcher calls these from its own task.

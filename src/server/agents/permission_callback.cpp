@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -58,15 +59,18 @@ std::string outline(const types::JsonValue& input) {
   return out + "]";
 }
 
-// Removes the question from the session's pending table when the callback leaves.
+// Removes the question from the session's pending table when the callback leaves, and ends
+// the request's waiting context then.
 class PendingEntry {
  public:
   PendingEntry(AgentSession& session, std::string id) : session_(session), id_(std::move(id)) {
     slot_ = std::make_shared<base::Channel<PermissionResponse>>(kPermissionAnswerSlots);
+    std::tie(waiting_, stop_waiting_) = base::WithCancel(base::Background());
     std::lock_guard lock(session_.perm_mu);
     session_.pending_permissions[id_] = slot_;
   }
   ~PendingEntry() {
+    stop_waiting_();
     std::lock_guard lock(session_.perm_mu);
     auto it = session_.pending_permissions.find(id_);
     if (it != session_.pending_permissions.end() && it->second == slot_) session_.pending_permissions.erase(it);
@@ -74,11 +78,14 @@ class PendingEntry {
   PendingEntry(const PendingEntry&) = delete;
   PendingEntry& operator=(const PendingEntry&) = delete;
   const PermissionResponseChan& slot() const { return slot_; }
+  const base::ContextPtr& waiting() const { return waiting_; }
 
  private:
   AgentSession& session_;
   std::string id_;
   PermissionResponseChan slot_;
+  base::ContextPtr waiting_;
+  base::CancelFunc stop_waiting_;
 };
 
 enum class Waited { kDone, kTimeout, kSessionEnded, kClientEnded };
@@ -239,7 +246,7 @@ types::CanUseToolFunc SessionManager::createPermissionCallback(const std::shared
     PendingEntry pending(*session, request_id);
 
     auto request = std::make_shared<PermissionRequest>(
-        PermissionRequest{request_id, tool_name, input, permission_context, pending.slot()});
+        PermissionRequest{request_id, tool_name, input, permission_context, pending.slot(), pending.waiting()});
     {
       base::Select select;
       const int sent = select.Send(*session->permission_req_chan, request);
@@ -316,7 +323,7 @@ types::CanUseToolFunc SessionManager::createPromptPermissionCallback(const std::
 
     logging::Info("⏳ Sending permission request to channel...");
     auto request = std::make_shared<PermissionRequest>(
-        PermissionRequest{request_id, tool_name, input, permission_context, pending.slot()});
+        PermissionRequest{request_id, tool_name, input, permission_context, pending.slot(), pending.waiting()});
     {
       base::Select select;
       const int sent = select.Send(*session->permission_req_chan, request);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/context.h"
 #include "sdk/claude/types/json_value.h"
 #include "sdk/claude/types/options.h"
 
@@ -30,6 +31,10 @@ struct PermissionRequest {
   sdk::claude::types::JsonValue Input;
   sdk::claude::types::ToolPermissionContext Context;
   PermissionResponseChan ResponseChan;
+  // Ends when the asking callback stops waiting for the answer (it answered the CLI, timed
+  // out or was cancelled); null when nobody set it. Work on the request's behalf (a question
+  // put to the user) ends with it, so no answer is taken that can no longer reach the agent.
+  base::ContextPtr Waiting;
 };
 
 }  // namespace rezaza::server::agents

@@ -1,0 +1,177 @@
+// The assembly of the agent front: the session manager, the background-agent registry, the
+// project git watchers and the digest service, and the callbacks through which the engine
+// and the registry reach the connections. Also the front's own end: Cleanup at shutdown.
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/executor.h"
+#include "logging/logger.h"
+#include "logging/plain_log.h"
+#include "server/agents/agent_handler.h"
+#include "server/agents/agent_session.h"
+#include "server/agents/background_agents.h"
+#include "server/agents/git_status.h"
+#include "server/agents/project_watcher.h"
+#include "server/agents/session_digest.h"
+#include "server/agents/session_engine.h"
+#include "server/agents/session_manager.h"
+
+namespace rezaza::server::agents {
+
+namespace {
+
+// Puts the stored background agents of every live session back into the registry; one that
+// was still running when the program stopped cannot be any more and becomes "failed".
+void loadPersistedBackgroundAgents(SessionManager& manager, BackgroundAgentManager& registry) {
+  SessionStorage* storage = manager.Storage();
+  if (storage == nullptr) return;
+  std::vector<std::string> ids;
+  for (const Session& s : manager.ListSessions()) ids.push_back(s.ID);
+  std::int64_t restored = 0;
+  for (const std::string& id : ids) {
+    auto agents = storage->GetBackgroundAgentsForSession(id);
+    if (!agents) {
+      logging::Warning("Failed to load background agents for session {}: {}", id, agents.error());
+      continue;
+    }
+    for (BackgroundAgent& agent : *agents) {
+      if (agent.Status == kAgentRunning) {
+        agent.Status = std::string(kAgentFailed);
+        agent.ErrorMessage = "App restarted while agent was running";
+        agent.UpdatedAt = base::Time::Now();
+        if (auto st = storage->UpdateBackgroundAgent(agent); !st) {
+          logging::Warning("Failed to update stale agent {}: {}", agent.AgentID, st.error());
+        }
+      }
+      registry.RestoreAgent(std::move(agent));
+      ++restored;
+    }
+  }
+  if (restored > 0) logging::Info("📦 Loaded {} background agents from database", restored);
+}
+
+}  // namespace
+
+AgentHandler::AgentHandler(Config config, SessionEngine& engine)
+    : config_(std::move(config)),
+      engine_(engine),
+      debug_logs_([this](AgentConn& conn, std::string_view frame) { (void)safeWriteRaw(conn, frame); }) {
+  installOwnHandlers();
+  installFrontHandlers();
+}
+
+AgentHandler::AgentHandler(Config config, std::unique_ptr<SessionManager> manager)
+    : owned_manager_(std::move(manager)),
+      owned_engine_(EngineOver(*owned_manager_)),
+      config_(std::move(config)),
+      engine_(*owned_engine_),
+      debug_logs_([this](AgentConn& conn, std::string_view frame) { (void)safeWriteRaw(conn, frame); }) {
+  installOwnHandlers();
+  installFrontHandlers();
+}
+
+AgentHandler::~AgentHandler() {
+  // The engine's callbacks and the registry's stores reach into this handler: they end
+  // before any member goes.
+  background_agents_->StopCleanup();
+  if (owned_manager_) owned_manager_->Close();
+  asks_.Wait();
+  project_watchers_->StopAll();
+  background_agents_->WaitForStores();
+}
+
+void AgentHandler::installFrontHandlers() {
+  background_agents_ = std::make_shared<BackgroundAgentManager>();
+  project_watchers_ = std::make_unique<ProjectWatcherManager>(GetGitStatus);
+
+  SetHandler("user_question_response", [this](const AgentConnPtr& conn, const base::json::Value& m, const RegisterFn&) {
+    return handleFiberUserQuestionResponse(conn, m);
+  });
+  SetHandler("user_question_dismiss", [this](const AgentConnPtr& conn, const base::json::Value& m, const RegisterFn&) {
+    return handleFiberUserQuestionDismiss(conn, m);
+  });
+  SetHandler("subscribe_project", [this](const AgentConnPtr& conn, const base::json::Value& m, const RegisterFn&) {
+    return handleFiberSubscribeProject(conn, m);
+  });
+  SetHandler("unsubscribe_project", [this](const AgentConnPtr& conn, const base::json::Value& m, const RegisterFn&) {
+    return handleFiberUnsubscribeProject(conn, m);
+  });
+  SetGitDeliveryFactory(
+      [this](const AgentConnPtr& conn, const std::string& session_id) { return gitStatusDelivery(conn, session_id); });
+  SetProjectUnsubscriber([this](const std::string& project_id, const std::string& session_id) {
+    project_watchers_->UnsubscribeFromProject(project_id, session_id);
+  });
+}
+
+base::ContextPtr AgentHandler::sessionContext(const AgentSession& session) {
+  if (owned_manager_) return owned_manager_->SessionContext(session);
+  return session.ctx;  // a front over a stand-in engine: nothing renews it concurrently
+}
+
+void AgentHandler::broadcastBackgroundAgentUpdate(const base::json::Value& message, const std::string& session_id) {
+  const std::vector<AgentConnPtr> conns = SessionConnections(session_id);
+  if (conns.empty()) {
+    logging::Warning("⏳ No WebSocket connections, buffering background agent update for session {}", session_id);
+    bufferRawMessage(session_id, message);
+    return;
+  }
+  logging::PlainLogf("📦 Broadcasting background agent update to {} connection(s) for session {}", conns.size(),
+                     session_id);
+  // Encoded once; each connection is written on a task of its own, so a slow one holds up
+  // neither the others nor the registry's caller.
+  auto frame = std::make_shared<const std::string>(base::json::Dump(message));
+  for (const AgentConnPtr& conn : conns) {
+    base::BlockingExecutor().Post([conn, frame] {
+      if (auto st = conn->WriteText(*frame); !st) {
+        logging::PlainLogf("Failed to broadcast background agent update: {}", st.error());
+      }
+    });
+  }
+}
+
+void AgentHandler::Cleanup() {
+  background_agents_->StopCleanup();
+  std::int64_t ended = 0;
+  if (owned_manager_) ended = owned_manager_->EndAllSessions();
+  logging::PlainLogf("Cleaned up {} active agent sessions", ended);
+}
+
+std::unique_ptr<AgentHandler> NewAgentHandlerOver(Config config, std::unique_ptr<SessionManager> manager,
+                                                  std::optional<database::sql::Pool> db) {
+  SessionManager& m = *manager;
+  auto handler = std::make_unique<AgentHandler>(std::move(config), std::move(manager));
+  AgentHandler* h = handler.get();
+
+  BackgroundAgentManager& registry = h->BackgroundAgentMgr();
+  registry.SetStorage(m.Storage());
+  loadPersistedBackgroundAgents(m, registry);
+  registry.StartCleanup(kAgentCleanupInterval, kAgentMaxAge);
+
+  // The engine's remaining deliveries (session updates, agent messages, subagent traffic)
+  // are installed here by the streaming side of the front.
+  m.SetBroadcastToSessionCallback(
+      [h](const std::string& session_id, const base::json::Value& value) { h->sendToSessionOrBuffer(session_id, value); });
+  registry.SetBroadcastCallback([h](const std::string& session_id, const base::json::Value& message) {
+    h->broadcastBackgroundAgentUpdate(message, session_id);
+  });
+  m.SetAskUserQuestionHandler([h](const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
+                                  const sdk::claude::types::JsonValue& input) {
+    return h->askUserQuestions(ctx, session, input);
+  });
+
+  if (db && db->valid() && m.Storage() != nullptr) h->digests_ = NewSessionDigestService(*db, m.Storage());
+  return handler;
+}
+
+std::unique_ptr<AgentHandler> NewAgentHandler(Config config, database::sql::Pool db, database::Repository* repo,
+                                              const connectors::ConnectorKey* key) {
+  auto manager = NewSessionManager(config, db, repo, key);
+  return NewAgentHandlerOver(std::move(config), std::move(manager), std::move(db));
+}
+
+}  // namespace rezaza::server::agents
