@@ -135,6 +135,9 @@ class AgentHandler {
   // Records the signed-in user of a connection (none: not signed in).
   void SetConnectionUser(const std::shared_ptr<platform::websocket::Conn>& conn, std::optional<std::string> username);
   std::optional<std::string> GetConnectionUser(const AgentConn& conn) const;
+  void SetConnectionUserForTesting(const AgentConn& conn, std::optional<std::string> username) {
+    setConnectionUser(conn.id(), std::move(username));
+  }
   // Runs an upgraded connection until it has ended.
   void HandleFiberWebSocket(const std::shared_ptr<platform::websocket::Conn>& conn);
   // Admitted connections that are still open.
