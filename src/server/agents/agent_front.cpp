@@ -134,6 +134,8 @@ void AgentHandler::broadcastBackgroundAgentUpdate(const base::json::Value& messa
   }
 }
 
+void AgentHandler::CloseDigests() { digests_.reset(); }
+
 void AgentHandler::Cleanup() {
   background_agents_->StopCleanup();
   std::int64_t ended = 0;

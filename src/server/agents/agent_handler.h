@@ -235,6 +235,9 @@ class AgentHandler {
   SessionManager* GetSessionManager() { return owned_manager_.get(); }
   // The digest service; null without a session manager that has a store.
   SessionDigestService* Digests() { return digests_.get(); }
+  // Stops the digest workers; Digests() is null afterwards. For the shutdown, once no request
+  // uses the service any more.
+  void CloseDigests();
   // Delivers a background-agent message to the session's connections, each written on a
   // task of its own, or buffers it for replay when the session has none.
   void broadcastBackgroundAgentUpdate(const base::json::Value& message, const std::string& session_id);

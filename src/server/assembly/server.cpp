@@ -14,7 +14,7 @@
 #include "logging/plain_log.h"
 #include "platform/http/server.h"
 #include "server/access_control.h"
-#include "server/agents/session_digest.h"
+#include "server/agents/agent_handler.h"
 #include "server/agents/session_manager.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/auth_handler.h"
@@ -190,8 +190,8 @@ base::Status Server::Shutdown() {
       say(fmt::format("⚠️  Error shutting down PTY manager: {}", st.error().message()));
     }
   }
-  // The agent sessions end here (AgentHandler.Cleanup) once the agent front exists, then
-  // the process-list broadcaster stops.
+  if (agent_handler_) agent_handler_->Cleanup();
+  // The process-list broadcaster stops here once it exists.
   if (ws_hub_) {
     (void)ws_hub_->Shutdown();
     hub_loop_.Join();
@@ -206,7 +206,7 @@ base::Status Server::Shutdown() {
 
   // Last, after the requests in flight: the digest workers, the sessions' queued messages,
   // then the database.
-  digest_service_.reset();
+  if (agent_handler_) agent_handler_->CloseDigests();
   if (session_manager_) session_manager_->Close();
   if (db_ != nullptr) {
     database::WaitForCommandStats();

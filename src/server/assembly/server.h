@@ -50,8 +50,6 @@ class Hub;
 
 namespace rezaza::server::agents {
 class AgentHandler;
-class SessionDigestService;
-class SessionEngine;
 class SessionManager;
 }  // namespace rezaza::server::agents
 
@@ -174,7 +172,7 @@ class Server {
   database::Repository* repo() const { return repo_.get(); }
   UserStore* user_store() const { return user_store_.get(); }
   websocket::Hub* hub() const { return ws_hub_.get(); }
-  agents::SessionManager* session_manager() const { return session_manager_.get(); }
+  agents::SessionManager* session_manager() const { return session_manager_; }
   const AuthMiddleware* auth_middleware() const { return auth_middleware_.get(); }
   const SessionAuthMiddleware* session_auth_middleware() const { return session_auth_middleware_.get(); }
   // The address being served ("127.0.0.1:41234"); "" when not serving.
@@ -262,15 +260,12 @@ class Server {
   std::unique_ptr<handlers::RTKHandler> rtk_handler_;
   std::unique_ptr<handlers::TerminalHandler> terminal_rest_handler_;
 
-  // The agent layer: the session manager until the agent front owns it.
-  std::unique_ptr<agents::SessionManager> session_manager_;
-  // The agent socket over the manager; declared after it, so it goes first.
-  std::unique_ptr<agents::SessionEngine> session_engine_;
+  // The agent front, which owns the session manager; the manager as the handlers use it.
   std::unique_ptr<agents::AgentHandler> agent_handler_;
+  agents::SessionManager* session_manager_ = nullptr;
   std::unique_ptr<routes::AgentSocketFront> agent_front_;
-  // The overview digests and the REST routes of the sessions; after the manager, so they
-  // go before it.
-  std::unique_ptr<agents::SessionDigestService> digest_service_;
+  // The REST routes of the sessions (over the front's manager and digests); after the
+  // front, so they go before it.
   std::unique_ptr<handlers::AgentSessionHandler> agent_session_handler_;
 
   std::unique_ptr<terminal::PTYManager> terminal_manager_;

@@ -18,7 +18,6 @@
 #include "server/handlers/review_handler.h"
 #include "server/handlers/skills_handler.h"
 #include "server/agents/agent_handler.h"
-#include "server/agents/session_engine.h"
 #include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/agent_session_trust.h"
 #include "server/handlers/agent_session_handler.h"
@@ -115,14 +114,10 @@ base::Status Server::setupAgents(const std::string& api_key) {
       .DefaultModel = a.DefaultModel,
       .PermissionMode = a.PermissionMode,
   };
-  // The agent front (NewAgentHandler) takes the manager over when it lands, with the
-  // server's API key and the user store's session validator, and then fails this step with
-  // "failed to initialize agent handler: %w" when it cannot be made.
-  session_manager_ = agents::NewSessionManager(agent_config, db_->GetDB(), repo_.get(), &*connector_key_);
-  // The agent socket over the manager: the API key signs a connection in, as on "/ws", and
-  // so does a complete login token of the user store.
-  session_engine_ = agents::EngineOver(*session_manager_);
-  agent_handler_ = std::make_unique<agents::AgentHandler>(agent_config, *session_engine_);
+  // The agent front with its session manager. The API key signs a connection in, as on
+  // "/ws", and so does a complete login token of the user store.
+  agent_handler_ = agents::NewAgentHandler(agent_config, db_->GetDB(), repo_.get(), &*connector_key_);
+  session_manager_ = agent_handler_->GetSessionManager();
   agent_handler_->SetAPIKey(api_key);
   if (user_store_) {
     agent_handler_->SetSessionValidator([store = user_store_.get()](const std::string& token) -> base::Result<std::string> {
@@ -216,9 +211,9 @@ void Server::setupHandlers(const ConfigManager&) {
   // own, which lives as long as the handler.
   std::shared_ptr<const ConfigManager> key_source = NewConfigManager(claude_dir_);
   config_handler_ = std::make_unique<handlers::ConfigHandler>(
-      [key_source] { return key_source->EnsureAPIKey(); }, session_manager_.get(), config_.CORS.AllowedOrigins);
+      [key_source] { return key_source->EnsureAPIKey(); }, session_manager_, config_.CORS.AllowedOrigins);
   hooks_handler_ = std::make_unique<handlers::HooksHandler>(*repo_, claude_dir_);
-  agents::SessionManager* sessions = session_manager_.get();
+  agents::SessionManager* sessions = session_manager_;
   analytics_handler_ = std::make_unique<handlers::AnalyticsHandler>(handlers::AnalyticsOptions{
       .claude_dir = claude_dir_,
       .db = db_,
@@ -233,12 +228,9 @@ void Server::setupHandlers(const ConfigManager&) {
       .quiet = quiet_});
   agent_runtimes_handler_ = handlers::NewAgentRuntimesHandler(repo_.get());
   mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
-  if (session_manager_ && session_manager_->Storage() != nullptr) {
-    digest_service_ = agents::NewSessionDigestService(db_->GetDB(), session_manager_->Storage());
-  }
   agent_session_handler_ = std::make_unique<handlers::AgentSessionHandler>(handlers::AgentSessionHandlerOptions{
-      .sessions = session_manager_.get(),
-      .digests = digest_service_.get(),
+      .sessions = session_manager_,
+      .digests = agent_handler_ ? agent_handler_->Digests() : nullptr,
       .repo = repo_.get(),
       .db = db_,
       .claude_dir = claude_dir_,
@@ -248,7 +240,7 @@ void Server::setupHandlers(const ConfigManager&) {
   packs_handler_ = std::make_unique<handlers::PacksHandler>(*pack_registry_);
   settings_handler_ = std::make_unique<handlers::SettingsHandler>(*repo_, ws_hub_.get());
   sandbox_handler_ = std::make_unique<handlers::SandboxHandler>(repo_.get());
-  workspace_trust_handler_ = std::make_unique<handlers::AgentSessionTrustHandler>(session_manager_.get(), repo_.get());
+  workspace_trust_handler_ = std::make_unique<handlers::AgentSessionTrustHandler>(session_manager_, repo_.get());
   if (user_store_) user_store_adapter_ = std::make_unique<LiveUserStore>(*user_store_);
   user_profile_handler_ = std::make_unique<handlers::UserProfileHandler>(*repo_, user_store_adapter_.get());
   terminal_rest_handler_ = std::make_unique<handlers::TerminalHandler>(handlers::TerminalDeps{
