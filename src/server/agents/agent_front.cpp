@@ -136,6 +136,26 @@ void AgentHandler::broadcastBackgroundAgentUpdate(const base::json::Value& messa
 
 void AgentHandler::CloseDigests() { digests_.reset(); }
 
+std::vector<BackgroundAgent> AgentHandler::SubagentsForSession(const std::string& session_id) {
+  std::vector<BackgroundAgent> agents = background_agents_->GetAgentsForSession(session_id);
+  SessionStorage* storage = owned_manager_ ? owned_manager_->Storage() : nullptr;
+  if (storage == nullptr) return agents;
+  auto stored = storage->GetBackgroundAgentsForSession(session_id);
+  if (!stored) {
+    logging::Debug("Failed to load background agents for session {}: {}", session_id, stored.error());
+    return agents;
+  }
+  std::int64_t restored = 0;
+  for (BackgroundAgent& agent : *stored) {
+    if (background_agents_->GetAgent(agent.AgentID)) continue;
+    background_agents_->RestoreAgent(std::move(agent));
+    ++restored;
+  }
+  if (restored == 0) return agents;
+  logging::Info("📦 Restored {} background agents from database for session {}", restored, session_id);
+  return background_agents_->GetAgentsForSession(session_id);
+}
+
 void AgentHandler::Cleanup() {
   background_agents_->StopCleanup();
   std::int64_t ended = 0;

@@ -47,6 +47,7 @@
 #include "server/agents/replay_buffer.h"
 #include "server/agents/rw_mutex.h"
 #include "server/agents/session_records.h"
+#include "server/agents/session_storage.h"
 
 namespace rezaza::platform::websocket {
 class Conn;
@@ -241,6 +242,10 @@ class AgentHandler {
   // Delivers a background-agent message to the session's connections, each written on a
   // task of its own, or buffers it for replay when the session has none.
   void broadcastBackgroundAgentUpdate(const base::json::Value& message, const std::string& session_id);
+  // The session's background agents, oldest first; stored ones the registry does not hold
+  // (cleaned up, or of a session loaded later) are put back into it first. A failed store
+  // read leaves the registry's list.
+  std::vector<BackgroundAgent> SubagentsForSession(const std::string& session_id);
   // Stops the background-agent clean-up and ends every live session.
   void Cleanup();
 

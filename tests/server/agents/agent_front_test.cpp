@@ -93,6 +93,19 @@ TEST_F(AgentFrontTest, BackgroundUpdatesWaitForAConnectionAndArriveInOrder) {
   EXPECT_EQ(json::parse(conn->frames()[4])["output"], "after the end");
 }
 
+TEST_F(AgentFrontTest, ListingBringsBackStoredAgentsTheRegistryForgot) {
+  const std::string id = AddSession("idle");
+  auto front = Front();
+  StoreAgent(id, "stored-later", kAgentCompleted);
+  front->BackgroundAgentMgr().RegisterSubagent("live-one", "", "", "", Launch::kForeground, id);
+  const std::vector<BackgroundAgent> agents = front->SubagentsForSession(id);
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0].AgentID, "stored-later");
+  EXPECT_EQ(agents[1].AgentID, "live-one");
+  EXPECT_TRUE(front->BackgroundAgentMgr().GetAgent("stored-later"));
+  EXPECT_TRUE(front->SubagentsForSession(base::NewUUID()).empty());
+}
+
 TEST_F(AgentFrontTest, CleanupEndsTheLiveSessions) {
   AddSession("idle");
   AddSession("processing");
