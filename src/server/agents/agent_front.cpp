@@ -15,10 +15,10 @@
 #include "server/agents/agent_handler.h"
 #include "server/agents/agent_session.h"
 #include "server/agents/background_agents.h"
-#include "server/agents/git_status.h"
 #include "server/agents/project_watcher.h"
 #include "server/agents/session_digest.h"
 #include "server/agents/session_engine.h"
+#include "server/agents/session_git.h"
 #include "server/agents/session_manager.h"
 
 namespace rezaza::server::agents {
@@ -87,7 +87,8 @@ AgentHandler::~AgentHandler() {
 
 void AgentHandler::installFrontHandlers() {
   background_agents_ = std::make_shared<BackgroundAgentManager>();
-  project_watchers_ = std::make_unique<ProjectWatcherManager>(GetGitStatus);
+  // The watchers read past the status cache, so each poll sees the tree as it is now.
+  project_watchers_ = std::make_unique<ProjectWatcherManager>(FetchGitStatus);
 
   SetHandler("user_question_response", [this](const AgentConnPtr& conn, const base::json::Value& m, const RegisterFn&) {
     return handleFiberUserQuestionResponse(conn, m);

@@ -12,9 +12,9 @@
 #include "logging/logger.h"
 #include "server/agents/agent_handler.h"
 #include "server/agents/agent_session.h"
-#include "server/agents/git_status.h"
 #include "server/agents/project_watcher.h"
 #include "server/agents/session_engine.h"
+#include "server/agents/session_git.h"
 
 namespace rezaza::server::agents {
 
@@ -45,7 +45,7 @@ base::json::Value gitStatusUpdate(const std::string& session_id, const std::stri
   v["type"] = "git_status_update";
   v["session_id"] = session_id;
   if (!project_id.empty()) v["project_id"] = project_id;
-  v["status"] = GitStatusJSON(status);
+  v["status"] = status;
   base::to_json(v["timestamp"], base::Time::Now());
   return v;
 }

@@ -1,6 +1,6 @@
 // Project git subscriptions over real git repositories in a temporary HOME: the first
-// git_status_update, the refusals, the watcher table, and the status reader itself.
-#include "server/agents/git_status.h"
+// git_status_update, the refusals, the watcher table and what a watcher hands on.
+#include "server/agents/project_watcher.h"
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include "agent_socket_support.h"
 #include "base/run_capture.h"
 #include "server/agents/agent_handler.h"
-#include "server/agents/project_watcher.h"
+#include "server/agents/session_git.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -182,7 +182,7 @@ class RecordingSubscriber final : public Subscriber {
 TEST(ProjectWatcherTest, ChangesReachConnectedSubscribersAndDropTheOthers) {
   rezaza::testing::TempHome home;
   const fs::path repo = Repo(home.path(), "repo");
-  ProjectWatcherManager watchers(GetGitStatus, 50ms);
+  ProjectWatcherManager watchers(FetchGitStatus, 50ms);
   auto online = std::make_shared<RecordingSubscriber>("online");
   auto offline = std::make_shared<RecordingSubscriber>("offline");
   offline->connected = false;
@@ -204,58 +204,6 @@ TEST(ProjectWatcherTest, ChangesReachConnectedSubscribersAndDropTheOthers) {
   EXPECT_EQ(online->seen.front().Modified, (std::vector<std::string>{"b.txt"}));
   EXPECT_TRUE(offline->seen.empty());
   EXPECT_EQ(watchers.SubscriberCount("p"), 1u);
-}
-
-TEST(GitStatusTest, PorcelainEntries) {
-  using std::string_literals::operator""s;
-  // Renamed (with its original path as a field of its own), deleted in the index, modified
-  // in both, deleted in the tree only, unmerged, untracked folder.
-  const std::string out = "# branch.oid 0123\0# branch.head feature\0# branch.upstream origin/feature\0"
-                          "# branch.ab +2 -1\0"
-                          "2 R. N... 100644 100644 100644 aaa bbb R100 new name.txt\0old.txt\0"
-                          "1 D. N... 100644 000000 000000 aaa 000 gone.txt\0"
-                          "1 MM N... 100644 100644 100644 aaa bbb both.txt\0"
-                          "1 .D N... 100644 100644 000000 aaa aaa removed.txt\0"
-                          "u UU N... 100644 100644 100644 100644 a b c conflict.txt\0"
-                          "? dir/\0"s;
-  const GitStatusData s = ParsePorcelainV2(out);
-  EXPECT_EQ(s.Branch, "feature");
-  EXPECT_EQ(s.Ahead, 2);
-  EXPECT_EQ(s.Behind, 1);
-  EXPECT_EQ(s.Staged, (std::vector<std::string>{"new name.txt", "gone.txt (deleted)", "both.txt"}));
-  EXPECT_TRUE(s.Modified.empty());
-  EXPECT_EQ(s.Deleted, (std::vector<std::string>{"removed.txt"}));
-  EXPECT_EQ(s.Untracked, (std::vector<std::string>{"dir/"}));
-  EXPECT_FALSE(s.Clean);
-
-  struct Case {
-    std::string out, branch;
-  };
-  for (const Case& c : {Case{"# branch.oid abc\0# branch.head (detached)\0"s, "HEAD (no branch)"},
-                        Case{"# branch.oid (initial)\0# branch.head main\0"s, "No commits yet on main"}}) {
-    const GitStatusData d = ParsePorcelainV2(c.out);
-    EXPECT_EQ(d.Branch, c.branch);
-    EXPECT_TRUE(d.Clean);
-  }
-}
-
-TEST(GitStatusTest, RealWorktreeAndRefusedFolders) {
-  rezaza::testing::TempHome home;
-  const fs::path repo = Repo(home.path(), "repo");
-  const fs::path linked = home.path() / "linked";
-  Git(repo, {"worktree", "add", "-q", "-b", "side", linked.string()});
-  RZ_ASSERT_OK_AND_ASSIGN(GitStatusData s, GetGitStatus(linked.string()));
-  EXPECT_EQ(s.Branch, "side");
-  EXPECT_TRUE(s.IsWorktree);
-  EXPECT_EQ(s.WorktreePath, fs::canonical(linked).string());
-  EXPECT_TRUE(s.Clean);
-  EXPECT_EQ(GitStatusJSON(s)["is_worktree"], true);
-
-  for (const std::string& folder : {std::string(), (home.path() / "missing").string(), home.path().string()}) {
-    auto refused = GetGitStatus(folder);
-    ASSERT_FALSE(refused.ok()) << folder;
-    EXPECT_EQ(refused.error().message(), "not a git repository") << folder;
-  }
 }
 
 }  // namespace
