@@ -248,7 +248,7 @@ void Server::setupHandlers(const ConfigManager&) {
       .repo = repo_.get(),
       .sessions = session_manager_ ? session_manager_->Storage() : nullptr});
   rtk_handler_ = std::make_unique<handlers::RTKHandler>(
-      handlers::RTKOptions{.sessions = session_manager_.get(), .repo = repo_.get()});
+      handlers::RTKOptions{.sessions = session_manager_, .repo = repo_.get()});
   // The other REST handlers are built here, in the route table's order, as they land; then
   // remote access, the vorn wiring (wireVornSessions) and the provider proxy
   // (setupProviderProxy).
