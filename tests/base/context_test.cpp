@@ -127,8 +127,11 @@ TEST(ContextTest, ChildOfADroppedContextStillEndsWithItsAncestors) {
       auto [middle, cancel_middle] = c.timed_middle ? WithTimeout(root, 1h) : WithCancel(root);
       kept = WithCancel(middle).first;
     }
-    EXPECT_FALSE(kept->Done()) << c.name;
-    if (c.end_by_cancel) cancel_root();
+    // (A root with a deadline may already have ended on a loaded machine.)
+    if (c.end_by_cancel) {
+      EXPECT_FALSE(kept->Done()) << c.name;
+      cancel_root();
+    }
     ASSERT_TRUE(kept->WaitFor(5s)) << c.name;
     if (c.end_by_cancel) {
       EXPECT_TRUE(IsContextCanceled(kept->Err().error())) << c.name;
