@@ -201,6 +201,9 @@ TEST_F(SessionSocketTest, CreatePromptStreamInterruptEndDelete) {
   // A stored session must be brought back with create_session before it takes a prompt.
   EXPECT_EQ(Exchange(*ws, {{"type", "send_prompt"}, {"session_id", id}, {"prompt", "again"}}),
             One(Wrapped("session not found: " + id)));
+  EXPECT_EQ(Exchange(*ws, {{"type", "interrupt_session"}, {"session_id", id}}),
+            (std::vector<json>{ErrorFrame("failed to interrupt session: session not found: " + id),
+                               Wrapped("session not found: " + id)}));
   EXPECT_EQ(Exchange(*ws, {{"type", "delete_session"}, {"session_id", id}}),
             One({{"type", "session_deleted"}, {"session_id", id}, {"status", "deleted"}}));
   EXPECT_FALSE(Stored(id));
