@@ -6,20 +6,24 @@
 //
 // Beside it the front keeps the table of each session's connections and the replay buffers
 // of sessions without one, the serialised writes every other part uses to reach a
-// connection, the debug-log streams and the privileged-action test.
+// connection, the debug-log streams and the privileged-action test, and the handlers of the
+// session messages (lifecycle, listing, history, subscription, skills) with the ownership
+// rule they share and the streaming task of each prompt.
 //
 // Threads: safe from any thread. Each connection's messages are handled one at a time, in
 // arrival order, on the thread that runs HandleFiberWebSocket. Any thread may write to any
 // connection; frames never interleave. Lock order: a connection's session-set lock first,
 // then `attach_mu_`, then the engine's and a session's own locks, then
 // `session_connections_mu_` or `session_buffers_mu_`; `mu_` and `conn_users_mu_` are taken
-// alone. No lock is held while a frame is written, except the connection's own session-set
-// lock through a registration's replay (it holds up only that connection).
+// alone; `streams_mu_` is taken alone and never while a frame is written. No lock is held
+// while a frame is written, except the connection's own session-set lock through a
+// registration's replay (it holds up only that connection).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,8 +32,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <list>
 
 #include "base/channel.h"
 #include "base/context.h"
