@@ -273,6 +273,7 @@ class AgentHandler {
   base::Status handleFiberListBackgroundAgents(const AgentConnPtr& conn, const base::json::Value& message);
   base::Status handleFiberKillAllAgents(const AgentConnPtr& conn, const base::json::Value& message);
   base::Status handleFiberDeleteAllSessions(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberChangeSessionModel(const AgentConnPtr& conn, const base::json::Value& message);
   // The owner filter of a bulk action: null (everything) without a user.
   std::function<bool(const std::optional<std::string>&)> ownerFilterFor(const AgentConn& conn);
 

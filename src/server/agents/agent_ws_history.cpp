@@ -1,7 +1,7 @@
 // The agent socket's listing, history and subscription messages: list_sessions,
 // load_messages, subscribe_session (with the re-sync of pending questions and background
-// agents), list_background_agents, and the bulk actions kill_all_agents and
-// delete_all_sessions. Lists and bulk actions of a signed-in user cover only the sessions
+// agents), list_background_agents, the bulk actions kill_all_agents and
+// delete_all_sessions, and change_session_model. Lists and bulk actions of a signed-in user cover only the sessions
 // that user may access; so does the process list each connection is sent.
 #include <cmath>
 #include <limits>
@@ -29,6 +29,9 @@
 namespace rezaza::server::agents {
 
 namespace {
+
+// A typed payload without session_id decodes to the zero UUID.
+constexpr std::string_view kZeroSessionIDText = "00000000-0000-0000-0000-000000000000";
 
 // The session_id of a single-key payload. On failure the error text is also the one the
 // client is written.
@@ -368,6 +371,32 @@ base::Status AgentHandler::handleFiberDeleteAllSessions(const AgentConnPtr& conn
   reply["count"] = *deleted;
   if (project_id && !project_id->empty()) reply["project_id"] = *project_id;
   return safeWriteJSON(*conn, reply);
+}
+
+base::Status AgentHandler::handleFiberChangeSessionModel(const AgentConnPtr& conn, const base::json::Value& message) {
+  // The router has checked the keys' kinds; a missing one reads as empty.
+  auto text = [&](const char* key) {
+    auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string session_id(kZeroSessionIDText);
+  if (auto id = base::ParseUUID(text("session_id")); id.ok()) session_id = *id;
+  const std::string provider = text("provider");
+  const std::string model = text("model");
+  std::optional<std::string> base_url;
+  if (auto it = message.find("base_url"); it != message.end() && it->is_string()) base_url = it->get<std::string>();
+  if (base_url && base_url->find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (!RequireUserPrincipal(*conn, "Setting a custom base URL")) return base::OkStatus();
+  }
+  RZ_TRY(checkOwnership(*conn, session_id));
+  logging::Info("🔀 Model switch request: session={}, provider={}, model={}", session_id, provider, model);
+  auto changed = engine_.ChangeSessionModel(session_id, provider, model, base_url);
+  if (!changed) {
+    logging::Error("❌ Failed to switch model: {}", changed.error().message());
+    sendFiberError(*conn, "Failed to switch model: " + changed.error().message());
+    return std::move(changed).error();
+  }
+  return safeWriteJSON(*conn, *changed);
 }
 
 void AgentHandler::BroadcastProcessesUpdate(const base::json::Value& data) {

@@ -68,6 +68,7 @@ void AgentHandler::installSessionHandlers() {
   SetHandler("list_background_agents", message_only(&AgentHandler::handleFiberListBackgroundAgents));
   SetHandler("kill_all_agents", message_only(&AgentHandler::handleFiberKillAllAgents));
   SetHandler("delete_all_sessions", message_only(&AgentHandler::handleFiberDeleteAllSessions));
+  SetHandler("change_session_model", message_only(&AgentHandler::handleFiberChangeSessionModel));
   SetHandler("list_session_skills", message_only(&AgentHandler::handleFiberListSessionSkills));
   SetHandler("add_session_skill", message_only(&AgentHandler::handleFiberAddSessionSkill));
   SetHandler("remove_session_skill", message_only(&AgentHandler::handleFiberRemoveSessionSkill));

@@ -1,5 +1,7 @@
 #include "server/agents/session_engine.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/try.h"
 #include "database/repository.h"
 #include "server/agents/agent_session.h"
@@ -97,6 +99,23 @@ class ManagerEngine final : public SessionEngine {
     }
     return out;
   }
+  base::Result<base::json::Value> ChangeSessionModel(std::string_view session_id, std::string provider,
+                                                     std::string model, std::optional<std::string> base_url) override {
+    auto changed = RZ_TRY(manager_.ChangeSessionModel(session_id, std::move(provider), std::move(model),
+                                                      std::move(base_url)));
+    base::json::Value v = base::json::Value::object();
+    v["type"] = changed.Type;
+    v["session_id"] = changed.SessionID;
+    v["provider"] = changed.Provider;
+    v["model"] = changed.Model;
+    v["previous_provider"] = changed.PreviousProvider;
+    v["previous_model"] = changed.PreviousModel;
+    v["history_mode"] = changed.HistoryMode;
+    v["message"] = changed.Message;
+    v["message_id"] = changed.MessageID;
+    v["sequence"] = changed.Sequence;
+    return v;
+  }
 
  private:
   SessionManager& manager_;
@@ -131,6 +150,10 @@ base::Result<SkillListChange> SessionEngine::ChangeEnabledSkills(std::string_vie
   return notAvailable("ChangeEnabledSkills");
 }
 std::vector<SkillInfo> SessionEngine::LoadedSkills(const std::vector<std::string>&) { return {}; }
+base::Result<base::json::Value> SessionEngine::ChangeSessionModel(std::string_view, std::string, std::string,
+                                                                  std::optional<std::string>) {
+  return notAvailable("ChangeSessionModel");
+}
 
 std::unique_ptr<SessionEngine> EngineOver(SessionManager& manager) { return std::make_unique<ManagerEngine>(manager); }
 

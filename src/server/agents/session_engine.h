@@ -97,6 +97,10 @@ class SessionEngine {
   // The approved skills among `enabled` (found by id, else by name), in that order; an
   // empty list when the engine has no skill store (the default).
   virtual std::vector<SkillInfo> LoadedSkills(const std::vector<std::string>& enabled);
+  // Switches a live session to another provider and model; the session_model_changed
+  // record as sent to clients.
+  virtual base::Result<base::json::Value> ChangeSessionModel(std::string_view session_id, std::string provider,
+                                                             std::string model, std::optional<std::string> base_url);
 };
 
 // The engine over `manager`, which must outlive it. Operations the manager does not offer

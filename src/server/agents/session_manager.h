@@ -101,8 +101,6 @@ class SessionManager {
 
   // The live session, or "session not found: <id>"; never falls back to the store.
   base::Result<std::shared_ptr<AgentSession>> GetSession(std::string_view session_id);
-  // A copy of the live session's record, or "session not found: <id>".
-  base::Result<Session> GetSessionRecord(std::string_view session_id);
   // Copies of the records of every live session, in no particular order.
   std::vector<Session> ListSessions();
   // The stored sessions matching `status_filter` ("", "all", "active" for not ended, or one

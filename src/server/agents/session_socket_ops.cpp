@@ -1,5 +1,5 @@
-// Manager operations that the agent socket's handlers use: a copy of one live session's
-// record, and changes of its enabled skills stored with its options.
+// Changes of a live session's enabled skills, stored with its options, for the agent
+// socket's skill messages.
 #include <mutex>
 #include <shared_mutex>
 
@@ -7,12 +7,6 @@
 #include "server/agents/stored_options.h"
 
 namespace rezaza::server::agents {
-
-base::Result<Session> SessionManager::GetSessionRecord(std::string_view session_id) {
-  std::shared_lock lock(mu_);
-  auto session = RZ_TRY(getSessionLocked(session_id));
-  return static_cast<const Session&>(*session);
-}
 
 base::Result<SessionManager::EnabledSkillsChange> SessionManager::ChangeEnabledSkills(
     std::string_view session_id, const std::function<bool(std::vector<std::string>&)>& change) {

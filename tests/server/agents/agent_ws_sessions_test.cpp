@@ -322,6 +322,23 @@ TEST_F(SessionSocketTest, OptingOutOfADefaultSandboxNeedsASignedInUser) {
   EXPECT_FALSE(Live(id) || Stored(id));
 }
 
+TEST_F(SessionSocketTest, ChangeSessionModel) {
+  const std::string id = LiveSession();
+  const std::string refused = "Failed to switch model: model switching is not available yet";
+  principal::SetEnforced(true);
+  auto api = Connect();
+  // A blank base URL is no custom one; a real one needs a signed-in user.
+  auto blank = Exchange(*api, {{"type", "change_session_model"}, {"session_id", id}, {"provider", "claude"},
+                               {"model", "opus"}, {"base_url", "  "}});
+  auto custom = Exchange(*api, {{"type", "change_session_model"}, {"session_id", id}, {"provider", "claude"},
+                                {"model", "opus"}, {"base_url", "https://proxy.example"}});
+  principal::SetEnforced(false);
+  EXPECT_EQ(blank, (std::vector<json>{ErrorFrame(refused), Wrapped("model switching is not available yet")}));
+  ASSERT_EQ(custom.size(), 1u) << json(custom).dump();
+  EXPECT_EQ(custom[0]["code"], "user_required");
+  EXPECT_EQ(custom[0]["message"], "Setting a custom base URL requires a signed-in user");
+}
+
 TEST_F(SessionSocketTest, ListSessionsFiltersAndReattaches) {
   const std::string mine = LiveSession("alice");
   const std::string open = LiveSession();

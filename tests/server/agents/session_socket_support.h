@@ -85,6 +85,10 @@ class PromptingEngine final : public SessionEngine {
     return real_->ChangeEnabledSkills(id, change);
   }
   std::vector<SkillInfo> LoadedSkills(const std::vector<std::string>& ids) override { return real_->LoadedSkills(ids); }
+  base::Result<base::json::Value> ChangeSessionModel(std::string_view id, std::string provider, std::string model,
+                                                     std::optional<std::string> base_url) override {
+    return real_->ChangeSessionModel(id, std::move(provider), std::move(model), std::move(base_url));
+  }
 
  private:
   base::Status answer(Prompt p) {
