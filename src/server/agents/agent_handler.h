@@ -6,7 +6,9 @@
 //
 // Beside it the front keeps the table of each session's connections and the replay buffers
 // of sessions without one, the serialised writes every other part uses to reach a
-// connection, the debug-log streams and the privileged-action test.
+// connection, the debug-log streams and the privileged-action test, and the handlers of the
+// session messages (lifecycle, listing, history, subscription, skills) with the ownership
+// rule they share and the streaming task of each prompt.
 //
 // The assembled front (NewAgentHandler, agent_front.cpp) also owns the session manager, the
 // background-agent registry and the project git watchers, and connects the engine's
@@ -18,13 +20,15 @@
 // connection; frames never interleave. Lock order: a connection's session-set lock first,
 // then `attach_mu_`, then the engine's and a session's own locks, then
 // `session_connections_mu_` or `session_buffers_mu_`; `mu_` and `conn_users_mu_` are taken
-// alone. No lock is held while a frame is written, except the connection's own session-set
-// lock through a registration's replay (it holds up only that connection).
+// alone; `streams_mu_` is taken alone and never while a frame is written. No lock is held
+// while a frame is written, except the connection's own session-set lock through a
+// registration's replay (it holds up only that connection).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -76,6 +81,15 @@ inline constexpr auto kPingDeadline = std::chrono::seconds(10);
 inline constexpr auto kRateWindow = std::chrono::seconds(1);
 inline constexpr int kMessagesPerWindow = 30;
 inline constexpr int kViolationsToClose = 5;
+// At most this many prompts' answers stream at once; a further prompt's answer is not
+// streamed (the prompt itself still runs).
+inline constexpr std::size_t kMaxStreamingTasks = 256;
+// A sessions_list reply above this size is logged as close to the 1 MB message limit of
+// iOS clients.
+inline constexpr std::size_t kSessionsListWarnBytes = 900'000;
+// load_messages: the page size without a usable limit, and the largest one taken.
+inline constexpr std::int64_t kDefaultMessagePage = 50;
+inline constexpr std::int64_t kMaxMessagePage = 1000;
 
 // The registration operation of one connection: attaches a session to it.
 using RegisterFn = std::function<void(const std::string& session_id)>;
@@ -176,6 +190,54 @@ class AgentHandler {
   // Writes the session's buffered entries to `conn`, oldest first, and empties the buffer.
   void replayBufferedMessages(AgentConn& conn, const std::string& session_id);
   void cleanupSessionBuffer(const std::string& session_id);
+
+  // ---- Session messages (agent_ws_sessions.cpp, agent_ws_history.cpp, agent_ws_skills.cpp) ----
+
+  // What the session handlers need of neighbouring parts, each optional:
+  //   - broadcasts an agent CLI message to a session's connections on behalf of `sender`
+  //     (left out for a user message without an image), attributed to `sender_ids` (user
+  //     id, user name; empty: none), buffered when the session has no connection; the
+  //     prompt's own message goes this way;
+  //   - streams one prompt's answer from its response channel to the session's connections
+  //     until the turn's result or the channel's close; it runs on a task of this handler
+  //     whose context ends when the handler goes;
+  //   - the session's pending user questions, each as its `user_question` record;
+  //   - the session's background agents as a JSON list (empty or null: none); without it
+  //     the front has no background-agent registry.
+  using ResponseChannel = std::shared_ptr<base::Channel<sdk::claude::types::MessagePtr>>;
+  using SessionBroadcaster =
+      std::function<void(const std::string& session_id, const sdk::claude::types::MessagePtr& message,
+                         const AgentConnPtr& sender, const std::vector<std::string>& sender_ids)>;
+  using ResponseStreamer = std::function<void(const base::ContextPtr& ctx, const AgentConnPtr& conn,
+                                              const ResponseChannel& responses, const std::string& session_id)>;
+  using PendingQuestionsSource =
+      std::function<std::vector<base::json::Value>(const std::shared_ptr<AgentSession>& session)>;
+  using SubagentLister = std::function<base::json::Value(const std::string& session_id)>;
+  void SetSessionBroadcaster(SessionBroadcaster broadcaster);
+  void SetResponseStreamer(ResponseStreamer streamer);
+  void SetPendingQuestionsSource(PendingQuestionsSource source);
+  void SetSubagentLister(SubagentLister lister);
+
+  // Whether `user` (none: a connection without a signed-in user, always allowed) may use the
+  // session: its stored owner is absent, the user's name or the user's database id. Errors:
+  // "session not found: <id>" when the stored record cannot be read, "access denied: you do
+  // not own this session" (logged as a SECURITY warning).
+  base::Status validateSessionOwnership(const std::optional<std::string>& user, const std::string& session_id);
+  // Whether `owner` lets the user named `user` (with database id `user_id`) in.
+  static bool OwnerAllows(const std::optional<std::string>& owner, const std::string& user,
+                          const std::optional<std::string>& user_id);
+  // The full session_updated of a live session to one connection; the write's error.
+  base::Status sendSessionUpdate(AgentConn& conn, const std::shared_ptr<AgentSession>& session,
+                                 const std::string& session_id);
+  // user_questions_sync with the questions' ids, then each question again; failures are logged.
+  void sendQuestionsSync(AgentConn& conn, const std::vector<base::json::Value>& questions,
+                         const std::string& session_id);
+  // "processes_update" to every connection attached to a session, each listing only the
+  // agent sessions and terminals of sessions that the connection's user may access (all of
+  // them for a connection without a user), with `count` to match.
+  void BroadcastProcessesUpdate(const base::json::Value& data);
+  // Streaming tasks that have not finished.
+  std::size_t StreamingTasks();
 
   // ---- Privileged actions ----
 
@@ -278,6 +340,41 @@ class AgentHandler {
   base::Status answerUserQuestion(const std::string& question_id, std::vector<std::string> answers,
                                   const AgentConnPtr& conn, const std::shared_ptr<AgentSession>& session);
   void dismissUserQuestion(const std::string& question_id, const AgentConnPtr& conn, const std::string& session_id);
+  void installSessionHandlers();
+
+  // Session lifecycle (agent_ws_sessions.cpp).
+  base::Status handleFiberCreateSession(const AgentConnPtr& conn, const base::json::Value& message,
+                                        const RegisterFn& register_session);
+  base::Status handleFiberSendPrompt(const AgentConnPtr& conn, const base::json::Value& message,
+                                     const RegisterFn& register_session);
+  base::Status handleFiberEndSession(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberInterruptSession(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberDeleteSession(const AgentConnPtr& conn, const base::json::Value& message);
+  // The ownership check of a session-scoped handler: on failure the error is written to the
+  // connection and returned.
+  base::Status checkOwnership(AgentConn& conn, const std::string& session_id);
+  // Starts the streaming task of one prompt; an error when none can start.
+  base::Status startStreaming(const AgentConnPtr& conn, ResponseChannel responses, const std::string& session_id);
+  // The database id of a user; none when unknown.
+  std::optional<std::string> lookupUserID(const std::string& user);
+
+  // Listing, history and subscription (agent_ws_history.cpp).
+  base::Status handleFiberListSessions(const AgentConnPtr& conn, const RegisterFn& register_session);
+  base::Status handleFiberLoadMessages(const AgentConnPtr& conn, const base::json::Value& message,
+                                       const RegisterFn& register_session);
+  base::Status handleFiberSubscribeSession(const AgentConnPtr& conn, const base::json::Value& message,
+                                           const RegisterFn& register_session);
+  base::Status handleFiberListBackgroundAgents(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberKillAllAgents(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberDeleteAllSessions(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberChangeSessionModel(const AgentConnPtr& conn, const base::json::Value& message);
+  // The owner filter of a bulk action: null (everything) without a user.
+  std::function<bool(const std::optional<std::string>&)> ownerFilterFor(const AgentConn& conn);
+
+  // Session skills (agent_ws_skills.cpp).
+  base::Status handleFiberListSessionSkills(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberAddSessionSkill(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberRemoveSessionSkill(const AgentConnPtr& conn, const base::json::Value& message);
   base::Status handleFiberAuth(ConnState& st, const base::json::Value& message, bool& close);
   base::Status handleFiberSubscribeDebugLogs(const AgentConnPtr& conn);
   base::Status handleFiberUnsubscribeDebugLogs(const AgentConnPtr& conn);
@@ -315,6 +412,10 @@ class AgentHandler {
   GitDeliveryFactory git_delivery_;
   ProjectUnsubscriber project_unsubscriber_;
   SDKMessageWriter sdk_writer_;
+  SessionBroadcaster session_broadcaster_;
+  ResponseStreamer response_streamer_;
+  PendingQuestionsSource pending_questions_;
+  SubagentLister subagent_lister_;
 
   // Serialises the attach and detach decisions of all connections (how many connections a
   // session has, and its mark); never held while a frame is written.
@@ -331,6 +432,15 @@ class AgentHandler {
 
   mutable RWMutex session_buffers_mu_;  // Guards session_buffers_.
   std::map<std::string, std::shared_ptr<MessageBuffer>, std::less<>> session_buffers_;
+
+  // One prompt's streaming task; `done` is set when it has finished.
+  struct StreamingTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    base::Task task;
+  };
+  std::mutex streams_mu_;  // Guards streams_.
+  // Near the end: the tasks stop and are joined before the members they use go away.
+  std::list<StreamingTask> streams_;
 
   DebugLogStreams debug_logs_;  // Last: its streaming tasks write through this handler.
 };

@@ -1,5 +1,5 @@
-// The router of the agent socket and the handlers of its own types: "ping" and the
-// debug-log subscription.
+// The router of the agent socket, the handlers of its own types ("ping" and the debug-log
+// subscription) and the table of the session handlers.
 #include <exception>
 #include <utility>
 
@@ -38,12 +38,40 @@ base::Status AgentHandler::routeFiberMessage(const AgentConnPtr& conn, const std
 }
 
 void AgentHandler::installOwnHandlers() {
+  installSessionHandlers();
   SetHandler("subscribe_debug_logs", [this](const AgentConnPtr& conn, const base::json::Value&, const RegisterFn&) {
     return handleFiberSubscribeDebugLogs(conn);
   });
   SetHandler("unsubscribe_debug_logs", [this](const AgentConnPtr& conn, const base::json::Value&, const RegisterFn&) {
     return handleFiberUnsubscribeDebugLogs(conn);
   });
+}
+
+void AgentHandler::installSessionHandlers() {
+  using Msg = const base::json::Value&;
+  auto with_register = [this](auto method) {
+    return [this, method](const AgentConnPtr& conn, Msg m, const RegisterFn& reg) { return (this->*method)(conn, m, reg); };
+  };
+  auto message_only = [this](auto method) {
+    return [this, method](const AgentConnPtr& conn, Msg m, const RegisterFn&) { return (this->*method)(conn, m); };
+  };
+  SetHandler("create_session", with_register(&AgentHandler::handleFiberCreateSession));
+  SetHandler("send_prompt", with_register(&AgentHandler::handleFiberSendPrompt));
+  SetHandler("end_session", message_only(&AgentHandler::handleFiberEndSession));
+  SetHandler("interrupt_session", message_only(&AgentHandler::handleFiberInterruptSession));
+  SetHandler("delete_session", message_only(&AgentHandler::handleFiberDeleteSession));
+  SetHandler("list_sessions", [this](const AgentConnPtr& conn, Msg, const RegisterFn& reg) {
+    return handleFiberListSessions(conn, reg);
+  });
+  SetHandler("load_messages", with_register(&AgentHandler::handleFiberLoadMessages));
+  SetHandler("subscribe_session", with_register(&AgentHandler::handleFiberSubscribeSession));
+  SetHandler("list_background_agents", message_only(&AgentHandler::handleFiberListBackgroundAgents));
+  SetHandler("kill_all_agents", message_only(&AgentHandler::handleFiberKillAllAgents));
+  SetHandler("delete_all_sessions", message_only(&AgentHandler::handleFiberDeleteAllSessions));
+  SetHandler("change_session_model", message_only(&AgentHandler::handleFiberChangeSessionModel));
+  SetHandler("list_session_skills", message_only(&AgentHandler::handleFiberListSessionSkills));
+  SetHandler("add_session_skill", message_only(&AgentHandler::handleFiberAddSessionSkill));
+  SetHandler("remove_session_skill", message_only(&AgentHandler::handleFiberRemoveSessionSkill));
 }
 
 base::Status AgentHandler::handleFiberSubscribeDebugLogs(const AgentConnPtr& conn) {

@@ -21,17 +21,20 @@ using R = Routing;
 // Payload keys of the inbound types. Arrays are named after the payload they describe.
 constexpr std::array<PayloadField, 1> kAuthFields{{{"token", K::kAny}}};
 constexpr std::array<PayloadField, 1> kSessionIDOnly{{{"session_id", K::kSessionID}}};
+// Handlers that read single keys check them themselves, with texts of their own.
+constexpr std::array<PayloadField, 1> kSessionIDRead{{{"session_id", K::kAny}}};
+constexpr std::array<PayloadField, 3> kLoadMessagesFields{
+    {{"session_id", K::kAny}, {"limit", K::kAny}, {"before_sequence", K::kAny}}};
+constexpr std::array<PayloadField, 2> kSessionSkillFields{{{"session_id", K::kAny}, {"skill_id", K::kAny}}};
+// The bulk actions decode their record with "failed to parse <type> message".
+constexpr std::array<PayloadField, 1> kProjectFilterFields{{{"project_id", K::kAny, true}}};
 constexpr std::array<PayloadField, 2> kCreateSessionFields{{{"session_id", K::kSessionID}, {"options", K::kSessionOptions}}};
 constexpr std::array<PayloadField, 3> kSendPromptFields{
     {{"session_id", K::kSessionID}, {"prompt", K::kString, true}, {"content", K::kContentBlocks, true}}};
-constexpr std::array<PayloadField, 3> kLoadMessagesFields{
-    {{"session_id", K::kSessionID}, {"limit", K::kInt}, {"before_sequence", K::kInt}}};
-constexpr std::array<PayloadField, 1> kProjectFilterFields{{{"project_id", K::kString, true}}};
 constexpr std::array<PayloadField, 4> kChangeModelFields{{{"session_id", K::kSessionID},
                                                           {"provider", K::kString},
                                                           {"model", K::kString},
                                                           {"base_url", K::kString, true}}};
-constexpr std::array<PayloadField, 2> kSessionSkillFields{{{"session_id", K::kSessionID}, {"skill_id", K::kString}}};
 constexpr std::array<PayloadField, 2> kCreateHandoverFields{{{"session_id", K::kSessionID}, {"options", K::kObject}}};
 constexpr std::array<PayloadField, 6> kAcceptHandoverFields{{{"handover_token", K::kString},
                                                              {"new_session_config", K::kSessionOptions, true},
@@ -64,12 +67,12 @@ constexpr std::array<InboundType, 31> kInbound{{
     {"delete_session", "DeleteSessionMessage", kSessionIDOnly, R::kMessage},
     {"list_sessions", "ListSessionsMessage", kNoFields, R::kRegisterOnly},
     {"load_messages", "LoadMessagesMessage", kLoadMessagesFields, R::kWithRegister},
-    {"subscribe_session", "SubscribeSessionMessage", kSessionIDOnly, R::kWithRegister},
-    {"list_background_agents", "ListBackgroundAgentsMessage", kSessionIDOnly, R::kMessage},
+    {"subscribe_session", "SubscribeSessionMessage", kSessionIDRead, R::kWithRegister},
+    {"list_background_agents", "ListBackgroundAgentsMessage", kSessionIDRead, R::kMessage},
     {"kill_all_agents", "KillAllAgentsMessage", kProjectFilterFields, R::kMessage},
     {"delete_all_sessions", "DeleteAllSessionsMessage", kProjectFilterFields, R::kMessage},
     {"change_session_model", "ChangeSessionModelMessage", kChangeModelFields, R::kMessage},
-    {"list_session_skills", "ListSessionSkillsMessage", kSessionIDOnly, R::kMessage},
+    {"list_session_skills", "ListSessionSkillsMessage", kSessionIDRead, R::kMessage},
     {"add_session_skill", "AddSessionSkillMessage", kSessionSkillFields, R::kMessage},
     {"remove_session_skill", "RemoveSessionSkillMessage", kSessionSkillFields, R::kMessage},
     {"subscribe_debug_logs", "BaseMessage", kNoFields, R::kConnOnly},

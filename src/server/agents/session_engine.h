@@ -5,11 +5,15 @@
 // Threads: implementations are safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "server/agents/session_records.h"
 
@@ -17,6 +21,24 @@ namespace rezaza::server::agents {
 
 class AgentSession;
 class SessionManager;
+class SessionStorage;
+
+// One stored skill as the socket lists it.
+struct SkillInfo {
+  std::string ID;
+  std::string Name;
+  std::string Description;  // left out of the JSON when empty
+};
+
+// The outcome of a change of a live session's enabled skills.
+struct SkillListChange {
+  bool changed = false;                  // the change altered the list
+  std::vector<std::string> skill_ids;    // the whole list afterwards
+  base::Status stored = base::OkStatus();  // the store of a changed list
+};
+
+// Which sessions a signed-in caller may act on: given a session's owner (none: no owner).
+using OwnerFilter = std::function<bool(const std::optional<std::string>& owner)>;
 
 class SessionEngine {
  public:
@@ -33,6 +55,52 @@ class SessionEngine {
   virtual base::Status InterruptSession(std::string_view session_id) = 0;
   virtual base::Status EndSession(std::string_view session_id) = 0;
   virtual base::Status DeleteSession(std::string_view session_id) = 0;
+
+  // ---- Listing, history, ownership, bulk actions and skills ----
+  // Unless noted, each fails with "<operation> is not available in this build" where the
+  // engine does not offer it.
+
+  // Starts a turn with content blocks (a JSON list of {type, text?, source?}).
+  virtual base::Status SendPromptWithContent(std::string_view session_id, const base::json::Value& content,
+                                             std::optional<std::string> sender);
+  // A copy of the live session's record (its fields are guarded by the engine's lock), or
+  // "session not found: <id>".
+  virtual base::Result<Session> GetSessionRecord(std::string_view session_id);
+  // The session store; null for an engine without one (the default).
+  virtual SessionStorage* Storage();
+  // Records `owner` (a user name or id) as the live session's owner.
+  virtual base::Status SetSessionOwner(std::string_view session_id, std::string owner);
+  // The stored sessions with the live state laid over them, newest change first.
+  virtual base::Result<std::vector<Session>> ListAllSessions(std::string_view status_filter);
+  // Records of the live sessions, in no particular order (default: none).
+  virtual std::vector<Session> ListLiveSessions();
+  // Stops and drops the live sessions (of the project when one is given, not empty) whose
+  // owner `allowed` accepts (every one without a filter); the number dropped (default: 0).
+  virtual std::int64_t EndAllSessions(const std::optional<std::string>& project_id, const OwnerFilter& allowed);
+  // As EndAllSessions, then deletes the matching stored sessions; the number deleted.
+  virtual base::Result<std::int64_t> DeleteAllSessions(const std::optional<std::string>& project_id,
+                                                       const OwnerFilter& allowed);
+  // The database id of the named user; none when unknown, without an id, or unreadable
+  // (default: none).
+  virtual std::optional<std::string> UserID(std::string_view username);
+  virtual base::Result<Avatar> GetAvatar(std::int64_t avatar_id);
+  // The privileged action that opting out of a default-on sandbox amounts to, or "" (the
+  // default).
+  virtual std::string SandboxOptOutAction(const SessionOptions& options);
+  // Runs `change` on the live session's enabled skill ids under the engine's lock; when it
+  // reports a change, stores the options (a store failure is reported in `stored`; the
+  // change stays).
+  // Changes of one session reach the store in the order they were made. "session not found:
+  // <id>" for a session that is not live.
+  virtual base::Result<SkillListChange> ChangeEnabledSkills(
+      std::string_view session_id, const std::function<bool(std::vector<std::string>&)>& change);
+  // The approved skills among `enabled` (found by id, else by name), in that order; an
+  // empty list when the engine has no skill store (the default).
+  virtual std::vector<SkillInfo> LoadedSkills(const std::vector<std::string>& enabled);
+  // Switches a live session to another provider and model; the session_model_changed
+  // record as sent to clients.
+  virtual base::Result<base::json::Value> ChangeSessionModel(std::string_view session_id, std::string provider,
+                                                             std::string model, std::optional<std::string> base_url);
 };
 
 // The engine over `manager`, which must outlive it. Operations the manager does not offer

@@ -533,14 +533,15 @@ base::Status SessionManager::DeleteSession(std::string_view session_id) {
   return base::OkStatus();
 }
 
-std::int64_t SessionManager::EndAllSessions(const std::optional<std::string>& project_id) {
+std::int64_t SessionManager::EndAllSessions(const std::optional<std::string>& project_id,
+                                            const OwnerPredicate& allowed) {
   std::vector<Stopped> stopped;
   const bool filtered = project_id && !project_id->empty();
   {
     std::unique_lock lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       AgentSession& s = *it->second;
-      if (filtered && s.ProjectID != project_id) {
+      if ((filtered && s.ProjectID != project_id) || (allowed && !allowed(s.OwnerUserID))) {
         ++it;
         continue;
       }
@@ -553,7 +554,8 @@ std::int64_t SessionManager::EndAllSessions(const std::optional<std::string>& pr
   return count;
 }
 
-base::Result<std::int64_t> SessionManager::DeleteAllSessions(const std::optional<std::string>& project_id) {
+base::Result<std::int64_t> SessionManager::DeleteAllSessions(const std::optional<std::string>& project_id,
+                                                             const OwnerPredicate& allowed) {
   std::vector<Stopped> stopped;
   const bool filtered = project_id && !project_id->empty();
   std::int64_t deleted = 0;
@@ -562,7 +564,7 @@ base::Result<std::int64_t> SessionManager::DeleteAllSessions(const std::optional
     std::unique_lock lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       AgentSession& s = *it->second;
-      if (filtered && s.ProjectID != project_id) {
+      if ((filtered && s.ProjectID != project_id) || (allowed && !allowed(s.OwnerUserID))) {
         ++it;
         continue;
       }
@@ -576,6 +578,7 @@ base::Result<std::int64_t> SessionManager::DeleteAllSessions(const std::optional
       } else {
         for (const auto& row : *rows) {
           if (filtered && row.ProjectID != project_id) continue;
+          if (allowed && !allowed(row.OwnerUserID)) continue;
           if (auto st = storage_->DeleteSession(row.ID); !st) {
             logging::Error("Failed to delete session {}: {}", row.ID, st.error().message());
             continue;

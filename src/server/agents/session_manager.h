@@ -113,6 +113,19 @@ class SessionManager {
   // session that is not live; a failed write is returned as it is (the change stays).
   base::Result<Session> UpdateSessionOptions(std::string_view session_id,
                                              const std::function<void(SessionOptions&)>& change);
+  // Runs `change` on the live session's `enabled_skill_ids` under the manager's write lock;
+  // when it returns true, encodes the options under that lock and stores them after it
+  // (UpdateSessionOptions of the store; a failure is returned in `stored` and the change
+  // stays). The session's state-write lock is held from the change to the end of the store,
+  // so one session's stores keep the order of its changes. Returns whether the list changed
+  // and the list afterwards; "session not found: <id>" for a session that is not live.
+  struct EnabledSkillsChange {
+    bool changed = false;
+    std::vector<std::string> skill_ids;
+    base::Status stored = base::OkStatus();
+  };
+  base::Result<EnabledSkillsChange> ChangeEnabledSkills(std::string_view session_id,
+                                                        const std::function<bool(std::vector<std::string>&)>& change);
 
   // Owner, view mode and avatar of a session. The owner is set only on a live session
   // ("session not found: <id>" otherwise); view mode and avatar fall back to the stored row
@@ -171,6 +184,8 @@ class SessionManager {
 
   // The session store; null for a manager without one.
   SessionStorage* Storage() const { return storage_.get(); }
+  // The repository the manager was made with; may be null.
+  database::Repository* repository() const { return repo_; }
   const Config& config() const { return config_; }
 
   // ---- Lifecycle (session_lifecycle.cpp) ----
@@ -193,12 +208,18 @@ class SessionManager {
   // Stops and drops a live session, then deletes the stored row (live or not). Error:
   // "failed to delete session from storage: %w".
   base::Status DeleteSession(std::string_view session_id);
-  // Stops and drops every live session (of that project when one is given, not empty);
-  // the stored rows keep their last status. Returns the number dropped.
-  std::int64_t EndAllSessions(const std::optional<std::string>& project_id = std::nullopt);
-  // As EndAllSessions, then deletes the stored rows (of that project). Returns the number
-  // deleted; "failed to list sessions: %w" when the store cannot list them.
-  base::Result<std::int64_t> DeleteAllSessions(const std::optional<std::string>& project_id = std::nullopt);
+  // Stops and drops every live session (of that project when one is given, not empty, and
+  // only those whose owner `allowed` accepts when it is given; it runs under the manager's
+  // lock and must not wait); the stored rows keep their last status. Returns the number
+  // dropped.
+  using OwnerPredicate = std::function<bool(const std::optional<std::string>& owner)>;
+  std::int64_t EndAllSessions(const std::optional<std::string>& project_id = std::nullopt,
+                              const OwnerPredicate& allowed = nullptr);
+  // As EndAllSessions, then deletes the stored rows (of that project, of owners `allowed`
+  // accepts). Returns the number deleted; "failed to list sessions: %w" when the store
+  // cannot list them.
+  base::Result<std::int64_t> DeleteAllSessions(const std::optional<std::string>& project_id = std::nullopt,
+                                               const OwnerPredicate& allowed = nullptr);
   // The retention job: one pass at once, then one every CleanupIntervalHours hours, until
   // stopped. A second start while one runs is refused with a warning.
   void StartCleanupJob();

@@ -215,8 +215,8 @@ TEST_F(AgentSocketTest, RouterErrorsLeaveTheConnectionOpen) {
            Case{R"({"type":"permission_response","approved":"yes"})",
                 "message handling failed: invalid permission_response message: json: cannot unmarshal string into "
                 "Go struct field PermissionResponseMessage.approved of type bool"},
-           Case{R"({"type":"load_messages","limit":1.5})",
-                "message handling failed: invalid load_messages message: json: cannot unmarshal number"},
+           Case{R"({"type":"end_session","session_id":7})",
+                "message handling failed: invalid end_session message: json: cannot unmarshal number"},
            Case{R"({"type":"create_session","options":{"model":3}})",
                 "message handling failed: invalid create_session message: json: cannot unmarshal number"},
        }) {
