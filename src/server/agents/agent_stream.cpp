@@ -101,7 +101,7 @@ std::shared_ptr<ConnOutbox> SessionStreamer::outboxFor(const AgentConnPtr& conn)
     // it missed through the replay and the recovery.
     logging::Warning("Closing agent connection after failed delivery: {}", error);
     if (AgentConnPtr c = weak.lock()) c->Close();
-  });
+  }, hooks_.outbox);
   outboxes_[conn->id()] = outbox;
   return outbox;
 }

@@ -67,6 +67,8 @@ struct StreamHooks {
   // The AgentOutputTool calls of a message (subagent traffic).
   std::function<void(const std::string& session_id, const std::shared_ptr<const sdk::claude::types::ToolUseBlock>&)>
       agent_output_tool;
+  // The bounds of each connection's outbox.
+  OutboxLimits outbox;
 };
 
 class SessionStreamer {

@@ -14,12 +14,12 @@ namespace {
 constexpr std::size_t kDrainBatch = 64;
 }  // namespace
 
-std::shared_ptr<ConnOutbox> ConnOutbox::Make(const AgentConnPtr& conn, FailureFn on_failure, std::size_t capacity) {
-  return std::shared_ptr<ConnOutbox>(new ConnOutbox(conn, std::move(on_failure), capacity));
+std::shared_ptr<ConnOutbox> ConnOutbox::Make(const AgentConnPtr& conn, FailureFn on_failure, OutboxLimits limits) {
+  return std::shared_ptr<ConnOutbox>(new ConnOutbox(conn, std::move(on_failure), limits));
 }
 
-ConnOutbox::ConnOutbox(const AgentConnPtr& conn, FailureFn on_failure, std::size_t capacity)
-    : conn_(conn), id_(conn->id()), on_failure_(std::move(on_failure)), capacity_(capacity) {}
+ConnOutbox::ConnOutbox(const AgentConnPtr& conn, FailureFn on_failure, OutboxLimits limits)
+    : conn_(conn), id_(conn->id()), on_failure_(std::move(on_failure)), limits_(limits) {}
 
 bool ConnOutbox::failed() const {
   std::lock_guard lock(mu_);
@@ -32,8 +32,11 @@ bool ConnOutbox::Push(std::span<const SharedFrame> frames) {
   {
     std::lock_guard lock(mu_);
     if (failed_) return false;
-    if (frames_.size() + frames.size() <= capacity_) {
+    std::size_t bytes = 0;
+    for (const SharedFrame& f : frames) bytes += f->size();
+    if (frames_.size() + frames.size() <= limits_.frames && bytes_ + bytes <= limits_.bytes) {
       frames_.insert(frames_.end(), frames.begin(), frames.end());
+      bytes_ += bytes;
       start = !draining_;
       draining_ = true;
     } else {
@@ -41,7 +44,7 @@ bool ConnOutbox::Push(std::span<const SharedFrame> frames) {
     }
   }
   if (overflow) {
-    fail(base::Error(fmt::format("connection outbox full ({} frames)", capacity_)));
+    fail(base::Error(fmt::format("connection outbox full ({} frames, {} bytes)", limits_.frames, limits_.bytes)));
     return false;
   }
   if (start) {
@@ -65,6 +68,7 @@ void ConnOutbox::drain() {
         return;
       }
       while (!frames_.empty() && batch.size() < kDrainBatch) {
+        bytes_ -= frames_.front()->size();
         batch.push_back(std::move(frames_.front()));
         frames_.pop_front();
       }
@@ -94,6 +98,7 @@ void ConnOutbox::fail(const base::Error& error) {
     if (failed_) return;
     failed_ = true;
     frames_.clear();
+    bytes_ = 0;
   }
   if (on_failure_) on_failure_(error);
 }

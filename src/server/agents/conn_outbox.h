@@ -3,7 +3,8 @@
 // on the blocking pool (a write may wait out its 10 s deadline) with at most one drain task
 // per connection, which keeps the frames of one connection in the order they were queued.
 //
-// A connection that falls kConnOutboxFrames frames behind, or whose write fails, has
+// A connection that falls kConnOutboxFrames frames or kConnOutboxBytes bytes behind, or
+// whose write fails, has
 // failed: its queue is dropped, the failure callback runs once, and every later Push is
 // refused. Nothing a slow peer does grows memory past the bound or holds up another
 // connection.
@@ -26,8 +27,14 @@
 
 namespace rezaza::server::agents {
 
-// Frames one connection may have queued; a connection further behind is dropped.
+// What one connection may have queued; a connection further behind is dropped.
 inline constexpr std::size_t kConnOutboxFrames = 4096;
+inline constexpr std::size_t kConnOutboxBytes = 32u << 20;  // 32 MiB
+
+struct OutboxLimits {
+  std::size_t frames = kConnOutboxFrames;
+  std::size_t bytes = kConnOutboxBytes;
+};
 
 using SharedFrame = std::shared_ptr<const std::string>;
 
@@ -36,12 +43,11 @@ class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
   using FailureFn = std::function<void(const base::Error& error)>;
 
   // The outbox holds the connection weakly: a connection that is gone takes no more frames.
-  static std::shared_ptr<ConnOutbox> Make(const AgentConnPtr& conn, FailureFn on_failure,
-                                          std::size_t capacity = kConnOutboxFrames);
+  static std::shared_ptr<ConnOutbox> Make(const AgentConnPtr& conn, FailureFn on_failure, OutboxLimits limits = {});
 
   // Queues `frames` behind the earlier ones, all or none. False when the outbox has failed
   // already, or when they would not fit (the outbox then fails with "connection outbox
-  // full (<n> frames)").
+  // full (<n> frames, <m> bytes)").
   bool Push(std::span<const SharedFrame> frames);
   bool Push(const SharedFrame& frame) { return Push(std::span<const SharedFrame>(&frame, 1)); }
 
@@ -51,17 +57,18 @@ class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
   const void* id() const { return id_; }
 
  private:
-  ConnOutbox(const AgentConnPtr& conn, FailureFn on_failure, std::size_t capacity);
+  ConnOutbox(const AgentConnPtr& conn, FailureFn on_failure, OutboxLimits limits);
   void drain();
   void fail(const base::Error& error);
 
   const std::weak_ptr<AgentConn> conn_;
   const void* const id_;
   const FailureFn on_failure_;
-  const std::size_t capacity_;
+  const OutboxLimits limits_;
 
   mutable std::mutex mu_;  // Guards everything below.
   std::deque<SharedFrame> frames_;
+  std::size_t bytes_ = 0;  // of frames_
   bool draining_ = false;  // a drain task is queued or running
   bool failed_ = false;
 };
