@@ -13,7 +13,8 @@
 // throughput: messages delivered per second in total (each CLI message counts once per
 // client) and CLI messages per second. latency: from the CLI's write (a CLOCK_MONOTONIC
 // stamp in the text) to a client's read, p50/p99/max over all clients. memory: resident
-// memory every 100,000 messages.
+// memory every 100,000 messages. STREAM_BENCH_NO_RECORDING=1 leaves recording out, to see
+// what it costs.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
@@ -233,7 +234,9 @@ Figures run(long count, long rate, bool stamps, bool sample_rss) {
       auto turn = (*client)->ReceiveResponse(rezaza::base::Background());
       while (auto m = turn->Receive()) {
         const types::MessagePtr& msg = *m;
-        if (msg->GetMessageType() == "assistant") {
+        if (std::getenv("STREAM_BENCH_NO_RECORDING") != nullptr) {
+          // Only to see what recording costs; the figures are taken with it.
+        } else if (msg->GetMessageType() == "assistant") {
           (void)Access::Persist(*manager, session_id, Access::TakeSequence(*manager, *session), msg);
         } else if (msg->GetMessageType() == "result") {
           (void)Access::Persist(*manager, session_id, 0, msg);

@@ -68,17 +68,28 @@ void SessionStreamer::streamFiberResponses(const AgentConnPtr& conn, const Respo
     session->active_streamer_count.fetch_add(1);
     broadcastSessionStateUpdate(session);
   }
-  while (responses) {
+  PendingFrames pending;
+  bool saw_result = false;
+  while (responses && !saw_result) {
     std::optional<types::MessagePtr> next = responses->Receive();
     if (!next) break;  // closed: the next prompt swapped the channel, or an interruption
-    const types::MessagePtr& message = *next;
-    if (!message) continue;
-    const std::string type = streamType(*message);
-    broadcastToSession(message, conn, {}, session_id);
-    if (type == "result") {
-      if (auto now = sessions_.LiveSession(session_id)) broadcastSessionStateUpdate(now);
-      break;
+    // What is queued behind this message goes out with it: one outbox hand-off (and one
+    // socket write) per connection for the lot rather than one per message.
+    for (int taken = 0; next && taken < kStreamBatch; ++taken) {
+      const types::MessagePtr message = std::move(*next);
+      next.reset();
+      if (!message) continue;
+      collectBroadcast(message, conn, {}, session_id, std::nullopt, pending);
+      if (streamType(*message) == "result") {
+        saw_result = true;
+        break;
+      }
+      if (taken + 1 < kStreamBatch) next = responses->TryReceive();
     }
+    flush(pending, session_id);
+  }
+  if (saw_result) {
+    if (auto now = sessions_.LiveSession(session_id)) broadcastSessionStateUpdate(now);
   }
   if (session) leaveStreamers(*session);
 }
@@ -119,9 +130,9 @@ void SessionStreamer::dropConnection(const AgentConnPtr& conn, const std::string
 
 void SessionStreamer::pushFrames(const std::vector<AgentConnPtr>& targets, const std::vector<SharedFrame>& frames,
                                  const std::string& session_id) {
-  for (const AgentConnPtr& conn : targets) {
-    if (!outboxFor(conn)->Push(frames)) dropConnection(conn, session_id, base::Error("connection outbox failed"));
-  }
+  PendingFrames pending;
+  for (const AgentConnPtr& conn : targets) pending.add(conn, frames);
+  flush(pending, session_id);
 }
 
 std::string SessionStreamer::connectionUser(const AgentConn& conn) const {
@@ -131,6 +142,31 @@ std::string SessionStreamer::connectionUser(const AgentConn& conn) const {
 void SessionStreamer::broadcastToSession(const types::MessagePtr& message, const AgentConnPtr& sender_conn,
                                          const SenderInfo& sender, const std::string& session_id,
                                          const std::optional<StoredAttribution>& recovered) {
+  PendingFrames pending;
+  collectBroadcast(message, sender_conn, sender, session_id, recovered, pending);
+  flush(pending, session_id);
+}
+
+void SessionStreamer::PendingFrames::add(const AgentConnPtr& conn, std::span<const SharedFrame> frames) {
+  for (auto& [c, list] : targets) {
+    if (c->id() == conn->id()) {
+      list.insert(list.end(), frames.begin(), frames.end());
+      return;
+    }
+  }
+  targets.emplace_back(conn, std::vector<SharedFrame>(frames.begin(), frames.end()));
+}
+
+void SessionStreamer::flush(PendingFrames& pending, const std::string& session_id) {
+  for (auto& [conn, frames] : pending.targets) {
+    if (!outboxFor(conn)->Push(frames)) dropConnection(conn, session_id, base::Error("connection outbox failed"));
+  }
+  pending.targets.clear();
+}
+
+void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const AgentConnPtr& sender_conn,
+                                       const SenderInfo& sender, const std::string& session_id,
+                                       const std::optional<StoredAttribution>& recovered, PendingFrames& pending) {
   if (!message) return;
   const std::vector<AgentConnPtr> conns = handler_.SessionConnections(session_id);
   if (conns.empty()) {
@@ -172,7 +208,7 @@ void SessionStreamer::broadcastToSession(const types::MessagePtr& message, const
       return;
     }
     frames.push_back(share(std::move(*bytes)));
-    pushFrames(targets, frames, session_id);
+    for (const AgentConnPtr& conn : targets) pending.add(conn, frames);
     return;
   }
   // Each connection's signed-in user becomes the author of its copy.
@@ -189,7 +225,7 @@ void SessionStreamer::broadcastToSession(const types::MessagePtr& message, const
       return;
     }
     frames.back() = share(std::move(*bytes));
-    pushFrames({conn}, frames, session_id);
+    pending.add(conn, frames);
   }
 }
 

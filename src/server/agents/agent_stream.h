@@ -21,6 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -70,6 +73,9 @@ struct StreamHooks {
   // The bounds of each connection's outbox.
   OutboxLimits outbox;
 };
+
+// Messages the streaming task takes off the response channel at once when they are queued.
+inline constexpr int kStreamBatch = 16;
 
 class SessionStreamer {
  public:
@@ -122,6 +128,16 @@ class SessionStreamer {
   std::size_t OutboxCountForTesting();
 
  private:
+  // Frames on their way to connections, gathered per connection so that a batch of
+  // messages is one hand-off to each outbox.
+  struct PendingFrames {
+    std::vector<std::pair<AgentConnPtr, std::vector<SharedFrame>>> targets;
+    void add(const AgentConnPtr& conn, std::span<const SharedFrame> frames);
+  };
+  void collectBroadcast(const sdk::claude::types::MessagePtr& message, const AgentConnPtr& sender_conn,
+                        const SenderInfo& sender, const std::string& session_id,
+                        const std::optional<StoredAttribution>& recovered, PendingFrames& pending);
+  void flush(PendingFrames& pending, const std::string& session_id);
   std::shared_ptr<ConnOutbox> outboxFor(const AgentConnPtr& conn);
   // Queues frames to each target; a target whose outbox has failed leaves the session.
   void pushFrames(const std::vector<AgentConnPtr>& targets, const std::vector<SharedFrame>& frames,

@@ -60,6 +60,8 @@ bool ConnOutbox::Push(std::span<const SharedFrame> frames) {
 void ConnOutbox::drain() {
   std::vector<SharedFrame> batch;
   batch.reserve(kDrainBatch);
+  std::vector<std::string_view> views;
+  views.reserve(kDrainBatch);
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -80,13 +82,13 @@ void ConnOutbox::drain() {
       draining_ = false;
       return;
     }
-    for (const SharedFrame& frame : batch) {
-      if (auto st = conn->WriteText(*frame); !st) {
-        fail(st.error());
-        std::lock_guard lock(mu_);
-        draining_ = false;
-        return;
-      }
+    views.clear();
+    for (const SharedFrame& frame : batch) views.push_back(*frame);
+    if (auto st = conn->WriteTexts(views); !st) {
+      fail(st.error());
+      std::lock_guard lock(mu_);
+      draining_ = false;
+      return;
     }
     batch.clear();
   }
