@@ -14,7 +14,7 @@
 // client) and CLI messages per second. latency: from the CLI's write (a CLOCK_MONOTONIC
 // stamp in the text) to a client's read, p50/p99/max over all clients. memory: resident
 // memory every 100,000 messages. STREAM_BENCH_NO_RECORDING=1 leaves recording out, to see
-// what it costs.
+// what it costs; STREAM_BENCH_PER_CLIENT=1 prints each client's median latency.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
@@ -108,7 +108,8 @@ double loadAverage() {
 struct Figures {
   double seconds = 0;
   long per_client = 0;
-  std::vector<long long> latencies_ns;  // latency runs only
+  std::vector<long long> latencies_ns;  // latency runs only: CLI write to client read
+  std::vector<long long> driver_ns;     // latency runs only: CLI write to the reader's receipt
   std::vector<std::pair<long, long>> rss;  // (messages, KiB), memory runs only
   bool dropped = false;
 };
@@ -234,6 +235,14 @@ Figures run(long count, long rate, bool stamps, bool sample_rss) {
       auto turn = (*client)->ReceiveResponse(rezaza::base::Background());
       while (auto m = turn->Receive()) {
         const types::MessagePtr& msg = *m;
+        if (stamps) {
+          const long long now = monotonicNanos();
+          if (const auto* a = dynamic_cast<const types::AssistantMessage*>(msg.get()); a && !a->Content.empty()) {
+            if (const auto* t = dynamic_cast<const types::TextBlock*>(a->Content[0].get())) {
+              figures.driver_ns.push_back(now - std::atoll(t->Text.c_str()));
+            }
+          }
+        }
         if (std::getenv("STREAM_BENCH_NO_RECORDING") != nullptr) {
           // Only to see what recording costs; the figures are taken with it.
         } else if (msg->GetMessageType() == "assistant") {
@@ -272,6 +281,11 @@ Figures run(long count, long rate, bool stamps, bool sample_rss) {
     for (auto& c : clients) {
       c->Join();
       auto& l = c->latencies();
+      if (std::getenv("STREAM_BENCH_PER_CLIENT") != nullptr && !l.empty()) {
+        std::vector<long long> sorted = l;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("  client p50 %lld us\n", sorted[sorted.size() / 2] / 1000);
+      }
       figures.latencies_ns.insert(figures.latencies_ns.end(), l.begin(), l.end());
     }
     (void)(*client)->Close(rezaza::base::Background());
@@ -297,8 +311,13 @@ void latency(long count, long rate) {
   Figures f = run(count, rate, true, false);
   auto& l = f.latencies_ns;
   std::sort(l.begin(), l.end());
-  if (l.empty()) die("no latency samples");
+  auto& d = f.driver_ns;
+  std::sort(d.begin(), d.end());
+  if (l.empty() || d.empty()) die("no latency samples");
   auto at = [&](double q) { return l[std::min(l.size() - 1, static_cast<std::size_t>(q * l.size()))] / 1000.0; };
+  auto dat = [&](double q) { return d[std::min(d.size() - 1, static_cast<std::size_t>(q * d.size()))] / 1000.0; };
+  std::printf("  of it, CLI write to the reader's receipt from the driver: p50 %.0f us, p99 %.0f us\n", dat(0.5),
+              dat(0.99));
   std::printf("latency at %ld messages/s, %zu samples over %d clients: p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max "
               "%.0f us%s (load %.1f)\n",
               rate, l.size(), kClients, at(0.50), at(0.99), at(0.999), l.back() / 1000.0,

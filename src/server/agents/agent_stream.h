@@ -87,6 +87,7 @@ class SessionStreamer {
 
   // Makes this streamer the manager's broadcast-message, session-update and
   // broadcast-to-session callbacks and the front's writer of buffered agent CLI messages.
+  // The streamer must then outlive the manager's and the front's use of them.
   void Install(SessionManager& manager);
 
   // The streaming task of one prompt: broadcasts every message of `responses` to the
@@ -154,7 +155,9 @@ class SessionStreamer {
   std::map<const void*, std::shared_ptr<ConnOutbox>> outboxes_;
   std::size_t sweep_at_ = 64;  // sweep gone connections once the table reaches this size
 
-  base::Strand updates_;  // session_updated broadcasts, in call order
+  // session_updated broadcasts, in call order; on the blocking pool, as an avatar lookup
+  // reads the database.
+  base::Strand updates_{base::BlockingExecutor()};
 };
 
 }  // namespace rezaza::server::agents
