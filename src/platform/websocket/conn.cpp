@@ -281,6 +281,39 @@ base::Status Conn::WriteMessage(MessageType type, std::string_view data) {
   return WriteFrame(type == MessageType::kText ? kOpText : kOpBinary, data, deadline);
 }
 
+base::Status Conn::WriteTexts(std::span<const std::string_view> messages) {
+  if (role_ == Role::kClient) {
+    // Each client frame has its own mask.
+    for (std::string_view m : messages) RZ_TRY(WriteMessage(MessageType::kText, m));
+    return base::OkStatus();
+  }
+  std::lock_guard lock(write_mu_);
+  if (write_err_) return *write_err_;
+  if (close_sent_) return base::Error("websocket: close sent");
+  std::size_t total = 0;
+  for (std::string_view m : messages) total += m.size() + 10;
+  std::string out;
+  out.reserve(total);
+  for (std::string_view m : messages) {
+    out.push_back(static_cast<char>(0x80 | kOpText));
+    const std::uint64_t len = m.size();
+    if (len < 126) {
+      out.push_back(static_cast<char>(len));
+    } else if (len <= 0xFFFF) {
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>(len >> 8));
+      out.push_back(static_cast<char>(len));
+    } else {
+      out.push_back(static_cast<char>(127));
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(len >> (8 * i)));
+    }
+    out.append(m);
+  }
+  base::Status st = stream_->Write(out, http::DeadlineOrNone(write_timeout_));
+  if (!st) write_err_ = st.error();
+  return st;
+}
+
 base::Status Conn::WritePing(std::string_view payload) {
   if (payload.size() > kMaxControlPayload) return base::Error("websocket: invalid control frame");
   return WriteFrame(kOpPing, payload, http::DeadlineOrNone(options_.ping_timeout));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,10 @@ class Conn {
   // One frame, within the write timeout. A failed write leaves the connection unusable
   // for writing; later writes fail at once.
   base::Status WriteMessage(MessageType type, std::string_view data);
+  // Several text messages, one frame each, in order, within one write timeout: on the
+  // server side written to the socket together, so a burst costs one system call. Fails as
+  // WriteMessage does; after a failure the messages from the failed one on are not sent.
+  base::Status WriteTexts(std::span<const std::string_view> messages);
   base::Status WritePing(std::string_view payload = {});
   // Starts the closing handshake; later data writes fail with "websocket: close sent".
   base::Status WriteClose(int code, std::string_view reason = {});

@@ -12,6 +12,7 @@ class WebSocketAgentConn final : public AgentConn {
     conn_->SetWriteTimeout(kAgentWriteDeadline);
   }
   base::Status WriteText(std::string_view frame) override { return conn_->WriteText(frame); }
+  base::Status WriteTexts(std::span<const std::string_view> frames) override { return conn_->WriteTexts(frames); }
   void Close() override { conn_->Close(); }
   const std::string& RemoteAddr() const override { return conn_->remote_addr(); }
   const void* id() const override { return conn_.get(); }

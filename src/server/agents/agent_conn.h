@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ class AgentConn {
   virtual ~AgentConn() = default;
   // Writes one text frame; the write's error, or OK.
   virtual base::Status WriteText(std::string_view frame) = 0;
+  // Writes several text frames in order; the first failure ends it. By default one
+  // WriteText each.
+  virtual base::Status WriteTexts(std::span<const std::string_view> frames) {
+    for (std::string_view f : frames) {
+      if (auto st = WriteText(f); !st) return st;
+    }
+    return base::OkStatus();
+  }
   // Closes the network connection at once, without a close frame. Idempotent.
   virtual void Close() = 0;
   virtual const std::string& RemoteAddr() const = 0;

@@ -169,6 +169,17 @@ class SessionManager {
   // found: %w", NoClaudeConnectionError when no CLI runs, "failed to get context usage: %w".
   base::Result<std::optional<sdk::claude::ContextUsageResponse>> GetContextUsage(std::string_view session_id);
 
+  // Runs `read` on the record of the live session (null when it is not live) under the read
+  // lock; `read` must be short and must not call the manager. Used by what is sent to clients.
+  void ReadSessionRecord(std::string_view session_id, const std::function<void(const Session*)>& read);
+  // A copy of the record of `session` (live or not) taken under the read lock.
+  Session CopySessionRecord(const AgentSession& session);
+  // The session's current context (an interruption replaces it), read under the read lock.
+  base::ContextPtr SessionContext(const AgentSession& session);
+  // The avatar of that id from the repository; nothing without one, when not found or when
+  // the lookup fails.
+  std::optional<Avatar> LookupAvatar(std::int64_t avatar_id);
+
   // Callbacks of the agent WebSocket front; each replaces the earlier one.
   void SetSessionUpdateCallback(SessionUpdateCallback callback);
   void SetBroadcastMessageCallback(BroadcastMessageCallback callback);

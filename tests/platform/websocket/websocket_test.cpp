@@ -73,6 +73,35 @@ TEST(WebSocketTest, SendsAndReceivesTextAndBinary) {
   EXPECT_EQ(server_end.message(), "websocket: close 4000: bye");
 }
 
+TEST(WebSocketTest, WriteTextsSendsEachMessageAsItsOwnFrameInOrder) {
+  // The server answers "burst" with four messages in one write, and the client side (which
+  // masks every frame) with the same four.
+  const std::vector<std::string> burst = {"a", "", std::string(300, 'm'), std::string(70000, 'x')};
+  TestServer ts;
+  ts.router().Get("/ws", Upgrade([&](http::Ctx&, const std::shared_ptr<Conn>& ws) {
+    if (!ws->Read().ok()) return;
+    std::vector<std::string_view> views(burst.begin(), burst.end());
+    (void)ws->WriteTexts(views);
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      auto msg = ws->Read();
+      if (!msg.ok() || msg->data != burst[i]) return;
+    }
+    (void)ws->WriteText("all four arrived");
+  }));
+  ts.Start();
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(ts.ws_url("/ws")));
+  RZ_ASSERT_OK(ws->WriteText("burst"));
+  for (const std::string& want : burst) {
+    RZ_ASSERT_OK_AND_ASSIGN(Message got, ws->Read());
+    EXPECT_EQ(got.type, MessageType::kText);
+    EXPECT_EQ(got.data, want);
+  }
+  std::vector<std::string_view> views(burst.begin(), burst.end());
+  RZ_ASSERT_OK(ws->WriteTexts(views));
+  RZ_ASSERT_OK_AND_ASSIGN(Message done, ws->Read());
+  EXPECT_EQ(done.data, "all four arrived");
+}
+
 TEST(WebSocketTest, RefusesPlainRequestsAndForeignOrigins) {
   UpgradeOptions options;
   options.check_origin = [](http::Ctx& c) { return c.Get("Origin") == "http://good"; };
