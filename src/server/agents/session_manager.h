@@ -190,9 +190,6 @@ class SessionManager {
   // The key that seals provider keys in stored options and opens connector credentials.
   void SetConnectorEncryptionKey(connectors::ConnectorKey key);
 
-  // The session's current context (renewed by an interrupt), read under the manager's lock.
-  base::ContextPtr SessionContext(const AgentSession& session) { return sessionContext(session); }
-
   // The session store; null for a manager without one.
   SessionStorage* Storage() const { return storage_.get(); }
   // The repository the manager was made with; may be null.
