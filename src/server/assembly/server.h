@@ -63,7 +63,6 @@ class ProcessDetector;
 
 namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
-class AgentSessionTrustHandler;
 class AgentSessionHandler;
 class AnalyticsHandler;
 class PacksHandler;
@@ -254,7 +253,6 @@ class Server {
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
   std::unique_ptr<handlers::SettingsHandler> settings_handler_;
   std::unique_ptr<handlers::SandboxHandler> sandbox_handler_;
-  std::unique_ptr<handlers::AgentSessionTrustHandler> workspace_trust_handler_;
   std::unique_ptr<handlers::UserStoreInterface> user_store_adapter_;
   std::unique_ptr<handlers::UserProfileHandler> user_profile_handler_;
   std::unique_ptr<handlers::RTKHandler> rtk_handler_;

@@ -19,7 +19,6 @@
 #include "server/handlers/skills_handler.h"
 #include "server/agents/agent_handler.h"
 #include "server/handlers/agent_runtimes_handler.h"
-#include "server/handlers/agent_session_trust.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/agents/session_digest.h"
@@ -240,7 +239,6 @@ void Server::setupHandlers(const ConfigManager&) {
   packs_handler_ = std::make_unique<handlers::PacksHandler>(*pack_registry_);
   settings_handler_ = std::make_unique<handlers::SettingsHandler>(*repo_, ws_hub_.get());
   sandbox_handler_ = std::make_unique<handlers::SandboxHandler>(repo_.get());
-  workspace_trust_handler_ = std::make_unique<handlers::AgentSessionTrustHandler>(session_manager_, repo_.get());
   if (user_store_) user_store_adapter_ = std::make_unique<LiveUserStore>(*user_store_);
   user_profile_handler_ = std::make_unique<handlers::UserProfileHandler>(*repo_, user_store_adapter_.get());
   terminal_rest_handler_ = std::make_unique<handlers::TerminalHandler>(handlers::TerminalDeps{
@@ -272,7 +270,6 @@ void Server::setupRoutes() {
       .apps = hooks_.apps,
       .rtk = rtk_handler_.get(),
       .agent = agent_front_.get(),
-      .workspace_trust = workspace_trust_handler_.get(),
       .agent_sessions = agent_session_handler_.get(),
       .terminal = terminal_rest_handler_.get(),
       .terminal_socket = terminal_handler_.get(),

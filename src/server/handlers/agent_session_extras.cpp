@@ -16,6 +16,7 @@
 #include "server/agents/session_git.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/replies.h"
+#include "server/handlers/session_owner.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server::handlers {
@@ -212,6 +213,7 @@ std::vector<agents::DigestRequest> AgentSessionHandler::filterOwnedDigestRequest
   std::vector<agents::DigestRequest> kept;
   agents::SessionStorage* storage = sessions_ != nullptr ? sessions_->Storage() : nullptr;
   if (storage == nullptr) return kept;
+  SessionOwnerRule rule(ownerLookup(), username);
   if (auto* lister = dynamic_cast<agents::SessionOwnerLister*>(storage)) {
     std::vector<std::string> ids;
     for (const auto& r : requests) {
@@ -222,23 +224,12 @@ std::vector<agents::DigestRequest> AgentSessionHandler::filterOwnedDigestRequest
       logging::Warning("Failed to load session owners for digests: {}", owners.error().message());
       return kept;
     }
-    std::optional<std::optional<std::string>> user_id;  // looked up once, when first needed
     for (const auto& r : requests) {
       auto id = base::ParseUUID(r.ID);
       if (!id) continue;
       auto it = owners->find(*id);
       if (it == owners->end()) continue;  // no such session
-      const std::optional<std::string>& owner = it->second;
-      if (owner && *owner != username) {
-        if (!user_id) {
-          user_id.emplace();
-          if (db_ != nullptr && repo_ != nullptr) {
-            if (auto u = repo_->GetUser(username); u.ok() && u->has_value()) *user_id = (*u)->ID;
-          }
-        }
-        if (!user_id->has_value() || **user_id != *owner) continue;
-      }
-      kept.push_back(r);
+      if (rule.Allows(it->second)) kept.push_back(r);
     }
     return kept;
   }
@@ -246,7 +237,7 @@ std::vector<agents::DigestRequest> AgentSessionHandler::filterOwnedDigestRequest
     auto id = base::ParseUUID(r.ID);
     if (!id) continue;
     auto stored = storage->GetSession(*id);
-    if (stored && userOwnsSession(username, *stored)) kept.push_back(r);
+    if (stored && rule.Allows(stored->OwnerUserID)) kept.push_back(r);
   }
   return kept;
 }

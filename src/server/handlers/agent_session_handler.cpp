@@ -16,6 +16,7 @@
 #include "server/agents/session_digest.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/replies.h"
+#include "server/handlers/session_owner.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server::handlers {
@@ -52,39 +53,24 @@ void AgentSessionHandler::SetConnectorEncryptionKey(connectors::ConnectorKey key
 
 base::Result<std::string> AgentSessionHandler::workingDir() const { return working_dir_(); }
 
+database::Repository* AgentSessionHandler::ownerLookup() const { return db_ != nullptr ? repo_ : nullptr; }
+
 bool AgentSessionHandler::userOwnsSession(std::string_view username, const agents::SessionMetadata& session) {
-  if (!session.OwnerUserID) return true;
-  if (*session.OwnerUserID == username) return true;
-  if (db_ == nullptr || repo_ == nullptr) return false;
-  auto user = repo_->GetUser(username);
-  return user.ok() && user->has_value() && (*user)->ID && *(*user)->ID == *session.OwnerUserID;
+  return UserOwnsSession(ownerLookup(), username, session.OwnerUserID);
 }
 
 bool AgentSessionHandler::validateSessionOwnership(http::Ctx& c, std::string_view session_id, base::Status& replied) {
-  const auto username = principal::Username(c);
-  if (!username) return true;  // API-key callers and servers without user sign-in
-  if (sessions_ == nullptr) return true;
-  agents::SessionStorage* storage = sessions_->Storage();
-  auto stored = storage != nullptr ? storage->GetSession(session_id) : base::Result<agents::SessionMetadata>(
-                                                                            agents::SessionNotFoundError(session_id));
-  if (!stored) {
-    replied = ReplyError(c, 404, fmt::format("session not found: {}", session_id));
-    return false;
-  }
-  if (!userOwnsSession(*username, *stored)) {
-    logging::Warning("SECURITY: User {} attempted to access session {} owned by {} via HTTP", *username, session_id,
-                     stored->OwnerUserID.value_or(""));
-    replied = ReplyError(c, 403, "access denied: you do not own this session");
+  if (sessions_ == nullptr) return true;  // no agent front: no stored sessions to guard
+  if (auto refused = CheckStoredSessionOwner(c, sessions_->Storage(), ownerLookup(), session_id)) {
+    replied = *refused;
     return false;
   }
   return true;
 }
 
 bool AgentSessionHandler::AuthorizeSession(http::Ctx& c, std::string_view session_id) {
-  if (sessions_ == nullptr) return true;
   base::Status replied = base::OkStatus();
-  auto id = base::ParseUUID(session_id);
-  return validateSessionOwnership(c, id ? std::string_view(*id) : session_id, replied);
+  return validateSessionOwnership(c, session_id, replied);
 }
 
 std::optional<std::string> AgentSessionHandler::sessionRoute(http::Ctx& c, base::Status& replied, bool needs_engine) {
@@ -109,18 +95,8 @@ base::Status AgentSessionHandler::HandleGetAgentSessions(http::Ctx& c) {
   if (!listed) return ReplyError(c, 500, fmt::format("failed to list sessions: {}", listed.error().message()));
   std::vector<agents::Session> sessions = std::move(*listed);
   if (const auto username = principal::Username(c)) {
-    // The user's database id is looked up once, and only for a session owned by another name.
-    std::optional<std::optional<std::string>> user_id;
-    std::erase_if(sessions, [&](const agents::Session& s) {
-      if (!s.OwnerUserID || *s.OwnerUserID == *username) return false;
-      if (!user_id) {
-        user_id.emplace();
-        if (db_ != nullptr && repo_ != nullptr) {
-          if (auto user = repo_->GetUser(*username); user.ok() && user->has_value()) *user_id = (*user)->ID;
-        }
-      }
-      return !(user_id->has_value() && **user_id == *s.OwnerUserID);
-    });
+    SessionOwnerRule rule(ownerLookup(), *username);
+    std::erase_if(sessions, [&rule](const agents::Session& s) { return !rule.Allows(s.OwnerUserID); });
   }
   if (agents::SessionStorage* storage = sessions_->Storage()) {
     if (auto counts = storage->CountBackgroundAgentsBySession(); counts.ok()) {
@@ -226,11 +202,12 @@ base::Status AgentSessionHandler::HandleDeleteAllButThisSession(http::Ctx& c) {
   if (!kept) return ReplyError(c, 404, "session not found");
   auto all = storage->ListSessions("all");
   if (!all) return ReplyError(c, 500, fmt::format("failed to list sessions: {}", all.error().message()));
-  const auto username = principal::Username(c);
+  std::optional<SessionOwnerRule> rule;
+  if (const auto username = principal::Username(c)) rule.emplace(ownerLookup(), *username);
   std::int64_t deleted = 0;
   for (const agents::SessionMetadata& s : *all) {
     if (s.ID == kept->ID || !s.ProjectID || !kept->ProjectID || *s.ProjectID != *kept->ProjectID) continue;
-    if (username && !userOwnsSession(*username, s)) continue;
+    if (rule && !rule->Allows(s.OwnerUserID)) continue;
     // Through the manager, which ends a live session first: its later writes would
     // otherwise go to rows that no longer exist.
     if (auto st = sessions_->DeleteSession(s.ID); !st) {

@@ -1,15 +1,15 @@
 // The REST face of the agent session engine under "/api": session lists and stored
 // messages, subagents, working context, context-window usage, git status, remote and diff,
 // the per-session settings (view mode, avatar, hand-off options, model, connectors), the
-// agent definitions of `.claude/agents`, public user info, the directory check and the
-// overview digests.
+// workspace trust of a session's folder, the agent definitions of `.claude/agents`, public
+// user info, the directory check and the overview digests.
 //
 // Conventions of every route: a path `:id` that is not a UUID answers 400 "invalid session
 // ID"; a route that needs the session engine answers 503 "agent handler not initialized"
 // without one; errors are {"error": text}; session records never carry the options'
 // `api_key`. A signed-in caller may read or change an owned session only when it owns it
 // (by user name or database id); unowned sessions are open, and callers without a signed-in
-// user (API key, user sign-in off) are not restricted.
+// user (API key, user sign-in off) are not restricted. The rule itself is `session_owner.h`'s.
 //
 // Threads: the handler's state is fixed at construction; any number of requests may run at
 // once. It holds no lock of its own.
@@ -96,6 +96,29 @@ class AgentSessionHandler {
   base::Status HandleValidateDirectory(platform::http::Ctx& c);
   base::Status HandleOverviewDigests(platform::http::Ctx& c);
 
+  // Workspace trust (agent_session_trust.cpp): the trust banner of a session's chat. These
+  // report whether the folder the session works in may have its own agent configuration
+  // (hooks, allowed tools, MCP servers, environment, the scripts they run) loaded by the agent
+  // CLI, with the inventory of what it configures; record a user's approval of exactly the
+  // state they reviewed (by its fingerprint); and withdraw it. Trust belongs to the folder:
+  // every session in that folder sees the same decision. The decision, the inventory and the
+  // store are the session manager's trust checker's.
+  //
+  // Each first resolves the session: 503 without the agent layer; 400 "invalid session ID";
+  // the ownership check (404 "session not found: <id>" or 403 for a signed-in user); 404
+  // "session not found" when it is not live.
+  //
+  // 200 with the trust answer of the session's folder.
+  base::Status HandleGetWorkspaceTrust(platform::http::Ctx& c);
+  // Body {"fingerprint"}: approves the folder when the fingerprint is its current one. 200
+  // with the new answer; 400 "fingerprint of the reviewed config is required", "session has
+  // no working directory", "the folder has no Claude config to trust"; 409 {"current",
+  // "error"} when the folder changed since it was reviewed; 500 "failed to trust folder".
+  base::Status HandleTrustWorkspace(platform::http::Ctx& c);
+  // Deletes the folder's approval. 200 with the new answer; 400 "session has no working
+  // directory"; 500 "failed to revoke trust".
+  base::Status HandleRevokeWorkspaceTrust(platform::http::Ctx& c);
+
   // The ownership check in the form of a session authorisation hook: true lets the caller's
   // route go on; false means the answer (404 or 403) has been written.
   bool AuthorizeSession(platform::http::Ctx& c, std::string_view session_id);
@@ -113,6 +136,14 @@ class AgentSessionHandler {
                                           bool needs_engine = true);
   // The ownership check: true lets the route go on; false once a 404 or 403 is written.
   bool validateSessionOwnership(platform::http::Ctx& c, std::string_view session_id, base::Status& replied);
+  // The repository of the ownership check's user lookups: none without a database.
+  database::Repository* ownerLookup() const;
+  struct TrustSession {
+    std::string session_id;                        // canonical
+    std::optional<std::string> working_directory;  // none or empty: no folder
+  };
+  // The live session of a workspace-trust route, or nullopt once it has answered.
+  std::optional<TrustSession> workspaceTrustSession(platform::http::Ctx& c, base::Status& replied);
   base::Result<std::string> workingDir() const;
   base::Status setConnector(platform::http::Ctx& c, bool enable);
 
@@ -143,5 +174,10 @@ std::optional<AgentDefinition> parseFrontmatterWithPrompt(std::string_view text)
 // Registers every route of the handler on the "/api" group in its order, with the
 // signed-in-user guards of the options and connector writes. `h` must outlive the router.
 void RegisterAgentSessions(platform::http::RouteGroup& api, AgentSessionHandler& h);
+
+// GET, POST (guarded: "Trusting a folder") and DELETE (guarded: "Revoking folder trust")
+// "/agent/sessions/:id/workspace-trust" on the "/api" group; the route table registers them
+// ahead of the other session routes. `h` must outlive the router.
+void RegisterWorkspaceTrust(platform::http::RouteGroup& api, AgentSessionHandler& h);
 
 }  // namespace rezaza::server::handlers

@@ -1,4 +1,6 @@
-#include "server/handlers/agent_session_trust.h"
+// The workspace trust of a session's folder: the decision with its inventory, approval of a
+// reviewed state, and its withdrawal.
+#include "server/handlers/agent_session_handler.h"
 
 #include <array>
 #include <memory>
@@ -6,8 +8,6 @@
 
 #include "base/json_codec.h"
 #include "base/time_text.h"
-#include "base/uuid.h"
-#include "database/repository.h"
 #include "logging/logger.h"
 #include "server/agents/session_manager.h"
 #include "server/handlers/replies.h"
@@ -98,60 +98,32 @@ std::string workspaceTrustActor(const http::Ctx& c) {
 
 }  // namespace
 
-std::optional<base::Status> AgentSessionTrustHandler::refuseForeignSession(http::Ctx& c, const std::string& session_id) {
-  const std::optional<std::string> username = principal::Username(c);
-  if (!username) return std::nullopt;
-  agents::SessionStorage* storage = sessions_->Storage();
-  auto stored = storage != nullptr ? storage->GetSession(session_id)
-                                   : base::Result<agents::SessionMetadata>(base::Error("no session store"));
-  if (!stored.ok()) return ReplyError(c, 404, "session not found: " + session_id);
-  if (!stored->OwnerUserID || stored->OwnerUserID->empty() || *stored->OwnerUserID == *username) return std::nullopt;
-  if (repo_ != nullptr) {
-    auto user = repo_->User.GetUser(*username);
-    if (user.ok() && *user && (*user)->ID && *(*user)->ID == *stored->OwnerUserID) return std::nullopt;
-  }
-  logging::Warning("SECURITY: User {} attempted to access session {} owned by {} via HTTP", *username, session_id,
-                   *stored->OwnerUserID);
-  return ReplyError(c, 403, "access denied: you do not own this session");
-}
-
-std::optional<AgentSessionTrustHandler::Resolved> AgentSessionTrustHandler::workspaceTrustSession(http::Ctx& c,
-                                                                                                   base::Status& written) {
-  if (sessions_ == nullptr) {
-    written = ReplyError(c, 503, "agent handler not initialized");
-    return std::nullopt;
-  }
-  auto id = base::ParseUUID(c.Param("id"));
-  if (!id.ok()) {
-    written = ReplyError(c, 400, "invalid session ID");
-    return std::nullopt;
-  }
-  if (auto refused = refuseForeignSession(c, *id)) {
-    written = *refused;
-    return std::nullopt;
-  }
+std::optional<AgentSessionHandler::TrustSession> AgentSessionHandler::workspaceTrustSession(http::Ctx& c,
+                                                                                           base::Status& replied) {
+  auto id = sessionRoute(c, replied);
+  if (!id) return std::nullopt;
   // The options are read from the manager's copy of the record: the live session's own
   // fields are guarded by the manager's lock.
   if (sessions_->GetSession(*id).ok()) {
     for (const agents::Session& s : sessions_->ListSessions()) {
-      if (s.ID == *id) return Resolved{.session_id = *id, .working_directory = s.Options.WorkingDirectory};
+      if (s.ID == *id) return TrustSession{.session_id = *id, .working_directory = s.Options.WorkingDirectory};
     }
   }
-  written = ReplyError(c, 404, "session not found");
+  replied = ReplyError(c, 404, "session not found");
   return std::nullopt;
 }
 
-base::Status AgentSessionTrustHandler::HandleGetWorkspaceTrust(http::Ctx& c) {
-  base::Status written;
-  auto session = workspaceTrustSession(c, written);
-  if (!session) return written;
+base::Status AgentSessionHandler::HandleGetWorkspaceTrust(http::Ctx& c) {
+  base::Status replied = base::OkStatus();
+  auto session = workspaceTrustSession(c, replied);
+  if (!session) return replied;
   return ReplyJSON(c, 200, trustAnswer(session->session_id, decideFor(*sessions_, session->working_directory)));
 }
 
-base::Status AgentSessionTrustHandler::HandleTrustWorkspace(http::Ctx& c) {
-  base::Status written;
-  auto session = workspaceTrustSession(c, written);
-  if (!session) return written;
+base::Status AgentSessionHandler::HandleTrustWorkspace(http::Ctx& c) {
+  base::Status replied = base::OkStatus();
+  auto session = workspaceTrustSession(c, replied);
+  if (!session) return replied;
   if (auto [allowed, refusal] = principal::Check(c, kTrustAction); !allowed) return refusal;
   const std::string actor = workspaceTrustActor(c);
   auto in = json::DecodeText<TrustRequest>(c.Body());
@@ -178,10 +150,10 @@ base::Status AgentSessionTrustHandler::HandleTrustWorkspace(http::Ctx& c) {
   return ReplyJSON(c, 200, trustAnswer(session->session_id, outcome.decision));
 }
 
-base::Status AgentSessionTrustHandler::HandleRevokeWorkspaceTrust(http::Ctx& c) {
-  base::Status written;
-  auto session = workspaceTrustSession(c, written);
-  if (!session) return written;
+base::Status AgentSessionHandler::HandleRevokeWorkspaceTrust(http::Ctx& c) {
+  base::Status replied = base::OkStatus();
+  auto session = workspaceTrustSession(c, replied);
+  if (!session) return replied;
   if (auto [allowed, refusal] = principal::Check(c, kRevokeAction); !allowed) return refusal;
   const std::string actor = workspaceTrustActor(c);
   if (!session->working_directory || session->working_directory->empty()) {
@@ -196,13 +168,13 @@ base::Status AgentSessionTrustHandler::HandleRevokeWorkspaceTrust(http::Ctx& c) 
   return ReplyJSON(c, 200, trustAnswer(session->session_id, decision));
 }
 
-void RegisterWorkspaceTrust(http::RouteGroup& api, AgentSessionTrustHandler& handler) {
+void RegisterWorkspaceTrust(http::RouteGroup& api, AgentSessionHandler& h) {
   constexpr std::string_view kPath = "/agent/sessions/:id/workspace-trust";
-  api.Get(kPath, [&handler](http::Ctx& c) { return handler.HandleGetWorkspaceTrust(c); });
+  api.Get(kPath, [&h](http::Ctx& c) { return h.HandleGetWorkspaceTrust(c); });
   api.Post(kPath, principal::RequireUser(std::string(kTrustAction)),
-           [&handler](http::Ctx& c) { return handler.HandleTrustWorkspace(c); });
+           [&h](http::Ctx& c) { return h.HandleTrustWorkspace(c); });
   api.Delete(kPath, principal::RequireUser(std::string(kRevokeAction)),
-             [&handler](http::Ctx& c) { return handler.HandleRevokeWorkspaceTrust(c); });
+             [&h](http::Ctx& c) { return h.HandleRevokeWorkspaceTrust(c); });
 }
 
 }  // namespace rezaza::server::handlers

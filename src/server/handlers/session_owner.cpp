@@ -9,13 +9,21 @@
 
 namespace rezaza::server::handlers {
 
+bool SessionOwnerRule::Allows(const std::optional<std::string>& owner) {
+  if (!owner) return true;
+  if (*owner == username_) return true;
+  if (!user_id_) {
+    user_id_.emplace();
+    if (repo_ != nullptr) {
+      if (auto user = repo_->User.GetUser(username_); user.ok() && user->has_value()) *user_id_ = (*user)->ID;
+    }
+  }
+  // An empty id identifies nobody, so it never matches an empty owner.
+  return user_id_->has_value() && !(*user_id_)->empty() && **user_id_ == *owner;
+}
+
 bool UserOwnsSession(database::Repository* repo, std::string_view username, const std::optional<std::string>& owner) {
-  if (!owner || owner->empty()) return true;
-  if (*owner == username) return true;
-  // An owner may also be stored as the user's id.
-  if (repo == nullptr) return false;
-  auto user = repo->User.GetUser(username);
-  return user.ok() && user->has_value() && (*user)->ID && !(*user)->ID->empty() && *(*user)->ID == *owner;
+  return SessionOwnerRule(repo, username).Allows(owner);
 }
 
 base::Status RefuseSessionAccess(platform::http::Ctx& c, std::string_view username, std::string_view session_id,
@@ -28,10 +36,12 @@ base::Status RefuseSessionAccess(platform::http::Ctx& c, std::string_view userna
 std::optional<base::Status> CheckStoredSessionOwner(platform::http::Ctx& c, agents::SessionStorage* storage,
                                                     database::Repository* repo, std::string_view session_id) {
   const std::optional<std::string> user = principal::Username(c);
-  if (!user || storage == nullptr) return std::nullopt;
+  if (!user) return std::nullopt;
   auto canonical = base::ParseUUID(session_id);
   const std::string id = canonical ? *canonical : std::string(session_id);
-  auto record = storage->GetSession(id);
+  // Without a store nothing can be shown to be the caller's: refused like an unknown id.
+  auto record = storage != nullptr ? storage->GetSession(id)
+                                   : base::Result<agents::SessionMetadata>(agents::SessionNotFoundError(id));
   if (!record) return ReplyError(c, 404, "session not found: " + id);
   if (!UserOwnsSession(repo, *user, record->OwnerUserID))
     return RefuseSessionAccess(c, *user, id, record->OwnerUserID.value_or(""));

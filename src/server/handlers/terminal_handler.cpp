@@ -51,6 +51,8 @@ std::optional<base::Status> TerminalHandler::admitSessionRoute(http::Ctx& c) con
   if (deps_.manager == nullptr) return ReplyError(c, 503, kTerminalsOff);
   const std::string_view id = c.Param("id");
   if (id.empty()) return ReplyError(c, 400, "session id is required");
+  // Without the agent layer there is no session store and no owner to compare with.
+  if (deps_.sessions == nullptr) return std::nullopt;
   return CheckStoredSessionOwner(c, deps_.sessions, deps_.repo, id);
 }
 

@@ -2,7 +2,6 @@
 
 #include "server/auth_handler.h"
 #include "server/handlers/agent_runtimes_handler.h"
-#include "server/handlers/agent_session_trust.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
@@ -55,8 +54,10 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.review != nullptr) handlers::RegisterReview(api, *table.review);
 
   // The agent-session routes join the agent socket here with the session handler.
-  if (table.workspace_trust != nullptr) handlers::RegisterWorkspaceTrust(api, *table.workspace_trust);
-  if (table.agent_sessions != nullptr) handlers::RegisterAgentSessions(api, *table.agent_sessions);
+  if (table.agent_sessions != nullptr) {
+    handlers::RegisterWorkspaceTrust(api, *table.agent_sessions);
+    handlers::RegisterAgentSessions(api, *table.agent_sessions);
+  }
   if (table.agent != nullptr) registerAgentWebSocketRoute(app, *table.agent, table.allowed_origins);
   if (table.terminal != nullptr) handlers::RegisterTerminal(api, *table.terminal);
   RegisterTerminal(api, app,

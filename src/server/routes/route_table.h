@@ -23,7 +23,6 @@ class AuthHandler;
 }
 namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
-class AgentSessionTrustHandler;
 class AgentSessionHandler;
 class AnalyticsHandler;
 class PacksHandler;
@@ -68,9 +67,8 @@ struct RouteTable {
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
   AgentSocketFront* agent = nullptr;
-  // The workspace-trust routes of agent sessions.
-  handlers::AgentSessionTrustHandler* workspace_trust = nullptr;
-  // The REST routes of the agent sessions, registered beside the agent socket.
+  // The REST routes of the agent sessions (their workspace trust first), registered beside
+  // the agent socket.
   handlers::AgentSessionHandler* agent_sessions = nullptr;
   // The REST side of terminals; it answers 503 itself while terminals are disabled.
   handlers::TerminalHandler* terminal = nullptr;

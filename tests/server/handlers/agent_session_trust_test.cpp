@@ -179,7 +179,7 @@ TEST_F(WorkspaceTrustRoutesTest, TheSessionIsResolvedAndItsOwnerCheckedFirst) {
 }
 
 TEST(WorkspaceTrustWithoutAgentsTest, EveryRouteAnswers503) {
-  AgentSessionTrustHandler handler(nullptr, nullptr);
+  AgentSessionHandler handler(AgentSessionHandlerOptions{});
   platform::http::Router router;
   platform::http::RouteGroup api = router.Group("/api");
   RegisterWorkspaceTrust(api, handler);

@@ -36,7 +36,7 @@
 #include "server/agents/sqlite_session_storage.h"
 #include "server/auth_middleware.h"
 #include "server/config.h"
-#include "server/handlers/agent_session_trust.h"
+#include "server/handlers/agent_session_handler.h"
 #include "server/handlers/sandbox_handler.h"
 #include "server/handlers/settings_handler.h"
 #include "server/handlers/user_profile_handler.h"
@@ -139,7 +139,8 @@ class SettingsAPITest : public ::testing::Test {
     if (!sessions_) sessions_ = agents::NewSessionManager(agents::Config{}, db_->GetDB(), repo_.get());
     settings_ = std::make_unique<SettingsHandler>(*repo_, hub_.get());
     sandbox_ = std::make_unique<SandboxHandler>(repo_.get());
-    trust_ = std::make_unique<AgentSessionTrustHandler>(sessions_.get(), repo_.get());
+    agent_sessions_ = std::make_unique<AgentSessionHandler>(
+        AgentSessionHandlerOptions{.sessions = sessions_.get(), .repo = repo_.get(), .db = db_.get()});
     adapter_ = std::make_unique<StoreAdapter>(*store_);
     profile_ = std::make_unique<UserProfileHandler>(*repo_, adapter_.get());
     session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, false);
@@ -148,7 +149,7 @@ class SettingsAPITest : public ::testing::Test {
     r.Use(session_mw_->Handler());
     routes::RegisterRoutes(r, {.settings = settings_.get(),
                                .sandbox = sandbox_.get(),
-                               .workspace_trust = trust_.get(),
+                               .agent_sessions = agent_sessions_.get(),
                                .auth_options = {.user_auth_enabled = sign_in == SignIn::kOn},
                                .user_profile = profile_.get(),
                                .hub = hub_.get()});
@@ -199,7 +200,7 @@ class SettingsAPITest : public ::testing::Test {
   std::unique_ptr<agents::SessionManager> sessions_;
   std::unique_ptr<SettingsHandler> settings_;
   std::unique_ptr<SandboxHandler> sandbox_;
-  std::unique_ptr<AgentSessionTrustHandler> trust_;
+  std::unique_ptr<AgentSessionHandler> agent_sessions_;
   std::unique_ptr<StoreAdapter> adapter_;
   std::unique_ptr<UserProfileHandler> profile_;
   std::unique_ptr<SessionAuthMiddleware> session_mw_;

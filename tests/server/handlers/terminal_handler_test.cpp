@@ -178,6 +178,18 @@ TEST_F(TerminalRoutesTest, TheAPIKeyReadsButCannotOpenATerminal) {
   EXPECT_TRUE(Live(id));
 }
 
+// Without the agent layer there is no session store: the routes serve a signed-in user
+// without an owner to compare, as they did before sessions were stored.
+TEST_F(TerminalRoutesTest, WithoutTheAgentLayerNoOwnerIsChecked) {
+  setup_.agent_layer = false;
+  Start();
+  const std::string id = StartTerminal(bob_session_, Who::kBob);
+  ASSERT_FALSE(id.empty());
+  Reply listed = Get(sessionPath(bob_session_, "/terminal/status"));
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json_body.value("count", 0), 1);
+}
+
 TEST_F(TerminalRoutesTest, WithTerminalsOffEveryRouteButHistoryAnswers503) {
   setup_.terminals = false;
   Start();
