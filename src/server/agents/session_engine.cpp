@@ -6,10 +6,6 @@ namespace rezaza::server::agents {
 
 namespace {
 
-base::Error notAvailable(std::string_view operation) {
-  return base::Error(std::string(operation) + " is not available in this build");
-}
-
 class ManagerEngine final : public SessionEngine {
  public:
   explicit ManagerEngine(SessionManager& manager) : manager_(manager) {}
@@ -17,15 +13,17 @@ class ManagerEngine final : public SessionEngine {
   base::Result<std::shared_ptr<AgentSession>> GetSession(std::string_view session_id) override {
     return manager_.GetSession(session_id);
   }
-  base::Result<std::shared_ptr<AgentSession>> CreateSession(std::string_view, const SessionOptions&) override {
-    return notAvailable("CreateSession");
+  base::Result<std::shared_ptr<AgentSession>> CreateSession(std::string_view session_id,
+                                                            const SessionOptions& options) override {
+    return manager_.CreateSession(session_id, options);
   }
-  base::Status SendPrompt(std::string_view, std::string_view, std::optional<std::string>) override {
-    return notAvailable("SendPrompt");
+  base::Status SendPrompt(std::string_view session_id, std::string_view prompt,
+                          std::optional<std::string> sender) override {
+    return manager_.SendPrompt(session_id, prompt, std::move(sender));
   }
-  base::Status InterruptSession(std::string_view) override { return notAvailable("InterruptSession"); }
-  base::Status EndSession(std::string_view) override { return notAvailable("EndSession"); }
-  base::Status DeleteSession(std::string_view) override { return notAvailable("DeleteSession"); }
+  base::Status InterruptSession(std::string_view session_id) override { return manager_.InterruptSession(session_id); }
+  base::Status EndSession(std::string_view session_id) override { return manager_.EndSession(session_id); }
+  base::Status DeleteSession(std::string_view session_id) override { return manager_.DeleteSession(session_id); }
 
  private:
   SessionManager& manager_;

@@ -1,6 +1,5 @@
 // What the agent socket needs of the session engine, as an interface of its own so that the
-// socket can be run over a stand-in engine (tests, the fuzz target) and the engine's
-// operations can arrive one by one. `EngineOver` adapts the live `SessionManager`.
+// socket can be run over a stand-in engine (tests, the fuzz target). `EngineOver` adapts the live `SessionManager`.
 //
 // Threads: implementations are safe from any thread.
 #pragma once
@@ -35,8 +34,7 @@ class SessionEngine {
   virtual base::Status DeleteSession(std::string_view session_id) = 0;
 };
 
-// The engine over `manager`, which must outlive it. Operations the manager does not offer
-// yet fail with "<operation> is not available in this build".
+// The engine over `manager`, which must outlive it: each operation is the manager's own.
 std::unique_ptr<SessionEngine> EngineOver(SessionManager& manager);
 
 }  // namespace rezaza::server::agents
