@@ -143,7 +143,7 @@ void SessionManager::stopTasks() {
 void SessionManager::startSessionReader(const std::shared_ptr<AgentSession>& session,
                                         const std::shared_ptr<sdk::claude::Client>& client, ResponseSource source) {
   std::lock_guard lock(session->reader_mu);
-  if (session->reader_client == client) return;
+  if (client && session->reader_client == client) return;  // this client's reader runs already
   session->reader_cancel();  // a reader of an earlier client
   auto [ctx, cancel] = base::WithCancel(sessionContext(*session));
   session->reader_client = client;

@@ -178,7 +178,7 @@ base::json::Value SubagentMessageJson(const SubagentMessageData& d) {
   v["message_type"] = d.MessageType;
   v["content"] = d.Content;
   if (!d.ToolName.empty()) v["tool_name"] = d.ToolName;
-  if (!d.ToolInput.is_null() && !d.ToolInput.empty()) v["tool_input"] = d.ToolInput;
+  if (!d.ToolInput.empty()) v["tool_input"] = d.ToolInput.get();
   v["is_error"] = d.IsError;
   v["sequence_num"] = d.SequenceNum;
   v["nesting_depth"] = d.NestingDepth;
@@ -338,7 +338,7 @@ void SubagentTrafficHandler::handleSubagentMessage(const std::string& session_id
         }
         auto d = event("tool_use");
         d.ToolName = use->Name;
-        d.ToolInput = input;
+        d.ToolInput = use->Input;
         d.SequenceNum = tracker_->NextSequence(agent_id);
         broadcast(std::move(d));
       }

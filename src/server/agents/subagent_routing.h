@@ -59,7 +59,7 @@ struct SubagentMessageData {
   std::string MessageType;  // "text", "thinking", "tool_use", "tool_result"
   std::string Content;
   std::string ToolName;                 // left out when empty
-  base::json::Value ToolInput;          // left out when null or empty
+  sdk::claude::types::JsonValue ToolInput;  // left out when absent or empty
   bool IsError = false;
   std::int64_t SequenceNum = 0;
   int NestingDepth = 0;
