@@ -463,6 +463,9 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
                                             std::int64_t sequence, const std::string& model,
                                             const SessionOptions& options) {
   const std::string& id = session->ID;
+  // From the trust check on, so that a second prompt neither closes the client this one
+  // decided on nor starts a client of its own.
+  std::lock_guard serial(session->prompt_mu);
   std::string trust_key;
   const workspacetrust::Status trust = prepareWorkspaceTrust(session, options, trust_key);
 
@@ -492,7 +495,6 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
     return finished;
   }
 
-  std::lock_guard serial(session->prompt_mu);
   std::shared_ptr<sdk::claude::Client> client = reusableClaudeClient(*session);
   bool replay_pending = false;
   {
@@ -613,10 +615,10 @@ base::Status SessionManager::sendClaudeContent(const std::shared_ptr<AgentSessio
                                                const std::vector<ContentBlock>& blocks, std::int64_t sequence,
                                                const std::string& model, const SessionOptions& options) {
   const std::string& id = session->ID;
+  std::lock_guard serial(session->prompt_mu);
   std::string trust_key;
   const workspacetrust::Status trust = prepareWorkspaceTrust(session, options, trust_key);
 
-  std::lock_guard serial(session->prompt_mu);
   std::shared_ptr<sdk::claude::Client> client = reusableClaudeClient(*session);
   std::string claude_session_id;
   bool replay_pending = false;

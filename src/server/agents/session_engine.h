@@ -1,5 +1,6 @@
 // What the agent socket needs of the session engine, as an interface of its own so that the
-// socket can be run over a stand-in engine (tests, the fuzz target). `EngineOver` adapts the live `SessionManager`.
+// socket can be run over a stand-in engine (tests, the fuzz target). `EngineOver` adapts the
+// live `SessionManager`.
 //
 // Threads: implementations are safe from any thread.
 #pragma once

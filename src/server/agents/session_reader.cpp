@@ -200,7 +200,14 @@ void SessionManager::runSessionReader(const base::ContextPtr& ctx, const std::sh
     processing = session->Status == kSessionStatusProcessing;
     if (current) session->workspace_tools.clear();
   }
-  if (current && broken) {
+  // Only a CLI that ended on its own breaks the turn: a client closed on purpose (an
+  // interruption, a settings reload, the end of the session) ends its stream the same way.
+  bool died = false;
+  if (current && broken && !ctx->Done()) {
+    std::lock_guard lock(session->mu);
+    died = session->client == client;
+  }
+  if (died) {
     failTurn(session, client, *broken);
   } else if (current && (in_turn || processing)) {
     completeTurn(session);

@@ -176,6 +176,32 @@ TEST_F(SessionReaderTest, FallbackBroadcastIsRecoveredFromTheStore) {
   EXPECT_EQ(session_->missed_message_count.load(), 0);
 }
 
+TEST_F(SessionReaderTest, PendingReloadResumesSilently) {
+  manager_->SetReaderDelaysForTesting({.recovery = 20ms, .reload = 1ms, .resume = 1ms});
+  // The resumption's new CLI cannot start here: its failure marks the session.
+  manager_->SetCLIPathForTesting((home_.path() / "no-such-cli").string());
+  auto turn = AddTurn();
+  SetProcessing();
+  StartReader();
+  {
+    std::lock_guard lock(session_->pending_reload_mu);
+    session_->pending_reload = true;
+  }
+  ASSERT_TRUE(turn->Send(assistant("rule added")));
+  ASSERT_TRUE(WaitFor([&] { return Status() == "error"; })) << Status();
+  {
+    std::lock_guard lock(session_->pending_reload_mu);
+    EXPECT_FALSE(session_->pending_reload) << "taken once";
+  }
+  std::int64_t count = 0;
+  SessionManagerTestAccess::WithWriteLock(*manager_, [&] { count = session_->MessageCount; });
+  EXPECT_EQ(count, 1) << "the silent continue is not counted";
+  RZ_ASSERT_OK(SessionManagerTestAccess::FlushMessages(*manager_));
+  RZ_ASSERT_OK_AND_ASSIGN(auto page, store_->GetMessages(session_->ID, 10, 0));
+  ASSERT_EQ(page.first.size(), 1u);
+  EXPECT_EQ(page.first[0].Role, "assistant");
+}
+
 TEST_F(SessionReaderTest, NoticeThatCannotBeStoredIsNotSent) {
   manager_->emitSessionNotice(session_, "hello");
   RZ_ASSERT_OK_AND_ASSIGN(auto page, store_->GetMessages(session_->ID, 10, 0));
