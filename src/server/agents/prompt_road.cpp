@@ -111,7 +111,7 @@ std::string inferDirectProviderID(std::string_view model) {
   return "custom";
 }
 
-std::string MarshalContentBlocks(const std::vector<ContentBlock>& blocks) {
+base::Result<std::string> MarshalContentBlocks(const std::vector<ContentBlock>& blocks) {
   base::json::Value out = base::json::Value::array();
   for (const auto& b : blocks) {
     base::json::Value item = base::json::Value::object();
@@ -122,8 +122,7 @@ std::string MarshalContentBlocks(const std::vector<ContentBlock>& blocks) {
     }
     out.push_back(std::move(item));
   }
-  auto text = base::json::Marshal(out);
-  return text ? std::move(*text) : std::string();
+  return base::json::Marshal(out);
 }
 
 base::json::Value ContentBlockForCLI(const ContentBlock& block) {
@@ -577,10 +576,11 @@ base::Status SessionManager::SendPromptWithContent(std::string_view session_id, 
   }
   session->missed_message_count.store(0);
 
-  std::string stored = MarshalContentBlocks(blocks);
-  if (stored.empty()) {
-    logging::Error("Failed to marshal content for database: {}", "invalid content");
-    stored = "[]";
+  std::string stored = "[]";
+  if (auto encoded = MarshalContentBlocks(blocks); encoded) {
+    stored = std::move(*encoded);
+  } else {
+    logging::Error("Failed to marshal content for database: {}", encoded.error().message());
   }
   if (auto saved = saveMessageToDB(session->ID, sequence, "user", stored, "", std::nullopt, user, std::nullopt);
       !saved) {

@@ -39,8 +39,8 @@ struct ContentBlock {
   std::optional<ImageSource> Source;  // "source", omitempty
 };
 
-// The JSON array of `blocks` as it is stored.
-std::string MarshalContentBlocks(const std::vector<ContentBlock>& blocks);
+// The JSON array of `blocks` as it is stored; the encoder's error for text JSON cannot hold.
+base::Result<std::string> MarshalContentBlocks(const std::vector<ContentBlock>& blocks);
 // One block as the CLI receives it: "type" always; "text" (also when empty) for a text block;
 // "source" with "type", "media_type" and "data" for an image block that has one.
 base::json::Value ContentBlockForCLI(const ContentBlock& block);

@@ -559,6 +559,29 @@ TEST_F(PromptRoadTest, SubagentResultBecomesOutputLinesNotChat) {
   for (const auto& m : broadcast_) EXPECT_EQ(dynamic_cast<const types::UserMessage*>(m.get()), nullptr);
 }
 
+TEST_F(PromptRoadTest, StructuredPromptIsStoredAsItsBlocksAndSentAsContent) {
+  Script(R"(expect "content":[{"type":"text","text":"look"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},{"type":"text","text":""}])"
+         "\n" + std::string(kResultLine) + "\nwait-eof");
+  auto& manager = Manager();
+  auto s = NewSession();
+  const std::vector<ContentBlock> blocks = {
+      {.Type = "text", .Text = "look"},
+      {.Type = "image", .Source = ImageSource{.Type = "base64", .MediaType = "image/png", .Data = "AAAA"}},
+      {.Type = "text"}};
+  RZ_ASSERT_OK(manager.SendPromptWithContent(s->ID, blocks, "alice"));
+  ASSERT_TRUE(WaitIdle(s));
+  EXPECT_THAT(Rows(s->ID),
+              ::testing::ElementsAre(
+                  R"(1 user [{"type":"text","text":"look"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},{"type":"text"}])"));
+
+  // A Codex session takes the blocks as Codex inputs.
+  auto backends = std::make_shared<RecordingBackends>();
+  manager.SetPromptBackends(backends);
+  auto codex = NewSession(SessionOptions{.Provider = "codex"});
+  RZ_ASSERT_OK(manager.SendPromptWithContent(codex->ID, {{.Type = "text", .Text = "hi"}}));
+  EXPECT_THAT(backends->calls, ::testing::ElementsAre("codex:hi:1"));
+}
+
 TEST_F(PromptRoadTest, EngineRunsTheManagersOperations) {
   Script("expect hi\n" + std::string(kResultLine) + "\nwait-eof");
   auto& manager = Manager();
