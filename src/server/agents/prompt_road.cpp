@@ -450,12 +450,6 @@ std::string promptPermissionMode(const SessionOptions& options) {
   return options.PermissionMode == "allow-all" ? "bypassPermissions" : "default";
 }
 
-// The client a prompt writes to, and whether the road started it.
-struct PromptClient {
-  std::shared_ptr<sdk::claude::Client> client;
-  bool started = false;
-};
-
 }  // namespace
 
 base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>& session, const std::string& prompt,

@@ -39,7 +39,7 @@ constexpr std::int64_t kMaxRecoveredMessages = 10000;
 constexpr std::size_t kMaxFollowUpTasks = 64;
 
 // The message's own type, or that of its kind when it has none.
-std::string messageType(const types::Message& m) {
+std::string readerMessageType(const types::Message& m) {
   if (!m.GetMessageType().empty()) return m.GetMessageType();
   if (dynamic_cast<const types::SystemMessage*>(&m) != nullptr) return "system";
   if (dynamic_cast<const types::ResultMessage*>(&m) != nullptr) return "result";
@@ -49,7 +49,7 @@ std::string messageType(const types::Message& m) {
 }
 
 // The whole part of a JSON number, truncated toward zero; 0 for anything else.
-std::int64_t wholeNumber(const base::json::Value& data, std::string_view key) {
+std::int64_t retryWholeNumber(const base::json::Value& data, std::string_view key) {
   if (!data.is_object()) return 0;
   auto it = data.find(std::string(key));
   if (it == data.end() || !it->is_number()) return 0;
@@ -62,15 +62,15 @@ std::int64_t wholeNumber(const base::json::Value& data, std::string_view key) {
 
 std::string providerRetryNotice(std::string_view provider, const base::json::Value& data) {
   std::string out = fmt::format("⏳ {} is not answering", provider.empty() ? "The provider" : provider);
-  if (const std::int64_t status = wholeNumber(data, "error_status"); status > 0) {
+  if (const std::int64_t status = retryWholeNumber(data, "error_status"); status > 0) {
     out += fmt::format(" (HTTP {}", status);
     if (auto it = data.find("error"); it != data.end() && it->is_string() && !it->get<std::string>().empty()) {
       out += ": " + it->get<std::string>();
     }
     out += ")";
   }
-  if (const std::int64_t max = wholeNumber(data, "max_retries"); max > 0) {
-    out += fmt::format(" — retrying, attempt {} of {}", wholeNumber(data, "attempt"), max);
+  if (const std::int64_t max = retryWholeNumber(data, "max_retries"); max > 0) {
+    out += fmt::format(" — retrying, attempt {} of {}", retryWholeNumber(data, "attempt"), max);
   } else {
     out += " — the CLI is retrying with backoff";
   }
@@ -251,7 +251,7 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
     types::MessagePtr message = std::move(*next);
     next.reset();
     const int number = count + 1;
-    const std::string type = messageType(*message);
+    const std::string type = readerMessageType(*message);
     if (message->GetMessageType().empty()) {
       logging::Debug("Session {}: message without a type string taken as {}", session->ID, type);
     }

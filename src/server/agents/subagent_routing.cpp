@@ -203,6 +203,21 @@ void SubagentTrafficHandler::HandleSubagentTraffic(const std::string& session_id
   observeParentMessage(session_id, *message);
 }
 
+void SubagentTrafficHandler::HandleAgentOutputToolUse(const types::ToolUseBlock& block, const std::string&) {
+  if (!tracker_) return;
+  const std::string agent_id = subTextOf(block.Input.get(), "agentId");
+  if (agent_id.empty()) {
+    logging::PlainLog("AgentOutputTool used but no agentId provided");
+    return;
+  }
+  if (auto agent = tracker_->GetAgent(agent_id)) {
+    logging::PlainLogf("📤 AgentOutputTool checking agent: id={}, status={}, progress={:.1f}%", agent_id, agent->Status,
+                       agent->Progress * 100);
+  } else {
+    logging::PlainLogf("AgentOutputTool querying unknown agent: {}", agent_id);
+  }
+}
+
 void SubagentTrafficHandler::observeParentMessage(const std::string& session_id, const types::Message& message) {
   if (const auto* assistant = dynamic_cast<const types::AssistantMessage*>(&message)) {
     for (const auto& block : assistant->Content) {

@@ -77,6 +77,7 @@ class SubagentTracker {
     std::string SubagentType;
     std::string Description;
     std::string Status;  // "running", "completed", "failed"
+    double Progress = 0;  // 1.0 once completed
   };
   // Registers a new agent as "running", or fills in the empty fields of a known one.
   virtual void RegisterSubagent(const std::string& agent_id, const std::string& type, const std::string& description,
@@ -102,6 +103,9 @@ class SubagentTrafficHandler {
   // task event, or the parent's own.
   void HandleSubagentTraffic(const std::string& session_id, const std::string& parent_tool_use_id,
                              const sdk::claude::types::MessagePtr& message);
+  // An "AgentOutputTool" call of an assistant message (the message builder hands each one
+  // over): logs which subagent it asks about. Changes nothing.
+  void HandleAgentOutputToolUse(const sdk::claude::types::ToolUseBlock& block, const std::string& session_id);
 
  private:
   void observeParentMessage(const std::string& session_id, const sdk::claude::types::Message& message);
