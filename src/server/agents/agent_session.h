@@ -167,6 +167,13 @@ class AgentSession : public Session, public Subscriber {
   sdk::claude::types::JsonValue codex_context_usage;
   std::string codex_context_thread;
 
+  // Serialises the prompts of the session from the client decision to the prompt's write, so
+  // that two prompts arriving together create one client, not two (the first would run on
+  // unseen), and reach the CLI in the order they were decided. Held while a new client
+  // starts (bounded by the driver's initialize timeout); no other lock is taken inside it
+  // but the manager's and the session's short ones.
+  std::mutex prompt_mu;
+
   std::mutex reader_mu;  // Guards reader_client and reader_cancel.
   std::shared_ptr<sdk::claude::Client> reader_client;
   base::CancelFunc reader_cancel;

@@ -6,16 +6,13 @@
 #include "database/repository.h"
 #include "server/agents/agent_session.h"
 #include "logging/logger.h"
+#include "server/agents/prompt_road.h"
 #include "server/agents/sandbox_preferences.h"
 #include "server/agents/session_manager.h"
 
 namespace rezaza::server::agents {
 
 namespace {
-
-base::Error notAvailable(std::string_view operation) {
-  return base::Error(std::string(operation) + " is not available in this build");
-}
 
 class ManagerEngine final : public SessionEngine {
  public:
@@ -28,8 +25,9 @@ class ManagerEngine final : public SessionEngine {
                                                             const SessionOptions& options) override {
     return manager_.CreateSession(session_id, options);
   }
-  base::Status SendPrompt(std::string_view, std::string_view, std::optional<std::string>) override {
-    return notAvailable("SendPrompt");
+  base::Status SendPrompt(std::string_view session_id, std::string_view prompt,
+                          std::optional<std::string> sender) override {
+    return manager_.SendPrompt(session_id, prompt, std::move(sender));
   }
   base::Status InterruptSession(std::string_view session_id) override { return manager_.InterruptSession(session_id); }
   base::Status EndSession(std::string_view session_id) override { return manager_.EndSession(session_id); }
@@ -115,6 +113,26 @@ class ManagerEngine final : public SessionEngine {
     v["message_id"] = changed.MessageID;
     v["sequence"] = changed.Sequence;
     return v;
+  }
+  base::Status SendPromptWithContent(std::string_view session_id, const base::json::Value& content,
+                                     std::optional<std::string> sender) override {
+    if (!content.is_array()) return base::Error("content must be a list of blocks");
+    std::vector<ContentBlock> blocks;
+    blocks.reserve(content.size());
+    for (const base::json::Value& b : content) {
+      if (!b.is_object()) return base::Error("each content block must be an object");
+      auto text = [&b](const base::json::Value& o, const char* key) {
+        auto it = o.find(key);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      ContentBlock block{.Type = text(b, "type"), .Text = text(b, "text")};
+      if (auto src = b.find("source"); src != b.end() && src->is_object()) {
+        block.Source = ImageSource{.Type = text(*src, "type"), .MediaType = text(*src, "media_type"),
+                                   .Data = text(*src, "data")};
+      }
+      blocks.push_back(std::move(block));
+    }
+    return manager_.SendPromptWithContent(session_id, blocks, std::move(sender));
   }
 
  private:

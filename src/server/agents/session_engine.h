@@ -1,6 +1,6 @@
 // What the agent socket needs of the session engine, as an interface of its own so that the
-// socket can be run over a stand-in engine (tests, the fuzz target) and the engine's
-// operations can arrive one by one. `EngineOver` adapts the live `SessionManager`.
+// socket can be run over a stand-in engine (tests, the fuzz target). `EngineOver` adapts the
+// live `SessionManager`.
 //
 // Threads: implementations are safe from any thread.
 #pragma once
@@ -103,8 +103,7 @@ class SessionEngine {
                                                              std::string model, std::optional<std::string> base_url);
 };
 
-// The engine over `manager`, which must outlive it. Operations the manager does not offer
-// yet fail with "<operation> is not available in this build".
+// The engine over `manager`, which must outlive it: each operation is the manager's own.
 std::unique_ptr<SessionEngine> EngineOver(SessionManager& manager);
 
 }  // namespace rezaza::server::agents

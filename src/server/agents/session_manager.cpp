@@ -129,6 +129,7 @@ void SessionManager::Close() {
     for (auto& [id, session] : sessions_) stopped.push_back(stopSessionLocked(*session));
   }
   closeStopped(stopped);
+  stopTasks();  // the readers end with their sessions' contexts; their rows still go in below
   if (message_queue_) message_queue_->Close();
 }
 

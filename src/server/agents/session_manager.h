@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,8 +37,10 @@
 #include "sdk/claude/types/options.h"
 #include "server/agents/agent_session.h"
 #include "server/agents/always_allow_rules.h"
+#include "server/agents/memory_injector.h"
 #include "server/agents/message_write_queue.h"
 #include "server/agents/permission_callback.h"
+#include "server/agents/prompt_road.h"
 #include "server/agents/sandbox_preferences.h"
 #include "server/agents/rw_mutex.h"
 #include "server/agents/session_records.h"
@@ -249,6 +252,60 @@ class SessionManager {
   // The vorn connector's side of sessions; null: no vorn steps.
   void SetVornBinding(std::shared_ptr<VornBinding> binding);
 
+  // ---- Prompts (prompt_road.cpp) ----
+
+  // Starts a turn with a person's text prompt. A prompt that reads "continue" once trimmed is
+  // sent silently (neither stored nor counted). Marks the session "processing", stores the
+  // prompt, gives the prompt a fresh response channel and hands it to the session's backend;
+  // on the Claude path the session reader then reads the answer. Errors: "session not found:
+  // <id>"; "failed to save user message to database: %w" (the count is given back, the
+  // status stays "processing"); the sandbox refusal and the settings refusal (status
+  // "error"); "failed to create client: %w", "failed to connect client: %w", "failed to send
+  // query: %w" (status "error"); the Codex and direct-provider paths' errors unchanged.
+  // Prompts of one session create at most one agent CLI client: the client decision, its
+  // creation and the prompt's write are serialised per session.
+  base::Status SendPrompt(std::string_view session_id, std::string_view prompt,
+                          std::optional<std::string> user = std::nullopt);
+  // The road itself: `store` off sends the prompt silently (loop mode, resumptions).
+  base::Status sendPromptInternal(std::string_view session_id, std::string_view prompt, bool store,
+                                  std::optional<std::string> user);
+  // A prompt of text and image blocks, always stored (as their JSON array, "[]" when they
+  // cannot be encoded). A live client is used as it is; errors as SendPrompt's, with the
+  // Codex conversion's error unchanged.
+  base::Status SendPromptWithContent(std::string_view session_id, const std::vector<ContentBlock>& blocks,
+                                     std::optional<std::string> user = std::nullopt);
+
+  // Seams of neighbouring parts; each replaces the earlier one. Without backends the Codex
+  // and direct-provider paths answer "... is not available yet"; without a skill injector
+  // no skills are put in and slash commands pass unchanged; without hooks loop mode and
+  // automatic hand-off are not consulted.
+  void SetPromptBackends(std::shared_ptr<PromptBackends> backends);
+  void SetSkillInjector(std::shared_ptr<SkillInjector> injector);
+  void SetAutomationHooks(AutomationHooks hooks);
+  // The project memory injector (null without a repository).
+  MemoryInjector* memoryInjector() const { return memory_injector_.get(); }
+
+  // ---- The session reader (session_reader.cpp) ----
+
+  // Re-broadcasts the session's stored assistant messages (up to 10000) through the
+  // broadcast-message callback. "failed to fetch messages from database: %w".
+  base::Status resendAllMessagesFromDB(std::string_view session_id);
+  // Stores `text` as a system message under the next sequence and broadcasts it as a
+  // "system"/"notice" message; a notice that cannot be stored is not broadcast.
+  void emitSessionNotice(const std::shared_ptr<AgentSession>& session, const std::string& text);
+  // Stores the skill files of the user and of `directory`'s project as skills waiting for
+  // review.
+  void autoDiscoverSkills(const std::string& directory);
+
+  // Test seam: the delays of the reader's follow-up tasks.
+  struct ReaderDelays {
+    std::chrono::milliseconds silence_warning{std::chrono::minutes(5)};
+    std::chrono::milliseconds recovery{std::chrono::seconds(5)};
+    std::chrono::milliseconds reload{300};
+    std::chrono::milliseconds resume{200};
+  };
+  void SetReaderDelaysForTesting(ReaderDelays delays) { reader_delays_ = delays; }
+
   // ---- Agent CLI clients, for the prompt roads ----
 
   // A context for a new client of the session, under the session context. Ending it
@@ -391,6 +448,70 @@ class SessionManager {
   // Waits until every queued message row is stored; the first failure since the last call.
   base::Status flushMessages();
 
+  // The prompt road (prompt_road.cpp).
+  base::Status failPrompt(const std::shared_ptr<AgentSession>& session, base::Error err);
+  // Status "error" with `message` as the error text, under the write lock.
+  void markSessionError(AgentSession& session, const std::string& message);
+  base::Status sendClaudeText(const std::shared_ptr<AgentSession>& session, const std::string& prompt,
+                              std::int64_t sequence, const std::string& model, const SessionOptions& options);
+  base::Status sendClaudeContent(const std::shared_ptr<AgentSession>& session, const std::vector<ContentBlock>& blocks,
+                                 std::int64_t sequence, const std::string& model, const SessionOptions& options);
+  // The steps of the Claude path's option assembly after the system prompt.
+  base::Status finishClaudeOptions(const std::shared_ptr<AgentSession>& session, sdk::claude::types::ClaudeAgentOptions& o,
+                                   const SessionOptions& options, const std::string& claude_session_id);
+  std::string textSystemPrompt(const std::string& session_id, const SessionOptions& options,
+                               const std::vector<std::string>& skills);
+  // The slash-command rule: the text sent to the CLI, with `skills` extended by the skill.
+  std::string rewriteSlashCommand(const std::string& session_id, const std::string& prompt,
+                                  const SessionOptions& options, std::vector<std::string>& skills);
+  bool shouldUseDirectProvider(const SessionOptions& options, const std::string& stored_model);
+  workspacetrust::Status prepareWorkspaceTrust(const std::shared_ptr<AgentSession>& session,
+                                               const SessionOptions& options, std::string& trust_key);
+  std::shared_ptr<sdk::claude::Client> reusableClaudeClient(AgentSession& session);
+  std::string historyReplayPrefix(const std::shared_ptr<AgentSession>& session, std::int64_t sequence);
+  std::shared_ptr<PromptBackends> promptBackends() const;
+  std::shared_ptr<SkillInjector> skillInjector() const;
+  AutomationHooks automationHooks() const;
+
+  // The session reader (session_reader.cpp).
+  using ResponseSource = std::function<std::shared_ptr<base::Channel<sdk::claude::types::MessagePtr>>(
+      const base::ContextPtr&)>;
+  void startSessionReader(const std::shared_ptr<AgentSession>& session,
+                          const std::shared_ptr<sdk::claude::Client>& client, ResponseSource source);
+  void runSessionReader(const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
+                        const std::shared_ptr<sdk::claude::Client>& client, const ResponseSource& source);
+  struct TurnRead {
+    bool saw_result = false;
+    bool received = false;
+    std::optional<base::Error> stream_error;  // the CLI broke the turn off (died, unreadable line)
+  };
+  TurnRead readTurn(const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
+                    base::Channel<sdk::claude::types::MessagePtr>& turn);
+  void completeTurn(const std::shared_ptr<AgentSession>& session);
+  // A turn the CLI broke off: its client is closed and the session is "error".
+  void failTurn(const std::shared_ptr<AgentSession>& session, const std::shared_ptr<sdk::claude::Client>& client,
+                const base::Error& err);
+  // Whether `session` is still the live session of its id; the caller holds mu_.
+  bool isLiveLocked(const AgentSession& session);
+  // Subagent traffic (subagent_routing.cpp): true when the message belongs to a subagent or
+  // is a task event and so leaves the parent's stream.
+  bool routeSubagentTraffic(const std::shared_ptr<AgentSession>& session, const sdk::claude::types::MessagePtr& message);
+  // Workspace tracking of one message: true when the workspace may have moved unseen.
+  bool observeWorkspaceMessage(const std::shared_ptr<AgentSession>& session, const sdk::claude::types::MessagePtr& message);
+  // Runs `fn` after `delay` on a task of the manager's own, unless the manager closes first.
+  // Returns false (and drops `fn`) when kMaxFollowUpTasks are waiting already.
+  bool runLater(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Runs `fn` on a task of the manager's own; false once the manager closes (or, for a
+  // follow-up, while kMaxFollowUpTasks wait).
+  bool spawnTask(std::function<void()> fn, bool follow_up);
+  // Waits `delay`; false when the manager closed first.
+  bool waitUnlessClosed(std::chrono::milliseconds delay);
+  // Joins the finished reader and follow-up tasks.
+  void reapTasks();
+  // Refuses new tasks, ends the waiting follow-ups and joins every task. The sessions'
+  // contexts must be cancelled first, so that the readers end.
+  void stopTasks();
+
   RWMutex mu_;  // Guards sessions_ and the Session fields of live sessions.
   std::map<std::string, std::shared_ptr<AgentSession>, std::less<>> sessions_;
 
@@ -419,10 +540,28 @@ class SessionManager {
   std::atomic<std::shared_ptr<VornBinding>> vorn_;
   std::string cli_path_for_testing_;  // set before sessions run
 
+  // Null without a repository (repo_ is set before this initialiser runs).
+  std::unique_ptr<MemoryInjector> memory_injector_ = repo_ != nullptr ? std::make_unique<MemoryInjector>(*repo_) : nullptr;
+  RWMutex seams_mu_;  // Guards the three below.
+  std::shared_ptr<PromptBackends> backends_;
+  std::shared_ptr<SkillInjector> skill_injector_;
+  AutomationHooks automation_;
+  ReaderDelays reader_delays_;  // set before sessions run
+
   std::mutex create_mu_;  // Serialises CreateSession (its git work runs without mu_).
 
   std::once_flag trust_once_;
   std::unique_ptr<workspacetrust::Checker> trust_;
+
+  // The readers' and follow-up tasks. Ended by Close: it cancels tasks_ctx_ and the
+  // sessions' contexts, then joins them all.
+  std::pair<base::ContextPtr, base::CancelFunc> tasks_life_ = base::WithCancel(base::Background());
+  std::mutex tasks_mu_;  // Guards the five below.
+  bool tasks_closed_ = false;
+  std::size_t follow_ups_ = 0;
+  std::uint64_t next_task_ = 0;
+  std::map<std::uint64_t, base::Task> tasks_;
+  std::vector<std::uint64_t> finished_tasks_;
 
   std::mutex cleanup_mu_;  // Guards the three below.
   bool cleanup_running_ = false;

@@ -46,6 +46,16 @@ struct SessionManagerTestAccess {
     std::unique_lock lock(m.mu_);
     fn();
   }
+  // Starts a session reader over `source` (the turn queues a test hands it).
+  static void StartReader(SessionManager& m, const std::shared_ptr<AgentSession>& s,
+                          std::function<std::shared_ptr<base::Channel<sdk::claude::types::MessagePtr>>(
+                              const base::ContextPtr&)> source) {
+    m.startSessionReader(s, nullptr, std::move(source));
+  }
+  static bool RouteSubagentTraffic(SessionManager& m, const std::shared_ptr<AgentSession>& s,
+                                   const sdk::claude::types::MessagePtr& msg) {
+    return m.routeSubagentTraffic(s, msg);
+  }
   // Puts a live session into the table without storing it.
   static std::shared_ptr<AgentSession> AddLive(SessionManager& m, Session record) {
     auto s = std::make_shared<AgentSession>(std::move(record));

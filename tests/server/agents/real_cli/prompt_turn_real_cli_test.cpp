@@ -1,0 +1,85 @@
+// One whole turn of a session through the prompt road and the session reader, with the real
+// Claude Code CLI against the Messages API stand-in: the prompt goes in, the assistant's
+// answer is stored after it, and the session is idle again.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/uuid.h"
+#include "database/database.h"
+#include "messages_api_standin.h"
+#include "server/agents/session_manager.h"
+#include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
+
+namespace rezaza::server::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PromptTurnRealCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(REZAZA_REAL_CLAUDE))
+        << "the Claude Code CLI is not installed; run tests/sdk/claude/real_cli/install-claude-cli";
+    database::OpenOptions quiet{.print = [](std::string_view) {}, .log = [](std::string_view) {}};
+    auto opened = database::Open(home_.path() / ".claude" / "rezaza", quiet);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+  }
+  void TearDown() override {
+    if (db_) RZ_EXPECT_OK(db_->Close());
+  }
+
+  fixtures::MessagesApiStandIn api_;
+  rezaza::testing::TempHome home_;
+  rezaza::testing::TempDir work_;
+  // The CLI takes the program's environment.
+  rezaza::testing::ScopedEnv base_url_{"ANTHROPIC_BASE_URL", api_.base_url()};
+  rezaza::testing::ScopedEnv key_{"ANTHROPIC_API_KEY", "sk-ant-test-dummy"};
+  rezaza::testing::ScopedEnv traffic_{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
+  rezaza::testing::ScopedEnv telemetry_{"DISABLE_TELEMETRY", "1"};
+  rezaza::testing::ScopedEnv updater_{"DISABLE_AUTOUPDATER", "1"};
+  rezaza::testing::ScopedEnv errors_{"DISABLE_ERROR_REPORTING", "1"};
+  rezaza::testing::ScopedEnv retries_{"CLAUDE_CODE_MAX_RETRIES", "1"};
+  // The session's own tool server is this test program started with "mcp-server": it must
+  // run no tests there.
+  rezaza::testing::ScopedEnv no_tests_{"GTEST_FILTER", "-*"};
+  std::unique_ptr<database::Database> db_;
+};
+
+TEST_F(PromptTurnRealCliTest, PromptInAnswerStoredSessionIdle) {
+  auto manager = NewSessionManager(Config{.Model = "claude-sonnet-4-5"}, db_->GetDB(), nullptr);
+  manager->SetCLIPathForTesting(REZAZA_REAL_CLAUDE);
+  const std::string id = base::NewUUID();
+  RZ_ASSERT_OK_AND_ASSIGN(auto session, manager->CreateSession(id, SessionOptions{.WorkingDirectory = work_.str()}));
+  RZ_ASSERT_OK(manager->SendPrompt(id, "hello"));
+
+  auto storage = manager->Storage();
+  bool answered = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    auto row = storage->GetSession(id);
+    auto messages = storage->GetMessages(id, 10, 0);
+    if (row.ok() && row->Status == "idle" && messages.ok() && messages->first.size() >= 2) {
+      answered = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answered) << "no idle session with a stored answer within the bound";
+  RZ_ASSERT_OK_AND_ASSIGN(auto page, storage->GetMessages(id, 10, 0));
+  EXPECT_EQ(page.first[0].Role, "user");
+  EXPECT_EQ(page.first[0].Content, "hello");
+  EXPECT_EQ(page.first[1].Role, "assistant");
+  EXPECT_THAT(page.first[1].Content, ::testing::HasSubstr("Hello from the stand-in."));
+  RZ_ASSERT_OK_AND_ASSIGN(auto row, storage->GetSession(id));
+  EXPECT_FALSE(row.ClaudeSessionID.empty()) << "the CLI's conversation id was captured";
+  manager->Close();
+}
+
+}  // namespace
+}  // namespace rezaza::server::agents
