@@ -14,6 +14,10 @@ namespace rezaza::server::agents {
 
 namespace {
 
+base::Error notAvailable(std::string_view operation) {
+  return base::Error(std::string(operation) + " is not available in this build");
+}
+
 class ManagerEngine final : public SessionEngine {
  public:
   explicit ManagerEngine(SessionManager& manager) : manager_(manager) {}
