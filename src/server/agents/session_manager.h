@@ -278,6 +278,7 @@ class SessionManager {
   friend std::unique_ptr<SessionManager> NewSessionManagerForTesting(Config, std::shared_ptr<SessionStorage>,
                                                                      database::Repository*);
   friend struct SessionManagerTestAccess;
+  friend struct SessionAutomationAccess;  // handover, tool guard (session_automation_access.h)
 
   SessionManager(Config config, std::shared_ptr<SessionStorage> storage, database::sql::Pool db,
                  database::Repository* repo, const connectors::ConnectorKey* key);
