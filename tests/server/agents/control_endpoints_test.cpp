@@ -10,7 +10,9 @@
 #include "connectors/crypto.h"
 #include "database/repository.h"
 #include "platform/server_fixture.h"
+#include "server/agents/agent_automation.h"
 #include "server/agents/handover.h"
+#include "server/agents/session_engine.h"
 #include "server/agents/session_test_support.h"
 #include "server/agents/stored_options.h"
 #include "vorn/loopback.h"
@@ -180,6 +182,19 @@ TEST_F(ControlEndpointsTest, HandoverCreateAndAcceptAsAnAgent) {
   Reply again = Post(kHandoverAcceptPath, json({{"handover_token", token}}).dump());
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, json({{"error", "handover already consumed"}}));
+}
+
+TEST_F(ControlEndpointsTest, AutomationServesOnItsOwnLoopbackPort) {
+  auto engine = EngineOver(*manager_);
+  RZ_ASSERT_OK_AND_ASSIGN(auto automation, AgentAutomation::Start(*manager_, repo_->Handover, *engine));
+  const std::string url = automation->ControlURL();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  platform::testing::RawClient client(url.substr(7));
+  ASSERT_TRUE(client.Send("POST /internal/rezaza/tool-guard HTTP/1.1\r\nHost: " + url.substr(7) +
+                          "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
+  EXPECT_EQ(client.ReadResponse().status, 401);
+  automation->Shutdown();
+  automation->Shutdown();
 }
 
 }  // namespace
