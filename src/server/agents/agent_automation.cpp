@@ -5,6 +5,7 @@
 
 #include "logging/logger.h"
 #include "server/agents/session_engine.h"
+#include "server/agents/session_manager.h"
 #include "server/agents/tool_guard.h"
 
 namespace rezaza::server::agents {
@@ -28,6 +29,7 @@ base::Result<std::unique_ptr<AgentAutomation>> AgentAutomation::Start(SessionMan
   a->server_ = std::make_unique<ControlServer>(a->endpoints_);
   if (auto st = a->server_->Start(); !st.ok()) return base::Wrap(st.error(), "failed to start the control endpoints");
   logging::Info("Agent control endpoints at {}{}", a->server_->BaseURL(), kControlPrefix);
+  manager.SetControlURL(a->server_->BaseURL());
   return a;
 }
 

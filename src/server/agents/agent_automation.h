@@ -28,8 +28,8 @@ class SessionManager;
 class AgentAutomation {
  public:
   // Builds the handover service (auto-start prompts go through `engine`), the control
-  // endpoints (guarded tools through GuardTool) and starts their loopback server. All three
-  // arguments must outlive the result.
+  // endpoints (guarded tools through GuardTool), starts their loopback server and hands its
+  // URL to the manager for the tool servers. All three arguments must outlive the result.
   static base::Result<std::unique_ptr<AgentAutomation>> Start(SessionManager& manager,
                                                              database::HandoverRepository& repo,
                                                              SessionEngine& engine);

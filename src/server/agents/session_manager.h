@@ -219,6 +219,9 @@ class SessionManager {
   SandboxPreferences SandboxPreferencesNow();
   // The vorn connector's side of sessions; null: no vorn steps.
   void SetVornBinding(std::shared_ptr<VornBinding> binding);
+  // The base URL of the agents' control endpoints; each session's tool server then gets it as
+  // REZAZA_CONTROL_URL with the session's proxy token (unless the vorn binding gives both).
+  void SetControlURL(std::string url);
 
   // ---- Agent CLI clients, for the prompt roads ----
 
@@ -389,6 +392,7 @@ class SessionManager {
 
   PermissionTimeouts timeouts_;
   std::atomic<std::shared_ptr<VornBinding>> vorn_;
+  std::atomic<std::shared_ptr<const std::string>> control_url_;
   std::string cli_path_for_testing_;  // set before sessions run
 
   std::mutex create_mu_;  // Serialises CreateSession (its git work runs without mu_).
