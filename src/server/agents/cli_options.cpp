@@ -24,6 +24,7 @@
 #include "server/agents/session_git.h"
 #include "server/agents/session_manager.h"
 #include "server/agents/vorn_binding.h"
+#include "vorn/loopback.h"
 
 extern char** environ;
 
@@ -144,6 +145,10 @@ std::shared_ptr<VornBinding> SessionManager::vornBinding() const { return vorn_.
 
 void SessionManager::SetVornBinding(std::shared_ptr<VornBinding> binding) { vorn_.store(std::move(binding)); }
 
+void SessionManager::SetControlURL(std::string url) {
+  control_url_.store(std::make_shared<const std::string>(std::move(url)));
+}
+
 std::string SessionManager::withVornHint(std::string prompt, const std::string& session_id) {
   if (auto vorn = vornBinding()) return vorn->WithHint(std::move(prompt), session_id);
   return prompt;
@@ -156,6 +161,10 @@ base::json::Value SessionManager::rezazaToolsMCPConfig(const std::string& sessio
                                                {"REZAZA_APPS_TOKEN", capability::Token(capability::kAppsScope, session_id)}};
     if (auto vorn = vornBinding()) {
       for (auto& [k, v] : vorn->ProxyEnv(session_id)) vars[k] = v;
+    }
+    if (auto control = control_url_.load(); control && !control->empty()) {
+      vars.try_emplace(std::string(vorn::kControlURLEnv), *control);
+      vars.try_emplace(std::string(vorn::kProxyTokenEnv), vorn::ProxyToken(session_id));
     }
     for (const auto& [k, v] : vars) env[k] = v;
   }

@@ -251,6 +251,9 @@ class SessionManager {
   SandboxPreferences SandboxPreferencesNow();
   // The vorn connector's side of sessions; null: no vorn steps.
   void SetVornBinding(std::shared_ptr<VornBinding> binding);
+  // The base URL of the agents' control endpoints; each session's tool server then gets it as
+  // REZAZA_CONTROL_URL with the session's proxy token (unless the vorn binding gives both).
+  void SetControlURL(std::string url);
 
   // ---- Prompts (prompt_road.cpp) ----
 
@@ -364,6 +367,7 @@ class SessionManager {
   friend std::unique_ptr<SessionManager> NewSessionManagerForTesting(Config, std::shared_ptr<SessionStorage>,
                                                                      database::Repository*);
   friend struct SessionManagerTestAccess;
+  friend struct SessionAutomationAccess;  // handover, tool guard (session_automation_access.h)
 
   SessionManager(Config config, std::shared_ptr<SessionStorage> storage, database::sql::Pool db,
                  database::Repository* repo, const connectors::ConnectorKey* key);
@@ -538,6 +542,7 @@ class SessionManager {
 
   PermissionTimeouts timeouts_;
   std::atomic<std::shared_ptr<VornBinding>> vorn_;
+  std::atomic<std::shared_ptr<const std::string>> control_url_;
   std::string cli_path_for_testing_;  // set before sessions run
 
   // Null without a repository (repo_ is set before this initialiser runs).

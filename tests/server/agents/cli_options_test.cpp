@@ -12,6 +12,7 @@
 #include "base/run_capture.h"
 #include "server/agents/cli_options.h"
 #include "server/agents/session_test_support.h"
+#include "vorn/loopback.h"
 
 extern char** environ;
 
@@ -83,6 +84,16 @@ TEST_F(CLIOptionsTest, BuildSDKOptionsTakesModelPromptFolderAndEffort) {
   EXPECT_EQ(o->Hooks["PreToolUse"].size(), 1u);
   EXPECT_EQ(o->McpServers.get()["mcpServers"]["rezaza-tools"]["env"]["REZAZA_SESSION_ID"],
             "6a1f0f4e-8d1b-4d25-9a8e-0c1d2e3f4a5b");
+  EXPECT_FALSE(o->McpServers.get()["mcpServers"]["rezaza-tools"]["env"].contains("REZAZA_CONTROL_URL"));
+
+  // With the control endpoints running, the tool server learns where they are and how to
+  // prove which session it serves.
+  manager_->SetControlURL("http://127.0.0.1:4567");
+  o = manager_->buildSDKOptions(in, std::string("6a1f0f4e-8d1b-4d25-9a8e-0c1d2e3f4a5b"));
+  const auto& env = o->McpServers.get()["mcpServers"]["rezaza-tools"]["env"];
+  EXPECT_EQ(env["REZAZA_CONTROL_URL"], "http://127.0.0.1:4567");
+  EXPECT_TRUE(vorn::VerifyProxyToken("6a1f0f4e-8d1b-4d25-9a8e-0c1d2e3f4a5b",
+                                     env["REZAZA_VORN_PROXY_TOKEN"].get<std::string>()));
 }
 
 TEST(SettingSourcesTest, FollowTheTrustDecision) {

@@ -1,0 +1,44 @@
+#include "server/agents/agent_automation.h"
+
+#include <chrono>
+#include <optional>
+
+#include "logging/logger.h"
+#include "server/agents/session_engine.h"
+#include "server/agents/session_manager.h"
+#include "server/agents/tool_guard.h"
+
+namespace rezaza::server::agents {
+
+AgentAutomation::AgentAutomation(SessionManager& manager, database::HandoverRepository& repo, SessionEngine& engine)
+    : handovers_(manager, repo,
+                 [&engine](const std::string& session_id, const std::string& prompt) {
+                   return engine.SendPrompt(session_id, prompt, std::nullopt);
+                 }),
+      endpoints_(handovers_, [&manager](const base::ContextPtr& ctx, std::string_view tool,
+                                        const base::json::Value& args, std::string_view session_id) {
+        return GuardTool(manager, ctx, tool, args, session_id);
+      }) {}
+
+AgentAutomation::~AgentAutomation() { Shutdown(); }
+
+base::Result<std::unique_ptr<AgentAutomation>> AgentAutomation::Start(SessionManager& manager,
+                                                                      database::HandoverRepository& repo,
+                                                                      SessionEngine& engine) {
+  std::unique_ptr<AgentAutomation> a(new AgentAutomation(manager, repo, engine));
+  a->server_ = std::make_unique<ControlServer>(a->endpoints_);
+  if (auto st = a->server_->Start(); !st.ok()) return base::Wrap(st.error(), "failed to start the control endpoints");
+  logging::Info("Agent control endpoints at {}{}", a->server_->BaseURL(), kControlPrefix);
+  manager.SetControlURL(a->server_->BaseURL());
+  return a;
+}
+
+void AgentAutomation::InstallSocketHandlers(AgentHandler& handler, SessionOwnershipCheck ownership) {
+  InstallHandoverHandlers(handler, handovers_, std::move(ownership));
+}
+
+void AgentAutomation::Shutdown() {
+  if (server_) server_->Shutdown(std::chrono::seconds(2));
+}
+
+}  // namespace rezaza::server::agents
