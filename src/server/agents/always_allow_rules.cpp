@@ -5,6 +5,7 @@
 #include "base/glob.h"
 #include "base/go_format.h"
 #include "base/json.h"
+#include "base/json_codec.h"
 #include "server/agents/always_allow_validation.h"
 #include "server/agents/command_option_safety.h"
 #include "server/agents/policy_log.h"
