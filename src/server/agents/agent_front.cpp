@@ -14,16 +14,62 @@
 #include "logging/plain_log.h"
 #include "server/agents/agent_handler.h"
 #include "server/agents/agent_session.h"
+#include "server/agents/agent_stream.h"
 #include "server/agents/background_agents.h"
+#include "server/agents/permission_forwarder.h"
 #include "server/agents/project_watcher.h"
 #include "server/agents/session_digest.h"
 #include "server/agents/session_engine.h"
 #include "server/agents/session_git.h"
 #include "server/agents/session_manager.h"
+#include "server/agents/subagent_routing.h"
+#include "server/agents/user_questions.h"
 
 namespace rezaza::server::agents {
 
 namespace {
+
+// The session reader's view of the background-agent registry, for subagent traffic.
+class RegistryTracker final : public SubagentTracker {
+ public:
+  RegistryTracker(std::shared_ptr<BackgroundAgentManager> registry, AgentHandler& handler)
+      : registry_(std::move(registry)), handler_(handler) {}
+
+  void RegisterSubagent(const std::string& agent_id, const std::string& type, const std::string& description,
+                        const std::string& parent_agent_id, bool background, const std::string& session_id) override {
+    registry_->RegisterSubagent(agent_id, type, description, parent_agent_id,
+                                background ? Launch::kBackground : Launch::kForeground, session_id);
+  }
+  std::optional<Agent> GetAgent(const std::string& agent_id) override {
+    std::optional<BackgroundAgent> a = registry_->GetAgent(agent_id);
+    if (!a) return std::nullopt;
+    return Agent{.AgentID = a->AgentID,
+                 .SubagentType = a->SubagentType,
+                 .Description = a->Description,
+                 .Status = a->Status,
+                 .Progress = a->Progress};
+  }
+  void AddOutputLines(const std::string& agent_id, const std::vector<OutputLine>& lines) override {
+    registry_->AddOutputLines(agent_id, lines);
+  }
+  void CompleteAgent(const std::string& agent_id, const std::string& final_output) override {
+    registry_->CompleteAgent(agent_id, final_output);
+  }
+  void FailAgent(const std::string& agent_id, const std::string& error) override { registry_->FailAgent(agent_id, error); }
+  int Depth(const std::string& agent_id) override { return static_cast<int>(registry_->Depth(agent_id)); }
+  std::int64_t NextSequence(const std::string& agent_id) override { return registry_->NextSequence(agent_id); }
+  void BindTask(const std::string& agent_id, const std::string& task_id) override {
+    registry_->BindTask(agent_id, task_id);
+  }
+  std::string AgentForTask(const std::string& task_id) override { return registry_->AgentForTask(task_id); }
+  void Broadcast(const std::string& session_id, const base::json::Value& message) override {
+    handler_.broadcastBackgroundAgentUpdate(message, session_id);
+  }
+
+ private:
+  std::shared_ptr<BackgroundAgentManager> registry_;
+  AgentHandler& handler_;
+};
 
 // Puts the stored background agents of every live session back into the registry; one that
 // was still running when the program stopped cannot be any more and becomes "failed".
@@ -137,6 +183,10 @@ void AgentHandler::broadcastBackgroundAgentUpdate(const base::json::Value& messa
 
 void AgentHandler::CloseDigests() { digests_.reset(); }
 
+void AgentHandler::SetAnalyticsHub(websocket::AnalyticsHub* hub) {
+  if (streamer_) streamer_->SetAnalyticsHub(hub);
+}
+
 std::vector<BackgroundAgent> AgentHandler::SubagentsForSession(const std::string& session_id) {
   std::vector<BackgroundAgent> agents = background_agents_->GetAgentsForSession(session_id);
   SessionStorage* storage = owned_manager_ ? owned_manager_->Storage() : nullptr;
@@ -175,16 +225,53 @@ std::unique_ptr<AgentHandler> NewAgentHandlerOver(Config config, std::unique_ptr
   loadPersistedBackgroundAgents(m, registry);
   registry.StartCleanup(kAgentCleanupInterval, kAgentMaxAge);
 
-  // The engine's remaining deliveries (session updates, agent messages, subagent traffic)
-  // are installed here by the streaming side of the front.
-  m.SetBroadcastToSessionCallback(
-      [h](const std::string& session_id, const base::json::Value& value) { h->sendToSessionOrBuffer(session_id, value); });
   registry.SetBroadcastCallback([h](const std::string& session_id, const base::json::Value& message) {
     h->broadcastBackgroundAgentUpdate(message, session_id);
   });
   m.SetAskUserQuestionHandler([h](const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
                                   const sdk::claude::types::JsonValue& input) {
     return h->askUserQuestions(ctx, session, input);
+  });
+
+  // The streaming side: agent messages, session updates and ready-made values to the
+  // session's connections (or their replay buffers), each prompt's answer streamed to the
+  // prompting connection, and one permission forwarder per attached session.
+  h->stream_sessions_ = StreamSessionsOver(m);
+  auto traffic = std::make_shared<SubagentTrafficHandler>(std::make_shared<RegistryTracker>(h->background_agents_, *h));
+  h->streamer_ = std::make_unique<SessionStreamer>(
+      *h, *h->stream_sessions_,
+      StreamHooks{.agent_output_tool = [traffic](const std::string& session_id,
+                                                 const std::shared_ptr<const sdk::claude::types::ToolUseBlock>& call) {
+        if (call) traffic->HandleAgentOutputToolUse(*call, session_id);
+      }});
+  SessionStreamer* streamer = h->streamer_.get();
+  streamer->Install(m);
+  h->forwarders_ = PermissionForwarders::InstallOn(*h, &m);
+  h->SetSessionBroadcaster([streamer](const std::string& session_id, const sdk::claude::types::MessagePtr& message,
+                                      const AgentConnPtr& sender, const std::vector<std::string>& sender_ids) {
+    streamer->broadcastToSession(message, sender, sender_ids, session_id);
+  });
+  h->SetResponseStreamer([streamer](const base::ContextPtr& ctx, const AgentConnPtr& conn,
+                                    const AgentHandler::ResponseChannel& responses, const std::string& session_id) {
+    // The handler stops its streaming tasks when it goes: the channel then closes, which
+    // ends the stream.
+    const base::Context::CallbackId stop = ctx->OnDone([responses] { responses->Close(); });
+    streamer->streamFiberResponses(conn, responses, session_id);
+    ctx->RemoveCallback(stop);
+  });
+  m.SetSubagentCallback([traffic](const std::string& session_id, const std::string& parent_tool_use_id,
+                                  const sdk::claude::types::MessagePtr& message) {
+    traffic->HandleSubagentTraffic(session_id, parent_tool_use_id, message);
+  });
+  h->SetPendingQuestionsSource([](const std::shared_ptr<AgentSession>& session) {
+    std::vector<base::json::Value> out;
+    for (const UserQuestionMessage& q : session->pendingQuestionMessages()) out.push_back(UserQuestionJSON(q));
+    return out;
+  });
+  h->SetSubagentLister([h](const std::string& session_id) {
+    base::json::Value list = base::json::Value::array();
+    for (const BackgroundAgent& a : h->SubagentsForSession(session_id)) list.push_back(BackgroundAgentJSON(a));
+    return list;
   });
 
   if (db && db->valid() && m.Storage() != nullptr) h->digests_ = NewSessionDigestService(*db, m.Storage());

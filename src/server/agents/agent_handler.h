@@ -64,10 +64,17 @@ namespace rezaza::connectors {
 class ConnectorKey;
 }
 
+namespace rezaza::websocket {
+class AnalyticsHub;
+}
+
 namespace rezaza::server::agents {
 
 class AgentSession;
 class BackgroundAgentManager;
+class PermissionForwarders;
+class SessionStreamer;
+class StreamSessions;
 class ProjectWatcherManager;
 class SessionDigestService;
 class SessionEngine;
@@ -296,6 +303,9 @@ class AgentHandler {
   BackgroundAgentManager& BackgroundAgentMgr() { return *background_agents_; }
   // The owned session manager; null for a front over a given engine.
   SessionManager* GetSessionManager() { return owned_manager_.get(); }
+  // The UI hub that receives every agent_tool_use event once (set-up, before the first
+  // connection; null: none).
+  void SetAnalyticsHub(websocket::AnalyticsHub* hub);
   // The digest service; null without a session manager that has a store.
   SessionDigestService* Digests() { return digests_.get(); }
   // Stops the digest workers; Digests() is null afterwards. For the shutdown, once no request
@@ -394,6 +404,11 @@ class AgentHandler {
 
   // Set only by the owning constructor; before engine_, which may refer to owned_engine_.
   std::unique_ptr<SessionManager> owned_manager_;
+  // The streaming side over the owned manager (agent messages, session updates, permission
+  // forwarders); made by NewAgentHandlerOver, gone only after the manager has closed.
+  std::unique_ptr<StreamSessions> stream_sessions_;
+  std::unique_ptr<SessionStreamer> streamer_;
+  std::unique_ptr<PermissionForwarders> forwarders_;
   std::unique_ptr<SessionEngine> owned_engine_;
 
   const Config config_;

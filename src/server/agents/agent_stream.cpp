@@ -7,6 +7,7 @@
 
 #include "logging/logger.h"
 #include "server/agents/agent_handler.h"
+#include "server/agents/recovered_message.h"
 #include "server/agents/session_manager.h"
 #include "websocket/hub.h"
 
@@ -38,7 +39,7 @@ SharedFrame share(std::string bytes) { return std::make_shared<const std::string
 }  // namespace
 
 SessionStreamer::SessionStreamer(AgentHandler& handler, StreamSessions& sessions, StreamHooks hooks)
-    : handler_(handler), sessions_(sessions), hooks_(std::move(hooks)) {}
+    : handler_(handler), sessions_(sessions), hooks_(std::move(hooks)), analytics_hub_(hooks_.analytics_hub) {}
 
 SessionStreamer::~SessionStreamer() { Close(); }
 
@@ -46,7 +47,12 @@ void SessionStreamer::Close() { updates_.Close(); }
 
 void SessionStreamer::Install(SessionManager& manager) {
   manager.SetBroadcastMessageCallback([this](const std::string& session_id, const types::MessagePtr& message) {
-    broadcastToSession(message, nullptr, {}, session_id);
+    // A message the reader rebuilt from the store shows the provider and model stored with it.
+    std::optional<StoredAttribution> recovered;
+    if (const RecoveredAssistant* r = RecoveredAssistantOf(message)) {
+      recovered = StoredAttribution{.Provider = r->Provider, .Model = r->Model};
+    }
+    broadcastToSession(message, nullptr, {}, session_id, recovered);
   });
   manager.SetSessionUpdateCallback(
       [this](const std::shared_ptr<AgentSession>& session) { broadcastSessionStateUpdate(session); });
@@ -230,10 +236,8 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
 }
 
 void SessionStreamer::emitAgentMessageSideEffects(const AgentMessageOutput& output, const std::string& session_id) {
-  if (hooks_.analytics_hub != nullptr) {
-    for (const types::JsonValue& event : output.toolUseEvents) {
-      hooks_.analytics_hub->BroadcastData("agent_tool_use", event.get());
-    }
+  if (websocket::AnalyticsHub* hub = analytics_hub_.load(); hub != nullptr) {
+    for (const types::JsonValue& event : output.toolUseEvents) hub->BroadcastData("agent_tool_use", event.get());
   }
   if (hooks_.agent_output_tool) {
     for (const auto& call : output.agentOutputTools) hooks_.agent_output_tool(session_id, call);

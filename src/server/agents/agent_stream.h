@@ -122,6 +122,9 @@ class SessionStreamer {
   // A ready-made value to every connection of one session, or into its replay buffer.
   void broadcastToAllConnections(const base::json::Value& value, const std::string& session_id);
 
+  // Replaces the hub given in the hooks (set-up, before the first message).
+  void SetAnalyticsHub(websocket::AnalyticsHub* hub) { analytics_hub_.store(hub); }
+
   // Stops the queued session updates. Idempotent.
   void Close();
 
@@ -150,6 +153,7 @@ class SessionStreamer {
   AgentHandler& handler_;
   StreamSessions& sessions_;
   const StreamHooks hooks_;
+  std::atomic<websocket::AnalyticsHub*> analytics_hub_;
 
   std::mutex outboxes_mu_;  // Guards outboxes_ and sweep_at_.
   std::map<const void*, std::shared_ptr<ConnOutbox>> outboxes_;

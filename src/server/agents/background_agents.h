@@ -47,9 +47,11 @@ inline constexpr std::chrono::seconds kOutputPersistInterval{3};
 inline constexpr std::chrono::hours kAgentCleanupInterval{1};
 inline constexpr std::chrono::hours kAgentMaxAge{24};
 
+// One line of a subagent's recent output.
 struct OutputLine {
   std::string Text;
   bool IsError = false;
+  bool operator==(const OutputLine&) const = default;
 };
 
 // Whether the launching call asked for the subagent to run in the background.

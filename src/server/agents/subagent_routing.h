@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/time_value.h"
 #include "sdk/claude/types/messages.h"
+#include "server/agents/background_agents.h"
 
 namespace rezaza::server::agents {
 
@@ -43,12 +44,6 @@ struct TaskEvent {
   bool IsTaskEvent = false;
 };
 
-// One line of a subagent's recent output.
-struct OutputLine {
-  std::string Text;
-  bool IsError = false;
-  bool operator==(const OutputLine&) const = default;
-};
 
 // The `subagent_message` payload.
 struct SubagentMessageData {

@@ -171,7 +171,7 @@ void Server::setupWebSocketHub(const ConfigManager& config_manager) {
       logging::Info("WebSocket authentication enabled");
     }
   }
-  // The agent front receives the hub here (SetAnalyticsHub) once it exists.
+  if (agent_handler_) agent_handler_->SetAnalyticsHub(ws_hub_.get());
 }
 
 void Server::setupProcessManager() {
