@@ -107,9 +107,6 @@ using MessageHandler = std::function<base::Status(const AgentConnPtr& conn, cons
 // Validates a login token: the signed-in user's name, or an error.
 using SessionValidatorFn = std::function<base::Result<std::string>(const std::string& token)>;
 
-// Who may answer the questions of one ask.
-enum class QuestionAudience { kAnyone, kSignedInUser };
-
 class AgentHandler {
  public:
   // A front over `engine` (which must outlive it) with an empty registry and watcher table
@@ -274,10 +271,11 @@ class AgentHandler {
   // Puts the questions of an "AskUserQuestion" input to the user one at a time and waits,
   // without a bound of its own, until all are answered, one is dismissed, or `ctx` (null:
   // none) or the session's context ends. Approved with the answers written into the input
-  // under "answers"; otherwise denied with the reason. Runs on the caller's task.
+  // under "answers"; otherwise denied with the reason. When `ctx` carries the confirmation
+  // marker (the approval question of a guarded tool) only a signed-in user may answer, and
+  // the questions go out with "requires_user". Runs on the caller's task.
   PermissionResponse askUserQuestions(const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
-                                      const sdk::claude::types::JsonValue& input,
-                                      QuestionAudience audience = QuestionAudience::kAnyone);
+                                      const sdk::claude::types::JsonValue& input);
   // For the permission forwarder: asks on a task of its own, under the session's context and
   // the request's waiting context, and puts the result into the request's answer slot.
   void handleAskUserQuestion(const std::shared_ptr<AgentSession>& session,

@@ -30,6 +30,7 @@
 #include "logging/logger.h"
 #include "server/agents/agent_handler.h"
 #include "server/agents/agent_session.h"
+#include "server/agents/confirmation_marker.h"
 #include "server/agents/session_engine.h"
 #include "server/principal/principal.h"
 
@@ -177,8 +178,7 @@ void AgentHandler::sendUserRequiredError(AgentConn& conn, std::string_view text)
 
 PermissionResponse AgentHandler::askUserQuestions(const base::ContextPtr& ctx,
                                                   const std::shared_ptr<AgentSession>& session,
-                                                  const sdk::claude::types::JsonValue& input,
-                                                  QuestionAudience audience) {
+                                                  const sdk::claude::types::JsonValue& input) {
   const base::json::Value tool_input = input.has_value() ? input.get() : base::json::Value::object();
   auto parsed = parseAskUserQuestions(tool_input);
   if (!parsed) {
@@ -188,6 +188,7 @@ PermissionResponse AgentHandler::askUserQuestions(const base::ContextPtr& ctx,
   const std::string session_id = session->GetID();
   const base::ContextPtr session_ctx = sessionContext(*session);
   const std::int64_t total = static_cast<std::int64_t>(parsed->size());
+  const bool requires_user = HasConfirmationMarker(ctx);
   std::map<std::string, std::string> answers;
 
   for (std::int64_t i = 0; i < total; ++i) {
@@ -201,7 +202,7 @@ PermissionResponse AgentHandler::askUserQuestions(const base::ContextPtr& ctx,
                                 .QuestionIndex = i + 1,
                                 .QuestionTotal = total,
                                 .Timestamp = base::Time::Now(),
-                                .RequiresUser = audience == QuestionAudience::kSignedInUser};
+                                .RequiresUser = requires_user};
     const std::string question_id = message.QuestionID;
     auto slot = std::make_shared<AnswerSlot>(1);
     const base::json::Value frame = UserQuestionJSON(message);

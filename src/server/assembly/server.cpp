@@ -14,6 +14,7 @@
 #include "logging/plain_log.h"
 #include "platform/http/server.h"
 #include "server/access_control.h"
+#include "server/agents/agent_automation.h"
 #include "server/agents/agent_handler.h"
 #include "server/agents/session_manager.h"
 #include "server/handlers/agent_session_handler.h"
@@ -178,7 +179,10 @@ base::Status Server::Shutdown() {
   }
 
   // The site generator, the session clean-up job and the vorn loopback server stop here,
-  // in this order, once they exist; then the agent CLI login flows; then the provider proxy.
+  // in this order, once they exist; then the agents' control endpoints (their loopback
+  // server, while the sessions a request may still reach are live); then the agent CLI
+  // login flows; then the provider proxy.
+  if (agent_automation_) agent_automation_->Shutdown();
   if (agent_runtimes_handler_) agent_runtimes_handler_->Close();
   if (terminal_handler_) {
     if (auto st = terminal_handler_->CloseAll(); !st) {

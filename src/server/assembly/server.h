@@ -49,6 +49,7 @@ class Hub;
 }  // namespace rezaza::websocket
 
 namespace rezaza::server::agents {
+class AgentAutomation;
 class AgentHandler;
 class SessionManager;
 }  // namespace rezaza::server::agents
@@ -172,6 +173,8 @@ class Server {
   UserStore* user_store() const { return user_store_.get(); }
   websocket::Hub* hub() const { return ws_hub_.get(); }
   agents::SessionManager* session_manager() const { return session_manager_; }
+  // The handovers and the agents' control endpoints over the session manager.
+  agents::AgentAutomation* agent_automation() const { return agent_automation_.get(); }
   const AuthMiddleware* auth_middleware() const { return auth_middleware_.get(); }
   const SessionAuthMiddleware* session_auth_middleware() const { return session_auth_middleware_.get(); }
   // The address being served ("127.0.0.1:41234"); "" when not serving.
@@ -265,6 +268,9 @@ class Server {
   // The REST routes of the sessions (over the front's manager and digests); after the
   // front, so they go before it.
   std::unique_ptr<handlers::AgentSessionHandler> agent_session_handler_;
+  // Over the front's manager and engine and the handover store; after the front, so it
+  // goes before it.
+  std::unique_ptr<agents::AgentAutomation> agent_automation_;
 
   std::unique_ptr<terminal::PTYManager> terminal_manager_;
   std::unique_ptr<terminal::TerminalHandler> terminal_handler_;

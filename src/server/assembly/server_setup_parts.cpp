@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/try.h"
 #include "database/repository.h"
 #include "logging/logger.h"
 #include "platform/http/server.h"
@@ -17,6 +18,7 @@
 #include "server/handlers/project_handler.h"
 #include "server/handlers/review_handler.h"
 #include "server/handlers/skills_handler.h"
+#include "server/agents/agent_automation.h"
 #include "server/agents/agent_handler.h"
 #include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/agent_session_handler.h"
@@ -128,6 +130,14 @@ base::Status Server::setupAgents(const std::string& api_key) {
   agent_front_ = std::make_unique<AgentFront>(*agent_handler_);
   logging::Info("Agent handler initialized: model={}, maxSessions={}, verbose={}, apiKeySet={}", agent_config.Model,
                 agent_config.MaxConcurrentSessions, agent_config.Verbose, have_key);
+
+  // Handovers and the control endpoints of the agents' own tools, over the front's manager;
+  // the socket's handover messages check ownership as every session message does.
+  agents::AgentHandler* front = agent_handler_.get();
+  agent_automation_ = RZ_TRY(agents::AgentAutomation::Start(*session_manager_, repo_->Handover, front->engine()));
+  agent_automation_->InstallSocketHandlers(*front, [front](const std::string& user, const std::string& session_id) {
+    return front->validateSessionOwnership(user, session_id);
+  });
   // The session clean-up job (StartCleanupJob) starts here with the session lifecycle.
   return base::OkStatus();
 }

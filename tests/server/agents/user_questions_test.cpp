@@ -16,6 +16,7 @@
 #include "agent_socket_support.h"
 #include "server/agents/agent_handler.h"
 #include "server/agents/agent_session.h"
+#include "server/agents/confirmation_marker.h"
 #include "server/agents/session_manager.h"
 #include "server/principal/principal.h"
 #include "session_test_support.h"
@@ -74,10 +75,9 @@ class UserQuestionsTest : public ::testing::Test {
   void TearDown() override { principal::SetEnforced(false); }
 
   // Runs an ask on a task of its own.
-  std::future<PermissionResponse> Ask(types::JsonValue input, base::ContextPtr ctx = nullptr,
-                                      QuestionAudience audience = QuestionAudience::kAnyone) {
-    return std::async(std::launch::async, [this, input = std::move(input), ctx, audience] {
-      return handler_->askUserQuestions(ctx, session_, input, audience);
+  std::future<PermissionResponse> Ask(types::JsonValue input, base::ContextPtr ctx = nullptr) {
+    return std::async(std::launch::async, [this, input = std::move(input), ctx] {
+      return handler_->askUserQuestions(ctx, session_, input);
     });
   }
   base::Status Answer(const json& question, std::vector<std::string> answers,
@@ -207,8 +207,10 @@ TEST_F(UserQuestionsTest, EndOfTheAskOrOfTheSessionCancelsTheQuestion) {
 TEST_F(UserQuestionsTest, ApprovalQuestionsWaitForASignedInUser) {
   principal::SetEnforced(true);
   auto api_key_conn = std::make_shared<testing::RecordingConn>();
-  auto result = Ask(Input({Question("Run the guarded tool?", {"Approve", "Deny"})}), nullptr,
-                    QuestionAudience::kSignedInUser);
+  // The approval question of a guarded tool comes with a marked context.
+  auto [ask_ctx, cancel] = base::WithCancel(base::Background());
+  MarkConfirmation(ask_ctx);
+  auto result = Ask(Input({Question("Run the guarded tool?", {"Approve", "Deny"})}), ask_ctx);
   const json q = WaitFor(*conn_, "user_question");
   EXPECT_EQ(q["requires_user"], true);
   EXPECT_TRUE(session_->questionRequiresUser(q["question_id"]));
@@ -224,6 +226,7 @@ TEST_F(UserQuestionsTest, ApprovalQuestionsWaitForASignedInUser) {
   handler_->SetConnectionUserForTesting(*conn_, "alice");
   RZ_ASSERT_OK(Answer(q, {"Approve"}));
   const PermissionResponse r = result.get();
+  cancel();
   ASSERT_TRUE(r.Approved);
   EXPECT_EQ(r.UpdatedInput.get()["answers"]["Run the guarded tool?"], "Approve");
 }

@@ -13,6 +13,7 @@
 #include "capability/capability.h"
 #include "database/repository.h"
 #include "platform/http/static_files.h"
+#include "server/agents/agent_automation.h"
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
 #include "server/routes/apps_routes.h"
@@ -441,6 +442,45 @@ TEST_F(ServerTest, TheTerminalSocketTakesOnlyACompleteLoginWhileUserAuthenticati
   ASSERT_TRUE(ready.ok()) << ready.error().message();
   EXPECT_EQ(nlohmann::json::parse(ready->data).value("type", ""), "terminal.ready");
   (*conn)->Close();
+}
+
+TEST_F(ServerTest, TheAgentsControlEndpointsAndTheSocketsHandoverMessagesAreServed) {
+  StartDesktop();
+  ASSERT_NE(server_->agent_automation(), nullptr);
+  const std::string control = server_->agent_automation()->ControlURL();
+  ASSERT_TRUE(control.starts_with("http://127.0.0.1:")) << control;
+  // The control server answers on loopback, and only with the session's credentials.
+  httpclient::Request req{.method = "POST", .url = control + std::string(agents::kToolGuardPath)};
+  req.body = R"({"tool": "Bash", "args": {}})";
+  req.headers.Set("Content-Type", "application/json");
+  auto res = client_.Do(base::Background(), req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(nlohmann::json::parse(res->body), (nlohmann::json{{"error", "invalid session credentials"}}));
+
+  // The agent socket has a handler for create_handover: an unknown session is refused by
+  // the handover service, not by the router.
+  platform::websocket::DialOptions o;
+  o.headers.Set("Origin", "http://" + address_);
+  o.headers.Set("Authorization", "Bearer " + APIKey());
+  o.conn.read_timeout = std::chrono::seconds(10);
+  auto ws = platform::websocket::Dial(fmt::format("ws://{}/agent/ws", address_), o);
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  auto read = [&] {
+    auto msg = (*ws)->Read();
+    EXPECT_TRUE(msg.ok()) << msg.error().message();
+    return msg.ok() ? nlohmann::json::parse(msg->data, nullptr, false) : nlohmann::json();
+  };
+  ASSERT_TRUE((*ws)->WriteText(nlohmann::json{{"type", "auth"}, {"token", APIKey()}}.dump()).ok());
+  ASSERT_EQ(read().value("type", ""), "auth_success");
+  ASSERT_TRUE((*ws)->WriteText(nlohmann::json{{"type", "create_handover"},
+                                              {"session_id", "6f9619ff-8b86-4d11-b42d-00c04fc964ff"}}
+                                   .dump())
+                  .ok());
+  const nlohmann::json answer = read();
+  EXPECT_EQ(answer.value("type", ""), "error") << answer.dump();
+  EXPECT_TRUE(answer.value("message", "").starts_with("Failed to create handover: ")) << answer.dump();
+  (*ws)->Close();
 }
 
 }  // namespace
