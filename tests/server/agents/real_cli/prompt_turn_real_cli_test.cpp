@@ -64,13 +64,15 @@ TEST_F(PromptTurnRealCliTest, PromptInAnswerStoredSessionIdle) {
   for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
     auto row = storage->GetSession(id);
     auto messages = storage->GetMessages(id, 10, 0);
-    if (row.ok() && row->Status == "idle" && messages.ok() && messages->first.size() >= 2) {
+    // The conversation id is stored on its own write, which may land just after the state.
+    if (row.ok() && row->Status == "idle" && !row->ClaudeSessionID.empty() && messages.ok() &&
+        messages->first.size() >= 2) {
       answered = true;
       break;
     }
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(answered) << "no idle session with a stored answer within the bound";
+  ASSERT_TRUE(answered) << "no idle session with a stored answer and conversation id within the bound";
   RZ_ASSERT_OK_AND_ASSIGN(auto page, storage->GetMessages(id, 10, 0));
   EXPECT_EQ(page.first[0].Role, "user");
   EXPECT_EQ(page.first[0].Content, "hello");
