@@ -177,6 +177,11 @@ class AgentHandler {
   void BroadcastToAll(std::string_view type, const base::json::Value& data);
   // `value` to every connection of every session's list, once per (session, connection).
   void BroadcastToAllConnections(const base::json::Value& value);
+  // `value` once to each distinct connection attached to a session whose signed-in user
+  // (none: not signed in) `admit` accepts. `admit` runs on the caller's thread, one call at
+  // a time, with no lock of this handler held.
+  void BroadcastToConnectionsWhere(const base::json::Value& value,
+                                   const std::function<bool(const std::optional<std::string>& user)>& admit);
 
   // ---- Session connections and replay buffers ----
 

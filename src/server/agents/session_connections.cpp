@@ -83,6 +83,28 @@ void AgentHandler::BroadcastToAllConnections(const base::json::Value& value) {
   }
 }
 
+void AgentHandler::BroadcastToConnectionsWhere(
+    const base::json::Value& value, const std::function<bool(const std::optional<std::string>& user)>& admit) {
+  std::vector<AgentConnPtr> conns;
+  {
+    std::shared_lock lock(session_connections_mu_);
+    std::set<const void*> seen;
+    for (const auto& [id, list] : session_connections_) {
+      for (const AgentConnPtr& c : list) {
+        if (seen.insert(c->id()).second) conns.push_back(c);
+      }
+    }
+  }
+  std::erase_if(conns, [&](const AgentConnPtr& c) { return !admit(GetConnectionUser(*c)); });
+  if (conns.empty()) return;
+  auto frame = std::make_shared<const std::string>(base::json::Dump(value));
+  for (AgentConnPtr& c : conns) {
+    base::BlockingExecutor().Post([c = std::move(c), frame] {
+      if (auto st = c->WriteText(*frame); !st) logging::Error("Failed to broadcast message: {}", st.error());
+    });
+  }
+}
+
 // ---- Session connections ----
 
 bool AgentHandler::addConnection(const AgentConnPtr& conn, const std::string& session_id) {

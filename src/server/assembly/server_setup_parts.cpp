@@ -243,7 +243,14 @@ void Server::setupHandlers(const ConfigManager&) {
       .repo = repo_.get(),
       .db = db_,
       .claude_dir = claude_dir_,
-      .connector_key = connector_key_});
+      .connector_key = connector_key_,
+      // The handover service joins once the session automations are started here.
+      .broadcast = agent_handler_ ? handlers::ConnectionBroadcastFn(
+                                        [front = agent_handler_.get()](const base::json::Value& message,
+                                                                       const handlers::ConnectionAdmit& admit) {
+                                          front->BroadcastToConnectionsWhere(message, admit);
+                                        })
+                                  : handlers::ConnectionBroadcastFn()});
   // No built-in pack catalogue yet: the registry starts with no pack definitions.
   pack_registry_ = packs::NewPackRegistry(*repo_, claude_dir_, {});
   packs_handler_ = std::make_unique<handlers::PacksHandler>(*pack_registry_);

@@ -47,7 +47,9 @@ AgentSessionHandler::AgentSessionHandler(AgentSessionHandlerOptions o)
       claude_dir_(std::move(o.claude_dir)),
       connector_key_(std::move(o.connector_key)),
       working_dir_(o.working_dir ? std::move(o.working_dir) : std::function<base::Result<std::string>()>(ProcessWorkingDir)),
-      change_model_(std::move(o.change_model)) {}
+      change_model_(std::move(o.change_model)),
+      handovers_(o.handovers),
+      broadcast_(std::move(o.broadcast)) {}
 
 void AgentSessionHandler::SetConnectorEncryptionKey(connectors::ConnectorKey key) { connector_key_ = std::move(key); }
 
@@ -268,6 +270,10 @@ void RegisterAgentSessions(http::RouteGroup& api, AgentSessionHandler& h) {
   api.Get("/users/info/:user_id", bind(&AgentSessionHandler::HandleGetUserInfo));
   api.Get("/agent/validate-directory", bind(&AgentSessionHandler::HandleValidateDirectory));
   api.Post("/agent/overview/digests", bind(&AgentSessionHandler::HandleOverviewDigests));
+  api.Post("/agent/sessions/:id/handover", bind(&AgentSessionHandler::HandleCreateHandover));
+  api.Post("/agent/handover/accept", principal::RequireUser("Accepting a handover"),
+           bind(&AgentSessionHandler::HandleAcceptHandover));
+  api.Get("/agent/tool-confirmation-rules", bind(&AgentSessionHandler::HandleToolConfirmationRules));
 }
 
 }  // namespace rezaza::server::handlers

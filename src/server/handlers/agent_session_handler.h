@@ -35,6 +35,7 @@ class Repository;
 }  // namespace rezaza::database
 
 namespace rezaza::server::agents {
+class Handovers;
 class SessionDigestService;
 struct DigestRequest;
 }  // namespace rezaza::server::agents
@@ -44,6 +45,13 @@ namespace rezaza::server::handlers {
 // Switches a live session's model (SessionManager::ChangeSessionModel by default).
 using ModelSwitchFn = std::function<base::Result<agents::SessionModelChangedMessage>(
     std::string_view session_id, std::string provider, std::string model, std::optional<std::string> base_url)>;
+
+// Whether an agent-socket connection whose signed-in user is `user` (none: not signed in)
+// is to receive a message.
+using ConnectionAdmit = std::function<bool(const std::optional<std::string>& user)>;
+// Writes `message` to each agent-socket connection that `admit` lets in, once per
+// connection (AgentHandler::BroadcastToConnectionsWhere).
+using ConnectionBroadcastFn = std::function<void(const base::json::Value& message, const ConnectionAdmit& admit)>;
 
 struct AgentSessionHandlerOptions {
   // The session engine; null when the server runs without the agent front.
@@ -61,6 +69,10 @@ struct AgentSessionHandlerOptions {
   std::function<base::Result<std::string>()> working_dir;
   // Empty: the session manager's own switch.
   ModelSwitchFn change_model;
+  // The handover service of the session manager; null: the handover routes answer 503.
+  agents::Handovers* handovers = nullptr;
+  // Reaches the agent-socket connections; empty: the handover routes tell nobody.
+  ConnectionBroadcastFn broadcast;
 };
 
 class AgentSessionHandler {
@@ -95,6 +107,14 @@ class AgentSessionHandler {
   base::Status HandleGetUserInfo(platform::http::Ctx& c);
   base::Status HandleValidateDirectory(platform::http::Ctx& c);
   base::Status HandleOverviewDigests(platform::http::Ctx& c);
+  // Handovers and the confirmation table (agent_session_handover.cpp). Creation packs a
+  // session behind a one-time token and tells the caller's own connections; acceptance
+  // (signed-in user) applies a token, 404/410/409 for an unknown, expired or used one, and
+  // tells the connections whose user may use the resulting session. The table lists the
+  // tools that need the user's confirmation and the GPU caps in force.
+  base::Status HandleCreateHandover(platform::http::Ctx& c);
+  base::Status HandleAcceptHandover(platform::http::Ctx& c);
+  base::Status HandleToolConfirmationRules(platform::http::Ctx& c);
 
   // Workspace trust (agent_session_trust.cpp): the trust banner of a session's chat. These
   // report whether the folder the session works in may have its own agent configuration
@@ -155,6 +175,8 @@ class AgentSessionHandler {
   std::optional<connectors::ConnectorKey> connector_key_;  // set during set-up only
   const std::function<base::Result<std::string>()> working_dir_;
   const ModelSwitchFn change_model_;
+  agents::Handovers* const handovers_;
+  const ConnectionBroadcastFn broadcast_;
 };
 
 // The folder's current branch from `.git/HEAD`; empty for an empty folder, a detached

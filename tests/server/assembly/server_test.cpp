@@ -344,6 +344,7 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
      "/api/agent/sessions/:id/workspace-trust", "Trusting a folder"},
     {"DELETE", "/api/agent/sessions/6f9619ff-8b86-4d11-b42d-00c04fc964ff/workspace-trust",
      "/api/agent/sessions/:id/workspace-trust", "Revoking folder trust"},
+    {"POST", "/api/agent/handover/accept", "/api/agent/handover/accept", "Accepting a handover"},
     {"POST", "/api/apps", "/api/apps", "Publishing apps"},
     {"DELETE", "/api/apps/site", "/api/apps/:name", "Publishing apps"},
     {"POST", "/api/review/memories/1/approve", "/api/review/memories/:id/approve",
