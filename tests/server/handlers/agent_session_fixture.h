@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,13 +115,15 @@ class AgentSessionServerTest : public ::testing::Test {
       });
     }
     principal::SetEnforced(caller != Caller::kSignInOff);
-    handler_ = std::make_unique<AgentSessionHandler>(AgentSessionHandlerOptions{
+    AgentSessionHandlerOptions options{
         .sessions = with_manager ? sessions_.get() : nullptr,
         .digests = with_manager ? digests_.get() : nullptr,
         .repo = repo_.get(),
         .db = db_.get(),
         .working_dir = [this] { return base::Result<std::string>(WorkDir()); },
-        .change_model = std::move(change_model)});
+        .change_model = std::move(change_model)};
+    if (configure_) configure_(options);
+    handler_ = std::make_unique<AgentSessionHandler>(std::move(options));
     auto server = std::make_unique<platform::testing::TestServer>();
     http::Router& r = server->router();
     if (caller != Caller::kSignInOff) {
@@ -148,6 +151,8 @@ class AgentSessionServerTest : public ::testing::Test {
   std::string login_token_;
   std::unique_ptr<database::Repository> repo_;
   std::string cli_path_;
+  // Adds what a test needs to the handler's options, after the manager exists.
+  std::function<void(AgentSessionHandlerOptions&)> configure_;
   std::unique_ptr<agents::SessionManager> sessions_;
   std::unique_ptr<agents::SessionDigestService> digests_;
   std::unique_ptr<AgentSessionHandler> handler_;
