@@ -593,5 +593,32 @@ TEST_F(SessionSocketTest, ProcessListShowsOnlyAccessibleSessions) {
   EXPECT_EQ(ReadUntil(*api, "processes_update").back()["data"], data);
 }
 
+TEST_F(SessionSocketTest, FilteredBroadcastReachesOnlyAdmittedUsersOnce) {
+  const std::string mine = LiveSession("alice");
+  const std::string other = LiveSession("alice");
+  const std::string bobs = LiveSession("bob");
+  auto alice = Connect("alice");
+  auto bob = Connect("bob");
+  auto api = Connect();
+  // Alice's connection is attached to two sessions and still gets one copy.
+  Exchange(*alice, {{"type", "subscribe_session"}, {"session_id", mine}});
+  Exchange(*alice, {{"type", "subscribe_session"}, {"session_id", other}});
+  Exchange(*bob, {{"type", "subscribe_session"}, {"session_id", bobs}});
+  Exchange(*api, {{"type", "subscribe_session"}, {"session_id", bobs}});
+
+  std::vector<std::optional<std::string>> asked;
+  handler_->BroadcastToConnectionsWhere(json{{"type", "secret"}}, [&](const std::optional<std::string>& user) {
+    asked.push_back(user);
+    return user == std::optional<std::string>("alice");
+  });
+  EXPECT_EQ(asked.size(), 3u) << "one decision per distinct connection";
+  EXPECT_EQ(ReadUntil(*alice, "secret").back()["type"], "secret");
+  handler_->BroadcastToConnectionsWhere(json{{"type", "marker"}}, [](const std::optional<std::string>&) { return true; });
+  EXPECT_EQ(ReadUntil(*alice, "marker").size(), 1u) << "no second copy before the marker";
+  for (pws::Conn* c : {bob.get(), api.get()}) {
+    for (const json& m : ReadUntil(*c, "marker")) EXPECT_NE(m["type"], "secret");
+  }
+}
+
 }  // namespace
 }  // namespace rezaza::server::agents
