@@ -244,7 +244,7 @@ void Server::setupHandlers(const ConfigManager&) {
       .db = db_,
       .claude_dir = claude_dir_,
       .connector_key = connector_key_,
-      // The handover service joins once the session automations are started here.
+      .handovers = agent_automation_ ? &agent_automation_->handovers() : nullptr,
       .broadcast = agent_handler_ ? handlers::ConnectionBroadcastFn(
                                         [front = agent_handler_.get()](const base::json::Value& message,
                                                                        const handlers::ConnectionAdmit& admit) {

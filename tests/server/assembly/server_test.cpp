@@ -458,6 +458,13 @@ TEST_F(ServerTest, TheAgentsControlEndpointsAndTheSocketsHandoverMessagesAreServ
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(nlohmann::json::parse(res->body), (nlohmann::json{{"error", "invalid session credentials"}}));
+  // The REST handover routes run over the same handover service (an unknown token is 404,
+  // not the 503 of a server without one).
+  RZ_ASSERT_OK(server_->user_store()->CreateUser("alice", "correct-horse", /*is_admin=*/true));
+  RZ_ASSERT_OK_AND_ASSIGN(std::string login, server_->user_store()->GenerateSessionTokenForUser("alice"));
+  Reply accepted = Do({.method = "POST", .path = "/api/agent/handover/accept", .bearer = login,
+                       .body = R"({"handover_token": "unknown-token"})"});
+  EXPECT_EQ(accepted.status, 404) << accepted.body;
 
   // The agent socket has a handler for create_handover: an unknown session is refused by
   // the handover service, not by the router.
