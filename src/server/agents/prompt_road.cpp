@@ -504,24 +504,9 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
       logging::Info("SendPrompt: Creating new client for restored session {} (Claude session: {})", id,
                     claude_session_id);
     }
-    auto made = newClaudeClient(std::move(context), o);
-    if (!made) {
-      logging::Error("SendPrompt: Failed to create client: {}", made.error().message());
-      markSessionError(*session, made.error().message());
-      return base::Wrap(made.error(), "failed to create client");
-    }
-    if (auto connected = connectClaudeClient(*made); !connected) {
-      logging::Error("SendPrompt: Failed to connect client: {}", connected.error().message());
-      dropClient(*made);
-      markSessionError(*session, connected.error().message());
-      return base::Wrap(connected.error(), "failed to connect client");
-    }
-    adoptClient(*session, *made);
-    {
-      std::lock_guard lock(session->mu);
-      session->trust_key = trust_key;
-    }
-    client = made->client;
+    auto started = startPromptClient(session, std::move(context), o, trust_key, "SendPrompt");
+    if (!started) return started.error();
+    client = std::move(*started);
   }
 
   std::string prefix;
@@ -538,6 +523,29 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
 }
 
 // ---- The structured road ----
+
+base::Result<std::shared_ptr<sdk::claude::Client>> SessionManager::startPromptClient(
+    const std::shared_ptr<AgentSession>& session, SessionClient context,
+    const std::shared_ptr<types::ClaudeAgentOptions>& options, const std::string& trust_key, std::string_view caller) {
+  auto made = newClaudeClient(std::move(context), options);
+  if (!made) {
+    logging::Error("{}: Failed to create client: {}", caller, made.error().message());
+    markSessionError(*session, made.error().message());
+    return base::Wrap(made.error(), "failed to create client");
+  }
+  if (auto connected = connectClaudeClient(*made); !connected) {
+    logging::Error("{}: Failed to connect client: {}", caller, connected.error().message());
+    dropClient(*made);
+    markSessionError(*session, connected.error().message());
+    return base::Wrap(connected.error(), "failed to connect client");
+  }
+  adoptClient(*session, *made);
+  {
+    std::lock_guard lock(session->mu);
+    session->trust_key = trust_key;
+  }
+  return made->client;
+}
 
 base::Status SessionManager::SendPromptWithContent(std::string_view session_id, const std::vector<ContentBlock>& blocks,
                                                    std::optional<std::string> user) {
@@ -637,24 +645,9 @@ base::Status SessionManager::sendClaudeContent(const std::shared_ptr<AgentSessio
       context.cancel();
       return finished;
     }
-    auto made = newClaudeClient(std::move(context), o);
-    if (!made) {
-      logging::Error("SendPromptWithContent: Failed to create client: {}", made.error().message());
-      markSessionError(*session, made.error().message());
-      return base::Wrap(made.error(), "failed to create client");
-    }
-    if (auto connected = connectClaudeClient(*made); !connected) {
-      logging::Error("SendPromptWithContent: Failed to connect client: {}", connected.error().message());
-      dropClient(*made);
-      markSessionError(*session, connected.error().message());
-      return base::Wrap(connected.error(), "failed to connect client");
-    }
-    adoptClient(*session, *made);
-    {
-      std::lock_guard lock(session->mu);
-      session->trust_key = trust_key;
-    }
-    client = made->client;
+    auto started = startPromptClient(session, std::move(context), o, trust_key, "SendPromptWithContent");
+    if (!started) return started.error();
+    client = std::move(*started);
   }
 
   std::string prefix;

@@ -326,6 +326,13 @@ class SessionManager {
   static void adoptClient(AgentSession& session, const SessionClient& client);
   // Ends a client that was never adopted.
   static void dropClient(const SessionClient& client);
+  // The prompt road's new client: made under `context`, connected, adopted by the session,
+  // which then remembers `trust_key`. A failure marks the session "error"; `caller` names the
+  // road in the log lines.
+  base::Result<std::shared_ptr<sdk::claude::Client>> startPromptClient(
+      const std::shared_ptr<AgentSession>& session, SessionClient context,
+      const std::shared_ptr<sdk::claude::types::ClaudeAgentOptions>& options, const std::string& trust_key,
+      std::string_view caller);
   // The client's CLI ended (its stream closed): ends the client's context, so every
   // permission question it still waits on is denied and leaves the pending table.
   static void clientExited(AgentSession& session, const std::shared_ptr<sdk::claude::Client>& client);
