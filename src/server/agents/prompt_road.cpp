@@ -193,7 +193,7 @@ base::Status SessionManager::failPrompt(const std::shared_ptr<AgentSession>& ses
 }
 
 base::Status SessionManager::sendPromptInternal(std::string_view session_id, std::string_view prompt, bool store,
-                                                std::optional<std::string> user) {
+                                                std::optional<std::string> user, const PromptChannelHook& on_channel) {
   auto found = GetSession(session_id);
   if (!found) {
     logging::Error("sendPromptInternal: Failed to get session: {}", found.error().message());
@@ -224,6 +224,14 @@ base::Status SessionManager::sendPromptInternal(std::string_view session_id, std
     logging::Warning("Session {}: Reset stale activeStreamerCount from {} to 0 before new prompt", session->ID, stale);
   }
   session->missed_message_count.store(0);
+  if (on_channel) {
+    ResponseChan fresh;
+    {
+      std::shared_lock lock(session->resp_mu);
+      fresh = session->response_chan;
+    }
+    on_channel(session, fresh);
+  }
   broadcastSessionUpdate(session);
 
   const std::string text(prompt);

@@ -270,8 +270,12 @@ class SessionManager {
   base::Status SendPrompt(std::string_view session_id, std::string_view prompt,
                           std::optional<std::string> user = std::nullopt);
   // The road itself: `store` off sends the prompt silently (loop mode, resumptions).
+  // `on_channel`, when given, runs once with the session and the prompt's fresh response
+  // channel, after the active-streamer count was reset and before the prompt reaches a
+  // backend: a reader that counts itself as a streamer there receives the whole turn.
+  using PromptChannelHook = std::function<void(const std::shared_ptr<AgentSession>&, const ResponseChan&)>;
   base::Status sendPromptInternal(std::string_view session_id, std::string_view prompt, bool store,
-                                  std::optional<std::string> user);
+                                  std::optional<std::string> user, const PromptChannelHook& on_channel = {});
   // A prompt of text and image blocks, always stored (as their JSON array, "[]" when they
   // cannot be encoded). A live client is used as it is; errors as SendPrompt's, with the
   // Codex conversion's error unchanged.

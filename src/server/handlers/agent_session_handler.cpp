@@ -49,7 +49,8 @@ AgentSessionHandler::AgentSessionHandler(AgentSessionHandlerOptions o)
       working_dir_(o.working_dir ? std::move(o.working_dir) : std::function<base::Result<std::string>()>(ProcessWorkingDir)),
       change_model_(std::move(o.change_model)),
       handovers_(o.handovers),
-      broadcast_(std::move(o.broadcast)) {}
+      broadcast_(std::move(o.broadcast)),
+      summary_waits_(o.summary_waits) {}
 
 void AgentSessionHandler::SetConnectorEncryptionKey(connectors::ConnectorKey key) { connector_key_ = std::move(key); }
 
@@ -270,6 +271,7 @@ void RegisterAgentSessions(http::RouteGroup& api, AgentSessionHandler& h) {
   api.Get("/users/info/:user_id", bind(&AgentSessionHandler::HandleGetUserInfo));
   api.Get("/agent/validate-directory", bind(&AgentSessionHandler::HandleValidateDirectory));
   api.Post("/agent/overview/digests", bind(&AgentSessionHandler::HandleOverviewDigests));
+  api.Post("/agent/sessions/:id/summarize", bind(&AgentSessionHandler::HandleSummarizeSession));
   api.Post("/agent/sessions/:id/handover", bind(&AgentSessionHandler::HandleCreateHandover));
   api.Post("/agent/handover/accept", principal::RequireUser("Accepting a handover"),
            bind(&AgentSessionHandler::HandleAcceptHandover));

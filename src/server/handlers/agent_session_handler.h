@@ -16,6 +16,7 @@
 // once. It holds no lock of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -54,6 +55,14 @@ using ConnectionAdmit = std::function<bool(const std::optional<std::string>& use
 // connection (AgentHandler::BroadcastToConnectionsWhere).
 using ConnectionBroadcastFn = std::function<void(const base::json::Value& message, const ConnectionAdmit& admit)>;
 
+// The bounds of the summary route's wait for the session's agent: the collector of the
+// agent's answer stops on its own after `collector`, and the route stops waiting `wait` after
+// the prompt went out.
+struct SummaryWaits {
+  std::chrono::milliseconds collector{std::chrono::seconds(30)};
+  std::chrono::milliseconds wait{std::chrono::seconds(35)};
+};
+
 struct AgentSessionHandlerOptions {
   // The session engine; null when the server runs without the agent front.
   agents::SessionManager* sessions = nullptr;
@@ -74,6 +83,7 @@ struct AgentSessionHandlerOptions {
   agents::Handovers* handovers = nullptr;
   // Reaches the agent-socket connections; empty: the handover routes tell nobody.
   ConnectionBroadcastFn broadcast;
+  SummaryWaits summary_waits;
 };
 
 class AgentSessionHandler {
@@ -108,6 +118,13 @@ class AgentSessionHandler {
   base::Status HandleGetUserInfo(platform::http::Ctx& c);
   base::Status HandleValidateDirectory(platform::http::Ctx& c);
   base::Status HandleOverviewDigests(platform::http::Ctx& c);
+  // The hand-off summary of a session (agent_session_summary.cpp): `summary` and `metadata`
+  // built from the session's first 100 stored messages. The summary is the session's own
+  // agent's answer to a silent prompt when the session is live, idle and answers in time;
+  // otherwise one built from the messages. 404 "session not found: <cause>" for a session
+  // that is not stored, 500 "failed to get messages: <cause>"; an absent, slow or silent
+  // agent never fails the route.
+  base::Status HandleSummarizeSession(platform::http::Ctx& c);
   // Handovers and the confirmation table (agent_session_handover.cpp). Creation packs a
   // session behind a one-time token and tells the caller's own connections; acceptance
   // (signed-in user) applies a token, 404/410/409 for an unknown, expired or used one, and
@@ -165,6 +182,8 @@ class AgentSessionHandler {
   };
   // The live session of a workspace-trust route, or nullopt once it has answered.
   std::optional<TrustSession> workspaceTrustSession(platform::http::Ctx& c, base::Status& replied);
+  // The summary of the session's own agent, or nullopt when the fallback is to be used.
+  std::optional<std::string> askAgentForSummary(const std::string& session_id);
   base::Result<std::string> workingDir() const;
   base::Status setConnector(platform::http::Ctx& c, bool enable);
 
@@ -178,6 +197,7 @@ class AgentSessionHandler {
   const ModelSwitchFn change_model_;
   agents::Handovers* const handovers_;
   const ConnectionBroadcastFn broadcast_;
+  const SummaryWaits summary_waits_;
 };
 
 // The folder's current branch from `.git/HEAD`; empty for an empty folder, a detached
