@@ -310,10 +310,11 @@ std::optional<std::string> AgentSessionHandler::askAgentForSummary(const std::st
   const int kResult = select.Receive(result, text);
   const int kFailure = select.Receive(failure, error);
   const int fired = select.WaitFor(summary_waits_.wait);
-  if (fired == kResult && text) {
+  if (fired == kResult && text && !trimSpace(*text).empty()) {
     logging::Info("Successfully generated AI-powered summary for session {}", session_id);
     summary = std::string(trimSpace(*text));
-    if (summary->empty()) summary.reset();  // blank text is no summary
+  } else if (fired == kResult) {
+    logging::Warning("Failed to generate AI summary: the summary is blank - using fallback");
   } else if (fired == kFailure && error) {
     logging::Warning("Failed to generate AI summary: {} - using fallback", *error);
   } else {

@@ -223,6 +223,7 @@ TEST_F(SummaryRouteTest, LiveSessionIsAskedSilentlyAndItsTurnReachesOnlyTheColle
       {"text in two messages, no result", assistantLine({"Half "}) + "\n" + assistantLine({"done."}),
        {.collector = 700ms, .wait = 10s}, "Half done."},
       {"a result without text", result, {.collector = 5s, .wait = 10s}, ""},
+      {"blank text", assistantLine({" \n", "\t"}) + "\n" + result, {.collector = 5s, .wait = 10s}, ""},
       {"silent: the collector's limit", "", {.collector = 500ms, .wait = 10s}, ""},
       {"silent: the route's limit", "", {.collector = 20s, .wait = 500ms}, ""},
   };
