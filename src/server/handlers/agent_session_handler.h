@@ -2,8 +2,8 @@
 // messages, subagents, working context, context-window usage, git status, remote and diff,
 // the per-session settings (view mode, avatar, hand-off options, model, connectors), the
 // workspace trust of a session's folder, the agent definitions of `.claude/agents`, public
-// user info, the directory check, the overview digests, session handovers and the table of
-// tools that need the user's confirmation.
+// user info, the directory check, the overview digests, hand-off summaries, session handovers
+// and the table of tools that need the user's confirmation.
 //
 // Conventions of every route: a path `:id` that is not a UUID answers 400 "invalid session
 // ID"; a route that needs the session engine answers 503 "agent handler not initialized"
