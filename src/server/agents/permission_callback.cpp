@@ -19,6 +19,7 @@
 #include "base/uuid.h"
 #include "logging/logger.h"
 #include "server/agents/always_allow_rules.h"
+#include "server/agents/sandbox_settings.h"
 #include "server/agents/permission_callback.h"
 #include "server/agents/sandbox_preferences.h"
 #include "server/agents/session_manager.h"
@@ -160,13 +161,19 @@ base::ContextPtr SessionManager::sessionContext(const AgentSession& session) {
 RuleMatch SessionManager::matchSessionAlwaysAllow(std::string_view tool_name, const base::json::Value& input,
                                                   std::string_view session_id) {
   std::vector<AlwaysAllowRule> rules;
+  std::string working_dir;
   {
     std::shared_lock lock(mu_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end() || !it->second->Options.AlwaysAllowRules) return {};
     rules = *it->second->Options.AlwaysAllowRules;
+    working_dir = it->second->Options.WorkingDirectory.value_or("");
   }
   if (rules.empty()) return {};
+  if (TouchesAgentConfiguration(tool_name, input, working_dir)) {
+    logging::Info("📋 Always-allow rules skipped for {}: it writes the folder's agent configuration", tool_name);
+    return {};
+  }
   return CheckAlwaysAllowRules(rules, tool_name, input);
 }
 
@@ -206,6 +213,7 @@ types::CanUseToolFunc SessionManager::createPermissionCallback(const std::shared
     }
 
     std::optional<std::vector<AlwaysAllowRule>> rules;
+    std::string working_dir;
     {
       std::shared_lock lock(mu_);
       auto it = sessions_.find(session_id);
@@ -215,7 +223,12 @@ types::CanUseToolFunc SessionManager::createPermissionCallback(const std::shared
         logging::Info("📋 Always-allow rules skipped for {} in a sandboxed session", tool_name);
       } else {
         rules = it->second->Options.AlwaysAllowRules.value_or(std::vector<AlwaysAllowRule>{});
+        working_dir = it->second->Options.WorkingDirectory.value_or("");
       }
+    }
+    if (rules && !rules->empty() && TouchesAgentConfiguration(tool_name, input_json, working_dir)) {
+      logging::Info("📋 Always-allow rules skipped for {}: it writes the folder's agent configuration", tool_name);
+      rules.reset();
     }
     if (rules) {
       // Matching resolves links on disk, so it runs on a copy outside the manager's lock.

@@ -317,6 +317,7 @@ workspacetrust::Status SessionManager::prepareWorkspaceTrust(const std::shared_p
   std::shared_ptr<sdk::claude::Client> stale;
   base::CancelFunc cancel;
   std::string previous;
+  bool notice_due = false;
   {
     std::lock_guard lock(session->mu);
     if (session->client && session->trust_key != trust_key) {
@@ -325,6 +326,13 @@ workspacetrust::Status SessionManager::prepareWorkspaceTrust(const std::shared_p
       cancel = std::exchange(session->client_cancel, base::CancelFunc());
       session->client_ctx.reset();
     }
+    session->trust_key = trust_key;
+    // One notice per key: a folder that goes back to a key it was already explained under
+    // is not explained again.
+    if (!loads && session->trust_notice_key != trust_key) {
+      session->trust_notice_key = trust_key;
+      notice_due = true;
+    }
   }
   if (stale) {
     logging::Info("🛡️ Session {}: workspace trust changed ({} → {}); restarting the Claude CLI", session->ID,
@@ -332,7 +340,25 @@ workspacetrust::Status SessionManager::prepareWorkspaceTrust(const std::shared_p
     cancel();
     (void)stale->Close(base::Background());
   }
+  if (notice_due) emitSessionNotice(session, workspaceTrustNotice(decision.status, decision.inventory.get()));
   return decision.status;
+}
+
+std::string workspaceTrustNotice(workspacetrust::Status status, const workspacetrust::Inventory* inventory) {
+  std::string description = "its own Claude config";
+  if (const std::string summary = workspacetrust::Summary(inventory); !summary.empty()) {
+    description = fmt::format("its own Claude config ({})", summary);
+  }
+  if (status == workspacetrust::Status::kChanged) {
+    return fmt::format(
+        "🛡️ This folder's Claude config changed since it was trusted, so Rezaza did not load it. The folder has {}. "
+        "Review it in the banner above the chat to trust it again.",
+        description);
+  }
+  return fmt::format(
+      "🛡️ This folder has {} that Rezaza did not load because the folder is not trusted. Review it in the banner "
+      "above the chat to trust it.",
+      description);
 }
 
 std::shared_ptr<sdk::claude::Client> SessionManager::reusableClaudeClient(AgentSession& session) {

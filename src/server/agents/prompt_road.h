@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "workspacetrust/checker.h"
 
 namespace rezaza::server::agents {
 
@@ -107,6 +108,9 @@ inline constexpr std::string_view kSandboxDirectRefusal =
 // The provider, trimmed, is "codex" in any case; or, with no provider, the model name
 // contains "codex" in any case.
 bool isCodexProvider(std::string_view provider, std::string_view model);
+// The chat notice for a folder whose own Claude configuration is not loaded: one text for a
+// configuration that changed since it was trusted, one for a folder never trusted.
+std::string workspaceTrustNotice(workspacetrust::Status status, const workspacetrust::Inventory* inventory);
 // The model name contains "claude", "opus", "sonnet", "haiku" or "fable" in any case.
 bool isClaudeModel(std::string_view model);
 // Whether a provider URL leaves the Claude path: false only when the URL without trailing

@@ -16,8 +16,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/result.h"
-
 namespace rezaza::server::agents {
 
 // The provider credentials that sandboxed commands never see, in the order the settings
@@ -45,8 +43,10 @@ struct ProtectedPaths {
 // The groups above for that home and working directory; all empty without a home.
 ProtectedPaths rezazaProtectedPaths(const std::string& home, const std::string& working_dir);
 // The paths a sandboxed session may not write: the project's MCP file, git hooks and config,
-// agent settings and hooks folder, then the user's agent settings.
-std::vector<std::string> sandboxWriteProtected(const std::string& home, const std::string& working_dir);
+// agent settings and hooks folder, the scripts its hooks run, then the user's agent settings.
+// `hook_scripts` (relative to the working directory, or absolute) follow the project paths.
+std::vector<std::string> sandboxWriteProtected(const std::string& home, const std::string& working_dir,
+                                               const std::vector<std::string>& hook_scripts);
 // The deny rules of the settings document for the protected paths.
 std::vector<std::string> protectedDenyRules(const std::vector<std::string>& denied_dirs,
                                             const std::vector<std::string>& denied_files,
@@ -54,7 +54,8 @@ std::vector<std::string> protectedDenyRules(const std::vector<std::string>& deni
 
 // The settings document as JSON text (keys in their fixed order).
 std::string buildClaudeSessionSettings(const std::string& home, const std::string& working_dir, bool sandboxed,
-                                       const std::vector<std::string>& allowlist);
+                                       const std::vector<std::string>& allowlist,
+                                       const std::vector<std::string>& hook_scripts);
 
 // The sandbox-widening keys the project's own settings set, as ".claude/<file>: sandbox …<key>".
 std::vector<std::string> projectSandboxOverrides(const std::string& working_dir);
@@ -70,5 +71,16 @@ nlohmann::ordered_json codexSandboxConfig(const std::string& home, const std::st
 std::string cleanAbs(const std::string& path);
 bool pathWithin(const std::string& path, const std::string& folder);
 std::vector<std::string> withResolved(const std::string& path);
+
+}  // namespace rezaza::server::agents
+
+namespace rezaza::server::agents {
+
+// Whether an Edit, MultiEdit, Write or NotebookEdit call aims at the session folder's own
+// agent configuration: .claude/settings*.json, .mcp.json or anything under .claude/hooks.
+// Such a write changes what the CLI runs next, so no always-allow rule may approve it; it
+// always goes to the user. False for other tools, inputs without a path, or no folder.
+bool TouchesAgentConfiguration(std::string_view tool_name, const nlohmann::ordered_json& input,
+                               const std::string& working_dir);
 
 }  // namespace rezaza::server::agents

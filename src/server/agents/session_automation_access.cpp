@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/time_value.h"
 
 namespace rezaza::server::agents {

@@ -5,11 +5,17 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
 #include "base/try.h"
 #include "database/database.h"
 #include "database/repository.h"
 #include "logging/logger.h"
 #include "server/agents/cli_options.h"
+#include "server/agents/sandbox_settings.h"
 #include "server/agents/session_manager.h"
 #include "server/agents/trust_database.h"
 #include "workspacetrust/checker.h"
@@ -52,8 +58,47 @@ workspacetrust::Status SessionManager::workspaceTrustForOptions(const SessionOpt
   return trustChecker().Decide(*options.WorkingDirectory).status;
 }
 
-base::Status SessionManager::applyClaudeSessionSettings(types::ClaudeAgentOptions& /*options*/,
-                                                        const SessionOptions& /*session_options*/) {
+base::Status SessionManager::applyClaudeSessionSettings(types::ClaudeAgentOptions& options,
+                                                        const SessionOptions& session_options) {
+  std::string home;
+  if (auto found = base::HomeDir(); found) home = *found;
+  std::string wd = session_options.WorkingDirectory.value_or("");
+  const auto first = wd.find_first_not_of(" \t\r\n\v\f");
+  wd = first == std::string::npos ? std::string() : wd.substr(first, wd.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const bool sandboxed = session_options.Sandboxed.value_or(false);
+  std::vector<std::string> allowlist;
+  std::vector<std::string> hook_scripts;
+  if (sandboxed) {
+    const auto& sources = options.SettingSources;
+    const bool loads_project = sources.empty() || std::find(sources.begin(), sources.end(), "project") != sources.end() ||
+                               std::find(sources.begin(), sources.end(), "local") != sources.end();
+    if (const auto overrides = projectSandboxOverrides(wd); !overrides.empty() && loads_project) {
+      std::string joined;
+      for (const auto& o : overrides) joined += (joined.empty() ? "" : ", ") + o;
+      return base::Error(fmt::format(
+          "this project's Claude settings change the sandbox ({}), which would widen a sandboxed session — remove "
+          "those keys or start an unsandboxed session",
+          joined));
+    }
+    allowlist = SandboxPreferencesNow().AllowedDomains;
+    if (!wd.empty()) {
+      // The scripts the folder's configuration runs (its hooks among them) are protected like
+      // the configuration itself; the trust checker has scanned them already.
+      if (const auto decision = trustChecker().Decide(wd); decision.inventory) {
+        for (const auto& script : decision.inventory->Scripts) hook_scripts.push_back(script.Path);
+      }
+    }
+  }
+  std::string settings;
+  try {
+    settings = buildClaudeSessionSettings(home, wd, sandboxed, allowlist, hook_scripts);
+  } catch (const std::exception& e) {
+    return base::Wrap(base::Error(e.what()), "failed to build session settings");
+  }
+  if (sandboxed) {
+    logging::Info("🧱 Sandboxed session: Bash sandbox on, {} egress domains allowed", allowlist.size());
+  }
+  options.Settings = std::move(settings);
   return base::OkStatus();
 }
 
