@@ -107,6 +107,11 @@ using MessageHandler = std::function<base::Status(const AgentConnPtr& conn, cons
 // Validates a login token: the signed-in user's name, or an error.
 using SessionValidatorFn = std::function<base::Result<std::string>(const std::string& token)>;
 
+// The agent CLI settings permission strings that `rule` stood for when rules were also
+// written into the folder's settings: for an exact rule the exact string and then the
+// pattern string, otherwise the pattern string alone.
+std::vector<std::string> legacySettingsPermissions(const AlwaysAllowRule& rule);
+
 class AgentHandler {
  public:
   // A front over `engine` (which must outlive it) with an empty registry and watcher table
@@ -383,6 +388,16 @@ class AgentHandler {
   base::Status handleFiberChangeSessionModel(const AgentConnPtr& conn, const base::json::Value& message);
   // The owner filter of a bulk action: null (everything) without a user.
   std::function<bool(const std::optional<std::string>&)> ownerFilterFor(const AgentConn& conn);
+
+  // Permission answers, always-allow rules and YOLO mode (agent_ws_permissions.cpp).
+  base::Status handleFiberPermissionResponse(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberAddAlwaysAllowRule(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberRemoveAlwaysAllowRule(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberListAlwaysAllowRules(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberToggleYOLOMode(const AgentConnPtr& conn, const base::json::Value& message);
+  // Answers the waiting request `permission_id` with an approval (waiting at most 3 s for its
+  // slot) and removes it; nothing when no such request waits.
+  void approvePendingPermissionOnce(AgentSession& session, const std::string& permission_id);
 
   // Session skills (agent_ws_skills.cpp).
   base::Status handleFiberListSessionSkills(const AgentConnPtr& conn, const base::json::Value& message);

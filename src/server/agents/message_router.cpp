@@ -72,6 +72,11 @@ void AgentHandler::installSessionHandlers() {
   SetHandler("list_session_skills", message_only(&AgentHandler::handleFiberListSessionSkills));
   SetHandler("add_session_skill", message_only(&AgentHandler::handleFiberAddSessionSkill));
   SetHandler("remove_session_skill", message_only(&AgentHandler::handleFiberRemoveSessionSkill));
+  SetHandler("permission_response", message_only(&AgentHandler::handleFiberPermissionResponse));
+  SetHandler("add_always_allow_rule", message_only(&AgentHandler::handleFiberAddAlwaysAllowRule));
+  SetHandler("remove_always_allow_rule", message_only(&AgentHandler::handleFiberRemoveAlwaysAllowRule));
+  SetHandler("list_always_allow_rules", message_only(&AgentHandler::handleFiberListAlwaysAllowRules));
+  SetHandler("toggle_yolo_mode", message_only(&AgentHandler::handleFiberToggleYOLOMode));
 }
 
 base::Status AgentHandler::handleFiberSubscribeDebugLogs(const AgentConnPtr& conn) {

@@ -494,6 +494,7 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
   // decided on nor starts a client of its own.
   std::lock_guard serial(session->prompt_mu);
   std::string trust_key;
+  pruneLegacySettingsPermissions(options);
   const workspacetrust::Status trust = prepareWorkspaceTrust(session, options, trust_key);
 
   SessionClient context = newClientContext(*session);
@@ -653,6 +654,7 @@ base::Status SessionManager::sendClaudeContent(const std::shared_ptr<AgentSessio
   const std::string& id = session->ID;
   std::lock_guard serial(session->prompt_mu);
   std::string trust_key;
+  pruneLegacySettingsPermissions(options);
   const workspacetrust::Status trust = prepareWorkspaceTrust(session, options, trust_key);
 
   std::shared_ptr<sdk::claude::Client> client = reusableClaudeClient(*session);

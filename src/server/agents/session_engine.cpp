@@ -101,6 +101,22 @@ class ManagerEngine final : public SessionEngine {
     }
     return out;
   }
+  base::Result<RuleList> ChangeAlwaysAllowRules(std::string_view session_id,
+                                                const std::function<void(RuleList&)>& change) override {
+    return manager_.ChangeAlwaysAllowRules(session_id, change);
+  }
+  base::Status ReloadSessionSettings(std::string_view session_id) override {
+    return manager_.ReloadSessionSettings(session_id);
+  }
+  base::Status ReloadSessionWithOptions(std::string_view session_id, const SessionOptions& options) override {
+    return manager_.ReloadSessionWithOptions(session_id, options);
+  }
+  bool ContinueSilentlyAfter(std::string_view session_id, std::chrono::milliseconds delay) override {
+    return manager_.ContinueSilentlyAfter(session_id, delay);
+  }
+  base::Status WithOwnWorkspaceWrite(std::string_view folder, const std::function<base::Status()>& write) override {
+    return manager_.WithOwnWorkspaceWrite(folder, write);
+  }
   base::Result<base::json::Value> ChangeSessionModel(std::string_view session_id, std::string provider,
                                                      std::string model, std::optional<std::string> base_url) override {
     auto changed = RZ_TRY(manager_.ChangeSessionModel(session_id, std::move(provider), std::move(model),
@@ -175,6 +191,19 @@ std::vector<SkillInfo> SessionEngine::LoadedSkills(const std::vector<std::string
 base::Result<base::json::Value> SessionEngine::ChangeSessionModel(std::string_view, std::string, std::string,
                                                                   std::optional<std::string>) {
   return notAvailable("ChangeSessionModel");
+}
+
+base::Result<SessionEngine::RuleList> SessionEngine::ChangeAlwaysAllowRules(std::string_view,
+                                                                            const std::function<void(RuleList&)>&) {
+  return notAvailable("ChangeAlwaysAllowRules");
+}
+base::Status SessionEngine::ReloadSessionSettings(std::string_view) { return notAvailable("ReloadSessionSettings"); }
+base::Status SessionEngine::ReloadSessionWithOptions(std::string_view, const SessionOptions&) {
+  return notAvailable("ReloadSessionWithOptions");
+}
+bool SessionEngine::ContinueSilentlyAfter(std::string_view, std::chrono::milliseconds) { return false; }
+base::Status SessionEngine::WithOwnWorkspaceWrite(std::string_view, const std::function<base::Status()>& write) {
+  return write();
 }
 
 std::unique_ptr<SessionEngine> EngineOver(SessionManager& manager) { return std::make_unique<ManagerEngine>(manager); }

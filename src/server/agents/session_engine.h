@@ -5,6 +5,7 @@
 // Threads: implementations are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,23 @@ class SessionEngine {
   // The approved skills among `enabled` (found by id, else by name), in that order; an
   // empty list when the engine has no skill store (the default).
   virtual std::vector<SkillInfo> LoadedSkills(const std::vector<std::string>& enabled);
+  // ---- Permission policy ----
+
+  // A session's always-allow rules: absent when never set.
+  using RuleList = std::optional<std::vector<AlwaysAllowRule>>;
+  // Runs `change` on the live session's rules under the engine's write lock, sets its update
+  // time and stores the session (a failed store is logged); the rules afterwards.
+  virtual base::Result<RuleList> ChangeAlwaysAllowRules(std::string_view session_id,
+                                                        const std::function<void(RuleList&)>& change);
+  // Closes the session's agent CLI client so that the next prompt reads the settings again.
+  virtual base::Status ReloadSessionSettings(std::string_view session_id);
+  // Takes the two skip-permission flags of `options`, stores them and restarts the session's
+  // client on the same conversation.
+  virtual base::Status ReloadSessionWithOptions(std::string_view session_id, const SessionOptions& options);
+  // Sends the silent "continue" after `delay` on a task of the engine; false when it cannot.
+  virtual bool ContinueSilentlyAfter(std::string_view session_id, std::chrono::milliseconds delay);
+  // Runs `write` as the program's own edit of `folder`'s agent settings (default: just runs it).
+  virtual base::Status WithOwnWorkspaceWrite(std::string_view folder, const std::function<base::Status()>& write);
   // Switches a live session to another provider and model; the session_model_changed
   // record as sent to clients.
   virtual base::Result<base::json::Value> ChangeSessionModel(std::string_view session_id, std::string provider,

@@ -247,6 +247,20 @@ class SessionManager {
   // "session not found: %s".
   base::Status ReloadSessionSettings(std::string_view session_id);
 
+  // ---- Always-allow rules (session_permissions.cpp) ----
+
+  // A session's always-allow rules: absent when never set, which the socket lists as null.
+  using RuleList = std::optional<std::vector<AlwaysAllowRule>>;
+  // Runs `change` on the live session's rules under the manager's write lock and sets its
+  // update time, then stores the session (a failed store is logged, the change stays).
+  // Returns the rules afterwards; "session not found: <id>" for a session that is not live.
+  base::Result<RuleList> ChangeAlwaysAllowRules(std::string_view session_id, const std::function<void(RuleList&)>& change);
+  // Sends the silent "continue" to the session after `delay`, on a task of the manager; a
+  // failure is logged. False when no task could be scheduled.
+  bool ContinueSilentlyAfter(std::string_view session_id, std::chrono::milliseconds delay);
+  // Runs `write` as the program's own edit of `folder` (a trusted folder stays trusted).
+  base::Status WithOwnWorkspaceWrite(std::string_view folder, const std::function<base::Status()>& write);
+
   // The sandbox preferences from the user settings.
   SandboxPreferences SandboxPreferencesNow();
   // The vorn connector's side of sessions; null: no vorn steps.
@@ -480,6 +494,9 @@ class SessionManager {
   std::string rewriteSlashCommand(const std::string& session_id, const std::string& prompt,
                                   const SessionOptions& options, std::vector<std::string>& skills);
   bool shouldUseDirectProvider(const SessionOptions& options, const std::string& stored_model);
+  // Removes the permission strings that rule validation refuses from the folder's
+  // settings.local.json, as the program's own write.
+  void pruneLegacySettingsPermissions(const SessionOptions& options);
   workspacetrust::Status prepareWorkspaceTrust(const std::shared_ptr<AgentSession>& session,
                                                const SessionOptions& options, std::string& trust_key);
   std::shared_ptr<sdk::claude::Client> reusableClaudeClient(AgentSession& session);
