@@ -14,7 +14,9 @@
 
 #include "capability/capability.h"
 #include "sdk/claude/transport/subprocess_cli_transport.h"
+#include "base/files.h"
 #include "server/agents/cli_options.h"
+#include "server/agents/sandbox_settings.h"
 #include "server/agents/session_test_support.h"
 
 extern char** environ;
@@ -101,6 +103,9 @@ class SessionCLITest : public SessionDbTest {
     base::json::Value server = {{"args", {"mcp-server"}}, {"command", OwnExecutablePath()}, {"env", env}};
     base::json::Value mcp = {{"mcpServers", {{"rezaza-tools", server}}}};
     args.insert(args.end(), tail.begin(), tail.end());
+    // Every session carries its settings document (its own tests are in sandbox_settings_test).
+    args.insert(args.end(), {"--settings", buildClaudeSessionSettings(*base::HomeDir(), work_.string(),
+                                                                       false, {}, {})});
     args.insert(args.end(), {"--mcp-config", mcp.dump(), "--setting-sources", "local,project"});
     return args;
   }
