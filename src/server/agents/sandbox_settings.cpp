@@ -203,10 +203,10 @@ std::string buildClaudeSessionSettings(const std::string& home, const std::strin
   ordered credentials = ordered::object();
   credentials["envVars"] = std::move(vars);
   sandbox["credentials"] = std::move(credentials);
-  permissions["sandbox"] = std::move(sandbox);
-
+  // The CLI reads the sandbox block beside "permissions", not inside it.
   ordered doc = ordered::object();
   doc["permissions"] = std::move(permissions);
+  doc["sandbox"] = std::move(sandbox);
   return doc.dump();
 }
 

@@ -47,7 +47,7 @@ TEST(SandboxSettingsTest, ASandboxedSessionGetsTheSandboxBlockAndTheWriteProtect
       R"j("Edit(//w/.claude/settings.json)","Edit(//w/.claude/settings.local.json)","Edit(//w/.claude/hooks/**)",)j"
       R"j("Edit(//w/.claude/run.sh)",)j"
       R"j("Edit(//h/.claude/settings.json)","Edit(//h/.claude/settings.local.json)","Edit(//h/.claude.json)"],)j"
-      R"j("ask":["WebFetch","WebSearch"],)j"
+      R"j("ask":["WebFetch","WebSearch"]},)j"
       R"j("sandbox":{"enabled":true,"failIfUnavailable":true,"autoAllowBashIfSandboxed":true,)j"
       R"j("allowUnsandboxedCommands":false,"network":{"allowedDomains":[],"strictAllowlist":true},)j"
       R"j("filesystem":{"denyRead":["/h/.claude/rezaza/certs","/h/.claude/rezaza/secrets",)j"
@@ -62,10 +62,10 @@ TEST(SandboxSettingsTest, ASandboxedSessionGetsTheSandboxBlockAndTheWriteProtect
       R"j({"name":"ANTHROPIC_AUTH_TOKEN","mode":"deny"},{"name":"CLAUDE_API_KEY","mode":"deny"},)j"
       R"j({"name":"CLAUDE_CODE_OAUTH_TOKEN","mode":"deny"},{"name":"OPENAI_API_KEY","mode":"deny"},)j"
       R"j({"name":"CODEX_API_KEY","mode":"deny"},{"name":"REZAZA_CODEX_API_KEY","mode":"deny"},)j"
-      R"j({"name":"REZAZA_API_KEY","mode":"deny"}]}}}})j";
+      R"j({"name":"REZAZA_API_KEY","mode":"deny"}]}}})j";
   EXPECT_EQ(doc, want);
   EXPECT_EQ(ordered::parse(buildClaudeSessionSettings("/h", "/w", true, {"github.com", "*.npmjs.org"}, {}))
-                ["permissions"]["sandbox"]["network"]["allowedDomains"],
+                ["sandbox"]["network"]["allowedDomains"],
             ordered::parse(R"(["github.com","*.npmjs.org"])"));
 }
 
@@ -88,7 +88,7 @@ TEST(SandboxSettingsTest, LinkedSecretsAreDeniedUnderBothNamesAndTheOwnFolderSta
   fs::create_directories(config + "/src");
   const auto inside = ordered::parse(buildClaudeSessionSettings(home, config + "/src", true, {}, {}));
   for (const auto& rule : inside["permissions"]["deny"]) EXPECT_NE(rule, "Edit(/" + config + "/**)");
-  for (const auto& path : inside["permissions"]["sandbox"]["filesystem"]["denyWrite"]) EXPECT_NE(path, config);
+  for (const auto& path : inside["sandbox"]["filesystem"]["denyWrite"]) EXPECT_NE(path, config);
   EXPECT_EQ(inside["permissions"]["deny"][0], "Read(/" + config + "/certs/**)");
   const auto codex = codexSandboxConfig(home, config + "/src");
   EXPECT_FALSE(codex["permissions.rezaza_sandboxed"]["filesystem"].contains(config));

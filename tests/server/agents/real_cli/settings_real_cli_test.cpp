@@ -16,6 +16,7 @@
 #include "base/run_capture.h"
 #include "messages_api_standin.h"
 #include "server/agents/claude_settings.h"
+#include "server/agents/sandbox_settings.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -47,14 +48,17 @@ class SettingsRealCliTest : public ::testing::Test {
 
   // Runs one prompt in the work folder with the project's local settings; returns the
   // CLI's debug log.
-  std::string RunPrompt(std::string_view prompt) {
+  std::string RunPrompt(std::string_view prompt, std::vector<std::string> extra_args = {}) {
     const fs::path debug = home_.path() / "debug.txt";
     fs::remove(debug);
     const char* path = std::getenv("PATH");
+    std::vector<std::string> args = {"--print", "--output-format", "stream-json", "--verbose", "--setting-sources",
+                                     "local", "--debug-file", debug.string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.emplace_back(prompt);
     base::SpawnOptions spawn{
         .path = REZAZA_REAL_CLAUDE,
-        .args = {"--print", "--output-format", "stream-json", "--verbose", "--setting-sources", "local",
-                 "--debug-file", debug.string(), std::string(prompt)},
+        .args = std::move(args),
         .dir = work_.str(),
         .env = std::vector<std::string>{"HOME=" + home_.path().string(),
                                         std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
@@ -130,6 +134,39 @@ TEST_F(SettingsRealCliTest, AnAllowListOfNullIsReportedAsInvalid) {
   ClaudeSettingsManager manager(work_.str());
   RZ_ASSERT_OK(manager.SaveSettings(ClaudeSettings{}));
   EXPECT_THAT(SettingsErrors(RunPrompt("hello")), ::testing::IsEmpty()) << cliFileText(SettingsFile());
+}
+
+// The per-session settings document, passed on the command line as the session engine does:
+// the CLI reports no invalid setting in it and applies its deny and ask rules (and, in a
+// sandboxed session, starts under its sandbox, which it refuses to do without one).
+TEST_F(SettingsRealCliTest, TheSessionSettingsDocumentLoadsWithoutError) {
+  struct Case {
+    bool sandboxed;
+    std::string_view applied;  // a line of the CLI's debug log
+  };
+  for (const Case c : {Case{false, "Adding 25 deny rule(s) to destination 'flagSettings'"},
+                       Case{true, "Adding 34 deny rule(s) to destination 'flagSettings'"},
+                       Case{true, "Adding 2 ask rule(s) to destination 'flagSettings'"}}) {
+    SCOPED_TRACE(c.sandboxed);
+    const std::string doc = buildClaudeSessionSettings(home_.str(), work_.str(), c.sandboxed, {"github.com"}, {});
+    const std::string debug = RunPrompt("hello", {"--settings", doc});
+    ASSERT_FALSE(debug.empty()) << "the CLI wrote no debug log";
+    std::vector<std::string> errors;
+    std::istringstream lines(debug);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("[ERROR]") != std::string::npos && line.find("--settings") != std::string::npos) {
+        errors.push_back(line);
+      }
+    }
+    EXPECT_THAT(errors, ::testing::IsEmpty()) << doc;
+    EXPECT_THAT(debug, ::testing::HasSubstr(std::string(c.applied)));
+  }
+}
+
+// The check above sees a document the CLI refuses.
+TEST_F(SettingsRealCliTest, AnInvalidSettingsDocumentIsReported) {
+  const std::string debug = RunPrompt("hello", {"--settings", R"j({"permissions":{"deny":null}})j"});
+  EXPECT_THAT(debug, ::testing::HasSubstr("--settings (inline JSON): permissions.deny"));
 }
 
 }  // namespace
