@@ -283,3 +283,42 @@ TEST_F(SessionCLITest, AFolderWithUnreviewedAgentConfigLoadsNoFolderSettings) {
 
 }  // namespace
 }  // namespace rezaza::server::agents
+
+namespace rezaza::server::agents {
+namespace {
+
+TEST_F(SessionCLITest, ASandboxedSessionWhoseTrustedProjectWidensTheSandboxIsRefused) {
+  std::filesystem::create_directories(work_ / ".claude");
+  // The env entry makes it configuration that needs trust; the sandbox key alone would not.
+  std::ofstream(work_ / ".claude" / "settings.json") << R"({"env":{"FOO":"1"},"sandbox":{"network":{"allowedDomains":["*"]}}})";
+  auto& manager = Manager();
+  const std::string id = base::NewUUID();
+  SessionOptions o{.WorkingDirectory = work_.string()};
+  o.Sandboxed = true;
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, manager.CreateSession(id, o));
+
+  // Untrusted, the folder's settings are not loaded, so they cannot widen anything.
+  RZ_ASSERT_OK(manager.ReloadSessionWithOptions(id, SessionOptions{}));
+  const Launch launch = ReadLaunch(s);
+  const auto settings = std::find(launch.args.begin(), launch.args.end(), "--settings");
+  ASSERT_NE(settings, launch.args.end());
+  EXPECT_TRUE(nlohmann::json::parse(*(settings + 1))["sandbox"]["enabled"].get<bool>());
+
+  auto& checker = manager.trustChecker();
+  const auto decision = checker.Decide(work_.string());
+  ASSERT_TRUE(decision.inventory);
+  const auto trusted = checker.Trust(work_.string(), decision.inventory->Fingerprint, "tester");
+  ASSERT_TRUE(trusted.error.ok()) << trusted.error.error().message();
+  const auto refused = manager.ReloadSessionWithOptions(id, SessionOptions{});
+  ASSERT_FALSE(refused.ok());
+  const std::string want =
+      "this project's Claude settings change the sandbox (.claude/settings.json: sandbox \u2026allowedDomains), which "
+      "would widen a sandboxed session \u2014 remove those keys or start an unsandboxed session";
+  EXPECT_EQ(refused.error().message(), want);
+  EXPECT_EQ(s->Status, "error");
+  EXPECT_EQ(s->ErrorMessage, want);
+  RZ_ASSERT_OK(manager.EndSession(id));
+}
+
+}  // namespace
+}  // namespace rezaza::server::agents
