@@ -101,6 +101,30 @@ TEST_F(PermissionCallbackTest, AlwaysAllowRuleApprovesWithTheCLIsOwnInput) {
   }
 }
 
+// A write to the folder's own agent configuration changes what the CLI runs next: a rule that
+// covers the folder does not approve it, the user is asked.
+TEST_F(PermissionCallbackTest, NoRuleApprovesWritesToTheFolderAgentConfiguration) {
+  rezaza::testing::TempDir work;
+  auto rule = base::json::DecodeText<AlwaysAllowRule>(
+      std::string(R"j({"id":"w","tool":"Write","match_mode":"pattern","pattern":{"directory_path":")j") + work.str() +
+      R"j("},"description":"folder","created_at":"2024-01-01T00:00:00Z"})j");
+  ASSERT_TRUE(rule.ok()) << rule.error().message();
+  RZ_ASSERT_OK(manager_->UpdateSessionOptions(id_, [&](SessionOptions& o) {
+    o.WorkingDirectory = work.str();
+    o.AlwaysAllowRules = std::vector<AlwaysAllowRule>{*rule};
+  }));
+  for (Variant v : {Variant::kStandard, Variant::kPromptRoad}) {
+    SCOPED_TRACE(v == Variant::kStandard ? "standard" : "prompt road");
+    EXPECT_EQ(DenyText(Ask(v, "Write", {{"file_path", work.str() + "/src/main.cc"}}).get()), "allowed");
+    for (std::string_view target : {"/.claude/settings.local.json", "/.mcp.json", "/.claude/hooks/pre.sh"}) {
+      // No WebSocket is attached, so a question is denied at once rather than approved.
+      EXPECT_EQ(DenyText(Ask(v, "Write", {{"file_path", work.str() + std::string(target)}}).get()),
+                "WebSocket connection lost - cannot request permission")
+          << target;
+    }
+  }
+}
+
 TEST_F(PermissionCallbackTest, FixedDenyTextsAndNothingLeftPending) {
   session_->SetWebSocketConnected(true);
   for (Variant v : {Variant::kStandard, Variant::kPromptRoad}) {
