@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_codec.h"
 #include "base/uuid.h"
 #include "connectors/crypto.h"
 #include "database/repository.h"
@@ -247,6 +248,43 @@ TEST_F(PermissionSocketTest, ARefusedRuleStillApprovesTheWaitingRequestOnce) {
       << json(seen).dump();
   RZ_ASSERT_OK_AND_ASSIGN(Session record, Manager().GetSessionRecord(id));
   EXPECT_FALSE(record.Options.AlwaysAllowRules.has_value());
+}
+
+TEST_F(PermissionSocketTest, ARuleWithoutARequestResumesSilentlyAndItsRemovalCleansTheSettingsFile) {
+  Script(std::string(kInit) + "expect \"continue\"\n" + Answer("resumed") + "wait-eof\n");
+  auto ws = Connect();
+  ASSERT_TRUE(ws);
+  const std::string id = CreateSession(*ws);
+  const json rule = {{"id", "r1"},
+                     {"tool", "Bash"},
+                     {"match_mode", "exact"},
+                     {"parameters", {{"command", "make"}}},
+                     {"description", "make"}};
+  std::vector<json> seen;
+  for (int copy = 0; copy < 2; ++copy) {
+    Send(*ws, {{"type", "add_always_allow_rule"}, {"session_id", id}, {"rule", rule}});
+    EXPECT_EQ(ReadUntil(*ws, [](const json& f) { return f.value("type", "") == "always_allow_rules_list"; }, seen)
+                  ["rules"]
+                      .size(),
+              copy + 1u);
+  }
+  // The reload is followed by a silent "continue" that the CLI answers.
+  EXPECT_FALSE(ReadUntil(*ws, [](const json& f) { return IsAnswer(f, "resumed"); }, seen).is_null())
+      << json(seen).dump();
+
+  // Strings an earlier version wrote for the rule into the folder's settings go with it;
+  // others stay.
+  RZ_ASSERT_OK_AND_ASSIGN(AlwaysAllowRule stored, base::json::DecodeText<AlwaysAllowRule>(rule.dump()));
+  const std::vector<std::string> legacy = legacySettingsPermissions(stored);
+  ASSERT_EQ(legacy.size(), 2u);
+  std::filesystem::create_directories(workdir_ + "/.claude");
+  std::ofstream(workdir_ + "/.claude/settings.local.json")
+      << json{{"permissions", {{"allow", {legacy[0], "Read(/src/**)", legacy[1]}}}}}.dump();
+  Send(*ws, {{"type", "remove_always_allow_rule"}, {"session_id", id}, {"rule_id", "r1"}});
+  const json list = ReadUntil(*ws, [](const json& f) { return f.value("type", "") == "always_allow_rules_list"; }, seen);
+  EXPECT_EQ(list["rules"], json::array()) << "both copies of the id are gone";
+  std::ifstream in(workdir_ + "/.claude/settings.local.json");
+  EXPECT_EQ(json::parse(in)["permissions"]["allow"], (json{"Read(/src/**)"}));
 }
 
 TEST_F(PermissionSocketTest, YOLOModeOnAndOffReloadsTheClient) {
