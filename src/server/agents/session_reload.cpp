@@ -193,7 +193,17 @@ base::Status SessionManager::ReloadSessionWithOptions(std::string_view session_i
     return err;
   };
   auto options = buildSDKOptions(changed, session->ID);
-  ApplySettingSourcesByTrust(*options, workspaceTrustForOptions(changed));
+  // The key the new client runs under, so that the next prompt keeps it unless the folder's
+  // trust changes again.
+  std::string trust_key = "load:";
+  workspacetrust::Status trust = workspacetrust::Status::kNoConfig;
+  if (changed.WorkingDirectory && !changed.WorkingDirectory->empty()) {
+    const auto decision = trustChecker().Decide(*changed.WorkingDirectory);
+    trust = decision.status;
+    const bool loads = trust == workspacetrust::Status::kNoConfig || trust == workspacetrust::Status::kTrusted;
+    trust_key = std::string(loads ? "load:" : "skip:") + (decision.inventory ? decision.inventory->Fingerprint : "");
+  }
+  ApplySettingSourcesByTrust(*options, trust);
   if (auto applied = applyClaudeSessionSettings(*options, changed); !applied) {
     return fail(applied.error().message(), applied.error());
   }
@@ -222,6 +232,10 @@ base::Status SessionManager::ReloadSessionWithOptions(std::string_view session_i
   }
   logging::Info("✅ Session reloaded successfully");
   adoptClient(*session, *client);
+  {
+    std::lock_guard lock(session->mu);
+    session->trust_key = trust_key;
+  }
   std::unique_lock lock(mu_);
   session->Status = std::string(kSessionStatusIdle);
   session->ErrorMessage.reset();

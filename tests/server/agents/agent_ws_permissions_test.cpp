@@ -317,6 +317,22 @@ TEST_F(PermissionSocketTest, YOLOModeOnAndOffReloadsTheClient) {
   EXPECT_EQ(Read(*ws)["message"], "message handling failed: session not found: " + gone);
 }
 
+TEST_F(PermissionSocketTest, APromptAfterAYOLOReloadKeepsTheReloadedClient) {
+  std::filesystem::create_directories(workdir_ + "/.claude");
+  std::ofstream(workdir_ + "/.claude/settings.json") << R"({"env":{"FOO":"1"}})";
+  Script(std::string(kInit) + "expect \"user\"\n" + Answer("same client") + "wait-eof\n");
+  auto ws = Connect();
+  ASSERT_TRUE(ws);
+  const std::string id = CreateSession(*ws);
+  std::vector<json> seen;
+  Send(*ws, {{"type", "toggle_yolo_mode"}, {"session_id", id}, {"enabled", true}});
+  ASSERT_FALSE(ReadUntil(*ws, [](const json& f) { return f.value("type", "") == "yolo_mode_toggled"; }, seen).is_null());
+  Send(*ws, {{"type", "send_prompt"}, {"session_id", id}, {"prompt", "go"}});
+  EXPECT_FALSE(ReadUntil(*ws, [](const json& f) { return IsAnswer(f, "same client"); }, seen).is_null())
+      << json(seen).dump();
+  EXPECT_EQ(CLIStarts(), 1) << "the folder's trust did not change, so the client stays";
+}
+
 TEST_F(PermissionSocketTest, TrustingTheFolderBetweenPromptsRestartsTheCLIOnceAndExplainsOnce) {
   std::filesystem::create_directories(workdir_ + "/.claude");
   std::ofstream(workdir_ + "/.claude/settings.json") << R"({"env":{"FOO":"1"}})";
