@@ -1,7 +1,9 @@
 #include "server/agents/agent_automation.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "logging/logger.h"
 #include "server/agents/session_engine.h"
@@ -11,10 +13,13 @@
 namespace rezaza::server::agents {
 
 AgentAutomation::AgentAutomation(SessionManager& manager, database::HandoverRepository& repo, SessionEngine& engine)
-    : handovers_(manager, repo,
+    : manager_(manager),
+      handovers_(manager, repo,
                  [&engine](const std::string& session_id, const std::string& prompt) {
                    return engine.SendPrompt(session_id, prompt, std::nullopt);
                  }),
+      loop_(manager),
+      auto_handoff_(manager, handovers_),
       endpoints_(handovers_, [&manager](const base::ContextPtr& ctx, std::string_view tool,
                                         const base::json::Value& args, std::string_view session_id) {
         return GuardTool(manager, ctx, tool, args, session_id);
@@ -30,6 +35,11 @@ base::Result<std::unique_ptr<AgentAutomation>> AgentAutomation::Start(SessionMan
   if (auto st = a->server_->Start(); !st.ok()) return base::Wrap(st.error(), "failed to start the control endpoints");
   logging::Info("Agent control endpoints at {}{}", a->server_->BaseURL(), kControlPrefix);
   manager.SetControlURL(a->server_->BaseURL());
+  AutomationHooks hooks = a->loop_.Hooks();
+  hooks.checkAutoHandoff = [handoff = &a->auto_handoff_](const std::shared_ptr<AgentSession>& session) {
+    (void)handoff->checkAutoHandoff(session);
+  };
+  manager.SetAutomationHooks(std::move(hooks));
   return a;
 }
 
@@ -38,6 +48,9 @@ void AgentAutomation::InstallSocketHandlers(AgentHandler& handler, SessionOwners
 }
 
 void AgentAutomation::Shutdown() {
+  manager_.SetAutomationHooks({});
+  auto_handoff_.Close();
+  loop_.Close();
   if (server_) server_->Shutdown(std::chrono::seconds(2));
 }
 

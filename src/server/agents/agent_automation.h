@@ -1,8 +1,9 @@
 // The session automations of the agent layer in one piece for server set-up: the handover
-// service over the session manager and the handover store, and the control endpoints of the
-// agents' own tools on a loopback server of their own (until the vorn connector's loopback
-// server serves them). Set-up starts it after the session manager and installs the socket
-// handlers on the agent front; shutdown stops it before the session manager closes.
+// service over the session manager and the handover store, loop mode and automatic hand-off
+// (installed as the manager's automation hooks), and the control endpoints of the agents'
+// own tools on a loopback server of their own (until the vorn connector's loopback server
+// serves them). Set-up starts it after the session manager and installs the socket handlers
+// on the agent front; shutdown stops it before the session manager closes.
 //
 // Threads: Start and Shutdown from the set-up thread; the rest is safe from any thread.
 #pragma once
@@ -11,9 +12,11 @@
 #include <string>
 
 #include "base/result.h"
+#include "server/agents/auto_handoff.h"
 #include "server/agents/control_endpoints.h"
 #include "server/agents/handover.h"
 #include "server/agents/handover_socket.h"
+#include "server/agents/loop_mode.h"
 
 namespace rezaza::database {
 class HandoverRepository;
@@ -38,18 +41,24 @@ class AgentAutomation {
   AgentAutomation& operator=(const AgentAutomation&) = delete;
 
   Handovers& handovers() { return handovers_; }
+  LoopMode& loop() { return loop_; }
+  AutoHandoff& autoHandoff() { return auto_handoff_; }
   ControlEndpoints& endpoints() { return endpoints_; }
   // The base URL the agents' tool servers get as REZAZA_CONTROL_URL.
   std::string ControlURL() const { return server_ ? server_->BaseURL() : std::string(); }
   // Installs create_handover and accept_handover on the agent socket.
   void InstallSocketHandlers(AgentHandler& handler, SessionOwnershipCheck ownership);
-  // Stops the loopback server (waiting up to 2 s for requests in flight). Idempotent.
+  // Takes the automation hooks off the manager, ends and joins the loop and hand-off tasks,
+  // and stops the loopback server (waiting up to 2 s for requests in flight). Idempotent.
   void Shutdown();
 
  private:
   AgentAutomation(SessionManager& manager, database::HandoverRepository& repo, SessionEngine& engine);
 
+  SessionManager& manager_;
   Handovers handovers_;
+  LoopMode loop_;
+  AutoHandoff auto_handoff_;
   ControlEndpoints endpoints_;
   std::unique_ptr<ControlServer> server_;  // Last: stops before the endpoints go.
 };

@@ -367,6 +367,7 @@ class AgentHandler {
                                      const RegisterFn& register_session);
   base::Status handleFiberEndSession(const AgentConnPtr& conn, const base::json::Value& message);
   base::Status handleFiberInterruptSession(const AgentConnPtr& conn, const base::json::Value& message);
+  base::Status handleFiberStopLoop(const AgentConnPtr& conn, const base::json::Value& message);
   base::Status handleFiberDeleteSession(const AgentConnPtr& conn, const base::json::Value& message);
   // The ownership check of a session-scoped handler: on failure the error is written to the
   // connection and returned.

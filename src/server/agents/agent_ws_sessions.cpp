@@ -1,5 +1,5 @@
 // The agent socket's session lifecycle: create_session, send_prompt, end_session,
-// interrupt_session and delete_session, with the ownership check that every session-scoped
+// interrupt_session, stop_loop and delete_session, with the ownership check that every session-scoped
 // handler runs first.
 #include <atomic>
 #include <memory>
@@ -298,6 +298,18 @@ base::Status AgentHandler::handleFiberInterruptSession(const AgentConnPtr& conn,
   }
   RZ_TRY(safeWriteJSON(*conn, statusReply("session_interrupted", session_id, "interrupted")));
   if (auto session = engine_.GetSession(session_id)) (void)sendSessionUpdate(*conn, *session, session_id);
+  return base::OkStatus();
+}
+
+base::Status AgentHandler::handleFiberStopLoop(const AgentConnPtr& conn, const base::json::Value& message) {
+  const std::string session_id = payloadSessionID(message);
+  RZ_TRY(checkOwnership(*conn, session_id));
+  logging::Info("Stopping loop for session: {}", session_id);
+  if (auto st = engine_.StopLoop(session_id); !st) {
+    sendFiberError(*conn, "failed to stop loop: " + st.error().message());
+    return st;
+  }
+  // No reply: the loop reports the stop to the session's connections itself.
   return base::OkStatus();
 }
 

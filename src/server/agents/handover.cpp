@@ -255,6 +255,11 @@ base::Result<HandoverAcceptedMessage> Handovers::applyHandover(const AcceptHando
   } else {
     SessionOptions session_options = record_options;
     if (request.NewSessionConfig) overlay(session_options, *request.NewSessionConfig);
+    if (request.CarryAutoHandoffChain && request.NewSessionConfig) {
+      session_options.AutoHandoffChainDepth = request.NewSessionConfig->AutoHandoffChainDepth;
+      session_options.AutoHandoffDeadline = request.NewSessionConfig->AutoHandoffDeadline;
+      session_options.AutoHandoffMaxMinutes = request.NewSessionConfig->AutoHandoffMaxMinutes;
+    }
     if (base::IsValidUUID(source)) {
       session_options.ParentSessionID = source;
       session_options.ContextSummary = note;

@@ -102,6 +102,9 @@ struct AcceptHandoverRequest {
   bool AutoStart = false;
   std::string InitialPrompt;
   bool KeepPermissions = false;
+  // Automatic hand-off: the new session also takes its place in the hand-off chain (chain
+  // depth, deadline, maximum minutes) from NewSessionConfig.
+  bool CarryAutoHandoffChain = false;
   // The owner of a new session: the accepting signed-in user; none: the owner of the
   // handover's source session (so a session made from a handover is never left open to
   // every user when its source was not).

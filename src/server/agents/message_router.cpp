@@ -59,6 +59,7 @@ void AgentHandler::installSessionHandlers() {
   SetHandler("send_prompt", with_register(&AgentHandler::handleFiberSendPrompt));
   SetHandler("end_session", message_only(&AgentHandler::handleFiberEndSession));
   SetHandler("interrupt_session", message_only(&AgentHandler::handleFiberInterruptSession));
+  SetHandler("stop_loop", message_only(&AgentHandler::handleFiberStopLoop));
   SetHandler("delete_session", message_only(&AgentHandler::handleFiberDeleteSession));
   SetHandler("list_sessions", [this](const AgentConnPtr& conn, Msg, const RegisterFn& reg) {
     return handleFiberListSessions(conn, reg);

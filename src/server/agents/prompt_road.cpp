@@ -164,6 +164,12 @@ std::shared_ptr<SkillInjector> SessionManager::skillInjector() const {
   return skill_injector_;
 }
 
+base::Status SessionManager::StopLoop(std::string_view session_id) {
+  auto session = RZ_TRY(GetSession(session_id));
+  if (auto stop = automationHooks().stopLoop) return stop(session);
+  return base::OkStatus();
+}
+
 AutomationHooks SessionManager::automationHooks() const {
   std::shared_lock lock(const_cast<RWMutex&>(seams_mu_));
   return automation_;

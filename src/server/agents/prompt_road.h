@@ -98,6 +98,8 @@ struct AutomationHooks {
   // The turn's error, or none.
   std::function<void(const std::shared_ptr<AgentSession>&, std::optional<std::string>)> loopAfterTurn;
   std::function<void(const std::shared_ptr<AgentSession>&)> checkAutoHandoff;
+  // The user's stop of a session's loop.
+  std::function<base::Status(const std::shared_ptr<AgentSession>&)> stopLoop;
 };
 
 // The refusal of a sandboxed session whose model would run on the direct-provider path.

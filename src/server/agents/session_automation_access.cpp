@@ -2,10 +2,12 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/time_value.h"
+#include "logging/logger.h"
 
 namespace rezaza::server::agents {
 
@@ -68,6 +70,33 @@ void SessionAutomationAccess::BroadcastUpdate(SessionManager& m, std::string_vie
     live = it->second;
   }
   m.broadcastSessionUpdate(live);
+}
+
+void SessionAutomationAccess::BroadcastToSession(SessionManager& m, const std::string& session_id,
+                                                 const base::json::Value& value) {
+  m.broadcastToSessionConns(session_id, value);
+}
+
+bool SessionAutomationAccess::EndHandedOff(SessionManager& m, std::string_view session_id) {
+  std::vector<SessionManager::Stopped> stopped;
+  std::shared_ptr<AgentSession> live;
+  {
+    std::unique_lock lock(m.mu_);
+    auto it = m.sessions_.find(session_id);
+    if (it == m.sessions_.end()) return false;
+    live = it->second;
+    stopped.push_back(m.stopSessionLocked(*live));
+    live->Status = std::string(kSessionStatusEnded);
+    live->UpdatedAt = base::Time::Now();
+    live->DurationMS = (live->UpdatedAt.UnixNano() - live->CreatedAt.UnixNano()) / 1'000'000;
+    if (auto st = m.updateSessionInDB(*live); !st) {
+      logging::Error("Failed to update ended session in database: {}", st.error().message());
+    }
+    m.sessions_.erase(it);
+  }
+  SessionManager::closeStopped(stopped);
+  m.broadcastSessionUpdate(live);
+  return true;
 }
 
 std::shared_ptr<const connectors::ConnectorKey> SessionAutomationAccess::ConnectorKey(SessionManager& m) {

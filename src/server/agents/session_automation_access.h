@@ -35,6 +35,13 @@ struct SessionAutomationAccess {
   static base::Status UpdateInDB(SessionManager& m, const Session& record);
   // Issues the live session's update (nothing when it is not live).
   static void BroadcastUpdate(SessionManager& m, std::string_view session_id);
+  // Hands `value` to the broadcast-to-session callback (every connection of the session).
+  static void BroadcastToSession(SessionManager& m, const std::string& session_id, const base::json::Value& value);
+  // Ends a session whose work went on in another one: stops it as EndSession does (client
+  // and tool client closed, context cancelled), stores it "ended" with its lifetime and
+  // drops it from the live table, but leaves its worktree for the session that continues
+  // in it. Issues its update. False when it was not live.
+  static bool EndHandedOff(SessionManager& m, std::string_view session_id);
   static std::shared_ptr<const connectors::ConnectorKey> ConnectorKey(SessionManager& m);
   static AskUserQuestionHandler QuestionHandler(SessionManager& m);
 };

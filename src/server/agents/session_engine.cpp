@@ -35,6 +35,7 @@ class ManagerEngine final : public SessionEngine {
   }
   base::Status InterruptSession(std::string_view session_id) override { return manager_.InterruptSession(session_id); }
   base::Status EndSession(std::string_view session_id) override { return manager_.EndSession(session_id); }
+  base::Status StopLoop(std::string_view session_id) override { return manager_.StopLoop(session_id); }
   base::Status DeleteSession(std::string_view session_id) override { return manager_.DeleteSession(session_id); }
 
   base::Result<Session> GetSessionRecord(std::string_view session_id) override {
@@ -161,6 +162,7 @@ class ManagerEngine final : public SessionEngine {
 
 }  // namespace
 
+base::Status SessionEngine::StopLoop(std::string_view) { return notAvailable("StopLoop"); }
 base::Status SessionEngine::SendPromptWithContent(std::string_view, const base::json::Value&,
                                                   std::optional<std::string>) {
   return notAvailable("SendPromptWithContent");

@@ -61,6 +61,9 @@ class SessionEngine {
   // Unless noted, each fails with "<operation> is not available in this build" where the
   // engine does not offer it.
 
+  // The user's stop of the session's loop; the running turn goes on. "session not found:
+  // <id>" for a session that is not live.
+  virtual base::Status StopLoop(std::string_view session_id);
   // Starts a turn with content blocks (a JSON list of {type, text?, source?}).
   virtual base::Status SendPromptWithContent(std::string_view session_id, const base::json::Value& content,
                                              std::optional<std::string> sender);

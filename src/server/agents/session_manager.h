@@ -303,6 +303,9 @@ class SessionManager {
   void SetPromptBackends(std::shared_ptr<PromptBackends> backends);
   void SetSkillInjector(std::shared_ptr<SkillInjector> injector);
   void SetAutomationHooks(AutomationHooks hooks);
+  // The user's stop of the session's loop (the loop hook; nothing without one). "session not
+  // found: <id>" for a session that is not live.
+  base::Status StopLoop(std::string_view session_id);
   // The project memory injector (null without a repository).
   MemoryInjector* memoryInjector() const { return memory_injector_.get(); }
 

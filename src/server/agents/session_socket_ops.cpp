@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/try.h"
 #include "server/agents/session_manager.h"
 #include "server/agents/stored_options.h"
 

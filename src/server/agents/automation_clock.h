@@ -1,0 +1,28 @@
+// The clock of the session automations (loop mode and automatic hand-off): the current time
+// and every pause they take, so that tests can run hours of waiting at once.
+//
+// Threads: implementations are safe from any thread.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/time_value.h"
+
+namespace rezaza::server::agents {
+
+class AutomationClock {
+ public:
+  virtual ~AutomationClock() = default;
+  // The current local time.
+  virtual base::Time Now() = 0;
+  // Pauses for `d`, or less when `ctx` ends first. Returns true when the whole pause
+  // passed, false when `ctx` ended it.
+  virtual bool Sleep(base::Duration d, const base::ContextPtr& ctx) = 0;
+};
+
+// The system clock: base::Time::Now and real pauses.
+std::shared_ptr<AutomationClock> SystemAutomationClock();
+
+}  // namespace rezaza::server::agents
