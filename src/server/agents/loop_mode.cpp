@@ -60,8 +60,10 @@ const RE2& promiseRE() {
   return re;
 }
 
+// Hexadecimal values are tried first: with numbers first, leftmost-first matching would take
+// the "0" of "0x7ffd3a" as a number and leave the rest of the value in the signature.
 const RE2& volatileRE() {
-  static const RE2 re(R"([0-9]+(\.[0-9]+)?(ms|s|m|µs)?|0x[0-9a-fA-F]+)");
+  static const RE2 re(R"(0x[0-9a-fA-F]+|[0-9]+(\.[0-9]+)?(ms|s|m|µs)?)");
   return re;
 }
 
