@@ -13,6 +13,8 @@
 
 #include "base/json_codec.h"
 #include "base/uuid.h"
+#include "server/agents/agent_session.h"
+#include "server/agents/loop_mode.h"
 #include "server/agents/sandbox_preferences.h"
 #include "server/agents/stored_options.h"
 #include "session_socket_support.h"
@@ -246,6 +248,7 @@ TEST_F(SessionSocketTest, OwnershipRule) {
   }
   // Every session-scoped message for another user's session: two error frames, nothing done.
   for (const json& request : {json{{"type", "interrupt_session"}, {"session_id", bobs}},
+                              json{{"type", "stop_loop"}, {"session_id", bobs}},
                               json{{"type", "end_session"}, {"session_id", bobs}},
                               json{{"type", "delete_session"}, {"session_id", bobs}},
                               json{{"type", "send_prompt"}, {"session_id", bobs}, {"prompt", "x"}},
@@ -266,6 +269,34 @@ TEST_F(SessionSocketTest, OwnershipRule) {
   // A connection without a user passes, also for somebody's session.
   auto api = Connect();
   EXPECT_EQ(Exchange(*api, {{"type", "end_session"}, {"session_id", bobs}}), One({{"type", "session_ended"}}));
+}
+
+TEST_F(SessionSocketTest, StopLoopStopsWithoutAReply) {
+  LoopMode loop(*manager_);
+  manager_->SetAutomationHooks(loop.Hooks());
+  std::vector<json> sent;
+  manager_->SetBroadcastToSessionCallback([&](const std::string&, const base::json::Value& v) {
+    sent.push_back(json::parse(v.dump()));
+  });
+  auto ws = Connect();
+  const std::string id = LiveSession();
+  RZ_ASSERT_OK_AND_ASSIGN(auto session, manager_->GetSession(id));
+  {
+    std::lock_guard lock(session->loop_mu);
+    session->loop_active = true;
+    session->loop_iteration = 2;
+  }
+  EXPECT_TRUE(Exchange(*ws, {{"type", "stop_loop"}, {"session_id", id}}).empty()) << "the loop reports the stop";
+  EXPECT_TRUE(session->loop_stopped);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (json{{"type", "loop_stopped"}, {"session_id", id}, {"iteration", 2}, {"max_iterations", 10},
+                           {"reason", "stopped by user"}}));
+  EXPECT_EQ(Exchange(*ws, {{"type", "stop_loop"}, {"session_id", "not-a-uuid"}}).size(), 1u);
+  RZ_ASSERT_OK(manager_->EndSession(id));
+  EXPECT_EQ(Exchange(*ws, {{"type", "stop_loop"}, {"session_id", id}}),
+            (std::vector<json>{ErrorFrame("failed to stop loop: session not found: " + id),
+                               Wrapped("session not found: " + id)}));
+  manager_->SetAutomationHooks({});
 }
 
 TEST(SessionOwnerTest, OwnerAllows) {

@@ -60,6 +60,7 @@ class PromptingEngine final : public SessionEngine {
     return real_->CreateSession(id, o);
   }
   base::Status InterruptSession(std::string_view id) override { return real_->InterruptSession(id); }
+  base::Status StopLoop(std::string_view id) override { return real_->StopLoop(id); }
   base::Status EndSession(std::string_view id) override { return real_->EndSession(id); }
   base::Status DeleteSession(std::string_view id) override { return real_->DeleteSession(id); }
   base::Result<Session> GetSessionRecord(std::string_view id) override { return real_->GetSessionRecord(id); }
