@@ -22,16 +22,16 @@ using Access = SessionAutomationAccess;
 
 constexpr std::size_t kShortSourceIDChars = 8;
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isHandoffContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Go's Duration.Round: to the nearest multiple, halfway values away from zero.
-base::Duration roundTo(base::Duration d, base::Duration m) {
+base::Duration roundToMultiple(base::Duration d, base::Duration m) {
   const auto half = m / 2;
   if (d >= base::Duration::zero()) return ((d + half) / m) * m;
   return -(((-d + half) / m) * m);
 }
 
-std::string shortID(std::string_view id) { return std::string(id.substr(0, std::min(id.size(), kShortSourceIDChars))); }
+std::string shortSourceID(std::string_view id) { return std::string(id.substr(0, std::min(id.size(), kShortSourceIDChars))); }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ std::string cutWithEllipsis(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   // Never inside a character: back off to the start of the one the limit falls in.
   std::size_t cut = limit;
-  while (cut > 0 && isContinuation(static_cast<unsigned char>(text[cut]))) --cut;
+  while (cut > 0 && isHandoffContinuationByte(static_cast<unsigned char>(text[cut]))) --cut;
   return std::string(text.substr(0, cut)) + "...";
 }
 
@@ -96,7 +96,7 @@ std::string autoHandoffTimeText(std::string_view deadline, base::Time now) {
   if (deadline.empty()) return "";
   auto parsed = base::ParseRFC3339(deadline);
   if (!parsed.ok()) return "";
-  const base::Duration left = roundTo(parsed->Sub(now), std::chrono::minutes(1));
+  const base::Duration left = roundToMultiple(parsed->Sub(now), std::chrono::minutes(1));
   const base::CivilTime clock = parsed->Civil();
   return fmt::format("\nTime remaining: {} (deadline: {:02d}:{:02d})", base::FormatDuration(left), clock.hour,
                      clock.minute);
@@ -119,7 +119,7 @@ std::string buildContinuationPrompt(const ContinuationPromptValues& v) {
       "stops.{}\n\n## Instructions\n- Review the conversation context below to understand what was being worked "
       "on\n- Continue the task from where it left off\n- If the task appears to be complete, summarize what was "
       "accomplished and stop\n- Do NOT restart the task from scratch{}",
-      v.depth, v.max_depth, shortID(v.source_id), v.message_count, v.remaining, v.time_text, v.context_text);
+      v.depth, v.max_depth, shortSourceID(v.source_id), v.message_count, v.remaining, v.time_text, v.context_text);
 }
 
 // ---- The check and the hand-off ----

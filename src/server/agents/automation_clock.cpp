@@ -5,7 +5,7 @@
 namespace rezaza::server::agents {
 namespace {
 
-class SystemClock final : public AutomationClock {
+class SystemAutomationClockImpl final : public AutomationClock {
  public:
   base::Time Now() override { return base::Time::Now(); }
   bool Sleep(base::Duration d, const base::ContextPtr& ctx) override {
@@ -20,7 +20,7 @@ class SystemClock final : public AutomationClock {
 }  // namespace
 
 std::shared_ptr<AutomationClock> SystemAutomationClock() {
-  static const auto clock = std::make_shared<SystemClock>();
+  static const auto clock = std::make_shared<SystemAutomationClockImpl>();
   return clock;
 }
 

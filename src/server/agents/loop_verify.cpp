@@ -30,7 +30,7 @@ constexpr std::size_t kVerifyReadChunk = 64 * 1024;
 // Without a context descriptor the reader looks at its stop signal this often.
 constexpr int kVerifyReadPollMs = 50;
 
-std::string_view trimmed(std::string_view s) {
+std::string_view verifyTrim(std::string_view s) {
   const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -110,7 +110,7 @@ std::vector<std::string> LoopVerifyEnvironment(std::vector<std::string> base, bo
 }
 
 LoopVerifyResult RunLoopVerify(const LoopVerifyRun& run) {
-  const std::string command(trimmed(run.command));
+  const std::string command(verifyTrim(run.command));
   if (command.empty()) return {};
   const std::shared_ptr<AutomationClock> clock = run.clock ? run.clock : SystemAutomationClock();
   const base::ContextPtr life = run.life ? run.life : base::Background();
