@@ -1,6 +1,6 @@
 // The agent socket's session lifecycle: create_session, send_prompt, end_session,
-// interrupt_session, stop_loop and delete_session, with the ownership check that every session-scoped
-// handler runs first.
+// interrupt_session, stop_loop and delete_session, with the ownership check that every
+// session-scoped handler runs first.
 #include <atomic>
 #include <memory>
 #include <string>

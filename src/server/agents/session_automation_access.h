@@ -1,7 +1,8 @@
-// What the session automations (handover, the tool guard) need of the session manager's
-// inside: copies of live records taken under its lock, the few state changes they make,
-// and the manager's store and senders. Kept in one place so that the manager's lock rules
-// stay visible: every function here takes `mu_` itself and calls nothing while holding it.
+// What the session automations (handover, the tool guard, loop mode, automatic hand-off)
+// need of the session manager's inside: copies of live records taken under its lock, the
+// few state changes they make, and the manager's store and senders. Kept in one place so
+// that the manager's lock rules stay visible: every function here takes `mu_` itself and
+// calls nothing while holding it.
 //
 // Threads: safe from any thread; no function may be called with the manager's lock held.
 #pragma once
