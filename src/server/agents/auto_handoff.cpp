@@ -27,6 +27,7 @@ bool isHandoffContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 // Go's Duration.Round: to the nearest multiple, halfway values away from zero.
 base::Duration roundToMultiple(base::Duration d, base::Duration m) {
   const auto half = m / 2;
+  if (d >= base::Duration::max() - m || d <= base::Duration::min() + m) return d;  // saturated
   if (d >= base::Duration::zero()) return ((d + half) / m) * m;
   return -(((-d + half) / m) * m);
 }
@@ -153,7 +154,7 @@ AutoHandoffCheck AutoHandoff::checkAutoHandoff(const std::shared_ptr<AgentSessio
   std::string deadline = o.AutoHandoffDeadline.value_or("");
   const std::int64_t max_minutes = o.AutoHandoffMaxMinutes.value_or(0);
   if (deadline.empty() && max_minutes > 0) {
-    deadline = base::FormatRFC3339(record.CreatedAt.Add(std::chrono::minutes(max_minutes)));
+    deadline = base::FormatRFC3339(record.CreatedAt.Add(AutomationMinutes(max_minutes)));
     // Stored with the options, so the whole chain shares it.
     auto changed = manager_.UpdateSessionOptions(session->ID, [&](SessionOptions& live) {
       live.AutoHandoffDeadline = deadline;

@@ -4,6 +4,9 @@
 // Threads: implementations are safe from any thread.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "base/context.h"
@@ -21,6 +24,14 @@ class AutomationClock {
   // passed, false when `ctx` ended it.
   virtual bool Sleep(base::Duration d, const base::ContextPtr& ctx) = 0;
 };
+
+// The longest run time or chain lifetime in minutes that a wait or deadline is computed
+// with (about 19 years): a larger setting would overflow the nanosecond count.
+inline constexpr std::int64_t kMaxAutomationMinutes = 10'000'000;
+// `minutes` as a duration, within [0, kMaxAutomationMinutes].
+inline base::Duration AutomationMinutes(std::int64_t minutes) {
+  return std::chrono::minutes(std::clamp<std::int64_t>(minutes, 0, kMaxAutomationMinutes));
+}
 
 // The system clock: base::Time::Now and real pauses.
 std::shared_ptr<AutomationClock> SystemAutomationClock();

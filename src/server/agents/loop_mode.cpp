@@ -243,7 +243,7 @@ void LoopMode::armWatchdog(const std::shared_ptr<AgentSession>& session, std::ui
   std::weak_ptr<AgentSession> weak = session;
   const std::string id = session->ID;
   const bool started = tasks_.Spawn([this, weak, id, gen, minutes, number, wait = wait](const base::ContextPtr&) {
-    const bool fired = clock_->Sleep(std::chrono::minutes(minutes), wait);
+    const bool fired = clock_->Sleep(AutomationMinutes(minutes), wait);
     {
       std::lock_guard lock(watchdogs_mu_);
       if (auto it = watchdogs_.find(id); it != watchdogs_.end() && it->second.first == number) watchdogs_.erase(it);
@@ -379,7 +379,7 @@ void LoopMode::verifyTurn(const Turn& t, const base::ContextPtr& life) {
     broadcastLoop(id, "loop_completed", t.n, t.max, t.loop, true, output, "verification passed");
     return;
   }
-  if (clock_->Now().Sub(t.started) >= std::chrono::minutes(t.minutes)) {
+  if (clock_->Now().Sub(t.started) >= AutomationMinutes(t.minutes)) {
     if (!finish()) return;
     const std::string reason = fmt::format("timeout after {} min", t.minutes);
     logging::Info("🔁 Session {}: LOOP STOPPED — {}", id, reason);

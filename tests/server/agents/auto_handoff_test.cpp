@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "server/agents/automation_clock.h"
 #include "server/agents/agent_session.h"
 #include "server/agents/automation_test_support.h"
 #include "server/agents/handover.h"
@@ -184,6 +185,8 @@ TEST_F(AutoHandoffTest, ChainDepthAndDeadlineBlock) {
        std::chrono::minutes(31), AutoHandoffCheck::kBlockedDeadline},
       {"60 minutes, reached after 10", {.AutoHandoffAfterMessages = 5, .AutoHandoffMaxMinutes = 60},
        std::chrono::minutes(10), AutoHandoffCheck::kStarted},
+      {"a maximum of minutes past any clock", {.AutoHandoffAfterMessages = 5, .AutoHandoffMaxMinutes = INT64_MAX},
+       std::chrono::minutes(10), AutoHandoffCheck::kStarted},
       {"a deadline that is no time", {.AutoHandoffAfterMessages = 5, .AutoHandoffDeadline = "soon"},
        std::chrono::minutes(10), AutoHandoffCheck::kStarted},
   };
@@ -195,7 +198,7 @@ TEST_F(AutoHandoffTest, ChainDepthAndDeadlineBlock) {
     EXPECT_TRUE(s->auto_handoff_triggered) << c.name << ": a blocked session is not looked at again";
     if (c.options.AutoHandoffMaxMinutes) {
       // The computed deadline is kept with the session's stored options.
-      const std::string want = base::FormatRFC3339(s->CreatedAt.Add(std::chrono::minutes(*c.options.AutoHandoffMaxMinutes)));
+      const std::string want = base::FormatRFC3339(s->CreatedAt.Add(AutomationMinutes(*c.options.AutoHandoffMaxMinutes)));
       RZ_ASSERT_OK_AND_ASSIGN(auto row, store_->GetSession(s->ID));
       EXPECT_THAT(row.OptionsJSON, ::testing::HasSubstr("\"auto_handoff_deadline\":\"" + want + "\"")) << c.name;
       if (c.want == AutoHandoffCheck::kStarted) {
@@ -203,7 +206,7 @@ TEST_F(AutoHandoffTest, ChainDepthAndDeadlineBlock) {
       }
     }
   }
-  EXPECT_EQ(starts_.size(), 3u);
+  EXPECT_EQ(starts_.size(), 4u);
 }
 
 TEST_F(AutoHandoffTest, ALoopSessionNeverHandsOff) {
