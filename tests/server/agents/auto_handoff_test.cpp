@@ -307,5 +307,33 @@ TEST_F(AutoHandoffTest, HandsOffToAContinuationThatCarriesTheChain) {
   EXPECT_TRUE(testing::ProcessAlive(pids[2]));
 }
 
+TEST_F(AutoHandoffTest, ASourceThatCannotBeAskedIsHandedOffWithWhatIsStored) {
+  Script(EchoTurn("continuing"));
+  // A session that is no longer live: neither the interrupt nor the summary request can reach
+  // it, so the continuation starts from its stored messages.
+  const std::string id = AddSession("idle", R"({"auto_handoff_after_messages":2,"auto_handoff_max_chain_depth":1})");
+  RZ_ASSERT_OK(store_->SaveMessage(Message(id, 1, "user", R"([{"type":"text","text":"Build the parser"}])")));
+  RZ_ASSERT_OK(store_->SaveMessage(Message(id, 2, "assistant", "Lexer done, parser half way.")));
+  Session record;
+  record.ID = id;
+  record.MessageCount = 2;
+  record.Options.AutoHandoffAfterMessages = 2;
+  record.Options.AutoHandoffMaxChainDepth = 1;
+  handoff_->executeAutoHandoff(2, 0, record, base::Background());
+
+  std::string target;
+  for (const auto& s : manager_->ListSessions()) {
+    if (s.ParentSessionID == id) target = s.ID;
+  }
+  ASSERT_FALSE(target.empty()) << "the hand-off went on without the summary";
+  ASSERT_TRUE(WaitFor([&] { return !Rows(target).empty(); }));
+  RZ_ASSERT_OK_AND_ASSIGN(auto first, store_->GetMessages(target, 1, 0));
+  EXPECT_THAT(first.first[0].Content,
+              EndsWith("## Original Task:\nBuild the parser\n\n## Previous Agent's Handoff Summary:\nLexer done, "
+                       "parser half way."));
+  EXPECT_THAT(first.first[0].Content, StartsWith("# Auto-Handoff Continuation (chain 1/1)"));
+  EXPECT_THAT(Sent(id), ::testing::SizeIs(2)) << "handover_accepted and auto_handoff";
+}
+
 }  // namespace
 }  // namespace rezaza::server::agents
