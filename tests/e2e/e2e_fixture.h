@@ -1,0 +1,97 @@
+// A test with the program started as a user starts it, its sessions run by the pinned Claude
+// Code CLI against the loopback model stand-in, and agent-socket clients signed in with the
+// API key the program wrote at first start.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/uuid.h"
+#include "e2e/e2e_support.h"
+#include "messages_api_standin.h"
+#include "testing/temp_dir.h"
+
+namespace rezaza::e2e {
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(REZAZA_REAL_CLAUDE))
+        << "the Claude Code CLI is not installed; run tests/sdk/claude/real_cli/install-claude-cli";
+  }
+  void TearDown() override {
+    clients_.clear();
+    if (server_) server_->Stop();
+  }
+
+  // Starts (or starts again, over the same HOME) the program.
+  void StartServer() {
+    std::string error;
+    server_ = ServerProcess::Start(
+        {.home = home_.str(),
+         .cli_dir = std::filesystem::path(REZAZA_REAL_CLAUDE).parent_path().string(),
+         .env = OfflineClaudeEnv(api_.base_url())},
+        error);
+    ASSERT_TRUE(server_) << error;
+  }
+
+  SocketClient* Connect() {
+    std::string error;
+    auto client = SocketClient::Connect(server_->ws_url("/agent/ws"), server_->APIKey(), error);
+    EXPECT_TRUE(client) << error;
+    if (!client) return nullptr;
+    clients_.push_back(std::move(client));
+    return clients_.back().get();
+  }
+
+  // A session in a fresh git repository; empty when it was not created.
+  std::string CreateSession(SocketClient& client) {
+    const std::string id = base::NewUUID();
+    const std::string repo = (work_.path() / id).string();
+    EXPECT_TRUE(MakeGitRepo(repo));
+    client.Send({{"type", "create_session"}, {"session_id", id}, {"options", {{"working_directory", repo}}}});
+    const bool created = client.ReadUntil([&](const json& f) { return IsType(f, "session_created") || IsType(f, "error"); },
+                                          std::chrono::seconds(30));
+    EXPECT_TRUE(created && IsType(client.frames().back(), "session_created")) << client.FramesText();
+    client.ClearFrames();
+    return created ? id : std::string();
+  }
+
+  // Sends a prompt and reads until the session is idle again after an assistant answer
+  // holding `answer`. False on time-out.
+  bool RunTurn(SocketClient& client, const std::string& id, const std::string& prompt, std::string_view answer,
+               std::chrono::seconds bound = std::chrono::seconds(60)) {
+    client.Send({{"type", "send_prompt"}, {"session_id", id}, {"prompt", prompt}});
+    bool answered = false;
+    return client.ReadUntil(
+        [&](const json& f) {
+          if (IsAssistantText(f, id, answer)) answered = true;
+          return answered && IsStatus(f, id, "idle");
+        },
+        bound);
+  }
+
+  // The session's stored messages, read back over the socket.
+  json LoadMessages(SocketClient& client, const std::string& id) {
+    client.ClearFrames();
+    client.Send({{"type", "load_messages"}, {"session_id", id}, {"limit", 100}});
+    if (!client.ReadUntil([&](const json& f) { return IsType(f, "messages_loaded") || IsType(f, "error"); },
+                          std::chrono::seconds(20))) {
+      return json();
+    }
+    json reply = client.frames().back();
+    client.ClearFrames();
+    return reply.value("messages", json::array());
+  }
+
+  fixtures::MessagesApiStandIn api_;
+  rezaza::testing::TempDir home_;
+  rezaza::testing::TempDir work_;
+  std::unique_ptr<ServerProcess> server_;
+  std::vector<std::unique_ptr<SocketClient>> clients_;
+};
+
+}  // namespace rezaza::e2e
