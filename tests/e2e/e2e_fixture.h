@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,15 +29,25 @@ class E2eTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  // Starts (or starts again, over the same HOME) the program.
-  void StartServer() {
+  // Starts (or starts again, over the same HOME) the program, its sessions run by the
+  // `claude` in `cli_dir` (default: the pinned CLI) with `env` added.
+  void StartServer(std::string cli_dir = {}, std::vector<std::string> env = {}) {
+    if (cli_dir.empty()) cli_dir = std::filesystem::path(REZAZA_REAL_CLAUDE).parent_path().string();
+    std::vector<std::string> all = OfflineClaudeEnv(api_.base_url());
+    all.insert(all.end(), env.begin(), env.end());
     std::string error;
-    server_ = ServerProcess::Start(
-        {.home = home_.str(),
-         .cli_dir = std::filesystem::path(REZAZA_REAL_CLAUDE).parent_path().string(),
-         .env = OfflineClaudeEnv(api_.base_url())},
-        error);
+    server_ = ServerProcess::Start({.home = home_.str(), .cli_dir = cli_dir, .env = all}, error);
     ASSERT_TRUE(server_) << error;
+  }
+
+  // Edits the configuration the first start wrote; the program must be stopped.
+  void EditConfig(const std::function<void(json&)>& edit) {
+    const auto path = home_.path() / ".claude" / "rezaza" / "config.json";
+    std::ifstream in(path);
+    json config = json::parse(in, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(config.is_object()) << "no configuration at " << path;
+    edit(config);
+    std::ofstream(path) << config.dump(2);
   }
 
   SocketClient* Connect() {

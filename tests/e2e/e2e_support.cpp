@@ -172,7 +172,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != "Z") out.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
 }

@@ -85,7 +85,7 @@ class ServerProcess {
   std::thread drainer_;  // Last.
 };
 
-// Direct children of `parent` (from /proc).
+// Direct children of `parent` (from /proc), unreaped ones included.
 std::vector<pid_t> ChildrenOf(pid_t parent);
 // The command line of `pid` with NULs as blanks; empty when it is gone.
 std::string CommandLine(pid_t pid);
