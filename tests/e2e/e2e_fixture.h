@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/uuid.h"
 #include "e2e/e2e_support.h"
 #include "messages_api_standin.h"
+#include "platform/httpclient/client.h"
 #include "testing/temp_dir.h"
 
 namespace rezaza::e2e {
@@ -50,9 +52,35 @@ class E2eTest : public ::testing::Test {
     std::ofstream(path) << config.dump(2);
   }
 
-  SocketClient* Connect() {
+  // The first account, made over HTTP; returns its sign-in token (the cookie's value).
+  std::string SignUpFirstUser() {
+    platform::httpclient::Request req{.method = "POST", .url = server_->http_url("/api/auth/setup")};
+    req.body = R"({"username":"e2e-admin","password":"e2e-password-1"})";
+    req.headers.Set("Content-Type", "application/json");
+    auto res = http_.Do(base::Background(), req);
+    EXPECT_TRUE(res.ok() && res->status == 200) << (res.ok() ? res->body : res.error().message());
+    if (!res.ok()) return {};
+    const std::string_view prefix = "session_token=";
+    for (std::string_view cookie : res->headers.Values("Set-Cookie")) {
+      if (cookie.substr(0, prefix.size()) != prefix) continue;
+      cookie.remove_prefix(prefix.size());
+      return std::string(cookie.substr(0, cookie.find(';')));
+    }
+    ADD_FAILURE() << "no sign-in cookie";
+    return {};
+  }
+
+  // A connection signed in with the API key, or, given a user's sign-in token, by its cookie.
+  SocketClient* Connect(const std::string& user_token = {}) {
     std::string error;
-    auto client = SocketClient::Connect(server_->ws_url("/agent/ws"), server_->APIKey(), error);
+    auto client = user_token.empty()
+                      ? SocketClient::Connect(server_->ws_url("/agent/ws"), server_->APIKey(), error)
+                      : SocketClient::Connect(server_->ws_url("/agent/ws"), {}, error,
+                                              {{"Cookie", "session_token=" + user_token}});
+    if (client && !user_token.empty()) {
+      auto greeting = client->Read(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      EXPECT_TRUE(greeting && IsType(*greeting, "auth_success")) << (greeting ? greeting->dump() : "no greeting");
+    }
     EXPECT_TRUE(client) << error;
     if (!client) return nullptr;
     clients_.push_back(std::move(client));
@@ -102,6 +130,7 @@ class E2eTest : public ::testing::Test {
   fixtures::MessagesApiStandIn api_;
   rezaza::testing::TempDir home_;
   rezaza::testing::TempDir work_;
+  platform::httpclient::Client http_;
   std::unique_ptr<ServerProcess> server_;
   std::vector<std::unique_ptr<SocketClient>> clients_;
 };

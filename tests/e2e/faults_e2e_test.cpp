@@ -65,6 +65,8 @@ TEST_F(FaultsTest, ACliKilledMidTurnLeavesTheSessionInErrorWithNothingLostOrLeft
   ASSERT_EQ(::kill(clis[0], SIGKILL), 0);
 
   EXPECT_TRUE(ws->ReadUntil([&](const json& f) { return IsStatus(f, id, "error"); }, 30s)) << ws->FramesText();
+  // The user is told why.
+  EXPECT_THAT(ws->frames().back()["session"].value("error_message", ""), HasSubstr("killed")) << ws->FramesText();
   // The dead CLI was reaped and no other took its place.
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
@@ -75,6 +77,9 @@ TEST_F(FaultsTest, ACliKilledMidTurnLeavesTheSessionInErrorWithNothingLostOrLeft
   json stored = LoadMessages(*ws, id);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored[0].value("content", ""), "please be slow") << stored.dump();
+  // The next prompt starts a CLI again.
+  ws->ClearFrames();
+  EXPECT_TRUE(RunTurn(*ws, id, "hello", kGreeting)) << ws->FramesText();
 }
 
 // A connection that never reads holds up neither the session's other connection nor the

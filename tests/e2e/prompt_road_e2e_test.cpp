@@ -58,20 +58,21 @@ TEST_F(PromptRoadTest, APromptIsAnsweredStoredAndTheSessionIsIdleAgain) {
   EXPECT_THAT(stored[1].value("content", ""), HasSubstr(std::string(kGreeting)));
 }
 
-// A Bash write raises a permission question on the socket; the answer decides whether the
-// file appears, and a denial reaches the agent (the model is told in the tool result).
+// A Bash write raises a permission question on the socket; the answer of the signed-in user
+// (answering is a privileged action) decides whether the file appears, and a denial reaches
+// the agent (the model is told in the tool result).
 TEST_F(PromptRoadTest, APermissionQuestionAnsweredAllowOrDeny) {
   GTEST_SKIP() << "needs the permission_response handler";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string user = SignUpFirstUser();
+  ASSERT_FALSE(user.empty());
   struct Case {
     bool approved;
     bool file_appears;
   };
   for (const Case c : {Case{true, true}, Case{false, false}}) {
     SCOPED_TRACE(c.approved ? "allow" : "deny");
-    if (!server_) {
-      ASSERT_NO_FATAL_FAILURE(StartServer());
-    }
-    SocketClient* ws = Connect();
+    SocketClient* ws = Connect(user);
     ASSERT_TRUE(ws);
     const std::string id = CreateSession(*ws);
     ASSERT_FALSE(id.empty());
@@ -85,6 +86,9 @@ TEST_F(PromptRoadTest, APermissionQuestionAnsweredAllowOrDeny) {
               {"session_id", id},
               {"permission_id", question.value("permission_id", "")},
               {"approved", c.approved}});
+    ASSERT_TRUE(ws->ReadUntil([](const json& f) { return IsType(f, "permission_acknowledged") || IsType(f, "error"); },
+                              20s));
+    EXPECT_TRUE(IsType(ws->frames().back(), "permission_acknowledged")) << ws->FramesText();
     ASSERT_TRUE(ws->ReadUntil([&](const json& f) { return IsStatus(f, id, "idle"); }, 60s)) << ws->FramesText();
     const auto file = work_.path() / id / "made-by-tool.txt";
     EXPECT_EQ(std::filesystem::exists(file), c.file_appears);
