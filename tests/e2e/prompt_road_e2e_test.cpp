@@ -58,6 +58,30 @@ TEST_F(PromptRoadTest, APromptIsAnsweredStoredAndTheSessionIsIdleAgain) {
   EXPECT_THAT(stored[1].value("content", ""), HasSubstr(std::string(kGreeting)));
 }
 
+// A Bash write asks first: the question reaches the signed-in user's connection with what
+// the tool would run, and the file is not written meanwhile.
+TEST_F(PromptRoadTest, AToolThatWritesAFileRaisesAPermissionQuestion) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string user = SignUpFirstUser();
+  ASSERT_FALSE(user.empty());
+  SocketClient* ws = Connect(user);
+  ASSERT_TRUE(ws);
+  const std::string id = CreateSession(*ws);
+  ASSERT_FALSE(id.empty());
+  ws->Send({{"type", "send_prompt"}, {"session_id", id}, {"prompt", "please make a file"}});
+  ASSERT_TRUE(ws->ReadUntil([](const json& f) { return IsType(f, "permission_request"); }, 60s)) << ws->FramesText();
+  const json question = ws->frames().back();
+  EXPECT_EQ(question.value("session_id", ""), id);
+  EXPECT_EQ(question.value("tool", ""), "Bash");
+  EXPECT_FALSE(question.value("permission_id", "").empty()) << question.dump();
+  EXPECT_THAT(question["details"].value("command", ""), HasSubstr("made-by-tool.txt")) << question.dump();
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / id / "made-by-tool.txt"));
+  // The tool call itself was shown before the question.
+  bool shown = false;
+  for (const json& f : ws->frames()) shown = shown || (IsType(f, "agent_tool_use") && f.value("tool", "") == "Bash");
+  EXPECT_TRUE(shown) << ws->FramesText();
+}
+
 // A Bash write raises a permission question on the socket; the answer of the signed-in user
 // (answering is a privileged action) decides whether the file appears, and a denial reaches
 // the agent (the model is told in the tool result).
