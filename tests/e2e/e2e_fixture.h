@@ -3,11 +3,16 @@
 // API key the program wrote at first start.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +33,19 @@ class E2eTest : public ::testing::Test {
   }
   void TearDown() override {
     clients_.clear();
-    if (server_) server_->Stop();
+    if (server_) {
+      EXPECT_TRUE(server_->Stop()) << "the program did not stop on SIGTERM";
+    }
+    // Every agent CLI (and whatever it started) ended with the program.
+    std::vector<pid_t> left = ProcessesIn(work_.str());
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = ProcessesIn(work_.str());
+    }
+    for (pid_t pid : left) {
+      ADD_FAILURE() << "left running after the program stopped: " << pid << " " << CommandLine(pid);
+      ::kill(pid, SIGKILL);
+    }
   }
 
   // Starts (or starts again, over the same HOME) the program, its sessions run by the

@@ -82,11 +82,14 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const ServerOptions& options
   p->drainer_ = std::thread([raw = p.get(), fd] { raw->drain(fd); });
 
   std::unique_lock lock(p->mu_);
-  const bool serving = p->cv_.wait_for(lock, kStartTimeout, [&] {
-    return p->eof_ || p->output_.find(kServingLine) != std::string::npos;
-  });
+  // The whole line: the address ends at its line feed.
+  const auto served = [&] {
+    const auto at = p->output_.find(kServingLine);
+    return at != std::string::npos && p->output_.find('\n', at) != std::string::npos;
+  };
+  const bool serving = p->cv_.wait_for(lock, kStartTimeout, [&] { return p->eof_ || served(); });
   const auto at = p->output_.find(kServingLine);
-  if (!serving || at == std::string::npos) {
+  if (!serving || !served()) {
     error = "the program did not start serving; it printed:\n" + p->output_;
     lock.unlock();
     return nullptr;
@@ -191,6 +194,21 @@ bool Alive(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+std::vector<pid_t> ProcessesIn(const std::string& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const std::string prefix = fs::weakly_canonical(dir, ec).string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", link_ec).string() + "/";
+    const pid_t pid = static_cast<pid_t>(std::stoi(name));
+    if (!link_ec && cwd.rfind(prefix, 0) == 0 && Alive(pid)) out.push_back(pid);
+  }
+  return out;
 }
 
 std::unique_ptr<SocketClient> SocketClient::Connect(const std::string& url, const std::string& token,

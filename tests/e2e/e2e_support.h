@@ -90,6 +90,8 @@ std::vector<pid_t> ChildrenOf(pid_t parent);
 // The command line of `pid` with NULs as blanks; empty when it is gone.
 std::string CommandLine(pid_t pid);
 bool Alive(pid_t pid);
+// The live processes whose working folder lies in `dir`.
+std::vector<pid_t> ProcessesIn(const std::string& dir);
 
 // A client of the agent socket.
 class SocketClient {
