@@ -163,6 +163,18 @@ TEST_F(FaultsTest, TheProgramKilledDuringATurnReopensItsDatabaseWithEveryFinishe
   ASSERT_GE(stored.size(), 2u) << stored.dump();
   EXPECT_EQ(stored[0].value("content", ""), "hello");
   EXPECT_THAT(stored[1].value("content", ""), HasSubstr(std::string(kGreeting)));
+  // The list does not show the interrupted turn as still running.
+  ws->ClearFrames();
+  ws->Send({{"type", "list_sessions"}});
+  ASSERT_TRUE(ws->ReadUntil([](const json& f) { return IsType(f, "sessions_list"); }, 20s)) << ws->FramesText();
+  bool listed = false;
+  for (const json& s : ws->frames().back()["sessions"]) {
+    if (s.value("id", "") != id) continue;
+    listed = true;
+    EXPECT_NE(s.value("status", ""), "processing") << s.dump();
+  }
+  EXPECT_TRUE(listed) << ws->FramesText();
+  ws->ClearFrames();
   // The session is usable again.
   ws->Send({{"type", "subscribe_session"}, {"session_id", id}});
   EXPECT_TRUE(ws->ReadUntil([&](const json& f) { return IsStatus(f, id, "idle"); }, 20s)) << ws->FramesText();
