@@ -86,7 +86,6 @@ TEST_F(PromptRoadTest, AToolThatWritesAFileRaisesAPermissionQuestion) {
 // (answering is a privileged action) decides whether the file appears, and a denial reaches
 // the agent (the model is told in the tool result).
 TEST_F(PromptRoadTest, APermissionQuestionAnsweredAllowOrDeny) {
-  GTEST_SKIP() << "needs the permission_response handler";
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string user = SignUpFirstUser();
   ASSERT_FALSE(user.empty());
