@@ -51,6 +51,7 @@ void AgentAutomation::Shutdown() {
   manager_.SetAutomationHooks({});
   auto_handoff_.Close();
   loop_.Close();
+  handovers_.Close();
   if (server_) server_->Shutdown(std::chrono::seconds(2));
 }
 

@@ -116,6 +116,10 @@ bool IsOwnSessionRefusal(const base::Error& err) { return base::HasKind(err, kOw
 Handovers::Handovers(SessionManager& manager, database::HandoverRepository& repo, HandoverPromptSender send_prompt)
     : manager_(manager), repo_(repo), send_prompt_(std::move(send_prompt)) {}
 
+Handovers::~Handovers() { Close(); }
+
+void Handovers::Close() { auto_starts_.Close(); }
+
 base::Result<HandoverCreatedMessage> Handovers::CreateHandover(std::string_view session_id, HandoverOptions options) {
   const std::optional<Session> live = Access::LiveRecord(manager_, session_id);
 
@@ -306,7 +310,8 @@ base::Result<HandoverAcceptedMessage> Handovers::applyHandover(const AcceptHando
     }
     std::string prompt = request.InitialPrompt.empty() ? continuationPrompt(note) : request.InitialPrompt;
     HandoverPromptSender send = send_prompt_;
-    base::BlockingExecutor().Post([send = std::move(send), target, prompt = std::move(prompt)] {
+    const bool started = auto_starts_.Spawn([send = std::move(send), target, prompt = std::move(prompt)](
+                                                const base::ContextPtr&) {
       base::Status st = send ? send(target, prompt) : base::Status(base::Error("no prompt road"));
       if (!st.ok()) {
         logging::Error("Failed to auto-start agent: {}", st.error().message());
@@ -314,6 +319,12 @@ base::Result<HandoverAcceptedMessage> Handovers::applyHandover(const AcceptHando
         logging::Info("✅ Agent auto-started successfully for session {}", target);
       }
     });
+    if (!started) {
+      logging::Error("Failed to auto-start agent: the program is shutting down or too busy");
+      if (Access::SetStatus(manager_, target, kSessionStatusIdle)) {
+        reply.SessionRecord.Status = std::string(kSessionStatusIdle);
+      }
+    }
   }
   return reply;
 }

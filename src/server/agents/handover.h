@@ -14,6 +14,7 @@
 // No lock of its own; the session manager's lock is taken through its own operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time_value.h"
+#include "server/agents/automation_tasks.h"
 #include "server/agents/session_records.h"
 
 namespace rezaza::base::json {
@@ -122,11 +124,22 @@ struct AgentHandoverAccepted {
 // Starts a turn of a live session with `prompt`, without a sender (the prompt road).
 using HandoverPromptSender = std::function<base::Status(const std::string& session_id, const std::string& prompt)>;
 
+// Auto-started handover prompts being sent at once, at most.
+inline constexpr std::size_t kMaxHandoverAutoStarts = 16;
+
 class Handovers {
  public:
   // `manager` and `repo` must outlive this object. Without a sender, auto-start logs the
   // failure.
   Handovers(SessionManager& manager, database::HandoverRepository& repo, HandoverPromptSender send_prompt);
+  // Closes.
+  ~Handovers();
+  Handovers(const Handovers&) = delete;
+  Handovers& operator=(const Handovers&) = delete;
+
+  // Waits for the auto-started prompts still being sent; later auto-starts are refused. Call
+  // it before the manager goes. Idempotent.
+  void Close();
 
   // Packs the session (read from the store) behind a new token. The options are used as
   // given. Errors: "failed to load session: %w", "failed to serialize handover data: %w",
@@ -174,6 +187,8 @@ class Handovers {
   SessionManager& manager_;
   database::HandoverRepository& repo_;
   HandoverPromptSender send_prompt_;
+  // The auto-start prompts being sent; each holds the manager until it returns.
+  AutomationTasks auto_starts_{kMaxHandoverAutoStarts, "handover auto-starts"};
 };
 
 // 32 random bytes as URL-safe base64 with padding: 44 characters ending in one "=".

@@ -124,6 +124,7 @@ class AutoHandoffTest : public AutomationTest {
   void StopAutomations() override {
     if (handoff_) handoff_->Close();
     if (loop_) loop_->Close();
+    if (handovers_) handovers_->Close();
   }
 
   void RecordStarts() {
