@@ -4,6 +4,7 @@
 
 #include "server/agents/agent_handler.h"
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -88,7 +89,10 @@ int AgentHandler::ActiveConnections() const {
 void AgentHandler::HandleFiberWebSocket(const std::shared_ptr<ws::Conn>& conn) {
   AgentConnPtr agent_conn = WrapWebSocket(conn);
   const auto renew = [conn] { conn->SetReadDeadline(base::DeadlineAfter(kReadDeadline)); };
-  conn->SetPongHandler([renew](std::string_view) { renew(); });
+  // The connection keeps its pong handler, so the handler must not keep the connection.
+  conn->SetPongHandler([weak = std::weak_ptr<ws::Conn>(conn)](std::string_view) {
+    if (auto c = weak.lock()) c->SetReadDeadline(base::DeadlineAfter(kReadDeadline));
+  });
   LoopHooks hooks;
   hooks.read = [conn]() -> base::Result<std::string> {
     auto msg = conn->Read();
