@@ -73,11 +73,21 @@ base::Result<std::string> Decrypt(std::string_view text, std::string_view key) {
   // Only values we sealed carry the prefix; one that does not open must not be handed on
   // as if it were the credential itself (it would reach an agent's environment as a key).
   const bool sealed = text.starts_with(kEncryptedPrefix);
-  if (!sealed && LooksSealed(text)) return Undecryptable(base::Error("malformed sealed value prefix"));
   std::string_view body = text;
   if (sealed && text.size() > kEncryptedPrefix.size()) body.remove_prefix(kEncryptedPrefix.size());
 
   auto data = base::Base64Decode(body);
+  if (!sealed) {
+    // A bare body we sealed opens under the key, even when its Base64 happens to begin like
+    // a damaged prefix ("Enc…"); only what does not open is judged by its looks.
+    if (data.ok() && data->size() >= base::kGcmNonceSize && CheckCipherKey(key).ok()) {
+      std::string_view bytes = *data;
+      auto opened =
+          base::AesGcmOpen(key, bytes.substr(0, base::kGcmNonceSize), bytes.substr(base::kGcmNonceSize));
+      if (opened.ok()) return opened;
+    }
+    if (LooksSealed(text)) return Undecryptable(base::Error("malformed sealed value prefix"));
+  }
   if (!data.ok()) {
     if (sealed) return Undecryptable(data.error());
     return std::string(text);

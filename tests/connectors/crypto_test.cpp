@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "secretstore/secret_store.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -30,6 +31,23 @@ TEST(EncryptTest, FreshNonceEachTimeAndBothOpen) {
     // The prefix is optional on input.
     RZ_ASSERT_OK_AND_ASSIGN(auto bare, Decrypt(sealed.substr(4), kKey));
     EXPECT_EQ(bare, "sk-secret");
+  }
+}
+
+// A bare sealed body is random Base64, so now and then it begins with "enc" in some case;
+// it is still ours and opens. The nonce is chosen so that its Base64 begins "Enc".
+TEST(EncryptTest, ABareBodyBeginningLikeThePrefixOpens) {
+  for (std::string_view lead : {"EncA", "encA", "ENCA"}) {
+    SCOPED_TRACE(lead);
+    RZ_ASSERT_OK_AND_ASSIGN(auto nonce, base::Base64Decode(std::string(lead) + "AAAAAAAAAAAA"));
+    ASSERT_EQ(nonce.size(), base::kGcmNonceSize);
+    RZ_ASSERT_OK_AND_ASSIGN(auto sealed, base::AesGcmSeal(kKey, nonce, "sk-secret"));
+    const std::string bare = base::Base64Encode(nonce + sealed);
+    ASSERT_TRUE(LooksSealed(bare)) << bare;
+    RZ_ASSERT_OK_AND_ASSIGN(auto opened, Decrypt(bare, kKey));
+    EXPECT_EQ(opened, "sk-secret");
+    // The same looks without our key behind them are still refused.
+    EXPECT_FALSE(Decrypt(bare, std::string(32, 'x')).ok());
   }
 }
 
