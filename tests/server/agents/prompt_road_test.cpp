@@ -455,12 +455,14 @@ TEST_F(PromptRoadTest, PromptInTheMiddleOfATurnKeepsTurnsApart) {
   std::mutex streamed_mu;
   std::vector<std::vector<std::string>> streamed;
   std::vector<std::thread> streamers;
+  std::vector<ResponseChan> channels;
   auto stream = [&] {
     ResponseChan ch;
     {
       std::shared_lock lock(s->resp_mu);
       ch = s->response_chan;
     }
+    channels.push_back(ch);
     s->active_streamer_count.fetch_add(1);
     std::size_t mine;
     {
@@ -497,6 +499,9 @@ TEST_F(PromptRoadTest, PromptInTheMiddleOfATurnKeepsTurnsApart) {
   stream();
   ASSERT_TRUE(WaitFor([&] { return observed().size() >= 5 && Status(s) == "idle"; }))
       << ::testing::PrintToString(observed());
+  // A stream that registered after its turn had already gone out by broadcast waits for a
+  // result that is not coming; the session is idle, so its channel is done.
+  for (auto& ch : channels) ch->Close();
   for (auto& t : streamers) t.join();
   EXPECT_THAT(Rows(s->ID), ::testing::ElementsAre("1 user first", "2 assistant A1", "3 user second",
                                                   "4 assistant A1b", "5 assistant A2"));
