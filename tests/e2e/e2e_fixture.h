@@ -52,7 +52,7 @@ class E2eTest : public ::testing::Test {
   // `claude` in `cli_dir` (default: the pinned CLI) with `env` added.
   void StartServer(std::string cli_dir = {}, std::vector<std::string> env = {}) {
     if (cli_dir.empty()) cli_dir = std::filesystem::path(REZAZA_REAL_CLAUDE).parent_path().string();
-    std::vector<std::string> all = OfflineClaudeEnv(api_.base_url());
+    std::vector<std::string> all = fixtures::OfflineCliEnvironmentEntries(api_.base_url());
     all.insert(all.end(), env.begin(), env.end());
     std::string error;
     server_ = ServerProcess::Start({.home = home_.str(), .cli_dir = cli_dir, .env = all}, error);

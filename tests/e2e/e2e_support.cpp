@@ -33,15 +33,6 @@ bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0,
 
 }  // namespace
 
-std::vector<std::string> OfflineClaudeEnv(const std::string& base_url) {
-  return {"ANTHROPIC_BASE_URL=" + base_url,
-          "ANTHROPIC_API_KEY=sk-ant-test-dummy",
-          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-          "DISABLE_TELEMETRY=1",
-          "DISABLE_AUTOUPDATER=1",
-          "DISABLE_ERROR_REPORTING=1",
-          "CLAUDE_CODE_MAX_RETRIES=1"};
-}
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(const ServerOptions& options, std::string& error) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());

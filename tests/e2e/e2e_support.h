@@ -27,9 +27,6 @@ namespace rezaza::e2e {
 
 using json = nlohmann::json;
 
-// The environment that keeps the real Claude Code CLI on 127.0.0.1: the model stand-in's
-// URL, a dummy key and every outside call switched off.
-std::vector<std::string> OfflineClaudeEnv(const std::string& base_url);
 
 struct ServerOptions {
   std::string home;

@@ -51,14 +51,8 @@ class RealCliTest : public ::testing::Test {
     auto options = types::NewClaudeAgentOptions();
     options->WithCLIPath(REZAZA_REAL_CLAUDE)
         .WithCWD(work_.str())
-        .WithEnv({{"HOME", home_.path().string()},
-                  {"ANTHROPIC_BASE_URL", api_.base_url()},
-                  {"ANTHROPIC_API_KEY", "sk-ant-test-dummy"},
-                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                  {"DISABLE_TELEMETRY", "1"},
-                  {"DISABLE_AUTOUPDATER", "1"},
-                  {"DISABLE_ERROR_REPORTING", "1"},
-                  {"CLAUDE_CODE_MAX_RETRIES", "1"}});
+        .WithEnv(fixtures::OfflineCliEnvironment(api_.base_url()))
+        .WithEnvVar("HOME", home_.path().string());
     return options;
   }
 

@@ -44,14 +44,7 @@ class DigestContextRealCliTest : public ::testing::Test {
 
   fixtures::MessagesApiStandIn api_;
   rezaza::testing::TempHome home_;
-  // The digest run takes the program's environment.
-  rezaza::testing::ScopedEnv base_url_{"ANTHROPIC_BASE_URL", api_.base_url()};
-  rezaza::testing::ScopedEnv key_{"ANTHROPIC_API_KEY", "sk-ant-test-dummy"};
-  rezaza::testing::ScopedEnv traffic_{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
-  rezaza::testing::ScopedEnv telemetry_{"DISABLE_TELEMETRY", "1"};
-  rezaza::testing::ScopedEnv updater_{"DISABLE_AUTOUPDATER", "1"};
-  rezaza::testing::ScopedEnv errors_{"DISABLE_ERROR_REPORTING", "1"};
-  rezaza::testing::ScopedEnv retries_{"CLAUDE_CODE_MAX_RETRIES", "1"};
+  fixtures::ScopedOfflineCliEnv offline_{api_.base_url()};
 };
 
 TEST_F(DigestContextRealCliTest, DigestRunOfTheRealCLI) {

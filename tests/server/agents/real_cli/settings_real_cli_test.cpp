@@ -56,19 +56,14 @@ class SettingsRealCliTest : public ::testing::Test {
                                      "local", "--debug-file", debug.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.emplace_back(prompt);
+    std::vector<std::string> env = fixtures::OfflineCliEnvironmentEntries(api_.base_url());
+    env.push_back("HOME=" + home_.path().string());
+    env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
     base::SpawnOptions spawn{
         .path = REZAZA_REAL_CLAUDE,
         .args = std::move(args),
         .dir = work_.str(),
-        .env = std::vector<std::string>{"HOME=" + home_.path().string(),
-                                        std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-                                        "ANTHROPIC_BASE_URL=" + api_.base_url(),
-                                        "ANTHROPIC_API_KEY=sk-ant-test-dummy",
-                                        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-                                        "DISABLE_TELEMETRY=1",
-                                        "DISABLE_AUTOUPDATER=1",
-                                        "DISABLE_ERROR_REPORTING=1",
-                                        "CLAUDE_CODE_MAX_RETRIES=1"},
+        .env = env,
         .stdout_mode = base::Stdio::kPipe,
         .stderr_mode = base::Stdio::kPipe,
         .group = base::ProcessGroup::kNew,

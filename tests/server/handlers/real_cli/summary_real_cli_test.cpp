@@ -36,17 +36,7 @@ class SummaryRealCliTest : public AgentSessionServerTest {
   }
 
   fixtures::MessagesApiStandIn api_;
-  // The CLI takes the program's environment.
-  rezaza::testing::ScopedEnv base_url_{"ANTHROPIC_BASE_URL", api_.base_url()};
-  rezaza::testing::ScopedEnv key_{"ANTHROPIC_API_KEY", "sk-ant-test-dummy"};
-  rezaza::testing::ScopedEnv traffic_{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
-  rezaza::testing::ScopedEnv telemetry_{"DISABLE_TELEMETRY", "1"};
-  rezaza::testing::ScopedEnv updater_{"DISABLE_AUTOUPDATER", "1"};
-  rezaza::testing::ScopedEnv errors_{"DISABLE_ERROR_REPORTING", "1"};
-  rezaza::testing::ScopedEnv retries_{"CLAUDE_CODE_MAX_RETRIES", "1"};
-  // The session's own tool server is this test program started with "mcp-server": it must
-  // run no tests there.
-  rezaza::testing::ScopedEnv no_tests_{"GTEST_FILTER", "-*"};
+  fixtures::ScopedOfflineCliEnv offline_{api_.base_url()};
 };
 
 TEST_F(SummaryRealCliTest, TheModelGetsThePromptAndItsAnswerIsTheSummary) {

@@ -35,15 +35,9 @@ TEST(HookRealCliTest, TheCliRunsTheRewrittenCommand) {
   std::vector<std::string> asked;
   options->WithCLIPath(REZAZA_REAL_CLAUDE)
       .WithCWD(work.str())
-      .WithEnv({{"HOME", home.path().string()},
-                {"PATH", bin.str() + ":/usr/bin:/bin"},
-                {"ANTHROPIC_BASE_URL", api.base_url()},
-                {"ANTHROPIC_API_KEY", "sk-ant-test-dummy"},
-                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                {"DISABLE_TELEMETRY", "1"},
-                {"DISABLE_AUTOUPDATER", "1"},
-                {"DISABLE_ERROR_REPORTING", "1"},
-                {"CLAUDE_CODE_MAX_RETRIES", "1"}})
+      .WithEnv(fixtures::OfflineCliEnvironment(api.base_url()))
+      .WithEnvVar("HOME", home.path().string())
+      .WithEnvVar("PATH", bin.str() + ":/usr/bin:/bin")
       .WithHook("PreToolUse", Hook({WithUltraCompact(false)}))
       .WithCanUseTool([&](const base::ContextPtr&, const std::string& tool, const types::JsonValue& input,
                           const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
