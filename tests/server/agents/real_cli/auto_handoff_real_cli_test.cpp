@@ -14,10 +14,10 @@
 #include "base/uuid.h"
 #include "database/database.h"
 #include "database/repository.h"
-#include "messages_api_standin.h"
 #include "server/agents/auto_handoff.h"
 #include "server/agents/fake_automation_clock.h"
 #include "server/agents/handover.h"
+#include "server/agents/real_cli/real_cli_session_test.h"
 #include "server/agents/session_manager.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -25,23 +25,10 @@
 namespace rezaza::server::agents {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class AutoHandoffRealCliTest : public ::testing::Test {
+class AutoHandoffRealCliTest : public testing::RealCliSessionTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(REZAZA_REAL_CLAUDE))
-        << "the Claude Code CLI is not installed; run tests/sdk/claude/real_cli/install-claude-cli";
-    database::OpenOptions quiet{.print = [](std::string_view) {}, .log = [](std::string_view) {}};
-    auto opened = database::Open(home_.path() / ".claude" / "rezaza", quiet);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
-  }
-  void TearDown() override {
-    if (db_) RZ_EXPECT_OK(db_->Close());
-  }
-
   template <class Pred>
   static bool Within(std::chrono::seconds bound, Pred pred) {
     for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
@@ -50,12 +37,6 @@ class AutoHandoffRealCliTest : public ::testing::Test {
     }
     return pred();
   }
-
-  fixtures::MessagesApiStandIn api_;
-  rezaza::testing::TempHome home_;
-  rezaza::testing::TempDir work_;
-  fixtures::ScopedOfflineCliEnv offline_{api_.base_url()};
-  std::unique_ptr<database::Database> db_;
 };
 
 TEST_F(AutoHandoffRealCliTest, SummaryAndContinuationGoThroughTheRealCLI) {

@@ -13,8 +13,8 @@
 
 #include "base/uuid.h"
 #include "database/database.h"
-#include "messages_api_standin.h"
 #include "server/agents/loop_mode.h"
+#include "server/agents/real_cli/real_cli_session_test.h"
 #include "server/agents/session_manager.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -22,29 +22,9 @@
 namespace rezaza::server::agents {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class LoopRealCliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(REZAZA_REAL_CLAUDE))
-        << "the Claude Code CLI is not installed; run tests/sdk/claude/real_cli/install-claude-cli";
-    database::OpenOptions quiet{.print = [](std::string_view) {}, .log = [](std::string_view) {}};
-    auto opened = database::Open(home_.path() / ".claude" / "rezaza", quiet);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
-  }
-  void TearDown() override {
-    if (db_) RZ_EXPECT_OK(db_->Close());
-  }
-
-  fixtures::MessagesApiStandIn api_;
-  rezaza::testing::TempHome home_;
-  rezaza::testing::TempDir work_;
-  fixtures::ScopedOfflineCliEnv offline_{api_.base_url()};
-  std::unique_ptr<database::Database> db_;
-};
+using LoopRealCliTest = testing::RealCliSessionTest;
 
 TEST_F(LoopRealCliTest, RetryPromptReachesTheRunningCLISilently) {
   auto manager = NewSessionManager(Config{.Model = "claude-sonnet-4-5"}, db_->GetDB(), nullptr);
