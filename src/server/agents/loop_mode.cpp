@@ -178,9 +178,24 @@ AutomationHooks LoopMode::Hooks() {
 }
 
 void LoopMode::stopLoop(AgentSession& session) {
-  std::lock_guard lock(session.loop_mu);
-  session.loop_active = false;
-  session.loop_stopped = true;
+  {
+    std::lock_guard lock(session.loop_mu);
+    session.loop_active = false;
+    session.loop_stopped = true;
+  }
+  disarmWatchdog(session.ID);
+}
+
+void LoopMode::disarmWatchdog(std::string_view session_id) {
+  base::CancelFunc end_wait;
+  {
+    std::lock_guard lock(watchdogs_mu_);
+    if (auto it = watchdogs_.find(session_id); it != watchdogs_.end()) {
+      end_wait = std::move(it->second.second);
+      watchdogs_.erase(it);
+    }
+  }
+  end_wait();  // harmless when there was none
 }
 
 bool LoopMode::isLoopActive(AgentSession& session) {
@@ -293,6 +308,7 @@ void LoopMode::loopAfterTurn(const std::shared_ptr<AgentSession>& session, std::
     session->loop_stopped = true;
     count = session->loop_iteration;
   }
+  disarmWatchdog(session->ID);
   const std::string reason = "the agent hit an error: " + truncateLoopOutput(*turn_error, kLoopReasonLimit);
   logging::Info("🔁 Session {}: LOOP STOPPED — {}", session->ID, reason);
   const LoopConfig& loop = *record.Options.Loop;
@@ -345,7 +361,10 @@ void LoopMode::verifyTurn(const Turn& t, const base::ContextPtr& life) {
   const bool has_verify = !loopTrim(t.loop.VerifyCommand).empty();
   // A run that was replaced meanwhile is not this task's to end.
   const auto finish = [&]() {
-    if (stopRun(*session, t.gen)) return true;
+    if (stopRun(*session, t.gen)) {
+      disarmWatchdog(id);
+      return true;
+    }
     logging::Info("🔁 Session {}: loop stopped during verification, not re-prompting", id);
     return false;
   };
@@ -457,6 +476,7 @@ base::Status LoopMode::StopLoop(const std::shared_ptr<AgentSession>& session) {
     session->loop_active = false;
     session->loop_stopped = true;
   }
+  disarmWatchdog(session->ID);
   if (!was_active) return base::OkStatus();
   logging::Info("🔁 Session {}: loop STOPPED by user at iteration {}", session->ID, count);
   const Session record = manager_.CopySessionRecord(*session);

@@ -118,8 +118,9 @@ class LoopMode {
   // The user's stop; the running turn goes on. "session not found: <id>" when not live.
   base::Status StopLoop(std::string_view session_id);
   base::Status StopLoop(const std::shared_ptr<AgentSession>& session);
-  // Sets the stopped state / reads the active flag, under the session's loop_mu.
-  static void stopLoop(AgentSession& session);
+  // Sets the stopped state (and disarms the watchdog) / reads the active flag, under the
+  // session's loop_mu.
+  void stopLoop(AgentSession& session);
   static bool isLoopActive(AgentSession& session);
   // The content of the session's newest stored assistant message that is not empty; "" when
   // there is none or no store.
@@ -144,6 +145,9 @@ class LoopMode {
   void verifyTurn(const Turn& turn, const base::ContextPtr& life);
   void armWatchdog(const std::shared_ptr<AgentSession>& session, std::uint64_t gen, std::int64_t minutes);
   void watchdogStep(const std::shared_ptr<AgentSession>& session, std::uint64_t gen, std::int64_t minutes);
+  // Ends the wait of the session's armed watchdog, if any: a run that ended frees its task
+  // at once instead of holding it for the run's whole time limit.
+  void disarmWatchdog(std::string_view session_id);
   // Stops the run `gen` when it is still the session's current one; false otherwise.
   static bool stopRun(AgentSession& session, std::uint64_t gen);
   void broadcastLoop(const std::string& session_id, std::string type, std::int64_t iteration, std::int64_t max,

@@ -71,6 +71,19 @@ class FakeAutomationClock final : public AutomationClock {
     return false;
   }
 
+  // Waits (really, at most `bound`) until no long pause of length `d` is pending.
+  bool WaitForNoSleeper(base::Duration d, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        if (std::find(sleepers_.begin(), sleepers_.end(), d) == sleepers_.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   base::Duration manual_from = std::chrono::seconds(60);
   std::chrono::milliseconds real_step{100};
 

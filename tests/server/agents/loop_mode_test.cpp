@@ -291,6 +291,8 @@ TEST_F(LoopRunTest, PromisesEndTheRun) {
       EXPECT_EQ(last["verify_output"], "all 12 tests passed\n");
       EXPECT_EQ(last["verify_passed"], true);
     }
+    // The ended run's watchdog no longer holds a task for the run's time limit.
+    EXPECT_TRUE(clock_->WaitForNoSleeper(std::chrono::minutes(30), 2s)) << c.name;
     RZ_ASSERT_OK(manager_->EndSession(s->ID));
   }
 }
