@@ -274,11 +274,20 @@ std::optional<std::string> AgentSessionHandler::askAgentForSummary(const std::st
     return std::nullopt;
   }
   std::string status;
-  sessions_->ReadSessionRecord(session_id, [&status](const agents::Session* s) {
-    if (s != nullptr) status = s->Status;
+  bool loop_mode = false;
+  sessions_->ReadSessionRecord(session_id, [&status, &loop_mode](const agents::Session* s) {
+    if (s == nullptr) return;
+    status = s->Status;
+    loop_mode = s->Options.Mode == "loop" && s->Options.Loop.has_value();
   });
   if (status == agents::kSessionStatusProcessing) {
     logging::Warning("Session {} is running a turn, not prompting it for a summary - using fallback", session_id);
+    return std::nullopt;
+  }
+  // A loop session takes every finished turn as a loop iteration (and may be verifying
+  // between turns): a summary turn would start or extend its run.
+  if (loop_mode) {
+    logging::Warning("Session {} is in loop mode, not prompting it for a summary - using fallback", session_id);
     return std::nullopt;
   }
 

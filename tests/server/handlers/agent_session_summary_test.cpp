@@ -264,31 +264,50 @@ TEST_F(SummaryRouteTest, LiveSessionIsAskedSilentlyAndItsTurnReachesOnlyTheColle
   }
 }
 
-TEST_F(SummaryRouteTest, SessionRunningATurnGetsTheFallbackAndKeepsItsStream) {
-  const std::string id = AddSession({.status = "processing"});
-  AddMessage(id, 1, "user", "Start the migration");
-  AddMessage(id, 2, "assistant", "Migrating...");
+// A session running a turn, and one in loop mode (whose every finished turn is a loop
+// iteration), are not prompted: they get the fallback and keep their stream and status.
+TEST_F(SummaryRouteTest, SessionsThatMustNotBePromptedGetTheFallbackAndKeepTheirStream) {
+  struct Case {
+    std::string name, status, options;
+  };
+  const Case cases[] = {
+      {"running a turn", "processing", "{}"},
+      {"in loop mode", "idle", R"({"mode":"loop","loop":{"goal":"ship it","verify_command":"exit 1"}})"},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    ids.push_back(AddSession({.status = c.status, .options = c.options}));
+    AddMessage(ids.back(), 1, "user", "Start the migration");
+    AddMessage(ids.back(), 2, "assistant", "Migrating...");
+  }
   Script("expect " + json(std::string(kPrompt)).dump() + "\n" + assistantLine({"Summary."}) + "\n" +
          std::string(kResultLine) + "\nwait-eof");
-  Start(Caller::kUser);
-  RZ_ASSERT_OK_AND_ASSIGN(auto live, sessions_->GetSession(id));
-  agents::ResponseChan running;
-  {
-    std::shared_lock lock(live->resp_mu);
-    running = live->response_chan;
-  }
+  Start(Caller::kUser);  // the stored sessions are live from here
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& id = ids[i];
+    RZ_ASSERT_OK_AND_ASSIGN(auto live, sessions_->GetSession(id));
+    agents::ResponseChan running;
+    {
+      std::shared_lock lock(live->resp_mu);
+      running = live->response_chan;
+    }
 
-  Reply r = Summarize(id);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json_body["summary"], "Session with 2 messages\n\nLast user message: Start the migration" +
-                                        std::string(kClosing));
-  {
-    std::shared_lock lock(live->resp_mu);
-    EXPECT_TRUE(live->response_chan == running) << "the running turn's channel was replaced";
+    Reply r = Summarize(id);
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.body;
+    EXPECT_EQ(r.json_body["summary"], "Session with 2 messages\n\nLast user message: Start the migration" +
+                                          std::string(kClosing))
+        << c.name;
+    {
+      std::shared_lock lock(live->resp_mu);
+      EXPECT_TRUE(live->response_chan == running) << c.name << ": the session's channel was replaced";
+    }
+    ASSERT_TRUE(running) << c.name;
+    EXPECT_FALSE(running->Closed()) << c.name;
+    EXPECT_EQ(live->GetClient(), nullptr) << c.name << ": no CLI was started for a summary";
+    RZ_ASSERT_OK_AND_ASSIGN(auto record, sessions_->GetSessionRecord(id));
+    EXPECT_EQ(record.Status, c.status) << c.name;
   }
-  EXPECT_FALSE(running->Closed());
-  RZ_ASSERT_OK_AND_ASSIGN(auto record, sessions_->GetSessionRecord(id));
-  EXPECT_EQ(record.Status, "processing");
 }
 
 }  // namespace
