@@ -24,7 +24,7 @@ constexpr std::size_t kShortSourceIDChars = 8;
 
 bool isHandoffContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Go's Duration.Round: to the nearest multiple, halfway values away from zero.
+// Rounds to the nearest multiple, halfway values away from zero.
 base::Duration roundToMultiple(base::Duration d, base::Duration m) {
   const auto half = m / 2;
   if (d >= base::Duration::max() - m || d <= base::Duration::min() + m) return d;  // saturated
