@@ -198,6 +198,31 @@ base::Status SessionManager::failPrompt(const std::shared_ptr<AgentSession>& ses
   return err;
 }
 
+SessionManager::PromptTurnStart SessionManager::beginPromptTurn(AgentSession& session, bool store) {
+  PromptTurnStart start;
+  std::unique_lock lock(mu_);
+  session.Status = std::string(kSessionStatusProcessing);
+  session.ErrorMessage.reset();
+  session.UpdatedAt = base::Time::Now();
+  {
+    std::lock_guard interruption(session.interruption_mu);
+    session.interruption_saved = false;
+  }
+  if (store) start.sequence = ++session.MessageCount;
+  start.options = session.Options;
+  start.stored_model = session.ModelName;
+  return start;
+}
+
+void SessionManager::renewPromptChannel(AgentSession& session, std::string_view road) {
+  swapResponseChan(session);
+  if (const int stale = session.active_streamer_count.exchange(0); stale != 0) {
+    logging::Warning("Session {}: Reset stale activeStreamerCount from {} to 0 before new prompt{}", session.ID, stale,
+                     road);
+  }
+  session.missed_message_count.store(0);
+}
+
 base::Status SessionManager::sendPromptInternal(std::string_view session_id, std::string_view prompt, bool store,
                                                 std::optional<std::string> user, const PromptChannelHook& on_channel) {
   auto found = GetSession(session_id);
@@ -206,30 +231,11 @@ base::Status SessionManager::sendPromptInternal(std::string_view session_id, std
     return std::move(found).error();
   }
   std::shared_ptr<AgentSession> session = std::move(*found);
-  std::int64_t sequence = 0;
-  SessionOptions options;
-  std::string stored_model;
-  {
-    std::unique_lock lock(mu_);
-    session->Status = std::string(kSessionStatusProcessing);
-    session->ErrorMessage.reset();
-    session->UpdatedAt = base::Time::Now();
-    {
-      std::lock_guard interruption(session->interruption_mu);
-      session->interruption_saved = false;
-    }
-    if (store) sequence = ++session->MessageCount;
-    options = session->Options;
-    stored_model = session->ModelName;
-  }
+  auto [sequence, options, stored_model] = beginPromptTurn(*session, store);
   if (store && options.Mode == "loop" && options.Loop) {
     if (auto reset = automationHooks().resetLoopState) reset(session);
   }
-  swapResponseChan(*session);
-  if (const int stale = session->active_streamer_count.exchange(0); stale != 0) {
-    logging::Warning("Session {}: Reset stale activeStreamerCount from {} to 0 before new prompt", session->ID, stale);
-  }
-  session->missed_message_count.store(0);
+  renewPromptChannel(*session, "");
   if (on_channel) {
     ResponseChan fresh;
     {
@@ -596,28 +602,8 @@ base::Status SessionManager::SendPromptWithContent(std::string_view session_id, 
     return std::move(found).error();
   }
   std::shared_ptr<AgentSession> session = std::move(*found);
-  std::int64_t sequence = 0;
-  SessionOptions options;
-  std::string stored_model;
-  {
-    std::unique_lock lock(mu_);
-    session->Status = std::string(kSessionStatusProcessing);
-    session->ErrorMessage.reset();
-    session->UpdatedAt = base::Time::Now();
-    {
-      std::lock_guard interruption(session->interruption_mu);
-      session->interruption_saved = false;
-    }
-    sequence = ++session->MessageCount;
-    options = session->Options;
-    stored_model = session->ModelName;
-  }
-  swapResponseChan(*session);
-  if (const int stale = session->active_streamer_count.exchange(0); stale != 0) {
-    logging::Warning("Session {}: Reset stale activeStreamerCount from {} to 0 before new prompt (WithContent)",
-                     session->ID, stale);
-  }
-  session->missed_message_count.store(0);
+  auto [sequence, options, stored_model] = beginPromptTurn(*session, /*store=*/true);
+  renewPromptChannel(*session, " (WithContent)");
 
   std::string stored = "[]";
   if (auto encoded = MarshalContentBlocks(blocks); encoded) {

@@ -414,6 +414,19 @@ class SessionManager {
 
   // The response channel (session_response.cpp).
   static void swapResponseChan(AgentSession& session);
+  // The start of a prompt's turn, shared by the text and the structured prompt: under the
+  // manager's lock the session becomes "processing" (error and interruption mark cleared)
+  // and, when the prompt is stored, takes the next sequence number; the options and model
+  // are copied out.
+  struct PromptTurnStart {
+    std::int64_t sequence = 0;
+    SessionOptions options;
+    std::string stored_model;
+  };
+  PromptTurnStart beginPromptTurn(AgentSession& session, bool store);
+  // A fresh response channel for the prompt, with the streamer and missed-message counts
+  // reset; `road` ends the stale-count warning.
+  static void renewPromptChannel(AgentSession& session, std::string_view road);
   HandOver sendResponse(AgentSession& session, const sdk::claude::types::MessagePtr& message);
   static void logDroppedResponse(const AgentSession& session, std::string_view item, HandOver outcome);
   static bool gitRefreshDue(const AgentSession& session);
