@@ -51,8 +51,18 @@ function(rezaza_test)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} rezaza_testing GTest::gmock GTest::gtest_main)
-  # No unity batches: an edited test file recompiles alone (a batch of 8 took about 27 s).
-  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  # Fresh builds (CI, make test) compile test files in unity batches: every test file
+  # instantiates the same header-defined code (GoogleTest, JSON, the base kit), so a batch
+  # pays for it once. A developer's incremental build sets REZAZA_UNITY_TESTS=OFF so that an
+  # edited test file recompiles alone.
+  if(REZAZA_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${REZAZA_UNITY_TEST_BATCH})
+  else()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  # Test code builds at REZAZA_TEST_OPTIMIZE (-O1): a third less compile time than -O2 and
+  # still fast enough for every test; the libraries and the program keep -O2.
+  target_compile_options(${target} PRIVATE ${REZAZA_TEST_OPTIMIZE})
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES
     ENVIRONMENT "REZAZA_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures;REZAZA_BUILD_DIR=${CMAKE_BINARY_DIR}"

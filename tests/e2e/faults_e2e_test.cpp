@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kGreeting = "Hello from the stand-in.";
+constexpr std::string_view kFaultsGreeting = "Hello from the stand-in.";
 
 // The agent CLIs among the program's children.
 std::vector<pid_t> CliChildren(const ServerProcess& server) {
@@ -79,7 +79,7 @@ TEST_F(FaultsTest, ACliKilledMidTurnLeavesTheSessionInErrorWithNothingLostOrLeft
   EXPECT_EQ(stored[0].value("content", ""), "please be slow") << stored.dump();
   // The next prompt starts a CLI again.
   ws->ClearFrames();
-  EXPECT_TRUE(RunTurn(*ws, id, "hello", kGreeting)) << ws->FramesText();
+  EXPECT_TRUE(RunTurn(*ws, id, "hello", kFaultsGreeting)) << ws->FramesText();
 }
 
 // A connection that never reads holds up neither the session's other connection nor the
@@ -145,7 +145,7 @@ TEST_F(FaultsTest, TheProgramKilledDuringATurnReopensItsDatabaseWithEveryFinishe
     ASSERT_TRUE(ws);
     id = CreateSession(*ws);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(RunTurn(*ws, id, "hello", kGreeting)) << ws->FramesText();
+    ASSERT_TRUE(RunTurn(*ws, id, "hello", kFaultsGreeting)) << ws->FramesText();
     ws->Send({{"type", "send_prompt"}, {"session_id", id}, {"prompt", "please be slow"}});
     ASSERT_TRUE(api_.WaitForSlowAnswer(60));
     clis = CliChildren(*server_);
@@ -162,7 +162,7 @@ TEST_F(FaultsTest, TheProgramKilledDuringATurnReopensItsDatabaseWithEveryFinishe
   json stored = LoadMessages(*ws, id);
   ASSERT_GE(stored.size(), 2u) << stored.dump();
   EXPECT_EQ(stored[0].value("content", ""), "hello");
-  EXPECT_THAT(stored[1].value("content", ""), HasSubstr(std::string(kGreeting)));
+  EXPECT_THAT(stored[1].value("content", ""), HasSubstr(std::string(kFaultsGreeting)));
   // The list does not show the interrupted turn as still running.
   ws->ClearFrames();
   ws->Send({{"type", "list_sessions"}});
@@ -179,7 +179,7 @@ TEST_F(FaultsTest, TheProgramKilledDuringATurnReopensItsDatabaseWithEveryFinishe
   ws->Send({{"type", "subscribe_session"}, {"session_id", id}});
   EXPECT_TRUE(ws->ReadUntil([&](const json& f) { return IsStatus(f, id, "idle"); }, 20s)) << ws->FramesText();
   ws->ClearFrames();
-  EXPECT_TRUE(RunTurn(*ws, id, "after the crash", kGreeting)) << ws->FramesText() << server_->Output();
+  EXPECT_TRUE(RunTurn(*ws, id, "after the crash", kFaultsGreeting)) << ws->FramesText() << server_->Output();
 }
 
 // Ten sessions at once, each with a prompting and a watching connection, over several
@@ -223,7 +223,7 @@ TEST_F(FaultsTest, TenSessionsWithTwoConnectionsEachStayApartAndMemoryStaysFlat)
         bool answered = false;
         EXPECT_TRUE(c->ReadUntil(
             [&](const json& f) {
-              if (IsAssistantText(f, s.id, kGreeting)) answered = true;
+              if (IsAssistantText(f, s.id, kFaultsGreeting)) answered = true;
               return answered && IsStatus(f, s.id, "idle");
             },
             90s))

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace pws = platform::websocket;
 
-constexpr std::string_view kKey = "front-prompt-key";
+constexpr std::string_view kFrontKey = "front-prompt-key";
 
 constexpr std::string_view kScript = R"(expect "initialize"
 send {"type":"control_response","response":{"subtype":"success","request_id":"req_1","response":{}}}
@@ -51,7 +51,7 @@ class FrontPromptTest : public testing::SessionDbTest {
     auto manager = NewSessionManager(Config{.Model = "sonnet"}, pool(), repo_.get());
     manager->SetCLIPathForTesting(REZAZA_FAKE_CLAUDE);
     handler_ = NewAgentHandlerOver(Config{.MaxConcurrentSessions = 20}, std::move(manager), pool());
-    handler_->SetAPIKey(std::string(kKey));
+    handler_->SetAPIKey(std::string(kFrontKey));
     RegisterAgentWebSocket(server_->router(), *handler_, {});
     server_->Start();
     workdir_ = (home_.path() / "work").string();
@@ -71,7 +71,7 @@ class FrontPromptTest : public testing::SessionDbTest {
     auto ws = pws::Dial(server_->ws_url("/agent/ws"), o);
     EXPECT_TRUE(ws.ok()) << ws.error().message();
     if (!ws.ok()) return nullptr;
-    Send(**ws, {{"type", "auth"}, {"token", kKey}});
+    Send(**ws, {{"type", "auth"}, {"token", kFrontKey}});
     EXPECT_EQ(Read(**ws)["type"], "auth_success");
     return *ws;
   }

@@ -18,7 +18,7 @@ namespace {
 namespace types = sdk::claude::types;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kSession = "0b4c3f38-4a55-4c1e-9d5e-2f6b1f0c9a11";
+constexpr std::string_view kPayloadSession = "0b4c3f38-4a55-4c1e-9d5e-2f6b1f0c9a11";
 
 std::shared_ptr<const types::TextBlock> Text(std::string text) {
   auto b = std::make_shared<types::TextBlock>();
@@ -80,25 +80,25 @@ TEST(BuildAgentMessageTest, UserContent) {
   auto unknown = std::make_shared<types::UnknownBlock>();
   unknown->Type = "image";
   auto text = User({Text("  first"), unknown, Text("second \n")});
-  auto out = buildAgentMessage(*text, {}, kSession, {});
+  auto out = buildAgentMessage(*text, {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(Content(*out), (ordered_json{{"type", "user"}, {"content", "first\nsecond"}, {"tool_results", nullptr}}));
 
   auto plain = std::make_shared<types::UserMessage>();
   plain->Type = "user";
   plain->Content = std::string(" as typed ");
-  out = buildAgentMessage(*plain, {}, kSession, {});
+  out = buildAgentMessage(*plain, {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(Content(*out), (ordered_json{{"type", "user"}, {"content", " as typed "}, {"tool_results", nullptr}}));
 
   // Only tool results, none with an image: not shown.
-  EXPECT_FALSE(buildAgentMessage(*User({ToolResult("t1", "file text")}), {}, kSession, {}));
+  EXPECT_FALSE(buildAgentMessage(*User({ToolResult("t1", "file text")}), {}, kPayloadSession, {}));
   EXPECT_FALSE(userMessageHasImage(*User({ToolResult("t1", "file text")})));
 
   // With an image in one result: shown, with the first image as preview.
   auto with_image = User({ToolResult("t1", "plain"), ToolResult("t2", ordered_json::array({{{"type", "text"}}, kImage}))});
   EXPECT_TRUE(userMessageHasImage(*with_image));
-  out = buildAgentMessage(*with_image, {}, kSession, {});
+  out = buildAgentMessage(*with_image, {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   const ordered_json results = Content(*out)["tool_results"];
   ASSERT_EQ(results.size(), 2u);
@@ -117,14 +117,14 @@ TEST(BuildAgentMessageTest, UserAuthor) {
   for (const Case& c : {Case{{"u-1", "alice"}, "u-1", "alice", false}, Case{{"u-1"}, "u-1", std::nullopt, false},
                         Case{{"u-1", ""}, "u-1", std::nullopt, false}, Case{{"", "alice"}, std::nullopt, std::nullopt, true},
                         Case{{}, std::nullopt, std::nullopt, true}}) {
-    auto out = buildAgentMessage(*User({Text("hi")}), c.sender, kSession, {});
+    auto out = buildAgentMessage(*User({Text("hi")}), c.sender, kPayloadSession, {});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->response.UserID, c.user_id);
     EXPECT_EQ(out->response.Username, c.username);
     EXPECT_EQ(out->attributeFromConn, c.from_conn);
   }
   // Only user messages carry an author.
-  auto out = buildAgentMessage(*Assistant({Text("hi")}), {"u-1", "alice"}, kSession, {});
+  auto out = buildAgentMessage(*Assistant({Text("hi")}), {"u-1", "alice"}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->response.UserID);
   EXPECT_FALSE(out->attributeFromConn);
@@ -134,7 +134,7 @@ TEST(BuildAgentMessageTest, AssistantContentAndToolUseEvents) {
   auto m = Assistant({Text("one"), ToolUse("toolu_1", "Read", {{"file_path", "/a"}}), Text("two"),
                       ToolUse("toolu_2", "AgentOutputTool", {{"agent_id", "x"}})},
                      "claude-sonnet");
-  auto out = buildAgentMessage(*m, {}, kSession, {});
+  auto out = buildAgentMessage(*m, {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(Content(*out),
             (ordered_json{{"type", "assistant"},
@@ -145,12 +145,12 @@ TEST(BuildAgentMessageTest, AssistantContentAndToolUseEvents) {
                             {{"id", "toolu_2"}, {"name", "AgentOutputTool"}, {"input", {{"agent_id", "x"}}},
                              {"status", "running"}}}}}));
   ASSERT_EQ(out->toolUseEvents.size(), 2u);
-  EXPECT_EQ(out->toolUseEvents[0].get(), (ordered_json{{"type", "agent_tool_use"}, {"session_id", kSession},
+  EXPECT_EQ(out->toolUseEvents[0].get(), (ordered_json{{"type", "agent_tool_use"}, {"session_id", kPayloadSession},
                                                        {"tool", "Read"}, {"parameters", {{"file_path", "/a"}}}}));
   ASSERT_EQ(out->agentOutputTools.size(), 1u);
   EXPECT_EQ(out->agentOutputTools[0]->ID, "toolu_2");
 
-  auto only_thinking = buildAgentMessage(*Assistant({Thinking("hmm")}), {}, kSession, {});
+  auto only_thinking = buildAgentMessage(*Assistant({Thinking("hmm")}), {}, kPayloadSession, {});
   ASSERT_TRUE(only_thinking);
   EXPECT_EQ(Content(*only_thinking)["thinking"], ordered_json::array({"hmm"}));
   EXPECT_TRUE(Content(*only_thinking)["text"].is_null());
@@ -162,14 +162,14 @@ TEST(BuildAgentMessageTest, ResultForms) {
   ok->Type = "result";
   ok->NumTurns = 3;
   ok->DurationMs = 1200;
-  auto out = buildAgentMessage(*ok, {}, kSession, {});
+  auto out = buildAgentMessage(*ok, {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->response.Type, "agent_message");
   EXPECT_EQ(Content(*out), (ordered_json{{"type", "result"}, {"success", true}, {"num_turns", 3}, {"duration_ms", 1200},
                                          {"is_error", false}}));
   ok->TotalCostUSD = 0.25;
   ok->Usage = ordered_json{{"input_tokens", 10}};
-  out = buildAgentMessage(*ok, {}, kSession, {});
+  out = buildAgentMessage(*ok, {}, kPayloadSession, {});
   EXPECT_EQ(Content(*out)["cost_usd"], 0.25);
   EXPECT_EQ(Content(*out)["usage"], (ordered_json{{"input_tokens", 10}}));
 
@@ -184,7 +184,7 @@ TEST(BuildAgentMessageTest, ResultForms) {
     err->IsError = true;
     err->DurationAPIMs = 7;
     err->Result = c.result;
-    out = buildAgentMessage(*err, {}, kSession, {});
+    out = buildAgentMessage(*err, {}, kPayloadSession, {});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->response.Type, "agent_error");
     EXPECT_EQ(out->response.Role, "result");
@@ -196,20 +196,20 @@ TEST(BuildAgentMessageTest, ResultForms) {
 
 TEST(BuildAgentMessageTest, SystemAndControlRequests) {
   auto question = System("control_request", "", {{"subtype", "can_use_tool"}, {"tool_name", "AskUserQuestion"}});
-  EXPECT_FALSE(buildAgentMessage(*question, {}, kSession, {}));
+  EXPECT_FALSE(buildAgentMessage(*question, {}, kPayloadSession, {}));
 
   const ordered_json request = {{"permission_id", "p-1"}, {"tool", "Bash"}, {"action", "use_tool"}, {"extra", 1}};
-  auto out = buildAgentMessage(*System("control_request", "", request), {}, kSession, {});
+  auto out = buildAgentMessage(*System("control_request", "", request), {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->response.Type, "permission_request");
   EXPECT_EQ(out->response.Role, "control_request");
   EXPECT_EQ(Content(*out), (ordered_json{{"type", "permission_request"}, {"permission_id", "p-1"}, {"tool", "Bash"},
                                          {"action", "use_tool"}, {"details", request}}));
 
-  out = buildAgentMessage(*System("control_request", "x"), {}, kSession, {});
+  out = buildAgentMessage(*System("control_request", "x"), {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(Content(*out), (ordered_json{{"type", "system"}, {"subtype", "x"}, {"data", nullptr}}));
-  out = buildAgentMessage(*System("system", "compact_boundary", nullptr, {{"k", 1}}), {}, kSession, {});
+  out = buildAgentMessage(*System("system", "compact_boundary", nullptr, {{"k", 1}}), {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(Content(*out), (ordered_json{{"type", "system"}, {"subtype", "compact_boundary"}, {"data", {{"k", 1}}}}));
 }
@@ -224,17 +224,17 @@ TEST(BuildAgentMessageTest, WhatIsNotShownAndWhatGoesWithoutContent) {
   auto stored_system = System("", "note");
   for (const types::Message* m : std::initializer_list<const types::Message*>{stream.get(), rate.get(), stored_user.get(),
                                                                                stored_system.get()}) {
-    EXPECT_FALSE(buildAgentMessage(*m, {}, kSession, {})) << m->GetMessageType();
+    EXPECT_FALSE(buildAgentMessage(*m, {}, kPayloadSession, {})) << m->GetMessageType();
   }
   // A task event arrives with the type "system": sent, without content.
   auto task = std::make_shared<types::TaskStartedMessage>();
   task->Type = "system";
-  auto out = buildAgentMessage(*task, {}, kSession, {});
+  auto out = buildAgentMessage(*task, {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->response.Role, "system");
   EXPECT_TRUE(Content(*out).is_null());
   // An assistant message without a type text goes as an assistant message.
-  out = buildAgentMessage(*Assistant({Text("recovered")}, "m", ""), {}, kSession, {});
+  out = buildAgentMessage(*Assistant({Text("recovered")}, "m", ""), {}, kPayloadSession, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->response.Role, "assistant");
   EXPECT_EQ(Content(*out)["text"], ordered_json::array({"recovered"}));
@@ -265,18 +265,18 @@ TEST(BuildAgentMessageTest, ProviderModelAndMetadata) {
                 "old-model"},
            Case{"not live: no defaults", "", MessageSessionView{}, std::nullopt, "", ""},
        }) {
-    auto out = buildAgentMessage(*Assistant({Text("x")}, c.message_model), {}, kSession, c.view, c.recovered);
+    auto out = buildAgentMessage(*Assistant({Text("x")}, c.message_model), {}, kPayloadSession, c.view, c.recovered);
     ASSERT_TRUE(out) << c.what;
     EXPECT_EQ(out->response.Provider, c.provider) << c.what;
     EXPECT_EQ(out->response.ModelName, c.model) << c.what;
   }
   // Defaults are for assistant messages only; the branch goes with live sessions only.
-  auto user = buildAgentMessage(*User({Text("x")}), {"u"}, kSession, live);
+  auto user = buildAgentMessage(*User({Text("x")}), {"u"}, kPayloadSession, live);
   ASSERT_TRUE(user);
   EXPECT_EQ(user->response.Provider, "");
   EXPECT_EQ(user->response.ModelName, "");
   EXPECT_EQ(user->response.Metadata.get()["git_branch"], "main");
-  auto gone = buildAgentMessage(*User({Text("x")}), {"u"}, kSession, MessageSessionView{.git_branch = "main"});
+  auto gone = buildAgentMessage(*User({Text("x")}), {"u"}, kPayloadSession, MessageSessionView{.git_branch = "main"});
   EXPECT_FALSE(gone->response.Metadata.get().contains("git_branch"));
 
   // The wire form: keys in order, empty provider left out, a fresh id, created_at to the second in UTC.
@@ -285,7 +285,7 @@ TEST(BuildAgentMessageTest, ProviderModelAndMetadata) {
   for (const auto& [k, v] : wire.items()) keys += k + " ";
   EXPECT_EQ(keys, "type id session_id role content user_id metadata ");
   EXPECT_TRUE(base::IsValidUUID(wire["id"].get<std::string>()));
-  EXPECT_NE(wire["id"], AgentMessageJson(buildAgentMessage(*User({Text("x")}), {"u"}, kSession, live)->response)["id"]);
+  EXPECT_NE(wire["id"], AgentMessageJson(buildAgentMessage(*User({Text("x")}), {"u"}, kPayloadSession, live)->response)["id"]);
   const std::string created = wire["metadata"]["created_at"].get<std::string>();
   const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
   ASSERT_EQ(created.size(), shape.size()) << created;
@@ -297,23 +297,23 @@ TEST(BuildAgentMessageTest, ProviderModelAndMetadata) {
 
 TEST(PayloadTest, SessionUpdatedAndPermissionRequest) {
   Session s;
-  s.ID = std::string(kSession);
+  s.ID = std::string(kPayloadSession);
   s.Status = "processing";
-  ordered_json v = SessionUpdatedPayload(s, kSession);
+  ordered_json v = SessionUpdatedPayload(s, kPayloadSession);
   EXPECT_EQ(v["type"], "session_updated");
   EXPECT_EQ(v["status"], "processing");
-  EXPECT_EQ(v["session"]["id"], kSession);
+  EXPECT_EQ(v["session"]["id"], kPayloadSession);
   EXPECT_FALSE(v.contains("git_branch"));
   s.GitBranch = "feature";
-  EXPECT_EQ(SessionUpdatedPayload(s, kSession)["git_branch"], "feature");
+  EXPECT_EQ(SessionUpdatedPayload(s, kPayloadSession)["git_branch"], "feature");
 
   PermissionRequest req{.RequestID = "req-1", .ToolName = "Bash", .Input = ordered_json{{"command", "make test"}}};
-  EXPECT_EQ(PermissionRequestPayload(kSession, req),
-            (ordered_json{{"type", "permission_request"}, {"session_id", kSession}, {"permission_id", "req-1"},
+  EXPECT_EQ(PermissionRequestPayload(kPayloadSession, req),
+            (ordered_json{{"type", "permission_request"}, {"session_id", kPayloadSession}, {"permission_id", "req-1"},
                           {"tool", "Bash"}, {"action", "use_tool"}, {"details", {{"command", "make test"}}},
                           {"description", "Execute command: make test"}}));
   req.Input = {};
-  EXPECT_FALSE(PermissionRequestPayload(kSession, req).contains("details"));
+  EXPECT_FALSE(PermissionRequestPayload(kPayloadSession, req).contains("details"));
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ using nlohmann::json;
 using platform::testing::WaitUntil;
 namespace pws = platform::websocket;
 
-constexpr std::string_view kKey = "api-key-1";
-constexpr std::string_view kSession = "0b4c3f38-4a55-4c1e-9d5e-2f6b1f0c9a11";
+constexpr std::string_view kSocketKey = "api-key-1";
+constexpr std::string_view kSocketSession = "0b4c3f38-4a55-4c1e-9d5e-2f6b1f0c9a11";
 
 // The whole frame of each outbound type carries only keys of the protocol table.
 void expectKnownKeys(const json& frame) {
@@ -62,7 +62,7 @@ class AgentSocketTest : public ::testing::Test {
     Config config;
     config.MaxConcurrentSessions = max_connections;
     handler_ = std::make_unique<AgentHandler>(config, engine_);
-    handler_->SetAPIKey(std::string(kKey));
+    handler_->SetAPIKey(std::string(kSocketKey));
     handler_->SetSessionValidator([](const std::string& token) -> base::Result<std::string> {
       if (token == "login-alice") return std::string("alice");
       return base::Error("invalid session");
@@ -113,7 +113,7 @@ class AgentSocketTest : public ::testing::Test {
   // A connection signed in with the API key.
   std::shared_ptr<pws::Conn> SignedIn() {
     auto ws = Dial();
-    Send(*ws, {{"type", "auth"}, {"token", kKey}});
+    Send(*ws, {{"type", "auth"}, {"token", kSocketKey}});
     EXPECT_EQ(Read(*ws), Type("auth_success"));
     return ws;
   }
@@ -135,7 +135,7 @@ TEST_F(AgentSocketTest, SignInPaths) {
   auto ws = Dial();
   Send(*ws, {{"type", "ping"}});
   EXPECT_EQ(Read(*ws), ErrorFrame("authentication required"));
-  Send(*ws, {{"type", "auth"}, {"token", kKey}});
+  Send(*ws, {{"type", "auth"}, {"token", kSocketKey}});
   EXPECT_EQ(Read(*ws), Type("auth_success"));
   Send(*ws, {{"type", "ping"}});
   EXPECT_EQ(Read(*ws), Type("pong"));
@@ -256,42 +256,42 @@ TEST_F(AgentSocketLimitTest, ConnectionPastTheLimitIsRefusedUntilOneCloses) {
 }
 
 TEST_F(AgentSocketTest, ReplayOnAttachOnceAndInOrder) {
-  engine_.Add(std::string(kSession));
+  engine_.Add(std::string(kSocketSession));
   // 501 buffered while nobody is attached: the newest 500 stay.
-  for (int i = 0; i < 501; ++i) handler_->bufferRawMessage(std::string(kSession), json{{"type", "loop_iteration"}, {"iteration", i}});
-  auto ws = Subscribed(kSession);
+  for (int i = 0; i < 501; ++i) handler_->bufferRawMessage(std::string(kSocketSession), json{{"type", "loop_iteration"}, {"iteration", i}});
+  auto ws = Subscribed(kSocketSession);
   for (int i = 1; i <= 500; ++i) ASSERT_EQ(Read(*ws)["iteration"], i);
   EXPECT_EQ(Read(*ws)["type"], "session_subscribed");  // the replay comes before the reply
   // Registering again from the same connection replays nothing.
-  handler_->bufferRawMessage(std::string(kSession), json{{"type", "loop_iteration"}, {"iteration", 9999}});
-  Send(*ws, {{"type", "subscribe_session"}, {"session_id", kSession}});
+  handler_->bufferRawMessage(std::string(kSocketSession), json{{"type", "loop_iteration"}, {"iteration", 9999}});
+  Send(*ws, {{"type", "subscribe_session"}, {"session_id", kSocketSession}});
   EXPECT_EQ(Read(*ws)["type"], "session_subscribed");
-  EXPECT_EQ(handler_->getOrCreateBuffer(std::string(kSession))->Size(), 1u);
+  EXPECT_EQ(handler_->getOrCreateBuffer(std::string(kSocketSession))->Size(), 1u);
 }
 
 TEST_F(AgentSocketTest, TwoTabsKeepAPendingPermissionThatTheSecondAnswers) {
-  auto s = engine_.Add(std::string(kSession));
+  auto s = engine_.Add(std::string(kSocketSession));
   auto answer = std::make_shared<base::Channel<PermissionResponse>>(kPermissionAnswerSlots);
   {
     std::lock_guard lock(s->perm_mu);
     s->pending_permissions["perm-1"] = answer;
   }
-  auto tab1 = Subscribed(kSession);
+  auto tab1 = Subscribed(kSocketSession);
   EXPECT_EQ(Read(*tab1)["type"], "session_subscribed");
-  auto tab2 = Subscribed(kSession);
+  auto tab2 = Subscribed(kSocketSession);
   EXPECT_EQ(Read(*tab2)["type"], "session_subscribed");
   // The list of sessions registering it again on the first tab changes nothing either.
-  Send(*tab1, {{"type", "subscribe_session"}, {"session_id", kSession}});
+  Send(*tab1, {{"type", "subscribe_session"}, {"session_id", kSocketSession}});
   EXPECT_EQ(Read(*tab1)["type"], "session_subscribed");
   EXPECT_EQ(answer->Len(), 0u) << "a second connection denied the waiting question";
   EXPECT_EQ(forwarders_started_.load(), 1);
 
   tab1->Close();
-  ASSERT_TRUE(WaitUntil([&] { return handler_->SessionConnections(std::string(kSession)).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return handler_->SessionConnections(std::string(kSocketSession)).size() == 1; }));
   EXPECT_TRUE(s->IsWebSocketConnected());
   EXPECT_EQ(answer->Len(), 0u) << "closing one of two tabs denied the waiting question";
 
-  Send(*tab2, {{"type", "permission_response"}, {"session_id", kSession}, {"permission_id", "perm-1"}, {"approved", true}});
+  Send(*tab2, {{"type", "permission_response"}, {"session_id", kSocketSession}, {"permission_id", "perm-1"}, {"approved", true}});
   auto got = answer->ReceiveFor(5s);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->Approved);
@@ -310,21 +310,21 @@ TEST_F(AgentSocketTest, TwoTabsKeepAPendingPermissionThatTheSecondAnswers) {
 }
 
 TEST_F(AgentSocketTest, RegisteringASessionThatIsNotLiveAttachesNothing) {
-  auto ws = Subscribed(kSession);  // no such live session
+  auto ws = Subscribed(kSocketSession);  // no such live session
   EXPECT_EQ(Read(*ws)["type"], "session_subscribed");  // the handler carries on
-  EXPECT_TRUE(handler_->SessionConnections(std::string(kSession)).empty());
+  EXPECT_TRUE(handler_->SessionConnections(std::string(kSocketSession)).empty());
 }
 
 TEST_F(AgentSocketTest, StaleConnectionMarkIsCleanedOnAttach) {
   // Marked as connected, but no connection holds it: its questions cannot be answered.
-  auto s = engine_.Add(std::string(kSession));
+  auto s = engine_.Add(std::string(kSocketSession));
   s->SetWebSocketConnected(true);
   auto answer = std::make_shared<base::Channel<PermissionResponse>>(kPermissionAnswerSlots);
   {
     std::lock_guard lock(s->perm_mu);
     s->pending_permissions["perm-1"] = answer;
   }
-  auto ws = Subscribed(kSession);
+  auto ws = Subscribed(kSocketSession);
   EXPECT_EQ(Read(*ws)["type"], "session_subscribed");
   auto denied = answer->TryReceive();
   ASSERT_TRUE(denied.has_value());
@@ -333,9 +333,9 @@ TEST_F(AgentSocketTest, StaleConnectionMarkIsCleanedOnAttach) {
 
 TEST_F(AgentSocketTest, BroadcastsReachAttachedConnectionsOnly) {
   const std::string other = "7d1e2f30-1111-4222-8333-444455556666";
-  engine_.Add(std::string(kSession));
+  engine_.Add(std::string(kSocketSession));
   engine_.Add(other);
-  auto ws = Subscribed(kSession);
+  auto ws = Subscribed(kSocketSession);
   EXPECT_EQ(Read(*ws)["type"], "session_subscribed");
   Send(*ws, {{"type", "subscribe_session"}, {"session_id", other}});
   EXPECT_EQ(Read(*ws)["type"], "session_subscribed");

@@ -22,9 +22,7 @@ using namespace std::chrono_literals;
 using platform::testing::WaitUntil;
 namespace types = sdk::claude::types;
 using Json = nlohmann::ordered_json;
-using testing::kStreamSession;
-
-const std::string kSession(kStreamSession);
+const std::string kAgentStreamSession(testing::kStreamSession);
 
 types::MessagePtr AssistantWithTools(std::string text) {
   auto t = std::make_shared<types::TextBlock>();
@@ -90,16 +88,16 @@ types::MessagePtr Result(bool is_error, std::optional<std::string> text = std::n
 class AgentStreamTest : public testing::StreamSocketTest {};
 
 TEST_F(AgentStreamTest, ToolUseEventsComeBeforeTheMessageOnEveryConnection) {
-  engine_.Add(kSession);
+  engine_.Add(kAgentStreamSession);
   auto a = Attach();
   auto b = Attach();
-  streamer_->broadcastToSession(AssistantWithTools("looking"), nullptr, {}, kSession);
+  streamer_->broadcastToSession(AssistantWithTools("looking"), nullptr, {}, kAgentStreamSession);
   std::vector<Json> ids;
   for (auto* ws : {a.get(), b.get()}) {
     Json first = ReadMessage(*ws);
     Json second = ReadMessage(*ws);
     Json message = ReadMessage(*ws);
-    EXPECT_EQ(first, (Json{{"type", "agent_tool_use"}, {"session_id", kSession}, {"tool", "Read"},
+    EXPECT_EQ(first, (Json{{"type", "agent_tool_use"}, {"session_id", kAgentStreamSession}, {"tool", "Read"},
                            {"parameters", {{"file_path", "/src/a.cpp"}}}}));
     EXPECT_EQ(second["tool"], "Bash");
     EXPECT_EQ(message["type"], "agent_message");
@@ -119,15 +117,15 @@ TEST_F(AgentStreamTest, ToolUseEventsComeBeforeTheMessageOnEveryConnection) {
 }
 
 TEST_F(AgentStreamTest, SenderRule) {
-  engine_.Add(kSession);
+  engine_.Add(kAgentStreamSession);
   auto sender_ws = Attach();
   auto other_ws = Attach();
-  const auto conns = handler_->SessionConnections(kSession);
+  const auto conns = handler_->SessionConnections(kAgentStreamSession);
   ASSERT_EQ(conns.size(), 2u);
   const AgentConnPtr sender = conns[0];
 
   // The user's own text reaches the other connection only.
-  streamer_->broadcastToSession(UserText("hello"), sender, {"u-1", "alice"}, kSession);
+  streamer_->broadcastToSession(UserText("hello"), sender, {"u-1", "alice"}, kAgentStreamSession);
   Json got = ReadMessage(*other_ws);
   EXPECT_EQ(got["role"], "user");
   EXPECT_EQ(got["content"]["content"], "hello");
@@ -135,8 +133,8 @@ TEST_F(AgentStreamTest, SenderRule) {
   EXPECT_EQ(got["username"], "alice");
   // A tool result without an image is shown to nobody; one with an image to all,
   // the sender too.
-  streamer_->broadcastToSession(ToolResultOnly(false), sender, {}, kSession);
-  streamer_->broadcastToSession(ToolResultOnly(true), sender, {}, kSession);
+  streamer_->broadcastToSession(ToolResultOnly(false), sender, {}, kAgentStreamSession);
+  streamer_->broadcastToSession(ToolResultOnly(true), sender, {}, kAgentStreamSession);
   for (auto* ws : {sender_ws.get(), other_ws.get()}) {
     Json image = ReadMessage(*ws);
     EXPECT_EQ(image["content"]["tool_results"][0]["image_preview"]["type"], "image") << image;
@@ -146,16 +144,16 @@ TEST_F(AgentStreamTest, SenderRule) {
 
   // With only the sender attached nothing is sent, and nothing is buffered either.
   other_ws->Close();
-  ASSERT_TRUE(WaitUntil([&] { return handler_->SessionConnections(kSession).size() == 1; }));
-  streamer_->broadcastToSession(UserText("alone"), sender, {}, kSession);
+  ASSERT_TRUE(WaitUntil([&] { return handler_->SessionConnections(kAgentStreamSession).size() == 1; }));
+  streamer_->broadcastToSession(UserText("alone"), sender, {}, kAgentStreamSession);
   ExpectNothingMore(*sender_ws);
-  EXPECT_EQ(handler_->getOrCreateBuffer(kSession)->Size(), 0u);
+  EXPECT_EQ(handler_->getOrCreateBuffer(kAgentStreamSession)->Size(), 0u);
 }
 
 TEST_F(AgentStreamTest, ErrorResultGoesAsAgentError) {
-  engine_.Add(kSession);
+  engine_.Add(kAgentStreamSession);
   auto ws = Attach();
-  streamer_->broadcastToSession(Result(true), nullptr, {}, kSession);
+  streamer_->broadcastToSession(Result(true), nullptr, {}, kAgentStreamSession);
   Json got = ReadMessage(*ws);
   EXPECT_EQ(got["type"], "agent_error");
   EXPECT_EQ(got["role"], "result");
@@ -163,18 +161,18 @@ TEST_F(AgentStreamTest, ErrorResultGoesAsAgentError) {
 }
 
 TEST_F(AgentStreamTest, WithoutConnectionsMessagesAreBufferedAndBuiltAtReplay) {
-  auto s = engine_.Add(kSession);
+  auto s = engine_.Add(kAgentStreamSession);
   s->GitBranch = "feature-x";
-  streamer_->broadcastToSession(AssistantText("while away"), nullptr, {}, kSession);
-  streamer_->broadcastToAllConnections(Json{{"type", "loop_iteration"}, {"iteration", 2}}, kSession);
+  streamer_->broadcastToSession(AssistantText("while away"), nullptr, {}, kAgentStreamSession);
+  streamer_->broadcastToAllConnections(Json{{"type", "loop_iteration"}, {"iteration", 2}}, kAgentStreamSession);
   auto stream_event = std::make_shared<types::StreamEvent>();  // never shown: buffered, dropped at replay
   stream_event->Type = "stream_event";
-  streamer_->broadcastToSession(stream_event, nullptr, {}, kSession);
+  streamer_->broadcastToSession(stream_event, nullptr, {}, kAgentStreamSession);
   streamer_->broadcastSessionStateUpdate(s);
-  ASSERT_TRUE(WaitUntil([&] { return handler_->getOrCreateBuffer(kSession)->Size() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return handler_->getOrCreateBuffer(kAgentStreamSession)->Size() == 4; }));
 
   std::vector<Json> replayed;
-  auto ws = Attach(kStreamSession, "", &replayed);
+  auto ws = Attach(kAgentStreamSession, "", &replayed);
   ASSERT_EQ(replayed.size(), 3u);
   EXPECT_EQ(replayed[0]["type"], "agent_message");
   EXPECT_EQ(replayed[0]["content"]["text"], Json::array({"while away"}));
@@ -182,17 +180,17 @@ TEST_F(AgentStreamTest, WithoutConnectionsMessagesAreBufferedAndBuiltAtReplay) {
   EXPECT_EQ(replayed[0]["model_name"], "claude-configured");
   EXPECT_EQ(replayed[1], (Json{{"type", "loop_iteration"}, {"iteration", 2}}));
   EXPECT_EQ(replayed[2]["type"], "session_updated");
-  EXPECT_EQ(handler_->getOrCreateBuffer(kSession)->Size(), 0u);
+  EXPECT_EQ(handler_->getOrCreateBuffer(kAgentStreamSession)->Size(), 0u);
   ExpectNothingMore(*ws);
 }
 
 TEST_F(AgentStreamTest, StreamingTaskCountsItselfAndBroadcastsStateAroundTheTurn) {
-  auto s = engine_.Add(kSession);
+  auto s = engine_.Add(kAgentStreamSession);
   auto ws = Attach();
   auto responses = std::make_shared<base::Channel<types::MessagePtr>>(kSessionQueueCapacity);
   std::atomic<bool> ended{false};
   std::thread task([&] {
-    streamer_->streamFiberResponses(nullptr, responses, kSession);
+    streamer_->streamFiberResponses(nullptr, responses, kAgentStreamSession);
     ended = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return s->active_streamer_count.load() == 1; }));
@@ -208,7 +206,7 @@ TEST_F(AgentStreamTest, StreamingTaskCountsItselfAndBroadcastsStateAroundTheTurn
   for (const Json& f : frames) {
     if (f["type"] == "session_updated") {
       ++updates;
-      EXPECT_EQ(f["session"]["id"], kSession);
+      EXPECT_EQ(f["session"]["id"], kAgentStreamSession);
     } else {
       messages.push_back(f["role"].get<std::string>());
     }
@@ -218,7 +216,7 @@ TEST_F(AgentStreamTest, StreamingTaskCountsItselfAndBroadcastsStateAroundTheTurn
 
   // A new prompt reset the count meanwhile: the old task leaves it at 0 when it ends.
   auto second = std::make_shared<base::Channel<types::MessagePtr>>(kSessionQueueCapacity);
-  std::thread old_task([&] { streamer_->streamFiberResponses(nullptr, second, kSession); });
+  std::thread old_task([&] { streamer_->streamFiberResponses(nullptr, second, kAgentStreamSession); });
   ASSERT_TRUE(WaitUntil([&] { return s->active_streamer_count.load() == 1; }));
   s->active_streamer_count.store(0);
   second->Close();
@@ -227,11 +225,11 @@ TEST_F(AgentStreamTest, StreamingTaskCountsItselfAndBroadcastsStateAroundTheTurn
 }
 
 TEST_F(AgentStreamTest, AuthorlessUserMessageTakesEachConnectionsUser) {
-  engine_.Add(kSession);
-  auto alice = Attach(kStreamSession, "alice");
-  auto bob = Attach(kStreamSession, "bob");
+  engine_.Add(kAgentStreamSession);
+  auto alice = Attach(kAgentStreamSession, "alice");
+  auto bob = Attach(kAgentStreamSession, "bob");
   auto keyed = Attach();  // signed in with the API key: no user name
-  streamer_->broadcastToSession(UserText("from the reader"), nullptr, {}, kSession);
+  streamer_->broadcastToSession(UserText("from the reader"), nullptr, {}, kAgentStreamSession);
   EXPECT_EQ(ReadMessage(*alice)["username"], "alice");
   Json b = ReadMessage(*bob);
   EXPECT_EQ(b["user_id"], "bob");
@@ -289,7 +287,7 @@ class StalledClientTest : public testing::StreamSocketTest {
 };
 
 TEST_F(StalledClientTest, StalledClientIsDroppedWithoutHoldingUpTheOthers) {
-  engine_.Add(kSession);
+  engine_.Add(kAgentStreamSession);
   auto stalled = Attach();  // never reads again
   auto reader = Attach();
   constexpr int kMessages = 1000;
@@ -306,12 +304,12 @@ TEST_F(StalledClientTest, StalledClientIsDroppedWithoutHoldingUpTheOthers) {
   // outbox hold. The reading client keeps pace, a few messages behind at most, so the
   // stalled one is the only one whose outbox fills.
   for (int i = 0; i < kMessages; ++i) {
-    streamer_->broadcastToSession(AssistantText(big), nullptr, {}, kSession);
+    streamer_->broadcastToSession(AssistantText(big), nullptr, {}, kAgentStreamSession);
     ASSERT_TRUE(WaitUntil([&] { return received.load() >= i - 4; })) << "the reading client was held up at " << i;
   }
   read_all.join();
   EXPECT_EQ(received.load(), kMessages) << "the reading client missed messages";
-  ASSERT_TRUE(WaitUntil([&] { return handler_->SessionConnections(kSession).size() == 1; }))
+  ASSERT_TRUE(WaitUntil([&] { return handler_->SessionConnections(kAgentStreamSession).size() == 1; }))
       << "the stalled connection is still attached";
   // Its connection was closed: what it can still read ends in an error.
   bool closed = false;

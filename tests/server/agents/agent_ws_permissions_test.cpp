@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace pws = platform::websocket;
 
-constexpr std::string_view kKey = "permissions-key";
+constexpr std::string_view kPermissionsKey = "permissions-key";
 
 constexpr std::string_view kInit = R"(expect "initialize"
 send {"type":"control_response","response":{"subtype":"success","request_id":"req_1","response":{}}}
@@ -62,7 +62,7 @@ class PermissionSocketTest : public testing::SessionDbTest {
     auto manager = NewSessionManager(Config{.Model = "sonnet"}, pool(), repo_.get());
     manager->SetCLIPathForTesting(REZAZA_FAKE_CLAUDE);
     handler_ = NewAgentHandlerOver(Config{.MaxConcurrentSessions = 20}, std::move(manager), pool());
-    handler_->SetAPIKey(std::string(kKey));
+    handler_->SetAPIKey(std::string(kPermissionsKey));
     RegisterAgentWebSocket(server_->router(), *handler_, {});
     server_->Start();
     workdir_ = (home_.path() / "work").string();
@@ -93,7 +93,7 @@ class PermissionSocketTest : public testing::SessionDbTest {
     auto ws = pws::Dial(server_->ws_url("/agent/ws"), o);
     EXPECT_TRUE(ws.ok()) << ws.error().message();
     if (!ws.ok()) return nullptr;
-    Send(**ws, {{"type", "auth"}, {"token", kKey}});
+    Send(**ws, {{"type", "auth"}, {"token", kPermissionsKey}});
     EXPECT_EQ(Read(**ws)["type"], "auth_success");
     return *ws;
   }

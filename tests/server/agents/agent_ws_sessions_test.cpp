@@ -28,7 +28,7 @@ using nlohmann::json;
 using platform::testing::WaitUntil;
 namespace pws = platform::websocket;
 
-constexpr std::string_view kKey = "api-key-1";
+constexpr std::string_view kSessionsKey = "api-key-1";
 constexpr std::string_view kAliceID = "6a1c0f0e-3a55-4c1e-9d5e-2f6b1f0c9a01";
 
 json ErrorFrame(std::string_view text) { return json{{"type", "error"}, {"message", text}}; }
@@ -52,7 +52,7 @@ class SessionSocketTest : public testing::SessionDbTest {
     manager_ = NewSessionManager(Config{.Model = "sonnet"}, pool(), repo_.get());
     engine_ = std::make_unique<testing::PromptingEngine>(*manager_);
     handler_ = std::make_unique<AgentHandler>(Config{.MaxConcurrentSessions = 20}, *engine_);
-    handler_->SetAPIKey(std::string(kKey));
+    handler_->SetAPIKey(std::string(kSessionsKey));
     // Stand-ins for the session broadcast and the answer's streaming task of the front.
     handler_->SetSessionBroadcaster([this](const std::string& id, const testing::types::MessagePtr& m,
                                            const AgentConnPtr& sender, const std::vector<std::string>& ids) {
@@ -101,7 +101,7 @@ class SessionSocketTest : public testing::SessionDbTest {
     auto ws = pws::Dial(server_->ws_url("/agent/ws"), o);
     EXPECT_TRUE(ws.ok()) << ws.error().message();
     if (!ws.ok()) return nullptr;
-    if (user.empty()) Send(**ws, {{"type", "auth"}, {"token", kKey}});
+    if (user.empty()) Send(**ws, {{"type", "auth"}, {"token", kSessionsKey}});
     EXPECT_EQ(Read(**ws)["type"], "auth_success");
     return *ws;
   }

@@ -28,7 +28,7 @@ using nlohmann::json;
 using testing::SessionDbTest;
 namespace pws = platform::websocket;
 
-constexpr std::string_view kKey = "api-key-1";
+constexpr std::string_view kHandoverKey = "api-key-1";
 
 class HandoverSocketTest : public SessionDbTest {
  protected:
@@ -39,7 +39,7 @@ class HandoverSocketTest : public SessionDbTest {
     handovers_ = std::make_unique<Handovers>(*manager_, repo_->Handover, nullptr);
     engine_ = EngineOver(*manager_);
     handler_ = std::make_unique<AgentHandler>(Config{.MaxConcurrentSessions = 10}, *engine_);
-    handler_->SetAPIKey(std::string(kKey));
+    handler_->SetAPIKey(std::string(kHandoverKey));
     handler_->SetHandler("subscribe_session", [this](const AgentConnPtr& conn, const json& m, const RegisterFn& reg) {
       reg(m["session_id"].get<std::string>());
       return handler_->safeWriteJSON(*conn, json{{"type", "session_subscribed"}, {"session_id", m["session_id"]}});
@@ -79,7 +79,7 @@ class HandoverSocketTest : public SessionDbTest {
     auto ws = pws::Dial(server_.ws_url("/agent/ws"), o);
     EXPECT_TRUE(ws.ok());
     if (!ws.ok()) return nullptr;
-    Send(**ws, {{"type", "auth"}, {"token", kKey}});
+    Send(**ws, {{"type", "auth"}, {"token", kHandoverKey}});
     EXPECT_EQ(Read(**ws)["type"], "auth_success");
     return *ws;
   }

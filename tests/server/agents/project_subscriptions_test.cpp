@@ -28,7 +28,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSession = "3c9e1f2a-5b7d-4e8f-9a1b-2c3d4e5f6a7b";
+constexpr std::string_view kSubscribedSession = "3c9e1f2a-5b7d-4e8f-9a1b-2c3d4e5f6a7b";
 
 void Git(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> all = {"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
@@ -63,19 +63,19 @@ std::vector<json> Frames(const testing::RecordingConn& conn) {
 class ProjectSubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_ = engine_.Add(std::string(kSession));
+    session_ = engine_.Add(std::string(kSubscribedSession));
     handler_ = std::make_unique<AgentHandler>(Config{}, engine_);
   }
   base::Status Subscribe(const std::string& project, const fs::path& dir) {
     return handler_->routeFiberMessage(
         conn_, "subscribe_project",
-        {{"type", "subscribe_project"}, {"session_id", kSession}, {"project_id", project}, {"working_dir", dir.string()}},
+        {{"type", "subscribe_project"}, {"session_id", kSubscribedSession}, {"project_id", project}, {"working_dir", dir.string()}},
         {});
   }
   base::Status Unsubscribe(const std::string& project) {
     return handler_->routeFiberMessage(
         conn_, "unsubscribe_project",
-        {{"type", "unsubscribe_project"}, {"session_id", kSession}, {"project_id", project}}, {});
+        {{"type", "unsubscribe_project"}, {"session_id", kSubscribedSession}, {"project_id", project}}, {});
   }
   std::set<std::string> Subscribed() {
     std::lock_guard lock(session_->subscribed_projects_mu);
@@ -96,11 +96,11 @@ TEST_F(ProjectSubscriptionTest, FirstStatusOfARepositoryWithAModifiedAndAnUntrac
   RZ_ASSERT_OK(Subscribe("proj-1", repo));
   const std::vector<json> frames = Frames(*conn_);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], (json{{"type", "project_subscribed"}, {"session_id", kSession}, {"project_id", "proj-1"},
+  EXPECT_EQ(frames[0], (json{{"type", "project_subscribed"}, {"session_id", kSubscribedSession}, {"project_id", "proj-1"},
                              {"status", "subscribed"}}));
   const json& update = frames[1];
   EXPECT_EQ(update["type"], "git_status_update");
-  EXPECT_EQ(update["session_id"], kSession);
+  EXPECT_EQ(update["session_id"], kSubscribedSession);
   EXPECT_EQ(update["project_id"], "proj-1");
   EXPECT_TRUE(update["timestamp"].is_string());
   EXPECT_EQ(update["status"], (json{{"working_directory", fs::canonical(repo).string()},
@@ -151,7 +151,7 @@ TEST_F(ProjectSubscriptionTest, OneWatcherPerProjectUntilItsLastSubscriberLeaves
   EXPECT_EQ(Frames(*conn_).back()["status"]["untracked"], (json{"only-here.txt"}));
 
   RZ_ASSERT_OK(Unsubscribe("never-subscribed"));
-  EXPECT_EQ(Frames(*conn_).back(), (json{{"type", "project_unsubscribed"}, {"session_id", kSession},
+  EXPECT_EQ(Frames(*conn_).back(), (json{{"type", "project_unsubscribed"}, {"session_id", kSubscribedSession},
                                          {"project_id", "never-subscribed"}, {"status", "unsubscribed"}}));
   RZ_ASSERT_OK(Unsubscribe("proj"));
   EXPECT_FALSE(watchers.SubscriberCount("proj"));

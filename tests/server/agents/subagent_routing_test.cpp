@@ -66,7 +66,7 @@ std::shared_ptr<types::AssistantMessage> assistantWith(std::vector<types::Conten
   return m;
 }
 
-types::ContentBlockPtr text(std::string t) {
+types::ContentBlockPtr textBlock(std::string t) {
   auto b = std::make_shared<types::TextBlock>();
   b->Type = "text";
   b->Text = std::move(t);
@@ -114,7 +114,7 @@ TEST(SubagentRoutingTest, SubagentAssistantTextAndTools) {
   auto tracker = std::make_shared<FakeTracker>();
   SubagentTrafficHandler h(tracker);
   h.HandleSubagentTraffic("s1", "toolu_a",
-                          assistantWith({text("a\n\n  b  \n"),
+                          assistantWith({textBlock("a\n\n  b  \n"),
                                          toolUse("t1", "Bash", {{"path", "/x"}, {"command", "ls    -la"}}),
                                          toolUse("t2", "Task", {{"subagent_type", "explore"}, {"description", "look"}})},
                                         "toolu_a"));
@@ -129,7 +129,7 @@ TEST(SubagentRoutingTest, SubagentAssistantTextAndTools) {
   EXPECT_FALSE(tracker->sent[0].contains("tool_name"));
   EXPECT_EQ(tracker->parents["t2"], "toolu_a") << "a nested subagent";
   // Its own events carry its depth.
-  h.HandleSubagentTraffic("s1", "t2", assistantWith({text("deep")}, "t2"));
+  h.HandleSubagentTraffic("s1", "t2", assistantWith({textBlock("deep")}, "t2"));
   EXPECT_EQ(tracker->sent.back()["nesting_depth"], 1);
   EXPECT_EQ(tracker->sent.back()["agent_type"], "explore");
 }
@@ -217,7 +217,7 @@ TEST(SubagentRoutingTest, WhatLeavesTheParentStream) {
   };
   const Case cases[] = {
       {"parent assistant", assistantWith({toolUse("t", "Task", types::Json::object())}), false},
-      {"subagent assistant", assistantWith({text("x")}, "toolu_1"), true},
+      {"subagent assistant", assistantWith({textBlock("x")}, "toolu_1"), true},
       {"subagent user", toolResult("x", "y", false, "toolu_1"), true},
       {"task event", systemEvent("task_started", {{"task_id", "k"}}), true},
       {"tasks changed", systemEvent("background_tasks_changed", types::Json::object()), true},

@@ -29,7 +29,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace types = sdk::claude::types;
 
-constexpr std::string_view kSession = "6f1c2b9e-7d1a-4c55-9a0e-3b2d8f4e5a61";
+constexpr std::string_view kQuestionSession = "6f1c2b9e-7d1a-4c55-9a0e-3b2d8f4e5a61";
 
 json Question(std::string text, std::vector<std::string> labels, bool multi = false) {
   json options = json::array();
@@ -68,9 +68,9 @@ json WaitFor(const testing::RecordingConn& conn, std::string_view type, std::siz
 class UserQuestionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_ = engine_.Add(std::string(kSession));
+    session_ = engine_.Add(std::string(kQuestionSession));
     handler_ = std::make_unique<AgentHandler>(Config{}, engine_);
-    handler_->trackSessionConnection(conn_, std::string(kSession));
+    handler_->trackSessionConnection(conn_, std::string(kQuestionSession));
   }
   void TearDown() override { principal::SetEnforced(false); }
 
@@ -84,12 +84,12 @@ class UserQuestionsTest : public ::testing::Test {
                       const std::shared_ptr<testing::RecordingConn>& from = nullptr) {
     return handler_->handleFiberUserQuestionResponse(
         from ? from : conn_,
-        {{"type", "user_question_response"}, {"session_id", kSession}, {"question_id", question["question_id"]},
+        {{"type", "user_question_response"}, {"session_id", kQuestionSession}, {"question_id", question["question_id"]},
          {"answers", answers}});
   }
   base::Status Dismiss(const json& question) {
     return handler_->handleFiberUserQuestionDismiss(
-        conn_, {{"type", "user_question_dismiss"}, {"session_id", kSession}, {"question_id", question["question_id"]}});
+        conn_, {{"type", "user_question_dismiss"}, {"session_id", kQuestionSession}, {"question_id", question["question_id"]}});
   }
   std::vector<std::string> Resolutions() {
     std::vector<std::string> out;
@@ -123,7 +123,7 @@ TEST_F(UserQuestionsTest, AsksOneQuestionAtATimeAndWritesTheAnswersIntoTheInput)
   EXPECT_EQ(first["question_id"].get<std::string>().size(), 36u);
   RZ_ASSERT_OK(Answer(first, {"red"}));
   EXPECT_EQ(WaitFor(*conn_, "user_question_acknowledged"),
-            (json{{"type", "user_question_acknowledged"}, {"session_id", kSession}, {"question_id", first["question_id"]}}));
+            (json{{"type", "user_question_acknowledged"}, {"session_id", kQuestionSession}, {"question_id", first["question_id"]}}));
 
   const json second = WaitFor(*conn_, "user_question", 1);
   EXPECT_EQ(second["question_index"], 2);
@@ -165,13 +165,13 @@ TEST_F(UserQuestionsTest, RepliesToAQuestionThatIsNotPendingAreExpired) {
     json message;
   };
   for (const Case& c : {Case{{{"session_id", "not-a-uuid"}, {"question_id", "q"}, {"answers", json::array()}}},
-                        Case{{{"session_id", kSession}, {"question_id", "q"}, {"answers", "red"}}},
-                        Case{{{"session_id", kSession}, {"answers", json::array()}}}}) {
+                        Case{{{"session_id", kQuestionSession}, {"question_id", "q"}, {"answers", "red"}}},
+                        Case{{{"session_id", kQuestionSession}, {"answers", json::array()}}}}) {
     auto st = handler_->handleFiberUserQuestionResponse(conn_, c.message);
     ASSERT_FALSE(st.ok()) << c.message.dump();
     EXPECT_EQ(st.error().message(), "invalid message format");
   }
-  auto st = handler_->handleFiberUserQuestionDismiss(conn_, {{"session_id", kSession}, {"question_id", ""}});
+  auto st = handler_->handleFiberUserQuestionDismiss(conn_, {{"session_id", kQuestionSession}, {"question_id", ""}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "invalid message format");
 }
@@ -218,7 +218,7 @@ TEST_F(UserQuestionsTest, ApprovalQuestionsWaitForASignedInUser) {
 
   RZ_ASSERT_OK(Answer(q, {"Approve"}, api_key_conn));
   RZ_ASSERT_OK(handler_->handleFiberUserQuestionDismiss(
-      api_key_conn, {{"session_id", kSession}, {"question_id", q["question_id"]}}));
+      api_key_conn, {{"session_id", kQuestionSession}, {"question_id", q["question_id"]}}));
   const json refusal = {{"type", "error"}, {"code", "user_required"}, {"message", kApprovalNeedsUser}};
   EXPECT_EQ(Frames(*api_key_conn), (std::vector<json>{refusal, refusal}));
   EXPECT_EQ(Pending(), 1u);
@@ -232,7 +232,7 @@ TEST_F(UserQuestionsTest, ApprovalQuestionsWaitForASignedInUser) {
 }
 
 TEST_F(UserQuestionsTest, QuestionsAskedWithoutAConnectionWaitForTheNextOne) {
-  handler_->untrackSessionConnection(*conn_, std::string(kSession));
+  handler_->untrackSessionConnection(*conn_, std::string(kQuestionSession));
   auto result = Ask(Input({Question("Anyone there?", {"yes"})}));
   for (int i = 0; i < 500 && Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
   const std::vector<UserQuestionMessage> pending = session_->pendingQuestionMessages();
@@ -241,7 +241,7 @@ TEST_F(UserQuestionsTest, QuestionsAskedWithoutAConnectionWaitForTheNextOne) {
   EXPECT_EQ(pending[0].QuestionIndex, 1);
 
   auto later = std::make_shared<testing::RecordingConn>();
-  handler_->trackSessionConnection(later, std::string(kSession));  // replays the buffer
+  handler_->trackSessionConnection(later, std::string(kQuestionSession));  // replays the buffer
   const json q = WaitFor(*later, "user_question");
   EXPECT_EQ(q["question_id"], pending[0].QuestionID);
   EXPECT_EQ(q, UserQuestionJSON(pending[0]));  // the re-sent form is the sent form
@@ -279,10 +279,10 @@ TEST(ParseAskUserQuestionsTest, Faults) {
 
 TEST(ParseAskUserQuestionsTest, AFaultyInputDeniesWithoutAsking) {
   testing::FakeEngine engine;
-  auto session = engine.Add(std::string(kSession));
+  auto session = engine.Add(std::string(kQuestionSession));
   AgentHandler handler(Config{}, engine);
   auto conn = std::make_shared<testing::RecordingConn>();
-  handler.trackSessionConnection(conn, std::string(kSession));
+  handler.trackSessionConnection(conn, std::string(kQuestionSession));
   const PermissionResponse r = handler.askUserQuestions(nullptr, session, types::JsonValue(json{{"questions", 1}}));
   EXPECT_FALSE(r.Approved);
   EXPECT_EQ(r.DenyMessage, "invalid question format: missing 'questions' array");
@@ -296,12 +296,12 @@ class QuestionPermissionTest : public ::testing::Test {
     auto manager = NewSessionManagerForTesting(Config{}, nullptr);
     manager->SetPermissionTimeoutsForTesting({.queue = 2000ms, .answer = 300ms});
     Session record;
-    record.ID = std::string(kSession);
+    record.ID = std::string(kQuestionSession);
     record.Status = "idle";
     session_ = SessionManagerTestAccess::AddLive(*manager, std::move(record));
     session_->SetWebSocketConnected(true);
     handler_ = NewAgentHandlerOver(Config{}, std::move(manager), std::nullopt);
-    handler_->trackSessionConnection(conn_, std::string(kSession));
+    handler_->trackSessionConnection(conn_, std::string(kQuestionSession));
   }
   SessionManager& manager() { return *handler_->GetSessionManager(); }
 
@@ -311,13 +311,13 @@ class QuestionPermissionTest : public ::testing::Test {
 };
 
 TEST_F(QuestionPermissionTest, StructuredPromptCallbackAsksThroughTheFront) {
-  auto callback = manager().createPermissionCallback(session_, std::string(kSession));
+  auto callback = manager().createPermissionCallback(session_, std::string(kQuestionSession));
   auto result = std::async(std::launch::async, [&] {
     return callback(base::Background(), "AskUserQuestion", Input({Question("Go?", {"yes", "no"})}), {});
   });
   const json q = WaitFor(*conn_, "user_question");
   RZ_ASSERT_OK(handler_->handleFiberUserQuestionResponse(
-      conn_, {{"session_id", kSession}, {"question_id", q["question_id"]}, {"answers", {"yes"}}}));
+      conn_, {{"session_id", kQuestionSession}, {"question_id", q["question_id"]}, {"answers", {"yes"}}}));
   auto r = result.get();
   ASSERT_TRUE(r.ok());
   const auto* allow = std::get_if<types::PermissionResultAllow>(&*r);
@@ -326,7 +326,7 @@ TEST_F(QuestionPermissionTest, StructuredPromptCallbackAsksThroughTheFront) {
 }
 
 TEST_F(QuestionPermissionTest, AnAnswerAfterThePromptCallbackGaveUpIsRefusedNotAcknowledged) {
-  auto callback = manager().createPromptPermissionCallback(session_, std::string(kSession));
+  auto callback = manager().createPromptPermissionCallback(session_, std::string(kQuestionSession));
   auto result = std::async(std::launch::async, [&] {
     return callback(base::Background(), "AskUserQuestion", Input({Question("Still there?", {"yes"})}), {});
   });
@@ -348,7 +348,7 @@ TEST_F(QuestionPermissionTest, AnAnswerAfterThePromptCallbackGaveUpIsRefusedNotA
   EXPECT_TRUE(session_->pendingQuestionMessages().empty());
 
   RZ_ASSERT_OK(handler_->handleFiberUserQuestionResponse(
-      conn_, {{"session_id", kSession}, {"question_id", q["question_id"]}, {"answers", {"yes"}}}));
+      conn_, {{"session_id", kQuestionSession}, {"question_id", q["question_id"]}, {"answers", {"yes"}}}));
   EXPECT_EQ(WaitFor(*conn_, "user_question_resolved", 1)["reason"], "expired");
   EXPECT_TRUE(OfType(*conn_, "user_question_acknowledged").empty());
 }

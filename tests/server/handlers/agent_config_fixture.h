@@ -50,7 +50,7 @@ using json = nlohmann::json;
 inline constexpr std::string_view kServerAPIKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kAllowedOrigin = "http://localhost:5173";
 
-enum class Caller { kUser, kAPIKey };
+enum class ConfigCaller { kUser, kAPIKey };
 
 using Reply = testing_api::Reply;
 
@@ -110,7 +110,7 @@ class AgentConfigServerTest : public ::testing::Test {
   }
 
   // Starts a server for `caller`, replacing any earlier one.
-  void Start(Caller caller = Caller::kUser) {
+  void Start(ConfigCaller caller = ConfigCaller::kUser) {
     servers_.clear();
     caller_ = caller;
     principal::SetEnforced(true);
@@ -133,7 +133,7 @@ class AgentConfigServerTest : public ::testing::Test {
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return testing_api::CallAPI(client_, servers_.back()->url(path), method, body, {caller_ == Caller::kUser ? testing_api::Credential::Via::kLoginCookie : testing_api::Credential::Via::kAPIKey,
+    return testing_api::CallAPI(client_, servers_.back()->url(path), method, body, {caller_ == ConfigCaller::kUser ? testing_api::Credential::Via::kLoginCookie : testing_api::Credential::Via::kAPIKey,
                                  login_token_, std::string(kServerAPIKey)}, headers);
   }
 
@@ -148,7 +148,7 @@ class AgentConfigServerTest : public ::testing::Test {
   std::unique_ptr<MCPConfigHandler> mcp_;
   std::unique_ptr<SessionAuthMiddleware> session_mw_;
   std::vector<std::unique_ptr<platform::testing::TestServer>> servers_;
-  Caller caller_ = Caller::kUser;
+  ConfigCaller caller_ = ConfigCaller::kUser;
   httpclient::Client client_;
 };
 

@@ -15,7 +15,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_knowledge::Caller;
+using testing_knowledge::KnowledgeCaller;
 using testing_knowledge::json;
 using testing_knowledge::KnowledgeServerTest;
 using testing_knowledge::Reply;
@@ -55,7 +55,7 @@ class AgentRuntimesRoutesTest : public KnowledgeServerTest {
     return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
   }
 
-  void StartAs(Caller caller) {
+  void StartAs(KnowledgeCaller caller) {
     if (!runtimes_) {
       auto detector = std::make_shared<agentruntime::Detector>(agentruntime::DetectorOptions{
           .runner = std::make_shared<agentruntime::ExecRunner>(),
@@ -79,7 +79,7 @@ class AgentRuntimesRoutesTest : public KnowledgeServerTest {
 
 TEST_F(AgentRuntimesRoutesTest, ListIsCachedUnlessRefreshIsExactlyOne) {
   SignedInClaude();
-  StartAs(Caller::kUser);
+  StartAs(KnowledgeCaller::kUser);
   Reply first = Do("GET", "/api/agent/runtimes");
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_EQ(first.json_body["runtimes"].size(), 2u);
@@ -96,7 +96,7 @@ TEST_F(AgentRuntimesRoutesTest, ListIsCachedUnlessRefreshIsExactlyOne) {
 
 TEST_F(AgentRuntimesRoutesTest, AccountAndLoginsOnlyForASignedInPerson) {
   SignedInClaude();
-  StartAs(Caller::kUser);
+  StartAs(KnowledgeCaller::kUser);
   Reply started = Do("POST", "/api/agent/runtimes/claude/login");  // no body: a browser login
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.json_body["flow"]["mode"], "browser");
@@ -108,7 +108,7 @@ TEST_F(AgentRuntimesRoutesTest, AccountAndLoginsOnlyForASignedInPerson) {
   EXPECT_EQ(user.json_body["logins"]["claude"]["id"], started.json_body["flow"]["id"]);
   EXPECT_EQ(user.json_body["any_ready"], true);
 
-  Reply key = DoAs(Caller::kAPIKey, "GET", "/api/agent/runtimes");
+  Reply key = DoAs(KnowledgeCaller::kAPIKey, "GET", "/api/agent/runtimes");
   ASSERT_EQ(key.status, 200) << key.body;
   EXPECT_FALSE(key.json_body["runtimes"][0]["auth"].contains("account")) << key.body;
   EXPECT_EQ(key.json_body["logins"], json::object());
@@ -122,7 +122,7 @@ TEST_F(AgentRuntimesRoutesTest, AccountAndLoginsOnlyForASignedInPerson) {
 
 TEST_F(AgentRuntimesRoutesTest, LoginRoutesAnswerTheirErrors) {
   SignedInClaude();  // and no codex anywhere
-  StartAs(Caller::kUser);
+  StartAs(KnowledgeCaller::kUser);
   struct Case {
     std::string method, path, body;
     int status;
@@ -149,7 +149,7 @@ TEST_F(AgentRuntimesRoutesTest, LoginRoutesAnswerTheirErrors) {
 
 TEST_F(AgentRuntimesRoutesTest, ACodeReachesTheWaitingLogin) {
   SignedInClaude();
-  StartAs(Caller::kAuthOff);  // sign-in off: the login routes run (with a warning)
+  StartAs(KnowledgeCaller::kAuthOff);  // sign-in off: the login routes run (with a warning)
   ASSERT_EQ(Do("POST", "/api/agent/runtimes/claude/login", R"({"mode":"console"})").status, 200);
   // The prompt for a code may follow the address a moment later.
   ASSERT_TRUE(platform::testing::WaitUntil(

@@ -46,7 +46,7 @@ using Reply = testing_api::Reply;
 
 inline constexpr std::string_view kServerAPIKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-enum class Caller { kUser, kAPIKey, kSignInOff };
+enum class SessionCaller { kUser, kAPIKey, kSignInOff };
 
 struct StoredSession {
   std::string status = "idle";
@@ -103,7 +103,7 @@ class AgentSessionServerTest : public ::testing::Test {
   }
 
   // Makes the manager (loading the stored sessions) and the server for `caller`.
-  void Start(Caller caller = Caller::kUser, ModelSwitchFn change_model = nullptr, bool with_manager = true) {
+  void Start(SessionCaller caller = SessionCaller::kUser, ModelSwitchFn change_model = nullptr, bool with_manager = true) {
     servers_.clear();
     handler_.reset();
     caller_ = caller;
@@ -114,7 +114,7 @@ class AgentSessionServerTest : public ::testing::Test {
         return base::Result<agents::DigestAnswer>(base::Error("no generation in tests"));
       });
     }
-    principal::SetEnforced(caller != Caller::kSignInOff);
+    principal::SetEnforced(caller != SessionCaller::kSignInOff);
     AgentSessionHandlerOptions options{
         .sessions = with_manager ? sessions_.get() : nullptr,
         .digests = with_manager ? digests_.get() : nullptr,
@@ -126,7 +126,7 @@ class AgentSessionServerTest : public ::testing::Test {
     handler_ = std::make_unique<AgentSessionHandler>(std::move(options));
     auto server = std::make_unique<platform::testing::TestServer>();
     http::Router& r = server->router();
-    if (caller != Caller::kSignInOff) {
+    if (caller != SessionCaller::kSignInOff) {
       RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), server::kSecretFileName),
                                          std::string(kServerAPIKey), 0600));
       session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, false);
@@ -138,10 +138,10 @@ class AgentSessionServerTest : public ::testing::Test {
   }
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    testing_api::Credential who{.via = caller_ == Caller::kUser ? testing_api::Credential::Via::kLoginCookie
+    testing_api::Credential who{.via = caller_ == SessionCaller::kUser ? testing_api::Credential::Via::kLoginCookie
                                                                 : testing_api::Credential::Via::kAPIKey,
-                                .login_token = caller_ == Caller::kUser ? login_token_ : std::string(),
-                                .api_key = caller_ == Caller::kAPIKey ? std::string(kServerAPIKey) : std::string()};
+                                .login_token = caller_ == SessionCaller::kUser ? login_token_ : std::string(),
+                                .api_key = caller_ == SessionCaller::kAPIKey ? std::string(kServerAPIKey) : std::string()};
     return testing_api::CallAPI(client_, servers_.back()->url(path), method, body, who);
   }
 
@@ -158,7 +158,7 @@ class AgentSessionServerTest : public ::testing::Test {
   std::unique_ptr<AgentSessionHandler> handler_;
   std::unique_ptr<SessionAuthMiddleware> session_mw_;
   std::vector<std::unique_ptr<platform::testing::TestServer>> servers_;
-  Caller caller_ = Caller::kUser;
+  SessionCaller caller_ = SessionCaller::kUser;
   platform::httpclient::Client client_;
 };
 

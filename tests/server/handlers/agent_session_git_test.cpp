@@ -70,7 +70,7 @@ TEST_F(SessionGitTest, StatusOfAWorktreeOnMainWithoutRecordedSourceNamesMaster) 
   git(repo_dir_, "worktree add ../wt main");
   const std::string wt_session = SessionIn(home_.path() / "wt");
   const std::string plain = SessionIn(repo_dir_);
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   Reply wt = Do("GET", "/api/agent/sessions/" + wt_session + "/git-status");
   ASSERT_EQ(wt.status, 200) << wt.body;
   EXPECT_EQ(wt.json_body["branch"], "main");
@@ -118,7 +118,7 @@ TEST_F(SessionGitTest, WorktreeBranchChangesAgainstItsRecordedSource) {
                                                      {"worktree_id", "wt-1"},
                                                      {"workspace", {{"working_directory", wt_path}, {"worktree_path", wt_path}, {"branch", "feature"}}}}
                                                     .dump()});
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   Reply r = Do("GET", "/api/agent/sessions/" + id + "/git-status");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body["branch"], "feature");
@@ -132,7 +132,7 @@ TEST_F(SessionGitTest, CleanTreeDiffsTheBranchSinceItsBase) {
   git(repo_dir_, "add c.txt");
   git(repo_dir_, "commit -m third");
   const std::string id = SessionIn(repo_dir_);
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   Reply topic = Do("GET", "/api/agent/sessions/" + id + "/git/diff?base=trunk");
   ASSERT_EQ(topic.status, 200) << topic.body;
   ASSERT_EQ(topic.json_body["files"].size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(SessionGitTest, CleanTreeDiffsTheBranchSinceItsBase) {
 TEST_F(SessionGitTest, RemoteNeedsAWorkingDirectoryAndAGitHubOrigin) {
   const std::string plain = SessionIn(repo_dir_);
   const std::string no_dir = AddSession({});
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   Reply none = Do("GET", "/api/agent/sessions/" + plain + "/git-remote");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.json_body.value("error", ""), "no GitHub remote found");

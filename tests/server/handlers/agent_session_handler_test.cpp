@@ -21,18 +21,18 @@ TEST_F(AgentSessionServerTest, OwnershipGuardsEverySessionRoute) {
   const std::string open = AddSession({});
   const std::string missing = base::NewUUID();
   struct Case {
-    Caller caller;
+    SessionCaller caller;
     std::string id;
     int want;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {Caller::kUser, bobs, 403, "access denied: you do not own this session"},
-      {Caller::kUser, open, 200, ""},
-      {Caller::kUser, missing, 404, "session not found: " + missing},
-      {Caller::kUser, "not-a-uuid", 400, "invalid session ID"},
-      {Caller::kAPIKey, bobs, 200, ""},
-      {Caller::kSignInOff, bobs, 200, ""},
+      {SessionCaller::kUser, bobs, 403, "access denied: you do not own this session"},
+      {SessionCaller::kUser, open, 200, ""},
+      {SessionCaller::kUser, missing, 404, "session not found: " + missing},
+      {SessionCaller::kUser, "not-a-uuid", 400, "invalid session ID"},
+      {SessionCaller::kAPIKey, bobs, 200, ""},
+      {SessionCaller::kSignInOff, bobs, 200, ""},
   };
   for (const Case& c : cases) {
     Start(c.caller);
@@ -52,12 +52,12 @@ TEST_F(AgentSessionServerTest, OwnershipGuardsEverySessionRoute) {
   EXPECT_FALSE(handler_->userOwnsSession("bob", by_id));
 
   // A refused change leaves the session as it was.
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   EXPECT_EQ(Do("PATCH", "/api/agent/sessions/" + bobs + "/view-mode", R"({"view_mode":"zen"})").status, 403);
   RZ_ASSERT_OK_AND_ASSIGN(auto stored, sessions_->Storage()->GetSession(bobs));
   EXPECT_EQ(stored.ViewMode, "");
   // Without the session engine.
-  Start(Caller::kUser, nullptr, /*with_manager=*/false);
+  Start(SessionCaller::kUser, nullptr, /*with_manager=*/false);
   Reply r = Do("GET", "/api/agent/sessions/" + open + "/messages");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.json_body.value("error", ""), "agent handler not initialized");
@@ -68,7 +68,7 @@ TEST_F(AgentSessionServerTest, TheListHoldsOnlyTheCallersAndUnownedSessionsWitho
   const std::string open = AddSession({.status = "error"});
   const std::string bobs = AddSession({.owner = "bob"});
   const std::string ended = AddSession({.status = "ended", .owner = "ann"});
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   Reply r = Do("GET", "/api/agent/sessions");
   ASSERT_EQ(r.status, 200) << r.body;
   std::set<std::string> ids;
@@ -90,7 +90,7 @@ TEST_F(AgentSessionServerTest, TheListHoldsOnlyTheCallersAndUnownedSessionsWitho
     EXPECT_EQ(got, c.want) << c.filter;
     EXPECT_EQ(f.json_body["filter"], c.filter);
   }
-  Start(Caller::kAPIKey);
+  Start(SessionCaller::kAPIKey);
   EXPECT_EQ(Do("GET", "/api/agent/sessions").json_body["count"], 4);
   (void)bobs;
 }
@@ -107,7 +107,7 @@ TEST_F(AgentSessionServerTest, MessagePagesKeepTheirLimitWithinOneToFiveHundred)
           base::NewUUID(), id, i, fmt::format("m{}", i)));
     }
   }
-  Start(Caller::kSignInOff);
+  Start(SessionCaller::kSignInOff);
   struct Case {
     std::string limit;
     std::int64_t want;
@@ -146,7 +146,7 @@ TEST_F(AgentSessionServerTest, ContextUsageFallsBackToTheTranscriptThenToAnEmpty
       << R"({"type":"user","message":{"content":"hi"}})" "\n"
       << R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":100000,"cache_creation_input_tokens":30000,"cache_read_input_tokens":20000,"output_tokens":999}}})"
       << "\n";
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
 
   Reply r = Do("GET", "/api/agent/sessions/" + with_transcript + "/context-usage");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -181,7 +181,7 @@ TEST_F(AgentSessionServerTest, ContextUsageFallsBackToTheTranscriptThenToAnEmpty
 
 TEST_F(AgentSessionServerTest, SettingsRoutesCheckTheirBodiesAndMapTheSwitchErrors) {
   const std::string live = AddSession({});
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   struct Case {
     std::string path, body;
     int want;
@@ -225,7 +225,7 @@ TEST_F(AgentSessionServerTest, SettingsRoutesCheckTheirBodiesAndMapTheSwitchErro
   for (const Switch& s : {Switch{"session is processing a prompt - interrupt it or wait for the turn to finish before switching models", 409},
                           Switch{"session not found: x", 404}, Switch{"failed to persist model change: disk", 500},
                           Switch{"session already uses anthropic/opus", 400}}) {
-    Start(Caller::kUser, [&](std::string_view, std::string, std::string, std::optional<std::string>) {
+    Start(SessionCaller::kUser, [&](std::string_view, std::string, std::string, std::optional<std::string>) {
       return base::Result<agents::SessionModelChangedMessage>(base::Error(s.error));
     });
     Reply r = Do("PATCH", "/api/agent/sessions/" + live + "/model", R"({"provider":"anthropic","model":"opus","base_url":"  "})");
@@ -233,7 +233,7 @@ TEST_F(AgentSessionServerTest, SettingsRoutesCheckTheirBodiesAndMapTheSwitchErro
     EXPECT_EQ(r.json_body.value("error", ""), s.error);
   }
   // A real base URL needs a signed-in user while sign-in is on.
-  Start(Caller::kAPIKey);
+  Start(SessionCaller::kAPIKey);
   Reply key = Do("PATCH", "/api/agent/sessions/" + live + "/model",
                  R"({"provider":"custom","model":"m","base_url":"http://127.0.0.1:9/v1"})");
   EXPECT_EQ(key.status, 403);
@@ -248,7 +248,7 @@ TEST_F(AgentSessionServerTest, ConnectorsAreAddressedByTheCanonicalSessionID) {
   const std::string unconnected = defs[1].Slug;
   database::UserConnection conn{.ConnectorSlug = connected, .Status = "active"};
   RZ_ASSERT_OK(repo_->Connector.SaveConnection(conn));
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   std::string upper = live;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
 
@@ -276,7 +276,7 @@ TEST_F(AgentSessionServerTest, VornConnectorMarksTheSessionsToolsStale) {
   database::UserConnection conn{.ConnectorSlug = "vorn", .Status = "active"};
   if (!repo_->Connector.GetConnectorDefinition("vorn").ok()) GTEST_SKIP() << "no vorn connector in the catalogue";
   RZ_ASSERT_OK(repo_->Connector.SaveConnection(conn));
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   RZ_ASSERT_OK_AND_ASSIGN(auto session, sessions_->GetSession(live));
   EXPECT_FALSE(session->claude_tools_stale.load());
   EXPECT_EQ(Do("POST", "/api/agent/sessions/" + live + "/connectors/vorn/enable").status, 200);
@@ -290,7 +290,7 @@ TEST_F(AgentSessionServerTest, AgentDefinitionsStayInsideTheirFolder) {
   std::ofstream(agents / "plain.md") << "no front matter\n";
   std::ofstream(agents / "notes.txt") << "---\nname: x\n---\n";
   std::ofstream(fs::path(WorkDir()) / ".claude" / "secret.md") << "---\nname: outside\n---\nhidden\n";
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
 
   Reply list = Do("GET", "/api/agents");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -316,7 +316,7 @@ TEST_F(AgentSessionServerTest, ContextNamesTheFolderAndItsBranch) {
   std::ofstream(repo / ".git" / "HEAD") << "ref: refs/heads/feature/x\n";
   const std::string with_dir = AddSession({.options = json{{"working_directory", repo.string()}}.dump()});
   const std::string without = AddSession({});
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   Reply r = Do("GET", "/api/agent/sessions/" + with_dir + "/context");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body["working_directory"], repo.string());
@@ -354,7 +354,7 @@ TEST(FrontmatterTest, ParsesOnlyPlainDelimitedBlocks) {
 }
 
 TEST_F(AgentSessionServerTest, UserInfoNeverCarriesTheAccountsSecrets) {
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   Reply by_name = Do("GET", "/api/users/info/ann");
   ASSERT_EQ(by_name.status, 200) << by_name.body;
   EXPECT_EQ(by_name.json_body["username"], "ann");
@@ -371,7 +371,7 @@ TEST_F(AgentSessionServerTest, DirectoryCheckNamesTheReasonAndTheProject) {
   const fs::path file = fs::path(WorkDir()) / "file.txt";
   std::ofstream(file) << "x";
   RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = "proj-1", .Name = "one", .Path = WorkDir(), .IsActive = true}));
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   Reply not_dir = Do("GET", "/api/agent/validate-directory?path=" + file.string());
   EXPECT_EQ(not_dir.status, 200);
   EXPECT_EQ(not_dir.json_body, (json{{"valid", false}, {"error", "path is not a directory: " + file.string()}}));
@@ -392,7 +392,7 @@ TEST_F(AgentSessionServerTest, DigestsConsiderTheFirstHundredOwnedRequests) {
           "INSERT INTO session_digests (session_id, summary, tags, source_version) VALUES (?, 'did things', '[]', '1:idle')", id));
     }
   }
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   json req = {{"generate", false}, {"sessions", json::array()}};
   for (const std::string& id : ids) req["sessions"].push_back({{"id", id}, {"version", "1:idle"}});
   req["sessions"].push_back({{"id", "not-a-uuid"}, {"version", "1:idle"}});
@@ -432,7 +432,7 @@ TEST_F(AgentSessionServerTest, DeleteAllButEndsLiveSessionsOfTheProjectFirst) {
                            "\nwait-eof\n";
   rezaza::testing::ScopedEnv env("FAKE_CLAUDE_SCRIPT", script.string());
   cli_path_ = REZAZA_FAKE_CLAUDE;
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   RZ_ASSERT_OK(sessions_->ReloadSessionWithOptions(live, agents::SessionOptions{}));
   ASSERT_EQ(childProcesses(), 1);
 

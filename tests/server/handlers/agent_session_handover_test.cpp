@@ -79,7 +79,7 @@ class HandoverRoutesTest : public AgentSessionServerTest {
 
 TEST_F(HandoverRoutesTest, TokenAndAcceptedSessionReachOnlyConnectionsThatMayHaveThem) {
   const std::string source = AddSession({.owner = "ann"});
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
 
   const std::string token = CreateToken(source);
   ASSERT_FALSE(token.empty());
@@ -109,7 +109,7 @@ TEST_F(HandoverRoutesTest, TokenAndAcceptedSessionReachOnlyConnectionsThatMayHav
 
 TEST_F(HandoverRoutesTest, WithSignInOffEveryConnectionIsTheLocalUsers) {
   const std::string source = AddSession({});
-  Start(Caller::kSignInOff);
+  Start(SessionCaller::kSignInOff);
   const std::string token = CreateToken(source);
   for (const std::string user : {"ann", "bob", ""}) {
     EXPECT_EQ(conns_.TypesOf(user), std::vector<std::string>{"handover_created"}) << user;
@@ -123,7 +123,7 @@ TEST_F(HandoverRoutesTest, WithSignInOffEveryConnectionIsTheLocalUsers) {
 
 TEST_F(HandoverRoutesTest, AcceptanceFailuresAnswerByKind) {
   const std::string source = AddSession({.owner = "ann"});
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   const std::string used = CreateToken(source);
   ASSERT_EQ(Accept({{"handover_token", used}}).status, 200);
   const std::string expired = CreateToken(source);
@@ -159,7 +159,7 @@ TEST_F(HandoverRoutesTest, ExistingSessionMustBeTheCallersOwn) {
   const std::string source = AddSession({.owner = "ann"});
   const std::string bobs = AddSession({.owner = "bob"});
   const std::string anns = AddSession({.owner = "ann"});
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   const std::string token = CreateToken(source);
 
   Reply refused = Accept({{"handover_token", token}, {"use_existing_session", bobs}});
@@ -176,7 +176,7 @@ TEST_F(HandoverRoutesTest, ExistingSessionMustBeTheCallersOwn) {
 TEST_F(HandoverRoutesTest, CreationChecksSessionAndBody) {
   const std::string bobs = AddSession({.owner = "bob"});
   const std::string anns = AddSession({.owner = "ann"});
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   EXPECT_EQ(Do("POST", "/api/agent/sessions/not-a-uuid/handover", "{}").status, 400);
   EXPECT_EQ(Do("POST", "/api/agent/sessions/" + bobs + "/handover", "{}").status, 403);
   Reply bad = Do("POST", "/api/agent/sessions/" + anns + "/handover", R"({"include_messages":"yes"})");
@@ -186,7 +186,7 @@ TEST_F(HandoverRoutesTest, CreationChecksSessionAndBody) {
 }
 
 TEST_F(HandoverRoutesTest, ConfirmationTableListsRulesAndCaps) {
-  Start(Caller::kAPIKey);
+  Start(SessionCaller::kAPIKey);
   Reply r = Do("GET", "/api/agent/tool-confirmation-rules");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(r.json_body["rules"].is_array());

@@ -101,7 +101,7 @@ TEST_F(SummaryRouteTest, StoredSessionsAnswerFromTheirMessagesForEveryCaller) {
   AddMessage(worked, 1, "user", "Fix the parser");
   AddMessage(worked, 2, "assistant", "Done", toolUses({"Edit"}).dump());
   AddMessage(worked, 3, "user", "Now the tests");
-  for (Caller caller : {Caller::kUser, Caller::kAPIKey, Caller::kSignInOff}) {
+  for (SessionCaller caller : {SessionCaller::kUser, SessionCaller::kAPIKey, SessionCaller::kSignInOff}) {
     Start(caller);
     const int who = static_cast<int>(caller);
     Reply e = Summarize(empty);
@@ -144,7 +144,7 @@ TEST_F(SummaryRouteTest, LastUserMessageIsCutByCodePoints) {
     ids.push_back(AddSession({.status = "ended"}));
     AddMessage(ids.back(), 1, "user", c.text);
   }
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     Reply r = Summarize(ids[i]);
@@ -168,7 +168,7 @@ TEST_F(SummaryRouteTest, MetadataCountsEveryWriteAndEditOfTheFirstHundredMessage
   for (int seq = 8; seq <= 100; ++seq) AddMessage(id, seq, "system", "note");
   AddMessage(id, 101, "assistant", "late", toolUses({"Edit", "Write"}).dump());
   AddMessage(id, 102, "user", "late question");
-  Start(Caller::kSignInOff);
+  Start(SessionCaller::kSignInOff);
   Reply r = Summarize(id);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body["metadata"]["message_count"], 100);
@@ -184,16 +184,16 @@ TEST_F(SummaryRouteTest, RefusesOtherUsersSessionsAndBadRequests) {
   AddMessage(bobs, 1, "user", "bob's secret plan");
   const std::string missing = base::NewUUID();
   struct Case {
-    Caller caller;
+    SessionCaller caller;
     std::string id;
     int want;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {Caller::kUser, bobs, 403, "access denied: you do not own this session"},
-      {Caller::kUser, missing, 404, "session not found: " + missing},
-      {Caller::kUser, "not-a-uuid", 400, "invalid session ID"},
-      {Caller::kSignInOff, missing, 404, "session not found: session not found: " + missing},
+      {SessionCaller::kUser, bobs, 403, "access denied: you do not own this session"},
+      {SessionCaller::kUser, missing, 404, "session not found: " + missing},
+      {SessionCaller::kUser, "not-a-uuid", 400, "invalid session ID"},
+      {SessionCaller::kSignInOff, missing, 404, "session not found: session not found: " + missing},
   };
   for (const Case& c : cases) {
     Start(c.caller);
@@ -202,7 +202,7 @@ TEST_F(SummaryRouteTest, RefusesOtherUsersSessionsAndBadRequests) {
     EXPECT_EQ(r.json_body.value("error", ""), c.error) << c.id;
     EXPECT_EQ(r.body.find("secret plan"), std::string::npos);
   }
-  Start(Caller::kUser, nullptr, /*with_manager=*/false);
+  Start(SessionCaller::kUser, nullptr, /*with_manager=*/false);
   Reply r = Summarize(bobs);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.json_body.value("error", ""), "agent handler not initialized");
@@ -233,7 +233,7 @@ TEST_F(SummaryRouteTest, LiveSessionIsAskedSilentlyAndItsTurnReachesOnlyTheColle
     const std::string id = AddSession({});
     AddMessage(id, 1, "user", "Fix the parser");
     waits_ = c.waits;
-    Start(Caller::kUser);
+    Start(SessionCaller::kUser);
     sessions_->SetBroadcastMessageCallback([&](const std::string&, const types::MessagePtr& m) {
       std::lock_guard lock(mu);
       broadcast.push_back(m);
@@ -282,7 +282,7 @@ TEST_F(SummaryRouteTest, SessionsThatMustNotBePromptedGetTheFallbackAndKeepTheir
   }
   Script("expect " + json(std::string(kPrompt)).dump() + "\n" + assistantLine({"Summary."}) + "\n" +
          std::string(kResultLine) + "\nwait-eof");
-  Start(Caller::kUser);  // the stored sessions are live from here
+  Start(SessionCaller::kUser);  // the stored sessions are live from here
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Case& c = cases[i];
     const std::string& id = ids[i];

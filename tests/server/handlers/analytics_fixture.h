@@ -44,7 +44,7 @@ using json = nlohmann::json;
 
 inline constexpr std::string_view kServerAPIKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-enum class Caller { kUser, kAPIKey };
+enum class AnalyticsCaller { kUser, kAPIKey };
 
 using Reply = testing_api::Reply;
 
@@ -136,8 +136,8 @@ class AnalyticsServerTest : public ::testing::Test {
   }
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
-           Caller caller = Caller::kUser) {
-    return testing_api::CallAPI(client_, server_->url(path), method, body, {caller == Caller::kUser ? testing_api::Credential::Via::kLoginCookie : testing_api::Credential::Via::kAPIKey,
+           AnalyticsCaller caller = AnalyticsCaller::kUser) {
+    return testing_api::CallAPI(client_, server_->url(path), method, body, {caller == AnalyticsCaller::kUser ? testing_api::Credential::Via::kLoginCookie : testing_api::Credential::Via::kAPIKey,
                                  login_token_, std::string(kServerAPIKey)});
   }
 

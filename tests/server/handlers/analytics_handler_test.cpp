@@ -7,7 +7,7 @@ namespace rezaza::server::handlers {
 namespace {
 
 using testing_analytics::AnalyticsServerTest;
-using testing_analytics::Caller;
+using testing_analytics::AnalyticsCaller;
 using testing_analytics::json;
 using testing_analytics::Reply;
 
@@ -153,7 +153,7 @@ TEST_F(AnalyticsServerTest, ClearNeedsASignedInUserAndRemovesTheBaseline) {
   WriteTranscript("projects/p/a.jsonl", "{}\n");
   Start();
   ASSERT_EQ(Do("POST", "/api/reset/soft").status, 200);
-  Reply refused = Do("POST", "/api/reset/clear", "", Caller::kAPIKey);
+  Reply refused = Do("POST", "/api/reset/clear", "", AnalyticsCaller::kAPIKey);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json_body,
             (json{{"code", "user_required"}, {"error", "Deleting all conversations requires a signed-in user"}}));
@@ -171,8 +171,8 @@ TEST_F(AnalyticsServerTest, ClearNeedsASignedInUserAndRemovesTheBaseline) {
 TEST_F(AnalyticsServerTest, ArchiveKeepsTheBaselineAndAFailureStopsEarly) {
   WriteTranscript("projects/p/a.jsonl", "{}\n");
   Start();
-  ASSERT_EQ(Do("POST", "/api/reset/soft", "", Caller::kAPIKey).status, 200);
-  Reply archived = Do("POST", "/api/reset/archive", "", Caller::kAPIKey);
+  ASSERT_EQ(Do("POST", "/api/reset/soft", "", AnalyticsCaller::kAPIKey).status, 200);
+  Reply archived = Do("POST", "/api/reset/archive", "", AnalyticsCaller::kAPIKey);
   ASSERT_EQ(archived.status, 200) << archived.body;
   EXPECT_EQ(archived.json_body["status"], "archived");
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".claude/projects/p/a.jsonl"));

@@ -9,7 +9,7 @@ namespace rezaza::server::handlers {
 namespace {
 
 using testing_analytics::AnalyticsServerTest;
-using testing_analytics::Caller;
+using testing_analytics::AnalyticsCaller;
 using testing_analytics::json;
 using testing_analytics::Reply;
 
@@ -157,7 +157,7 @@ TEST_F(CommandHistoryTest, DeletingAllHistoryNeedsAUserAndEndsLiveSessionsFirst)
   RecordShell("s", "ls");
   RecordTool("s", "Bash");
 
-  Reply refused = Do("DELETE", "/api/history", "", Caller::kAPIKey);
+  Reply refused = Do("DELETE", "/api/history", "", AnalyticsCaller::kAPIKey);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json_body["error"], "Deleting all history requires a signed-in user");
   EXPECT_EQ(sessions_at_end_call, -1);
@@ -195,7 +195,7 @@ TEST_F(CommandHistoryTest, AFailureToEndLiveSessionsDeletesNothing) {
 TEST_F(CommandHistoryTest, DatabaseStatistics) {
   Start();
   RecordShell("s", "ls");
-  Reply r = Do("GET", "/api/db/stats", "", Caller::kAPIKey);
+  Reply r = Do("GET", "/api/db/stats", "", AnalyticsCaller::kAPIKey);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body["stats"]["shell_commands_count"], 1);
   EXPECT_EQ(r.json_body["stats"]["claude_commands_count"], 0);

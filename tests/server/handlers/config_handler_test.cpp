@@ -6,7 +6,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_config::Caller;
+using testing_config::ConfigCaller;
 using testing_config::FileText;
 using testing_config::json;
 using testing_config::Reply;
@@ -23,7 +23,7 @@ class ConfigRoutesTest : public testing_config::AgentConfigServerTest {
 };
 
 TEST_F(ConfigRoutesTest, ReadingWithoutAFileAnswersAnEmptyListWithANote) {
-  Start(Caller::kAPIKey);  // reads carry no guard
+  Start(ConfigCaller::kAPIKey);  // reads carry no guard
   Reply r = Do("GET", "/api/config/permissions");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body, (json{{"total", 0},
@@ -102,7 +102,7 @@ TEST_F(ConfigRoutesTest, AddingKeepsTheRestOfTheFileAndAnswersTheNewList) {
 }
 
 TEST_F(ConfigRoutesTest, WritesNeedASignedInUser) {
-  Start(Caller::kAPIKey);
+  Start(ConfigCaller::kAPIKey);
   for (const std::string method : {"POST", "DELETE", "PUT"}) {
     Reply r = Do(method, "/api/config/permissions", method == "PUT" ? R"J({"permissions": []})J" : Body("Bash(git:*)"));
     EXPECT_EQ(r.status, 403) << method;
@@ -220,7 +220,7 @@ TEST_F(ConfigRoutesTest, TheAPIKeyGoesOnlyToSignedInUsersOnAnAllowedPage) {
     EXPECT_EQ(r.status, c.status) << c.origin;
     EXPECT_EQ(r.json_body, c.body) << c.origin;
   }
-  Start(Caller::kAPIKey);
+  Start(ConfigCaller::kAPIKey);
   Reply r = Do("GET", "/api/config/api-key");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.json_body["error"], "Fetching the API key requires a signed-in user");

@@ -7,7 +7,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_config::Caller;
+using testing_config::ConfigCaller;
 using testing_config::FileText;
 using testing_config::json;
 using testing_config::Reply;
@@ -30,7 +30,7 @@ class HooksRoutesTest : public testing_config::AgentConfigServerTest {
 };
 
 TEST_F(HooksRoutesTest, TheEventsCatalogueHasTheTwentyFourEventsInOrder) {
-  Start(Caller::kAPIKey);
+  Start(ConfigCaller::kAPIKey);
   Reply r = Do("GET", "/api/hooks/events");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body["count"], 24);
@@ -152,7 +152,7 @@ TEST_F(HooksRoutesTest, AddingRefusesWhatFailsACheckAndWritesNothing) {
   EXPECT_EQ(Do("POST", "/api/hooks/", Create(Command("git status"), "", "global").dump()).status, 201);
   EXPECT_TRUE(fs::exists(GlobalFile()));
 
-  Start(Caller::kAPIKey);
+  Start(ConfigCaller::kAPIKey);
   Reply denied = Do("POST", "/api/hooks/", Create(Command("date")).dump());
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.json_body["error"], "Changing hooks requires a signed-in user");
@@ -219,7 +219,7 @@ TEST_F(HooksRoutesTest, ListingReadsTheThreeFilesAndSkipsBrokenOrSwitchedOffOnes
 }
 
 TEST_F(HooksRoutesTest, ValidatingRunsOnlyTheLibrarysChecks) {
-  Start(Caller::kAPIKey);
+  Start(ConfigCaller::kAPIKey);
   Reply ok = Do("POST", "/api/hooks/validate", Create(Command("/bin/bash x.sh")).dump());
   EXPECT_EQ(ok.json_body, (json{{"errors", nullptr}, {"valid", true}}));
   Reply bad = Do("POST", "/api/hooks/validate", json{{"event_name", "Nope"}, {"handler", {{"type", "x"}}}}.dump());
@@ -230,7 +230,7 @@ TEST_F(HooksRoutesTest, ValidatingRunsOnlyTheLibrarysChecks) {
 }
 
 TEST_F(HooksRoutesTest, TheExecutionLogRecordsListsAndCounts) {
-  Start(Caller::kAPIKey);
+  Start(ConfigCaller::kAPIKey);
   struct Case {
     json body;
     int status;

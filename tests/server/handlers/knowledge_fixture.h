@@ -44,17 +44,17 @@ using json = nlohmann::json;
 inline constexpr std::string_view kServerAPIKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 inline constexpr std::string_view kProject = "proj-1";
 
-enum class Caller {
+enum class KnowledgeCaller {
   kUser,      // user authentication on, signed in as "ann"
   kAPIKey,    // user authentication on, only the API key
   kAuthOff,   // user authentication off: the API-key middleware, the key sent
 };
 
-inline std::string CallerName(Caller c) {
+inline std::string CallerName(KnowledgeCaller c) {
   switch (c) {
-    case Caller::kUser: return "signed-in user";
-    case Caller::kAPIKey: return "API key only";
-    case Caller::kAuthOff: return "sign-in off";
+    case KnowledgeCaller::kUser: return "signed-in user";
+    case KnowledgeCaller::kAPIKey: return "API key only";
+    case KnowledgeCaller::kAuthOff: return "sign-in off";
   }
   return "?";
 }
@@ -93,10 +93,10 @@ class KnowledgeServerTest : public ::testing::Test {
   void SetPacks(std::vector<packs::Pack> p) { packs_ = std::move(p); }
 
   // Starts a server for `caller`, replacing any earlier one.
-  void Start(Caller caller) {
+  void Start(KnowledgeCaller caller) {
     servers_.clear();
     caller_ = caller;
-    principal::SetEnforced(caller != Caller::kAuthOff);
+    principal::SetEnforced(caller != KnowledgeCaller::kAuthOff);
     if (!registry_) {
       registry_ = packs::NewPackRegistry(*repo_, ClaudeDir(), packs_, {.settings_root = settings_root_});
     }
@@ -108,7 +108,7 @@ class KnowledgeServerTest : public ::testing::Test {
     api_mw_ = std::make_unique<AuthMiddleware>(std::string(kServerAPIKey), true);
     auto server = std::make_unique<platform::testing::TestServer>();
     http::Router& r = server->router();
-    r.Use(caller == Caller::kAuthOff ? api_mw_->Handler() : session_mw_->Handler());
+    r.Use(caller == KnowledgeCaller::kAuthOff ? api_mw_->Handler() : session_mw_->Handler());
     http::RouteGroup api = r.Group("/api");
     RegisterMemories(api, *memories_);
     RegisterReview(api, *review_);
@@ -121,8 +121,8 @@ class KnowledgeServerTest : public ::testing::Test {
 
   Reply Do(std::string method, std::string path, std::string body = "") { return DoAs(caller_, method, path, body); }
 
-  Reply DoAs(Caller caller, const std::string& method, const std::string& path, const std::string& body = "") {
-    return testing_api::CallAPI(client_, servers_.back()->url(path), method, body, {caller == Caller::kUser ? testing_api::Credential::Via::kLoginCookie : testing_api::Credential::Via::kAPIKey,
+  Reply DoAs(KnowledgeCaller caller, const std::string& method, const std::string& path, const std::string& body = "") {
+    return testing_api::CallAPI(client_, servers_.back()->url(path), method, body, {caller == KnowledgeCaller::kUser ? testing_api::Credential::Via::kLoginCookie : testing_api::Credential::Via::kAPIKey,
                                  login_token_, std::string(kServerAPIKey)});
   }
 
@@ -150,7 +150,7 @@ class KnowledgeServerTest : public ::testing::Test {
   // Further route groups a test puts behind the same authentication.
   std::function<void(http::RouteGroup&)> extra_routes_;
   std::vector<std::unique_ptr<platform::testing::TestServer>> servers_;
-  Caller caller_ = Caller::kUser;
+  KnowledgeCaller caller_ = KnowledgeCaller::kUser;
   httpclient::Client client_;
 };
 

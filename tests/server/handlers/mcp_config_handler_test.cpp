@@ -6,7 +6,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_config::Caller;
+using testing_config::ConfigCaller;
 using testing_config::FileText;
 using testing_config::FileMode;
 using testing_config::json;
@@ -25,7 +25,7 @@ class MCPConfigRoutesTest : public testing_config::AgentConfigServerTest {
 };
 
 TEST_F(MCPConfigRoutesTest, ReadingAnswersTheWholeFileWithItsPath) {
-  Start(Caller::kAPIKey);
+  Start(ConfigCaller::kAPIKey);
   EXPECT_EQ(Do("GET", kConfig).json_body, (json{{"mcpServers", json::object()}, {"path", File().string()}}));
   WriteFile(R"J({"mcpServers": {"db": {"command": "npx", "x-extra": 1}}, "path": "mine", "other": [1]})J");
   EXPECT_EQ(Do("GET", kConfig).json_body,
@@ -121,7 +121,7 @@ TEST_F(MCPConfigRoutesTest, AddingRefusesBadEntriesAndLeavesTheFileAsItWas) {
   EXPECT_EQ(broken.json_body["error"], "Failed to parse .mcp.json");
   EXPECT_EQ(FileText(File()), "{not json");
 
-  Start(Caller::kAPIKey);
+  Start(ConfigCaller::kAPIKey);
   Reply denied = Do("POST", kConfig + "/servers", R"J({"name": "x", "command": "npx"})J");
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.json_body["error"], "Changing MCP servers requires a signed-in user");

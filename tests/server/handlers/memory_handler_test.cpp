@@ -6,7 +6,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_knowledge::Caller;
+using testing_knowledge::KnowledgeCaller;
 using testing_knowledge::json;
 using testing_knowledge::KnowledgeServerTest;
 using testing_knowledge::Reply;
@@ -16,7 +16,7 @@ const std::string kMemories = "/api/projects/proj-1/memories";
 class MemoryRoutesTest : public KnowledgeServerTest {
  protected:
   json Stored(const std::string& id) {
-    Reply r = DoAs(Caller::kUser, "GET", kMemories + "/" + id);
+    Reply r = DoAs(KnowledgeCaller::kUser, "GET", kMemories + "/" + id);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json_body["memory"];
   }
@@ -32,19 +32,19 @@ class MemoryRoutesTest : public KnowledgeServerTest {
 
 TEST_F(MemoryRoutesTest, CreateFillsDefaultsAndTheCallerDecidesProvenance) {
   struct Case {
-    Caller caller;
+    KnowledgeCaller caller;
     json importance;
     std::string source;
     int want_importance;
     std::string want_source, want_status, want_created_by;
   };
   const Case cases[] = {
-      {Caller::kUser, 0, "user", 5, "user", "approved", "user"},
-      {Caller::kUser, nullptr, "", 5, "user", "approved", "user"},
-      {Caller::kUser, 11, "bot", 5, "user", "approved", "user"},
-      {Caller::kUser, 8, "agent", 8, "agent", "approved", "user"},
-      {Caller::kAPIKey, 9, "auto", 5, "auto", "pending", "api_key"},
-      {Caller::kAPIKey, 3, "", 3, "user", "pending", "api_key"},
+      {KnowledgeCaller::kUser, 0, "user", 5, "user", "approved", "user"},
+      {KnowledgeCaller::kUser, nullptr, "", 5, "user", "approved", "user"},
+      {KnowledgeCaller::kUser, 11, "bot", 5, "user", "approved", "user"},
+      {KnowledgeCaller::kUser, 8, "agent", 8, "agent", "approved", "user"},
+      {KnowledgeCaller::kAPIKey, 9, "auto", 5, "auto", "pending", "api_key"},
+      {KnowledgeCaller::kAPIKey, 3, "", 3, "user", "pending", "api_key"},
   };
   for (const Case& c : cases) {
     Start(c.caller);
@@ -66,7 +66,7 @@ TEST_F(MemoryRoutesTest, CreateFillsDefaultsAndTheCallerDecidesProvenance) {
 }
 
 TEST_F(MemoryRoutesTest, CreateRefusesIncompleteBodiesInOrder) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   struct Case {
     std::string body, want;
   };
@@ -92,14 +92,14 @@ TEST_F(MemoryRoutesTest, CreateRefusesIncompleteBodiesInOrder) {
 }
 
 TEST_F(MemoryRoutesTest, ListFiltersByStatusAndArchivedState) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   CreateMemory({{"title", "approved"}, {"content", "c"}, {"memory_type", "note"}});
   CreateMemory({{"title", "archived"}, {"content", "c"}, {"memory_type", "note"}, {"is_archived", true}});
   const std::string rejected = CreateMemory({{"title", "rejected"}, {"content", "c"}, {"memory_type", "note"}});
-  Start(Caller::kAPIKey);
+  Start(KnowledgeCaller::kAPIKey);
   const std::string pending = CreateMemory({{"title", "pending"}, {"content", "c"}, {"memory_type", "note"}});
   const std::string to_reject = CreateMemory({{"title", "rejected"}, {"content", "c"}, {"memory_type", "note"}});
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   // The first "rejected" was approved at once; delete it and reject the API-key one.
   ASSERT_EQ(Do("DELETE", kMemories + "/" + rejected).status, 200);
   ASSERT_EQ(Do("POST", "/api/review/memories/" + to_reject + "/reject").status, 200);
@@ -139,7 +139,7 @@ TEST_F(MemoryRoutesTest, ListFiltersByStatusAndArchivedState) {
 }
 
 TEST_F(MemoryRoutesTest, StatsPathIsNeverReadAsAMemoryId) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   CreateMemory({{"id", "stats"}, {"title", "t"}, {"content", "c"}, {"memory_type", "gotcha"}, {"is_pinned", true}});
   Reply r = Do("GET", kMemories + "/stats");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -156,7 +156,7 @@ TEST_F(MemoryRoutesTest, StatsPathIsNeverReadAsAMemoryId) {
 TEST_F(MemoryRoutesTest, PutWithOnlyATitleUnpinsUnarchivesAndDetaches) {
   RZ_ASSERT_OK(repo_->Project.CreateProjectArea(
       {.ID = "area-1", .ProjectID = "proj-1", .Name = "api", .RelativePath = "api", .Icon = "x", .Color = "#000"}));
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   const std::string id = CreateMemory({{"title", "old"}, {"content", "c"}, {"memory_type", "note"},
                                        {"importance", 7}, {"is_pinned", true}, {"is_archived", true},
                                        {"area_id", "area-1"}, {"tags", R"(["x"])"}});
@@ -180,9 +180,9 @@ TEST_F(MemoryRoutesTest, PutWithOnlyATitleUnpinsUnarchivesAndDetaches) {
 }
 
 TEST_F(MemoryRoutesTest, APIKeyEditOfContentSendsBackToReviewButTagsDoNot) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   const std::string id = CreateMemory({{"title", "t"}, {"content", "c"}, {"memory_type", "note"}, {"importance", 9}});
-  Start(Caller::kAPIKey);
+  Start(KnowledgeCaller::kAPIKey);
   ASSERT_EQ(Do("PUT", kMemories + "/" + id, R"({"tags": "[\"a\"]"})").status, 200);
   json stored = Stored(id);
   EXPECT_EQ(stored["status"], "approved");
@@ -198,13 +198,13 @@ TEST_F(MemoryRoutesTest, APIKeyEditOfContentSendsBackToReviewButTagsDoNot) {
   EXPECT_EQ(r.json_body["memory"]["status"], "pending");
 
   // A person's edit of a pending memory leaves it pending.
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   ASSERT_EQ(Do("PUT", kMemories + "/" + id, R"({"title": "by ann"})").status, 200);
   EXPECT_EQ(Stored(id)["status"], "pending");
 }
 
 TEST_F(MemoryRoutesTest, UnknownIdsAnswer404ForReadsAnd500ForFlagsAndDelete) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   EXPECT_EQ(Do("GET", kMemories + "/ghost").json_body, (json{{"error", "Memory not found"}}));
   struct Case {
     std::string method, path, body, prefix;
@@ -224,7 +224,7 @@ TEST_F(MemoryRoutesTest, UnknownIdsAnswer404ForReadsAnd500ForFlagsAndDelete) {
 }
 
 TEST_F(MemoryRoutesTest, PinAndArchiveSetTheSentFlag) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   const std::string id = CreateMemory({{"title", "t"}, {"content", "c"}, {"memory_type", "note"}});
   EXPECT_EQ(Do("POST", kMemories + "/" + id + "/pin", R"({"pinned": true})").json_body,
             (json{{"success", true}, {"pinned", true}}));

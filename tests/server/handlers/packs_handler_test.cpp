@@ -9,7 +9,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_knowledge::Caller;
+using testing_knowledge::KnowledgeCaller;
 using testing_knowledge::json;
 using testing_knowledge::KnowledgeServerTest;
 using testing_knowledge::Reply;
@@ -62,7 +62,7 @@ class PackRoutesTest : public KnowledgeServerTest {
 };
 
 TEST_F(PackRoutesTest, InstallStoresSkillsHooksAndTheRecordAndASecondInstallIs409) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   EXPECT_EQ(Do("GET", "/api/packs/installed").body, R"({"installed":[],"count":0})");
   EXPECT_FALSE(InstalledFlags()["tidy"]);
   Reply shown = Do("GET", "/api/packs/tidy");
@@ -115,7 +115,7 @@ TEST_F(PackRoutesTest, InstallStoresSkillsHooksAndTheRecordAndASecondInstallIs40
 }
 
 TEST_F(PackRoutesTest, InstallAndUninstallNeedASignedInUserWhileSignInIsOn) {
-  Start(Caller::kAPIKey);
+  Start(KnowledgeCaller::kAPIKey);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/api/packs/tidy/install"}, {"DELETE", "/api/packs/tidy"}}) {
     Reply r = Do(method, path);
@@ -127,7 +127,7 @@ TEST_F(PackRoutesTest, InstallAndUninstallNeedASignedInUserWhileSignInIsOn) {
   EXPECT_FALSE(std::filesystem::exists(SettingsPath()));
   EXPECT_FALSE(InstalledFlags()["tidy"]);
 
-  Start(Caller::kAuthOff);
+  Start(KnowledgeCaller::kAuthOff);
   EXPECT_EQ(Do("POST", "/api/packs/tidy/install").status, 200);
   EXPECT_EQ(Do("DELETE", "/api/packs/tidy").status, 200);
 }
@@ -138,7 +138,7 @@ TEST_F(PackRoutesTest, UninstallRemovesOnlyWhatThePackAdded) {
                                                 {"matcher", "Edit"}}}}}}};
   std::filesystem::create_directories(std::filesystem::path(SettingsPath()).parent_path());
   RZ_ASSERT_OK(base::WriteFileAtomic(SettingsPath(), own.dump(), 0644));
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   ASSERT_EQ(Do("POST", "/api/packs/tidy/install", "not json at all").status, 200);
   EXPECT_EQ(Manifest()["installed_packs"][0]["scope"], "personal");
   EXPECT_EQ(Settings()["hooks"]["PreToolUse"].size(), 2u);
@@ -158,7 +158,7 @@ TEST_F(PackRoutesTest, UninstallRemovesOnlyWhatThePackAdded) {
 }
 
 TEST_F(PackRoutesTest, APackThatRequiresAProjectNeedsOneAndRunsItsSetupThere) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   Reply refused = Do("POST", "/api/packs/in-project/install", "{}");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json_body,
@@ -176,7 +176,7 @@ TEST_F(PackRoutesTest, APackThatRequiresAProjectNeedsOneAndRunsItsSetupThere) {
 }
 
 TEST_F(PackRoutesTest, AFailingSetupInstallsNothingAndSaysWhy) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   Reply r = Do("POST", "/api/packs/failing/install");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json_body, (json{{"error", "Failed to install pack: pack setup command failed: exit status 3\nOutput: boom\n"}}));
@@ -184,7 +184,7 @@ TEST_F(PackRoutesTest, AFailingSetupInstallsNothingAndSaysWhy) {
 }
 
 TEST_F(PackRoutesTest, TwoInstallsAtOnceInstallOnce) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   int statuses[2] = {0, 0};
   std::thread a([&] { statuses[0] = Do("POST", "/api/packs/slow/install").status; });
   std::thread b([&] { statuses[1] = Do("POST", "/api/packs/slow/install").status; });
@@ -196,7 +196,7 @@ TEST_F(PackRoutesTest, TwoInstallsAtOnceInstallOnce) {
 }
 
 TEST_F(PackRoutesTest, ProjectCopiesFollowEnableAndDisable) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   const std::string project = (home_.path() / "proj").string();
   const std::string body = json{{"project_dir", project}}.dump();
   Reply not_installed = Do("POST", "/api/packs/tidy/enable-project", body);

@@ -8,7 +8,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_knowledge::Caller;
+using testing_knowledge::KnowledgeCaller;
 using testing_knowledge::json;
 using testing_knowledge::KnowledgeServerTest;
 using testing_knowledge::Reply;
@@ -17,7 +17,7 @@ class ReviewRoutesTest : public KnowledgeServerTest {
  protected:
   // A pending memory written with the API key; returns its id.
   std::string PendingMemory(const std::string& project = "proj-1", const std::string& title = "t") {
-    Reply r = DoAs(Caller::kAPIKey, "POST", "/api/projects/" + project + "/memories",
+    Reply r = DoAs(KnowledgeCaller::kAPIKey, "POST", "/api/projects/" + project + "/memories",
                    json{{"title", title}, {"content", "c"}, {"memory_type", "note"}, {"tags", R"(["t"])"}}.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return r.json_body["memory"].value("id", "");
@@ -30,7 +30,7 @@ class ReviewRoutesTest : public KnowledgeServerTest {
 };
 
 TEST_F(ReviewRoutesTest, ApprovingTwiceAnswers200Then409) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   const std::string id = PendingMemory();
   Reply first = Do("POST", "/api/review/memories/" + id + "/approve");
   ASSERT_EQ(first.status, 200) << first.body;
@@ -45,7 +45,7 @@ TEST_F(ReviewRoutesTest, ApprovingTwiceAnswers200Then409) {
 }
 
 TEST_F(ReviewRoutesTest, TwoApprovalsAtOnceDecideOnce) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   const std::string id = PendingMemory();
   // Both readers see the memory pending before either writes.
   std::atomic<int> arrived{0};
@@ -65,7 +65,7 @@ TEST_F(ReviewRoutesTest, TwoApprovalsAtOnceDecideOnce) {
 }
 
 TEST_F(ReviewRoutesTest, DecisionsNeedASignedInUserWhileSignInIsOn) {
-  Start(Caller::kAPIKey);
+  Start(KnowledgeCaller::kAPIKey);
   const std::string id = PendingMemory();
   database::Skill skill{.Name = "proposed", .Scope = "project", .Body = "b"};
   RZ_ASSERT_OK(repo_->Skill.CreateAgentSkill(skill, "s1"));
@@ -82,7 +82,7 @@ TEST_F(ReviewRoutesTest, DecisionsNeedASignedInUserWhileSignInIsOn) {
   EXPECT_EQ(repo_->Skill.GetSkillByID(skill.ID)->value().Status, "pending");
 
   // With sign-in off the decision goes through and names the local user.
-  Start(Caller::kAuthOff);
+  Start(KnowledgeCaller::kAuthOff);
   Reply r = Do("POST", "/api/review/skills/" + skill.ID + "/approve");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body["skill"]["status"], "approved");
@@ -90,7 +90,7 @@ TEST_F(ReviewRoutesTest, DecisionsNeedASignedInUserWhileSignInIsOn) {
 }
 
 TEST_F(ReviewRoutesTest, ApprovalCorrectionsAreCheckedAndApplied) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   struct Case {
     std::string body;
     int want_status;
@@ -145,7 +145,7 @@ TEST_F(ReviewRoutesTest, ApprovalCorrectionsAreCheckedAndApplied) {
 }
 
 TEST_F(ReviewRoutesTest, CountsAndListShowWhoWroteEachItem) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   Reply empty = Do("GET", "/api/review/pending/counts");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, R"({"memories":0,"skills":0,"memories_by_project":{},"total":0})");

@@ -7,7 +7,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_settings::Caller;
+using testing_settings::SettingsCaller;
 using testing_settings::json;
 using testing_settings::Reply;
 
@@ -15,7 +15,7 @@ class SandboxRoutesTest : public testing_settings::SettingsAPITest {
  protected:
   json Defaults() const { return json(agents::DefaultSandboxAllowedDomains()); }
   json Get() {
-    Reply r = Do(Caller::kAPIKey, "GET", "/api/agent/sandbox");
+    Reply r = Do(SettingsCaller::kAPIKey, "GET", "/api/agent/sandbox");
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json_body;
   }
@@ -33,7 +33,7 @@ TEST_F(SandboxRoutesTest, AFreshDatabaseAnswersTheDefaults) {
 
 TEST_F(SandboxRoutesTest, AnUpdateMergesWithWhatIsStoredAndStoresTheListNormalised) {
   Start();
-  Reply list = Do(Caller::kAnn, "PUT", "/api/agent/sandbox",
+  Reply list = Do(SettingsCaller::kAnn, "PUT", "/api/agent/sandbox",
                   R"({"allowed_domains": ["  Registry.Example.COM. ", "registry.example.com", "", "*.Pkg.dev"]})");
   ASSERT_EQ(list.status, 200) << list.body;
   const json normalised = {"*.pkg.dev", "registry.example.com"};
@@ -43,7 +43,7 @@ TEST_F(SandboxRoutesTest, AnUpdateMergesWithWhatIsStoredAndStoresTheListNormalis
   EXPECT_EQ(Stored("sandbox.default_enabled"), "false");
 
   // Only the default: the list stays.
-  Reply on = Do(Caller::kAnn, "PUT", "/api/agent/sandbox", R"({"default_enabled": true})");
+  Reply on = Do(SettingsCaller::kAnn, "PUT", "/api/agent/sandbox", R"({"default_enabled": true})");
   ASSERT_EQ(on.status, 200) << on.body;
   EXPECT_EQ(on.json_body["default_enabled"], true);
   EXPECT_EQ(on.json_body["allowed_domains"], normalised);
@@ -52,7 +52,7 @@ TEST_F(SandboxRoutesTest, AnUpdateMergesWithWhatIsStoredAndStoresTheListNormalis
       << Log();
 
   // An empty list is a value: it clears the allowlist instead of restoring the default.
-  Reply cleared = Do(Caller::kAnn, "PUT", "/api/agent/sandbox", R"({"allowed_domains": []})");
+  Reply cleared = Do(SettingsCaller::kAnn, "PUT", "/api/agent/sandbox", R"({"allowed_domains": []})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(cleared.json_body["allowed_domains"], json::array());
   EXPECT_EQ(Stored("sandbox.allowed_domains"), "[]");
@@ -61,17 +61,17 @@ TEST_F(SandboxRoutesTest, AnUpdateMergesWithWhatIsStoredAndStoresTheListNormalis
 
 TEST_F(SandboxRoutesTest, AnInvalidDomainRefusesTheWholeUpdate) {
   Start();
-  ASSERT_EQ(Do(Caller::kAnn, "PUT", "/api/agent/sandbox", R"({"allowed_domains": ["good.example"]})").status, 200);
+  ASSERT_EQ(Do(SettingsCaller::kAnn, "PUT", "/api/agent/sandbox", R"({"allowed_domains": ["good.example"]})").status, 200);
   const json before = Get();
   for (std::string bad : {"example.com/path", "https://example.com", "*", "*.", "exa mple.com", "-example.com",
                           "example..com", "user@example.com", "example.com:443"}) {
     json body = {{"default_enabled", true}, {"allowed_domains", {"fine.example", bad}}};
-    Reply r = Do(Caller::kAnn, "PUT", "/api/agent/sandbox", body.dump());
+    Reply r = Do(SettingsCaller::kAnn, "PUT", "/api/agent/sandbox", body.dump());
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.json_body.value("error", "").rfind("invalid domain " + json(bad).dump() + ":", 0), 0u) << r.body;
   }
   for (std::string body : {"", "{", R"({"allowed_domains": "good.example"})", R"({"default_enabled": "yes"})"}) {
-    Reply r = Do(Caller::kAnn, "PUT", "/api/agent/sandbox", body);
+    Reply r = Do(SettingsCaller::kAnn, "PUT", "/api/agent/sandbox", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.json_body, (json{{"error", "invalid request body"}})) << body;
   }

@@ -56,7 +56,7 @@ using testing_api::Reply;
 
 inline constexpr std::string_view kServerAPIKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
-enum class Caller { kAnn, kBob, kAPIKey };
+enum class SettingsCaller { kAnn, kBob, kAPIKey };
 enum class SignIn { kOn, kOff };
 
 // The user store, seen by the profile handler as the server's adapter sees it.
@@ -180,12 +180,12 @@ class SettingsAPITest : public ::testing::Test {
     return j;
   }
 
-  Reply Do(Caller who, const std::string& method, const std::string& path, const std::string& body = "") {
+  Reply Do(SettingsCaller who, const std::string& method, const std::string& path, const std::string& body = "") {
     testing_api::Credential cred;
-    if (who == Caller::kAPIKey) {
+    if (who == SettingsCaller::kAPIKey) {
       cred = {.via = testing_api::Credential::Via::kAPIKey, .api_key = std::string(kServerAPIKey)};
     } else {
-      cred = {.via = testing_api::Credential::Via::kLoginCookie, .login_token = who == Caller::kAnn ? ann_token_ : bob_token_};
+      cred = {.via = testing_api::Credential::Via::kLoginCookie, .login_token = who == SettingsCaller::kAnn ? ann_token_ : bob_token_};
     }
     return testing_api::CallAPI(client_, server_->url(path), method, body, cred);
   }

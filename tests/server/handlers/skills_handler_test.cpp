@@ -8,7 +8,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_knowledge::Caller;
+using testing_knowledge::KnowledgeCaller;
 using testing_knowledge::json;
 using testing_knowledge::KnowledgeServerTest;
 using testing_knowledge::Reply;
@@ -33,7 +33,7 @@ class SkillRoutesTest : public KnowledgeServerTest {
 };
 
 TEST_F(SkillRoutesTest, APIKeySkillWaitsForReviewAndAPersonsCreateReplacesItKeepingTheId) {
-  Start(Caller::kAPIKey);
+  Start(KnowledgeCaller::kAPIKey);
   Reply first = Create({{"name", "lint"}, {"description", "d"}, {"body", "run the linter"}});
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_EQ(first.json_body["success"], true);
@@ -51,7 +51,7 @@ TEST_F(SkillRoutesTest, APIKeySkillWaitsForReviewAndAPersonsCreateReplacesItKeep
   EXPECT_EQ(one.json_body["id"], id) << "the record itself is the body";
   EXPECT_EQ(one.json_body["status"], "pending");
 
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   Reply second = Create({{"name", "lint"}, {"body", "run the linter twice"}, {"scope", "personal"}});
   ASSERT_EQ(second.status, 201) << second.body;
   EXPECT_EQ(second.json_body["skill"]["id"], id);
@@ -64,7 +64,7 @@ TEST_F(SkillRoutesTest, APIKeySkillWaitsForReviewAndAPersonsCreateReplacesItKeep
 }
 
 TEST_F(SkillRoutesTest, CreateChecksItsRequestInOrder) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   struct Case {
     json body;
     std::string want;
@@ -99,7 +99,7 @@ TEST_F(SkillRoutesTest, CreateChecksItsRequestInOrder) {
 }
 
 TEST_F(SkillRoutesTest, FrontMatterFillsTheColumnsOnCreateAndUpdate) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   Reply r = Create({{"name", "review"},
                     {"description", "from request"},
                     {"body", "b"},
@@ -135,7 +135,7 @@ TEST_F(SkillRoutesTest, FrontMatterFillsTheColumnsOnCreateAndUpdate) {
   EXPECT_FALSE(s.contains("effort"));
   EXPECT_EQ(s["status"], "approved");
 
-  Start(Caller::kAPIKey);
+  Start(KnowledgeCaller::kAPIKey);
   Reply by_key = Do("PUT", "/api/skills/review", R"({"description": "changed by a script"})");
   EXPECT_EQ(by_key.json_body["skill"]["status"], "pending");
   EXPECT_EQ(by_key.json_body["skill"]["created_by"], "api_key");
@@ -144,7 +144,7 @@ TEST_F(SkillRoutesTest, FrontMatterFillsTheColumnsOnCreateAndUpdate) {
 }
 
 TEST_F(SkillRoutesTest, DeletingTwiceAnswers200Then500) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   ASSERT_EQ(Create({{"name", "gone"}, {"body", "b"}}).status, 201);
   Reply first = Do("DELETE", "/api/skills/gone");
   EXPECT_EQ(first.json_body, (json{{"success", true}, {"message", "Skill 'gone' deleted successfully"}}));
@@ -157,7 +157,7 @@ TEST_F(SkillRoutesTest, DeletingTwiceAnswers200Then500) {
 }
 
 TEST_F(SkillRoutesTest, DiscoveryChecksTheFolderAndSyncsFilesForReview) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   for (const auto& [dir, want] : std::vector<std::pair<std::string, std::string>>{
            {"relative/dir", "project_dir must be an absolute path"},
            {"/tmp/a..b", "project_dir must not contain path traversal"}}) {
@@ -193,7 +193,7 @@ TEST_F(SkillRoutesTest, DiscoveryChecksTheFolderAndSyncsFilesForReview) {
 }
 
 TEST_F(SkillRoutesTest, TemplatesAreListedByCategory) {
-  Start(Caller::kUser);
+  Start(KnowledgeCaller::kUser);
   Reply all = Do("GET", "/api/skills/templates");
   ASSERT_EQ(all.status, 200) << all.body;
   ASSERT_EQ(all.json_body["count"], 3);

@@ -7,7 +7,7 @@
 namespace rezaza::server::handlers {
 namespace {
 
-using testing_settings::Caller;
+using testing_settings::SettingsCaller;
 using testing_settings::json;
 using testing_settings::Reply;
 using testing_settings::SignIn;
@@ -30,7 +30,7 @@ class UserProfileRoutesTest : public testing_settings::SettingsAPITest {
 
 TEST_F(UserProfileRoutesTest, TheSignedInUserReadsTheirOwnProfile) {
   Start(SignIn::kOn);
-  Reply r = Do(Caller::kAnn, "GET", "/api/auth/user/profile");
+  Reply r = Do(SettingsCaller::kAnn, "GET", "/api/auth/user/profile");
   ASSERT_EQ(r.status, 200) << r.body;
   auto stored = repo_->User.GetUser("ann");
   ASSERT_TRUE(stored.ok() && *stored);
@@ -40,13 +40,13 @@ TEST_F(UserProfileRoutesTest, TheSignedInUserReadsTheirOwnProfile) {
                                {"is_admin", true},
                                {"created_at", base::FormatRFC3339((*stored)->CreatedAt)},
                                {"updated_at", base::FormatRFC3339((*stored)->UpdatedAt)}}));
-  EXPECT_EQ(Do(Caller::kBob, "GET", "/api/auth/user/profile").json_body["is_admin"], false);
+  EXPECT_EQ(Do(SettingsCaller::kBob, "GET", "/api/auth/user/profile").json_body["is_admin"], false);
 }
 
 TEST_F(UserProfileRoutesTest, TheAPIKeyIsNoUser) {
   Start(SignIn::kOn);
   for (std::string method : {"GET", "PUT"}) {
-    Reply r = Do(Caller::kAPIKey, method, "/api/auth/user/profile", "{}");
+    Reply r = Do(SettingsCaller::kAPIKey, method, "/api/auth/user/profile", "{}");
     EXPECT_EQ(r.status, 401) << method;
     EXPECT_EQ(r.json_body, (json{{"error", "User not authenticated"}})) << method;
   }
@@ -54,7 +54,7 @@ TEST_F(UserProfileRoutesTest, TheAPIKeyIsNoUser) {
 
 TEST_F(UserProfileRoutesTest, TheRoutesExistOnlyWithSignIn) {
   Start(SignIn::kOff);
-  Reply r = Do(Caller::kAPIKey, "GET", "/api/auth/user/profile");
+  Reply r = Do(SettingsCaller::kAPIKey, "GET", "/api/auth/user/profile");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(r.body.find("User not authenticated"), std::string::npos) << r.body;
 }
@@ -62,18 +62,18 @@ TEST_F(UserProfileRoutesTest, TheRoutesExistOnlyWithSignIn) {
 TEST_F(UserProfileRoutesTest, ChoosingAndClearingTheAvatarKeepsTheLiveUserInStep) {
   const std::int64_t fox = AddAvatar("fox");
   Start(SignIn::kOn);
-  Reply chosen = Do(Caller::kAnn, "PUT", "/api/auth/user/profile", json{{"avatar_id", fox}}.dump());
+  Reply chosen = Do(SettingsCaller::kAnn, "PUT", "/api/auth/user/profile", json{{"avatar_id", fox}}.dump());
   ASSERT_EQ(chosen.status, 200) << chosen.body;
   EXPECT_EQ(chosen.json_body["avatar_id"], fox);
   EXPECT_EQ(StoredAvatar(), fox);
   EXPECT_EQ(LiveAvatar(), fox);
 
   // An avatar that does not exist changes nothing.
-  Reply unknown = Do(Caller::kAnn, "PUT", "/api/auth/user/profile", R"({"avatar_id": 987654})");
+  Reply unknown = Do(SettingsCaller::kAnn, "PUT", "/api/auth/user/profile", R"({"avatar_id": 987654})");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.json_body, (json{{"error", "Avatar not found"}}));
   for (std::string body : {"not json", R"({"avatar_id": "fox"})", R"({"avatar_id": 1.5})"}) {
-    Reply r = Do(Caller::kAnn, "PUT", "/api/auth/user/profile", body);
+    Reply r = Do(SettingsCaller::kAnn, "PUT", "/api/auth/user/profile", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.json_body, (json{{"error", "Invalid request body"}})) << body;
   }
@@ -82,8 +82,8 @@ TEST_F(UserProfileRoutesTest, ChoosingAndClearingTheAvatarKeepsTheLiveUserInStep
 
   // No id, a null id or no body at all clears it.
   for (std::string body : {"", "{}", R"({"avatar_id": null})"}) {
-    ASSERT_EQ(Do(Caller::kAnn, "PUT", "/api/auth/user/profile", json{{"avatar_id", fox}}.dump()).status, 200);
-    Reply cleared = Do(Caller::kAnn, "PUT", "/api/auth/user/profile", body);
+    ASSERT_EQ(Do(SettingsCaller::kAnn, "PUT", "/api/auth/user/profile", json{{"avatar_id", fox}}.dump()).status, 200);
+    Reply cleared = Do(SettingsCaller::kAnn, "PUT", "/api/auth/user/profile", body);
     ASSERT_EQ(cleared.status, 200) << body << " " << cleared.body;
     EXPECT_FALSE(cleared.json_body.contains("avatar_id")) << body;
     EXPECT_EQ(StoredAvatar(), std::nullopt) << body;

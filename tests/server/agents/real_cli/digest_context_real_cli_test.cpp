@@ -33,7 +33,7 @@ struct SessionManagerTestAccess {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto kRunBound = std::chrono::seconds(120);
+constexpr auto kDigestRunBound = std::chrono::seconds(120);
 
 class DigestContextRealCliTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class DigestContextRealCliTest : public ::testing::Test {
 };
 
 TEST_F(DigestContextRealCliTest, DigestRunOfTheRealCLI) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRunBound);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kDigestRunBound);
   DigestInput input{.Project = "shop", .Status = "idle", .Task = "Add a cart page", .Activity = "User: go"};
   auto answer = RunClaudeDigest(ctx, input, REZAZA_REAL_CLAUDE);
   cancel();

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each run is bounded so that a CLI that stops talking fails the test instead of hanging it.
-constexpr auto kRunBound = std::chrono::seconds(120);
+constexpr auto kSettingsRunBound = std::chrono::seconds(120);
 // The command the stand-in's model asks to run for "please make a file".
 constexpr std::string_view kStandInCommand = "echo hi > made-by-tool.txt && cat made-by-tool.txt";
 
@@ -68,7 +68,7 @@ class SettingsRealCliTest : public ::testing::Test {
         .stderr_mode = base::Stdio::kPipe,
         .group = base::ProcessGroup::kNew,
     };
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kRunBound);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kSettingsRunBound);
     auto run = base::RunCapture(ctx, std::move(spawn));
     cancel();
     EXPECT_TRUE(run.ok()) << run.error().message();

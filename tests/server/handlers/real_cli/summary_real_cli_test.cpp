@@ -48,7 +48,7 @@ TEST_F(SummaryRealCliTest, TheModelGetsThePromptAndItsAnswerIsTheSummary) {
         "VALUES (?, ?, 1, 'user', 'Fix the parser', CURRENT_TIMESTAMP)",
         base::NewUUID(), id));
   }
-  Start(Caller::kUser);
+  Start(SessionCaller::kUser);
   Reply r = Do("POST", "/api/agent/sessions/" + id + "/summarize");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body["summary"], "Hello from the stand-in.");
