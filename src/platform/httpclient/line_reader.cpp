@@ -1,8 +1,25 @@
 #include "platform/httpclient/line_reader.h"
 
+#include <cstring>
+
 #include "base/try.h"
 
 namespace rezaza::platform::httpclient {
+
+namespace {
+// The first "\r" or "\n" of `data`, or npos. Two memchr scans: find_first_of with a set of
+// characters calls memchr over the set once per byte of `data`, a quarter of the time of
+// a whole streamed answer.
+std::size_t FindLineEnd(std::string_view data) {
+  const char* begin = data.data();
+  const void* lf = std::memchr(begin, '\n', data.size());
+  const std::size_t limit = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : data.size();
+  if (const void* cr = std::memchr(begin, '\r', limit)) {
+    return static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
+  }
+  return lf != nullptr ? limit : std::string_view::npos;
+}
+}  // namespace
 
 base::Status LineSplitter::Feed(std::string_view data, const LineFn& on_line) {
   if (skip_lf_ && !data.empty()) {
@@ -10,7 +27,7 @@ base::Status LineSplitter::Feed(std::string_view data, const LineFn& on_line) {
     skip_lf_ = false;
   }
   while (!data.empty()) {
-    std::size_t end = data.find_first_of("\r\n");
+    std::size_t end = FindLineEnd(data);
     if (end == std::string_view::npos) {
       partial_.append(data);
       if (max_line_ > 0 && partial_.size() > max_line_) return base::Error("line too long");
