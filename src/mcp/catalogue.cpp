@@ -11,9 +11,9 @@
 namespace rezaza::mcp {
 namespace {
 
-Property str(std::string description) { return Property{"string", std::move(description), std::nullopt, {}}; }
+Property str(std::string description) { return Property{"string", std::move(description), {}, {}}; }
 Property num(std::string description, std::int64_t def) {
-  return Property{"number", std::move(description), base::json::Value(def), {}};
+  return Property{"number", std::move(description), base::RawJson(std::to_string(def)), {}};
 }
 
 std::vector<ToolEntry> sessionAndSkillTools() {
@@ -53,7 +53,7 @@ std::vector<ToolEntry> sessionAndSkillTools() {
           {"auto_start",
            Property{"boolean",
                     "Propose starting the new session with a default prompt (the user still has to send it)",
-                    base::json::Value(false),
+                    base::RawJson("false"),
                     {}}}},
          {"handover_token"}}},
        nullptr});
@@ -93,7 +93,7 @@ std::vector<ToolEntry> sessionAndSkillTools() {
           {"skill_name", str("Name for the new skill")},
           {"description", str("Description of what the skill does")},
           {"scope", Property{"string", "Scope for the skill (personal or project, default: personal)",
-                             base::json::Value("personal"), {}}}},
+                             base::RawJson("\"personal\""), {}}}},
          {"session_id", "skill_name"}}},
        nullptr});
   return tools;

@@ -17,15 +17,15 @@ namespace json = base::json;
 constexpr std::string_view kVornUnavailable =
     "vorn is not available in this session. Connect vorn in Rezaza → Connectors and enable it for this session.";
 
-json::Value buildToolsList() {
+std::shared_ptr<const json::Value> buildToolsList() {
   json::Value tools = json::Value::array();
   for (const ToolGroup& group : Catalogue()) {
     for (const ToolEntry& entry : group.entries) {
       if (entry.handler != nullptr) tools.push_back(entry.tool);
     }
   }
-  json::Value result = json::Value::object();
-  result["tools"] = std::move(tools);
+  auto result = std::make_shared<json::Value>(json::Value::object());
+  (*result)["tools"] = std::move(tools);
   return result;
 }
 
@@ -40,11 +40,11 @@ std::unordered_map<std::string_view, ToolHandler> buildRoutes() {
 }
 
 MCPResponse errorResponse(const base::RawJson& id, int code, std::string message) {
-  return MCPResponse{id, std::nullopt, MCPError{code, std::move(message)}};
+  return MCPResponse{id, nullptr, MCPError{code, std::move(message)}};
 }
 
 MCPResponse toolResponse(const base::RawJson& id, const CallToolResult& result) {
-  return MCPResponse{id, json::Value(result), std::nullopt};
+  return MCPResponse{id, std::make_shared<const json::Value>(result), std::nullopt};
 }
 
 std::string currentDir() {
@@ -70,12 +70,12 @@ MCPResponse MCPServer::HandleRequest(std::string_view /*jsonrpc*/, const base::R
     result["protocolVersion"] = kProtocolVersion;
     result["capabilities"] = {{"tools", json::Value::object()}};
     result["serverInfo"] = {{"name", kServerName}, {"version", kServerVersion}};
-    return MCPResponse{id, std::move(result), std::nullopt};
+    return MCPResponse{id, std::make_shared<const json::Value>(std::move(result)), std::nullopt};
   }
   if (method == "tools/list") return MCPResponse{id, tools_list_, std::nullopt};
   if (method == "tools/call") return callTool(id, params, ctx, stop);
   // MCP asks every server to answer a ping with an empty result.
-  if (method == "ping") return MCPResponse{id, json::Value::object(), std::nullopt};
+  if (method == "ping") return MCPResponse{id, std::make_shared<const json::Value>(json::Value::object()), std::nullopt};
   return errorResponse(id, kMethodNotFound, "Method not found: " + std::string(method));
 }
 

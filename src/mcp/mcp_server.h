@@ -90,7 +90,7 @@ class MCPServer {
   const std::shared_ptr<const StoreGate> stores_;
   const std::unique_ptr<ControlClient> control_;
   const std::string work_dir_;
-  const base::json::Value tools_list_;  // the tools/list result, built once
+  const std::shared_ptr<const base::json::Value> tools_list_;  // the tools/list result, built once
   const std::unordered_map<std::string_view, ToolHandler> routes_;
 };
 

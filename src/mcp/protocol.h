@@ -6,6 +6,7 @@
 // Threads: plain values and pure functions, safe from any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,8 @@ struct MCPError {
 // none), `result` and `error` only when present.
 struct MCPResponse {
   base::RawJson ID;                       // "id"
-  std::optional<base::json::Value> Result;  // "result"
+  // Shared, so a fixed answer (the catalogue) is built once.
+  std::shared_ptr<const base::json::Value> Result;  // "result"
   std::optional<MCPError> Error;          // "error"
 };
 
@@ -62,7 +64,7 @@ struct CallToolResult {
 struct Property {
   std::string Type;                         // "type"
   std::string Description;                  // "description", omitempty
-  std::optional<base::json::Value> Default;  // "default", omitempty
+  base::RawJson Default;                    // "default", omitempty: the value's JSON text
   std::vector<std::string> Enum;            // "enum", omitempty
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json_codec.h"
+#include "base/utf8.h"
 #include "mcp/protocol.h"
 
 namespace rezaza::mcp {
@@ -39,7 +40,7 @@ void to_json(json::Value& j, const Property& property) {
   j = json::Value::object();
   j["type"] = property.Type;
   if (!property.Description.empty()) j["description"] = property.Description;
-  if (property.Default) j["default"] = *property.Default;
+  if (!property.Default.empty()) j["default"] = json::RawValue(property.Default.view());
   if (!property.Enum.empty()) j["enum"] = property.Enum;
 }
 
@@ -72,7 +73,15 @@ base::Result<MCPRequest> DecodeRequest(std::string_view line) {
   options.raw = {"id", "params"};
   auto value = json::Parse(line, options);
   if (!value.ok()) return value.error();
-  return json::Decode<MCPRequest>(*value);
+  auto request = json::Decode<MCPRequest>(*value);
+  if (!request.ok()) return request.error();
+  // An id is echoed byte for byte, except bytes that are not UTF-8: those go out as
+  // U+FFFD, as the rest of the line was read, so that every answer is valid JSON.
+  if (!base::ValidUTF8(request->ID.view())) {
+    auto id = request->ID.Parse();
+    if (id.ok()) request->ID = base::RawJson(json::Dump(*id));
+  }
+  return request;
 }
 
 base::Result<std::string> EncodeResponse(const MCPResponse& response) {

@@ -183,7 +183,7 @@ class LineReader {
 };
 
 std::string nullIDError(int code, std::string message) {
-  MCPResponse r{base::RawJson(), std::nullopt, MCPError{code, std::move(message)}};
+  MCPResponse r{base::RawJson(), nullptr, MCPError{code, std::move(message)}};
   return EncodeResponse(r).value_or(std::string());
 }
 
@@ -196,7 +196,7 @@ std::optional<std::string> answer(MCPServer& server, std::string_view line, cons
   if (!request->HasID) return std::nullopt;
   auto encoded = EncodeResponse(response);
   if (encoded.ok()) return std::move(*encoded);
-  MCPResponse failed{request->ID, std::nullopt, MCPError{kInternalError, "Internal error: failed to marshal response"}};
+  MCPResponse failed{request->ID, nullptr, MCPError{kInternalError, "Internal error: failed to marshal response"}};
   return EncodeResponse(failed).value_or(std::string());
 }
 
