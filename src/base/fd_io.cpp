@@ -51,4 +51,20 @@ Status WriteAllNoSigpipe(int fd, std::string_view data, std::string_view name) {
   return OkStatus();
 }
 
+ssize_t ReadRetrying(int fd, void* data, size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+int PollRetrying(pollfd* fds, nfds_t count, int timeout_ms) {
+  // An interrupted wait starts again with the whole timeout; callers that need a firm
+  // deadline pass -1 and watch a descriptor instead.
+  for (;;) {
+    const int n = ::poll(fds, count, timeout_ms);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 }  // namespace rezaza::base

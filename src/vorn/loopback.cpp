@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
 #include "base/crypto.h"
+#include "base/json.h"
 #include "platform/http/headers.h"
 
 namespace rezaza::vorn {
@@ -46,6 +50,13 @@ const std::string& proxyHMACKey() {
     return new std::string(std::move(*bytes));
   }();
   return *key;
+}
+
+// A server name and a tool name joined by a double underscore. Made on first use and never
+// destroyed, so callers in other globals' destructors still find it.
+const RE2& proxiedNamePattern() {
+  static const RE2* const pattern = new RE2("^[A-Za-z0-9][A-Za-z0-9_-]*__[A-Za-z0-9][A-Za-z0-9_-]*$");
+  return *pattern;
 }
 
 }  // namespace
@@ -93,6 +104,21 @@ std::optional<std::map<std::string, std::string>> ProxyEnv(std::string_view sess
       {std::string(kProxyTokenEnv), ProxyToken(session_id)},
       {std::string(kControlURLEnv), std::string(control)},
   };
+}
+
+std::string ToolErrorResult(std::string_view text) {
+  base::json::Value block = base::json::Value::object();
+  block["type"] = "text";
+  block["text"] = std::string(text);
+  base::json::Value result = base::json::Value::object();
+  result["content"] = base::json::Value::array({std::move(block)});
+  result["isError"] = true;
+  return base::json::Dump(result);
+}
+
+bool IsProxiedTool(std::string_view name) {
+  if (name.starts_with("vorn_")) return true;
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), proxiedNamePattern());
 }
 
 }  // namespace rezaza::vorn

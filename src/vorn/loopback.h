@@ -1,7 +1,8 @@
 // What the vorn connector's loopback side shares with the agents' tool servers and the
 // session engine's control endpoints: the test for a caller on the loopback interface, the
-// per-session proxy token with which a tool server proves which session it serves, and the
-// environment that hands token and addresses to a tool server.
+// per-session proxy token with which a tool server proves which session it serves, the
+// environment that hands token and addresses to a tool server, the tool error result of the
+// proxied tools and the test whether a tool name belongs to the vorn platform.
 //
 // Threads: every function is safe from any thread.
 #pragma once
@@ -46,5 +47,14 @@ bool VerifyProxyToken(std::string_view session_id, std::string_view token);
 // REZAZA_VORN_PROXY_TOKEN and REZAZA_CONTROL_URL (the proxy URL without a trailing
 // "/internal/vorn/mcp"); none when either argument is empty.
 std::optional<std::map<std::string, std::string>> ProxyEnv(std::string_view session_id, std::string_view proxy_url);
+
+// The MCP tool result {"content":[{"type":"text","text":<text>}],"isError":true}, as
+// compact JSON bytes.
+std::string ToolErrorResult(std::string_view text);
+
+// True for a tool of the vorn platform: the name begins with "vorn_", or it is a server
+// name and a tool name joined by "__", each beginning with a letter or digit and made of
+// letters, digits, "_" and "-" ("github__create_issue"; not "__x", "a_b" or "srv__-x").
+bool IsProxiedTool(std::string_view name);
 
 }  // namespace rezaza::vorn

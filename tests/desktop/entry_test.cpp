@@ -1,6 +1,7 @@
 #include "desktop/entry.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,19 @@ TEST(EntryTest, VersionAndUnknownWords) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "Error: unknown command \"frobnicate\" for \"rezaza\"\n");
   EXPECT_EQ(unknown.out, "");
+}
+
+TEST(EntryTest, McpServerHelpOpensNothing) {
+  rezaza::testing::TempHome home;
+  for (std::vector<std::string_view> args : {std::vector<std::string_view>{"mcp-server", "--help"},
+                                             std::vector<std::string_view>{"-v", "mcp-server", "x", "-h"}}) {
+    Outcome help = RunEntry(args);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Run standalone MCP server for agent handovers\n")) << help.out;
+    EXPECT_NE(help.out.find("\"args\": [\"mcp-server\"]"), std::string::npos);
+  }
+  // No database was made.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".claude"));
 }
 
 TEST(EntryTest, InvalidDesktopPortEndsStartUp) {

@@ -54,5 +54,22 @@ TEST(ProxyEnvTest, ControlURLIsTheServerBase) {
   EXPECT_EQ(ProxyEnv("s1", "http://127.0.0.1:9/other")->at("REZAZA_CONTROL_URL"), "http://127.0.0.1:9/other");
 }
 
+TEST(IsProxiedToolTest, VornPrefixOrServerAndToolJoinedByTwoUnderscores) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  };
+  for (const Case& c : {Case{"vorn_repo_create", true}, Case{"srv__tool", true}, Case{"my-srv__do_it-now", true},
+                        Case{"a___b", true}, Case{"__tool", false}, Case{"srv__", false}, Case{"a_b", false},
+                        Case{"srv__-x", false}, Case{"-srv__x", false}, Case{"srv__to ol", false},
+                        Case{"Bash", false}, Case{"", false}}) {
+    EXPECT_EQ(IsProxiedTool(c.name), c.want) << c.name;
+  }
+}
+
+TEST(ToolErrorResultTest, OneTextBlockFlaggedAsError) {
+  EXPECT_EQ(ToolErrorResult("no \"way\""), R"({"content":[{"type":"text","text":"no \"way\""}],"isError":true})");
+}
+
 }  // namespace
 }  // namespace rezaza::vorn

@@ -1,0 +1,25 @@
+// The tool handlers of the catalogue. Each takes the server and the call and answers one
+// CallToolResult with one text block; a failure is a tool error result.
+#pragma once
+
+#include "mcp/mcp_server.h"
+
+namespace rezaza::mcp {
+
+// Skills (skill_tools.cpp): the skills of the database, and the body of an approved one.
+CallToolResult ListSkills(MCPServer& server, const ToolCall& call);
+CallToolResult InvokeSkill(MCPServer& server, const ToolCall& call);
+// Hooks (hook_tools.cpp): the recent hook runs and their statistics.
+CallToolResult GetHookStatus(MCPServer& server, const ToolCall& call);
+
+// The text of the fixed "not available" errors of the repository tools.
+inline constexpr std::string_view kSkillsUnavailable =
+    R"({"error": "Skills not available: database repository not configured"})";
+inline constexpr std::string_view kHooksUnavailable =
+    R"({"error": "Hooks not available: database repository not configured"})";
+
+// `body` with every "$ARGUMENTS" and every "$0" replaced by `arguments`, in one pass, so a
+// "$0" that the arguments bring in stays as it is.
+std::string ExpandSkillArguments(std::string_view body, std::string_view arguments);
+
+}  // namespace rezaza::mcp

@@ -1,0 +1,180 @@
+// `rezaza mcp-server` itself, as an agent CLI starts it: a child over pipes with a fresh
+// HOME, whose first run creates and seeds the database.
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fd_io.h"
+#include "base/process.h"
+#include "base/uuid.h"
+#include "mcp_test_support.h"
+#include "testing/temp_dir.h"
+#include "vorn/loopback.h"
+
+namespace rezaza::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::json;
+
+class ToolServerProcess {
+ public:
+  ToolServerProcess(const std::string& home, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto child = base::Spawn({.path = REZAZA_BIN,
+                              .args = {"mcp-server", "ignored", "words"},
+                              .env = env,
+                              .stdin_mode = base::Stdio::kPipe,
+                              .stdout_mode = base::Stdio::kPipe,
+                              .stderr_mode = base::Stdio::kPipe});
+    EXPECT_TRUE(child.ok()) << child.error().message();
+    if (child.ok()) child_ = std::move(*child);
+    // Drain stderr on the side so the child never blocks on it.
+    err_reader_ = std::thread([this, fd = child_.TakeStderr()]() mutable {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(mu_);
+        err_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~ToolServerProcess() {
+    (void)child_.Kill();
+    (void)child_.WaitFor(5s);
+    err_reader_.join();
+  }
+
+  void Write(std::string_view text) { (void)child_.WriteStdin(text); }
+  void CloseInput() { child_.CloseStdin(); }
+  std::string ReadLine(std::chrono::milliseconds bound = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (auto nl = out_.find('\n'); nl != std::string::npos) {
+        std::string line = out_.substr(0, nl);
+        out_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[65536];
+      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return "";
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Everything left on stdout until it closes.
+  std::string ReadRest() {
+    std::string rest = std::move(out_);
+    out_.clear();
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return rest;
+      rest.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  base::Process& child() { return child_; }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  base::Process child_;
+  std::string out_;
+  std::mutex mu_;
+  std::string err_;
+  std::thread err_reader_;
+};
+
+TEST(ToolServerProgramTest, StdoutCarriesOnlyProtocolLinesAndTheFirstRunSeedsTheDatabase) {
+  rezaza::testing::TempDir home;
+  {
+    ToolServerProcess p(home.str());
+    p.Write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+    json init = json::parse(p.ReadLine(), nullptr, false);
+    EXPECT_EQ(init["result"]["serverInfo"]["name"], "rezaza-agent-ecosystem") << init.dump();
+    p.Write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    p.Write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_skills"}})" "\n");
+    json call = json::parse(p.ReadLine(), nullptr, false);
+    EXPECT_EQ(call["id"], 2) << call.dump();
+    EXPECT_FALSE(call["result"].value("isError", false)) << call.dump();
+    p.CloseInput();
+    const std::string rest = p.ReadRest();
+    EXPECT_EQ(rest, "");  // no answer to the notification, nothing else
+    auto st = p.child().WaitFor(10s);
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st->success()) << st->ToString() << "\n" << p.Stderr();
+    // The start-up lines of the new database went to standard error.
+    EXPECT_NE(p.Stderr().find("Applied migration"), std::string::npos) << p.Stderr();
+  }
+  // The file is there, migrated, and closed cleanly (no write-ahead log left behind).
+  const auto db = home.path() / ".claude" / "rezaza" / "rezaza.db";
+  ASSERT_TRUE(std::filesystem::exists(db));
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT COUNT(*) FROM schema_migrations", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_GT(sqlite3_column_int(stmt, 0), 40);
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+}
+
+TEST(ToolServerProgramTest, ALineOverSixtyFourMebibytesEndsWithStatusOne) {
+  rezaza::testing::TempDir home;
+  ToolServerProcess p(home.str());
+  p.Write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  EXPECT_EQ(p.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  std::thread writer([&p] {
+    const std::string chunk(1 << 20, ' ');
+    for (int i = 0; i < 65; ++i) p.Write(chunk);
+  });
+  auto st = p.child().WaitFor(60s);
+  writer.join();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code, 1);
+  EXPECT_NE(p.Stderr().find("Error: error reading from stdin: "), std::string::npos) << p.Stderr();
+}
+
+// A guard request that the application never answers holds the call; a signal or the end
+// of input ends the process within a second all the same.
+TEST(ToolServerProgramTest, AWaitingGuardEndsWithSigtermOrEndOfInput) {
+  for (const bool by_signal : {true, false}) {
+    rezaza::testing::TempDir home;
+    testing::ScriptedPeer never(200, "", /*hang=*/true);
+    const std::string session = base::NewUUID();
+    ToolServerProcess p(home.str(), {"REZAZA_SESSION_ID=" + session, "REZAZA_CONTROL_URL=" + never.url(),
+                                     "REZAZA_VORN_PROXY_TOKEN=" + vorn::ProxyToken(session)});
+    p.Write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"gpu_launch","arguments":{}}})" "\n");
+    for (int i = 0; i < 500 && never.requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(never.requests(), 1) << p.Stderr();
+    const auto start = std::chrono::steady_clock::now();
+    if (by_signal) {
+      RZ_ASSERT_OK(p.child().Signal(SIGTERM));
+    } else {
+      p.CloseInput();
+    }
+    auto st = p.child().WaitFor(3s);
+    ASSERT_TRUE(st.ok()) << "still running " << (by_signal ? "after SIGTERM" : "after the end of input");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(st->success()) << st->ToString() << p.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace rezaza::mcp
