@@ -317,9 +317,10 @@ base::Status TerminalHandler::CloseAll() {
   return base::OkStatus();
 }
 
-bool TerminalHandler::BelongsToSession(const std::string& terminal_id, std::string_view agent_session_id) const {
+bool TerminalHandler::BelongsToAnotherSession(const std::string& terminal_id,
+                                              std::string_view agent_session_id) const {
   auto session = manager_.GetSession(terminal_id);
-  return session.ok() && *session != nullptr && (*session)->AgentSessionID == agent_session_id;
+  return session.ok() && *session != nullptr && (*session)->AgentSessionID != agent_session_id;
 }
 
 platform::http::Handler NewTerminalSocketRoute(TerminalSocketOptions options) {
@@ -351,7 +352,7 @@ platform::http::Handler NewTerminalSocketRoute(TerminalSocketOptions options) {
     const std::string terminal_id = c.Query("terminal_id");
     if (opts->authorize_session && !opts->authorize_session(c, agent_session_id)) return base::OkStatus();
     if (opts->handler != nullptr && !terminal_id.empty() &&
-        !opts->handler->BelongsToSession(terminal_id, agent_session_id)) {
+        opts->handler->BelongsToAnotherSession(terminal_id, agent_session_id)) {
       logging::Warning("WebSocket terminal: refused terminal {} for session {} from {}", terminal_id,
                        agent_session_id, c.IP());
       return c.Status(404).SendString("terminal not found");

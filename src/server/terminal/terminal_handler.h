@@ -61,8 +61,9 @@ class TerminalHandler {
   // Closes every attached socket and empties the tables.
   base::Status CloseAll();
 
-  // True when the manager runs terminal `terminal_id` for agent session `agent_session_id`.
-  bool BelongsToSession(const std::string& terminal_id, std::string_view agent_session_id) const;
+  // True when the manager runs terminal `terminal_id` for an agent session other than
+  // `agent_session_id` (an unknown terminal is nobody's: false).
+  bool BelongsToAnotherSession(const std::string& terminal_id, std::string_view agent_session_id) const;
 
  private:
   struct Attachment;
@@ -102,8 +103,9 @@ struct TerminalSocketOptions {
 // disallowed Origin with 403 "Forbidden: origin not allowed" and a caller without a valid
 // token (cookie "session_token", query "token", "Authorization: Bearer ...") with 401 "The
 // terminal requires a signed-in user". Then, before the upgrade, the caller must pass the
-// session ownership check of the session in the path, and a named terminal must be one of
-// that session's (else 404 "terminal not found").
+// session ownership check of the session in the path, and a terminal that runs for another
+// session is refused with 404 "terminal not found" (an unknown one gets its error frame
+// after the upgrade, as before).
 platform::http::Handler NewTerminalSocketRoute(TerminalSocketOptions options);
 
 }  // namespace rezaza::server::terminal
