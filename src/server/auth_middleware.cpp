@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "platform/http/cookie.h"
+#include "platform/http/url.h"
 #include "server/console.h"
 #include "server/login_cookie.h"
 #include "server/principal/principal.h"
@@ -53,11 +55,11 @@ bool isStaticAsset(std::string_view path) {
 }
 
 // The rest of "Authorization: Bearer <token>" (header longer than 7 bytes), else "".
-std::string_view bearerToken(const http::Ctx& c) {
-  std::string_view h = c.Get("Authorization");
+std::string_view bearerTokenOf(std::string_view h) {
   if (h.size() > kBearerPrefix.size() && startsWith(h, kBearerPrefix)) return h.substr(kBearerPrefix.size());
   return {};
 }
+std::string_view bearerToken(const http::Ctx& c) { return bearerTokenOf(c.Get("Authorization")); }
 
 // The one token the user-session middleware checks on a protected path.
 std::string firstSessionToken(const http::Ctx& c) {
@@ -65,6 +67,48 @@ std::string firstSessionToken(const http::Ctx& c) {
   if (std::string_view b = bearerToken(c); !b.empty()) return std::string(b);
   if (c.IsWebSocketUpgrade()) return c.Query("token");
   return {};
+}
+
+// firstSessionToken of a request head that has not become a Ctx yet.
+std::string firstSessionTokenOf(const http::Request& head) {
+  if (auto cookie = http::CookieValue(head.headers.Get("Cookie"), kLoginCookieName); cookie && !cookie->empty())
+    return *cookie;
+  if (std::string_view b = bearerTokenOf(head.headers.Get("Authorization")); !b.empty()) return std::string(b);
+  if (head.headers.HasToken("Connection", "upgrade")) {
+    if (auto q = http::QueryValues::Parse(head.raw_query).Get("token")) return std::string(*q);
+  }
+  return {};
+}
+
+// The API-key candidate of ExtractToken, from the Authorization header and the query.
+std::optional<std::string> extractTokenOf(std::string_view h, std::string_view raw_query) {
+  if (std::size_t blank = h.find(' '); blank != std::string_view::npos && h.substr(0, blank) == "Bearer") {
+    std::string_view token = h.substr(blank + 1);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+  }
+  auto q = http::QueryValues::Parse(raw_query).Get("token");
+  if (q && !q->empty()) return std::string(*q);
+  return std::nullopt;
+}
+
+// How the user-session middleware treats a path: open to anyone, the first-admin set-up,
+// or only for a complete login session or the API key. The middleware and its body gate
+// both ask this, so the head is judged as the request will be.
+enum class SessionAccess { kOpen, kSetup, kSignIn };
+SessionAccess sessionAccess(std::string_view method, std::string_view path, bool require_login) {
+  if (path == kSetupPath) return SessionAccess::kSetup;
+  if (oneOf(path, kSessionExemptAuthPaths)) return SessionAccess::kOpen;
+  if (path == "/api/health" || path == "/api/version" || path == "/sw.js" || startsWith(path, "/workbox-")) {
+    return SessionAccess::kOpen;
+  }
+  const bool safe_method = method == "GET" || method == "OPTIONS";
+  if (!require_login && safe_method && !underAPI(path)) return SessionAccess::kOpen;
+  if (require_login && safe_method &&
+      (path == "/" || path == "/favicon.ico" || path == "/favicon.svg" || isStaticAsset(path))) {
+    return SessionAccess::kOpen;
+  }
+  return SessionAccess::kSignIn;
 }
 
 void trace(std::string_view line) { fmt::print("{}\n", line); }
@@ -95,15 +139,7 @@ std::string CanonicalPath(std::string_view raw_path) {
 }  // namespace internal
 
 std::optional<std::string> ExtractToken(const http::Ctx& c) {
-  std::string_view h = c.Get("Authorization");
-  if (std::size_t blank = h.find(' '); blank != std::string_view::npos && h.substr(0, blank) == "Bearer") {
-    std::string_view token = h.substr(blank + 1);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
-  }
-  std::string q = c.Query("token");
-  if (!q.empty()) return q;
-  return std::nullopt;
+  return extractTokenOf(c.Get("Authorization"), c.request().raw_query);
 }
 
 std::vector<std::string> SessionTokenCandidates(const http::Ctx& c) {
@@ -119,7 +155,7 @@ std::vector<std::string> SessionTokenCandidates(const http::Ctx& c) {
 void SetUserPrincipal(http::Ctx& c, const User& user) {
   c.SetLocal(principal::kUserKey, user);
   c.SetLocal(principal::kUsernameKey, user.Username);
-  principal::Set(c, principal::Principal{.kind = principal::Kind::kUser, .username = user.Username});
+  principal::Set(c, principal::Principal{.kind = principal::Kind::kUser, .username = user.Username, .admin = user.IsAdmin});
 }
 
 base::Status HandleUnauthorized(http::Ctx& c) {
@@ -131,15 +167,31 @@ bool AuthMiddleware::IsAPIKey(std::string_view token) const {
   return token.size() == api_key_.size() && base::ConstantTimeEqual(token, api_key_);
 }
 
+namespace {
+bool apiKeyPublic(std::string_view path) { return oneOf(path, kAPIKeyPublicPaths) || isStaticAsset(path); }
+// The agent socket takes the API key as the hub socket does: in this mode nothing signs a
+// person in, so treating it as a page would turn every agent connection away.
+bool needsAPIKey(std::string_view path) {
+  return underAPI(path) || startsWith(path, "/ws") || path == kAgentSocketPath;
+}
+}  // namespace
+
+bool AuthMiddleware::AdmitsBody(const http::Request& head) const {
+  if (!enabled_) return true;
+  const std::string path = internal::CanonicalPath(head.raw_path);
+  if (apiKeyPublic(path)) return true;
+  if (!needsAPIKey(path)) return false;  // a page: redirected, never signed in here
+  const std::optional<std::string> token = extractTokenOf(head.headers.Get("Authorization"), head.raw_query);
+  return token && IsAPIKey(*token);
+}
+
 http::Handler AuthMiddleware::Handler() const {
   return [this](http::Ctx& c) -> base::Status {
     if (!enabled_) return c.Next();
     const std::string path = internal::CanonicalPath(c.Path());
-    if (oneOf(path, kAPIKeyPublicPaths) || isStaticAsset(path)) return c.Next();
+    if (apiKeyPublic(path)) return c.Next();
 
-    // The agent socket takes the API key as the hub socket does: in this mode nothing signs
-    // a person in, so treating it as a page would turn every agent connection away.
-    const bool needs_key = underAPI(path) || startsWith(path, "/ws") || path == kAgentSocketPath;
+    const bool needs_key = needsAPIKey(path);
     if (!needs_key) {
       if (c.HasLocal(principal::kUserKey)) return c.Next();
       return c.Redirect("/login", 302);
@@ -164,9 +216,11 @@ http::Handler AuthMiddleware::Handler() const {
 }
 
 void SessionAuthMiddleware::IdentifyUser(http::Ctx& c) const {
+  const std::optional<std::string> cookie = c.Cookie(kLoginCookieName);
   for (const std::string& token : SessionTokenCandidates(c)) {
     if (std::optional<User> user = store_.UserForSessionToken(token)) {
       SetUserPrincipal(c, *user);
+      c.SetLocal(kCookieAuthKey, cookie && *cookie == token);
       return;
     }
   }
@@ -191,7 +245,8 @@ base::Status SessionAuthMiddleware::handle(http::Ctx& c) const {
 
   IdentifyUser(c);
 
-  if (path == kSetupPath) {
+  const SessionAccess access = sessionAccess(c.Method(), path, require_login_);
+  if (access == SessionAccess::kSetup) {
     if (!store_.HasUsers()) return c.Next();
     return c.Status(403).JSON(nlohmann::json{{"error", "Setup already completed. Users already exist."}});
   }
@@ -201,19 +256,10 @@ base::Status SessionAuthMiddleware::handle(http::Ctx& c) const {
       trace(kTraceRule);
       trace("");
     }
-    return c.Next();
+  } else if (tracing) {
+    trace("❌ Path NOT in exemption list - checking auth");
   }
-  if (tracing) trace("❌ Path NOT in exemption list - checking auth");
-  if (path == "/api/health" || path == "/api/version" || path == "/sw.js" || startsWith(path, "/workbox-")) {
-    return c.Next();
-  }
-
-  const bool safe_method = c.Method() == "GET" || c.Method() == "OPTIONS";
-  if (!require_login_ && safe_method && !underAPI(path)) return c.Next();
-  if (require_login_ && safe_method &&
-      (path == "/" || path == "/favicon.ico" || path == "/favicon.svg" || isStaticAsset(path))) {
-    return c.Next();
-  }
+  if (access == SessionAccess::kOpen) return c.Next();
 
   const std::string token = firstSessionToken(c);
   if (token.empty()) {
@@ -233,15 +279,38 @@ base::Status SessionAuthMiddleware::handle(http::Ctx& c) const {
       return c.Status(403).JSON(nlohmann::json{{"error", "MFA verification required"}, {"mfa_required", true}});
     }
     SetUserPrincipal(c, *user);
+    const std::optional<std::string> cookie = c.Cookie(kLoginCookieName);
+    c.SetLocal(kCookieAuthKey, cookie && *cookie == token);
     return c.Next();
   }
   if (store_.ValidateAPIKey(token)) {
     c.SetLocal(principal::kAPIKeyAuthKey, true);
+    if (const auto cookie = c.Cookie(kLoginCookieName); cookie && *cookie == token) c.SetLocal(kCookieAuthKey, true);
     if (!principal::From(c).IsUser()) principal::Set(c, principal::Principal{.kind = principal::Kind::kAPIKey});
     return c.Next();
   }
   ClearLoginCookie(c);
   return HandleUnauthorized(c);
+}
+
+bool SessionAuthMiddleware::AdmitsBody(const http::Request& head) const {
+  if (!enabled_) return true;
+  const std::string path = internal::CanonicalPath(head.raw_path);
+  switch (sessionAccess(head.method, path, require_login_)) {
+    case SessionAccess::kOpen:
+      return true;
+    case SessionAccess::kSetup:
+      return !store_.HasUsers();
+    case SessionAccess::kSignIn:
+      break;
+  }
+  const std::string token = firstSessionTokenOf(head);
+  if (token.empty()) return false;
+  if (store_.ValidateSession(token)) {
+    std::optional<Session> session = store_.GetSession(token);
+    return !(session && session->MFARequired && !session->MFAVerified);
+  }
+  return store_.ValidateAPIKey(token);
 }
 
 bool ValidateWebSocketToken(const SessionAuthMiddleware* session_auth, UserStore* store,

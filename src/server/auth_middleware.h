@@ -25,6 +25,9 @@
 namespace rezaza::server {
 
 inline constexpr std::string_view kAgentSocketPath = "/agent/ws";
+// The request local (bool) that says the signed-in user came from the login cookie, which a
+// browser sends on requests that pages of other origins make.
+inline constexpr std::string_view kCookieAuthKey = "authenticated_via_cookie";
 
 class AuthMiddleware {
  public:
@@ -32,6 +35,8 @@ class AuthMiddleware {
   AuthMiddleware(std::string api_key, bool enabled) : api_key_(std::move(api_key)), enabled_(enabled) {}
 
   platform::http::Handler Handler() const;
+  // The body gate (Router::AdmitBody): true when Handler() would let this head through.
+  bool AdmitsBody(const platform::http::Request& head) const;
   bool enabled() const { return enabled_; }
   // True when `token` is the API key (same length, compared in constant time).
   bool IsAPIKey(std::string_view token) const;
@@ -47,6 +52,10 @@ class SessionAuthMiddleware {
       : store_(store), enabled_(enabled), require_login_(require_login) {}
 
   platform::http::Handler Handler() const;
+  // The body gate (Router::AdmitBody): true when Handler() would let this head through to
+  // the routes (an open path, set-up before the first account, a complete login session or
+  // the API key), so a caller who is turned away never has its body read.
+  bool AdmitsBody(const platform::http::Request& head) const;
   // Marks the request with the first signed-in user among SessionTokenCandidates.
   void IdentifyUser(platform::http::Ctx& c) const;
   UserStore& store() const { return store_; }

@@ -61,6 +61,9 @@ http::Handler bind(AuthHandler& h) {
 
 void RegisterAuth(http::RouteGroup& api, AuthHandler& handler, const AuthRouteOptions& options) {
   http::RouteGroup auth = api.Group("/auth");
+  // Sign-in, set-up and OAuth are reached before any sign-in, so their bodies get the small
+  // limit; the other routes of the group take small JSON bodies too.
+  auth.Use([](http::Ctx& c) { return c.Next(); }).BodyLimit(kAuthBodyLimit);
   auth.Post("/setup", limiter(kSetupLimit, options.limiter_key), bind<&AuthHandler::HandleInitialSetup>(handler));
   auth.Get("/status", bind<&AuthHandler::HandleAuthStatus>(handler));
   if (!options.user_auth_enabled) return;

@@ -4,6 +4,8 @@
 // their own registration.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/http/router.h"
 #include "server/auth_handler.h"
 
@@ -20,6 +22,9 @@ enum class LimiterKey {
   // reverse proxy whose connections all share one peer address.
   kClientAddress,
 };
+
+// The body limit of every "/api/auth" route (bytes).
+inline constexpr std::size_t kAuthBodyLimit = 64 << 10;
 
 struct AuthRouteOptions {
   bool user_auth_enabled = false;  // the configuration's `user_auth_enabled` at start-up

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/try.h"
 #include "database/database.h"
 #include "database/sql/sql_error.h"
 #include "database/sql/time_column.h"

@@ -111,6 +111,25 @@ base::Status Router::Serve(Ctx& ctx) const {
   return base::OkStatus();
 }
 
+RouteGroup& RouteGroup::AdmitBody(std::function<bool(const Request& head)> gate) {
+  if (!router_->layers_.empty()) router_->layers_.back().body_gate = std::move(gate);
+  return *this;
+}
+
+std::optional<std::size_t> Router::BodyLimitFor(const Request& head, std::size_t route_default) const {
+  const auto segments = router_internal::SplitPath(head.raw_path);
+  for (const Layer& layer : layers_) {
+    const bool gate = layer.middleware && layer.body_gate;
+    if (layer.middleware && !layer.body_limit && !gate) continue;
+    if (!router_internal::LayerFits(layer, head.method, head.raw_path, segments, nullptr)) continue;
+    if (gate && !layer.body_gate(head)) return 0;
+    if (layer.middleware && !layer.body_limit) continue;
+    if (layer.middleware) return layer.body_limit;
+    return layer.body_limit.value_or(route_default);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::size_t> Router::BodyLimitFor(std::string_view method, std::string_view raw_path,
                                                 std::size_t route_default) const {
   const auto segments = router_internal::SplitPath(raw_path);

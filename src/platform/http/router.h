@@ -13,7 +13,9 @@
 // route that fits (with its BodyLimit, or the server's default limit), or a middleware
 // that fits and was given a BodyLimit (a reverse proxy), whichever comes first. A body
 // that nothing takes is not read: the chain runs without it and the connection closes
-// after the answer.
+// after the answer. A middleware given a body gate (AdmitBody) decides from the request
+// head first: when a gate that fits refuses, the body is not read either, so sign-in can
+// turn a caller away before its body costs anything.
 //
 // Registration happens before serving, on one thread; afterwards the table is only read
 // and may serve from any number of threads.
@@ -49,6 +51,8 @@ struct Layer {
   std::vector<Segment> segments;
   std::vector<Handler> chain;
   std::optional<std::size_t> body_limit;  // bytes; none: the server's default for routes
+  // Middleware only: false for a request head whose body must not be read.
+  std::function<bool(const Request& head)> body_gate;
 };
 
 class RouteGroup {
@@ -86,6 +90,9 @@ class RouteGroup {
   // Sets the body limit of the route or middleware registered last (bytes; 0: it takes
   // no body).
   RouteGroup& BodyLimit(std::size_t bytes);
+  // Sets the body gate of the middleware registered last (see above). `gate` sees the head
+  // only (the body is empty), runs on request threads and must be safe from any of them.
+  RouteGroup& AdmitBody(std::function<bool(const Request& head)> gate);
 
   // Middleware for every path under this group's prefix (all paths for the router).
   RouteGroup& Use(Handler handler);
@@ -131,6 +138,9 @@ class Router : public RouteGroup {
   // The body limit of a request (see above): nullopt when nothing that fits takes a body.
   std::optional<std::size_t> BodyLimitFor(std::string_view method, std::string_view raw_path,
                                           std::size_t route_default) const;
+  // As above for a whole request head, whose body gates are asked on the way: 0 when one
+  // that fits refuses it.
+  std::optional<std::size_t> BodyLimitFor(const Request& head, std::size_t route_default) const;
   // The methods of the routes whose pattern fits `raw_path` ("HEAD" with "GET"); empty
   // when a route of any method fits or none does.
   std::vector<std::string> MethodsFor(std::string_view raw_path) const;

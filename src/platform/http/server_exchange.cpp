@@ -238,8 +238,7 @@ Server::Exchange::Outcome Server::Exchange::ServeOne() {
   // The body is read only for whoever takes it, and only up to its limit.
   bool body_unread = false;
   if (head.has_body()) {
-    std::optional<std::size_t> limit =
-        server_.router_.BodyLimitFor(req.method, req.raw_path, server_.options_.body_limit);
+    std::optional<std::size_t> limit = server_.router_.BodyLimitFor(req, server_.options_.body_limit);
     if (!limit || *limit == 0) {
       body_unread = true;
       keep_alive_ = false;

@@ -83,6 +83,11 @@ struct GitStatusData;
 
 // Fixed values of a connection.
 inline constexpr auto kReadDeadline = std::chrono::seconds(90);  // renewed by messages and pongs
+// A connection that has not signed in gets this long to do so, renewed by nothing; it does
+// not count against MaxConcurrentSessions, but one address may keep only
+// kMaxUnsignedPerAddress such connections open at once.
+inline constexpr auto kSignInDeadline = std::chrono::seconds(10);
+inline constexpr int kMaxUnsignedPerAddress = 4;
 inline constexpr auto kPingInterval = std::chrono::seconds(30);
 inline constexpr auto kPingDeadline = std::chrono::seconds(10);
 inline constexpr auto kRateWindow = std::chrono::seconds(1);
@@ -130,6 +135,8 @@ class AgentHandler {
   // validator login tokens are refused.
   void SetAPIKey(std::string key);
   void SetSessionValidator(SessionValidatorFn validator);
+  // Before the first connection: the sign-in deadline in place of kSignInDeadline.
+  void SetSignInDeadlineForTesting(std::chrono::milliseconds deadline) { sign_in_deadline_ = deadline; }
 
   // Installs the handler of an inbound type; the type must be in the protocol table and
   // routed to a handler (not "auth" or "ping"). Replaces an earlier one.
@@ -271,7 +278,10 @@ class AgentHandler {
   // fuzz target and the tests of the loop's rules.
   struct LoopHooks {
     std::function<base::Result<std::string>()> read;
-    std::function<void()> renew_deadline;  // after admission and each message
+    // After sign-in and each message taken; never for a refused frame or before sign-in.
+    std::function<void()> renew_deadline;
+    std::function<void()> sign_in_deadline;  // once, for a connection that has not signed in
+    std::function<void()> signed_in;         // once, when the connection signs in
     std::function<base::Task()> start_pings;  // the keep-alive task, stopped at the close
   };
   void RunConnection(const AgentConnPtr& conn, const LoopHooks& hooks);
@@ -337,6 +347,8 @@ class AgentHandler {
   struct ConnState {
     AgentConnPtr conn;
     bool authenticated = false;
+    bool counted = false;          // holds one of the MaxConcurrentSessions places
+    std::string waiting_address;   // holds a place of this address's unsigned connections
     RegisterFn register_session;
 
     std::mutex sessions_mu;  // Guards sessions; held through registration and clean-up.
@@ -418,6 +430,9 @@ class AgentHandler {
   // Adds the connection to the session's list; false when it was there.
   bool addConnection(const AgentConnPtr& conn, const std::string& session_id);
   void cleanupConnection(ConnState& st);
+  // Moves a connection that has just signed in from its address's waiting places to one of
+  // the MaxConcurrentSessions places; false, holding nothing new, when those are taken.
+  bool takeSignedInPlace(ConnState& st);
   void setConnectionUser(const void* id, std::optional<std::string> username);
   void removeConnectionUser(const void* id);
 
@@ -455,8 +470,11 @@ class AgentHandler {
   // session has, and its mark); never held while a frame is written.
   std::mutex attach_mu_;
 
-  mutable std::mutex mu_;  // Guards active_.
-  std::int64_t active_ = 0;
+  std::chrono::milliseconds sign_in_deadline_ = kSignInDeadline;
+
+  mutable std::mutex mu_;  // Guards active_ and unsigned_by_address_.
+  std::int64_t active_ = 0;  // signed-in connections
+  std::map<std::string, int, std::less<>> unsigned_by_address_;  // open connections not signed in
 
   mutable RWMutex conn_users_mu_;  // Guards conn_users_.
   std::map<const void*, std::optional<std::string>> conn_users_;

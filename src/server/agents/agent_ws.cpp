@@ -4,6 +4,7 @@
 
 #include "server/agents/agent_handler.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,8 +90,11 @@ int AgentHandler::ActiveConnections() const {
 void AgentHandler::HandleFiberWebSocket(const std::shared_ptr<ws::Conn>& conn) {
   AgentConnPtr agent_conn = WrapWebSocket(conn);
   const auto renew = [conn] { conn->SetReadDeadline(base::DeadlineAfter(kReadDeadline)); };
-  // The connection keeps its pong handler, so the handler must not keep the connection.
-  conn->SetPongHandler([weak = std::weak_ptr<ws::Conn>(conn)](std::string_view) {
+  // Pongs keep only a signed-in connection alive; the connection keeps its pong handler, so
+  // the handler must not keep the connection.
+  auto signed_in = std::make_shared<std::atomic<bool>>(false);
+  conn->SetPongHandler([weak = std::weak_ptr<ws::Conn>(conn), signed_in](std::string_view) {
+    if (!signed_in->load()) return;
     if (auto c = weak.lock()) c->SetReadDeadline(base::DeadlineAfter(kReadDeadline));
   });
   LoopHooks hooks;
@@ -100,6 +104,8 @@ void AgentHandler::HandleFiberWebSocket(const std::shared_ptr<ws::Conn>& conn) {
     return std::move(msg->data);
   };
   hooks.renew_deadline = renew;
+  hooks.sign_in_deadline = [conn, deadline = sign_in_deadline_] { conn->SetReadDeadline(base::DeadlineAfter(deadline)); };
+  hooks.signed_in = [signed_in] { signed_in->store(true); };
   // The ping task: a ping every kPingInterval, written beside the data frames; it stops
   // after the first failure and never closes the connection (the read deadline drops a
   // dead peer).
@@ -119,38 +125,82 @@ void AgentHandler::HandleFiberWebSocket(const std::shared_ptr<ws::Conn>& conn) {
   RunConnection(agent_conn, hooks);
 }
 
+namespace {
+
+// The host part of "host:port" or "[v6]:port"; the whole text when it names no port.
+std::string addressHost(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const std::size_t close = addr.find(']');
+    if (close != std::string_view::npos) return std::string(addr.substr(1, close - 1));
+  }
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
+  return std::string(addr.substr(0, colon));
+}
+
+}  // namespace
+
+bool AgentHandler::takeSignedInPlace(ConnState& st) {
+  std::lock_guard lock(mu_);
+  if (active_ >= config_.MaxConcurrentSessions) return false;
+  ++active_;
+  st.counted = true;
+  if (!st.waiting_address.empty()) {
+    if (auto it = unsigned_by_address_.find(st.waiting_address); it != unsigned_by_address_.end() && --it->second <= 0)
+      unsigned_by_address_.erase(it);
+    st.waiting_address.clear();
+  }
+  return true;
+}
+
 void AgentHandler::RunConnection(const AgentConnPtr& conn, const LoopHooks& hooks) {
-  // Admission.
-  bool admitted = false;
-  std::int64_t active = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (active_ < config_.MaxConcurrentSessions) {
-      active = ++active_;
-      admitted = true;
-    } else {
-      active = active_;
-    }
-  }
-  if (!admitted) {
-    logging::Warning("Max concurrent sessions reached: {}/{}", active, config_.MaxConcurrentSessions);
-    (void)safeWriteJSON(*conn, errorFrame("max concurrent sessions reached"));
-    removeConnectionUser(conn->id());
-    return;
-  }
   ConnState st;
   st.conn = conn;
   st.register_session = [this, &st](const std::string& session_id) { registerSession(st, session_id); };
-  logging::Info("WebSocket connection established from {} (active: {})", conn->RemoteAddr(), active);
+
+  // Admission: a connection the route signed in takes one of the MaxConcurrentSessions
+  // places at once; any other waits for its "auth" under its address's small allowance, so
+  // connections that never sign in cannot take the places of those that do.
+  const std::optional<std::string> route_user = GetConnectionUser(*conn);
+  if (route_user) {
+    if (!takeSignedInPlace(st)) {
+      logging::Warning("Max concurrent sessions reached: {}/{}", config_.MaxConcurrentSessions,
+                       config_.MaxConcurrentSessions);
+      (void)safeWriteJSON(*conn, errorFrame("max concurrent sessions reached"));
+      removeConnectionUser(conn->id());
+      return;
+    }
+  } else {
+    const std::string host = addressHost(conn->RemoteAddr());
+    bool admitted = false;
+    {
+      std::lock_guard lock(mu_);
+      int& waiting = unsigned_by_address_[host];
+      if (waiting < kMaxUnsignedPerAddress) {
+        ++waiting;
+        admitted = true;
+      }
+    }
+    if (!admitted) {
+      logging::Warning("Too many connections waiting to sign in from {}", host);
+      (void)safeWriteJSON(*conn, errorFrame("too many connections waiting to sign in"));
+      removeConnectionUser(conn->id());
+      return;
+    }
+    st.waiting_address = host;
+  }
+  logging::Info("WebSocket connection established from {} (active: {})", conn->RemoteAddr(), ActiveConnections());
 
   // Pre-authentication by the route's signed-in user.
-  if (auto user = GetConnectionUser(*conn)) {
+  if (route_user) {
     st.authenticated = true;
-    logging::Info("WebSocket pre-authenticated via session for user {} from {}", *user, conn->RemoteAddr());
+    logging::Info("WebSocket pre-authenticated via session for user {} from {}", *route_user, conn->RemoteAddr());
     (void)safeWriteJSON(*conn, typeFrame("auth_success"));
+    if (hooks.signed_in) hooks.signed_in();
+    if (hooks.renew_deadline) hooks.renew_deadline();
+  } else if (hooks.sign_in_deadline) {
+    hooks.sign_in_deadline();
   }
-
-  if (hooks.renew_deadline) hooks.renew_deadline();
   base::Task pings;
   if (hooks.start_pings) pings = hooks.start_pings();
 
@@ -169,7 +219,6 @@ void AgentHandler::RunConnection(const AgentConnPtr& conn, const LoopHooks& hook
     auto parsed = base::json::Parse(*frame);
     if (!parsed || !parsed->is_object()) break;
     const base::json::Value& message = *parsed;
-    if (hooks.renew_deadline) hooks.renew_deadline();
 
     const auto now = base::Clock::now();
     if (now - window_start < kRateWindow) {
@@ -200,6 +249,7 @@ void AgentHandler::RunConnection(const AgentConnPtr& conn, const LoopHooks& hook
     }
     const std::string type = type_it->get<std::string>();
     if (type == "auth") {
+      const bool was_signed_in = st.authenticated;
       bool close = false;
       if (auto status = handleFiberAuth(st, message, close); !status) {
         logging::PlainLogf("ERROR: Failed to authenticate: {}", status.error());
@@ -208,6 +258,8 @@ void AgentHandler::RunConnection(const AgentConnPtr& conn, const LoopHooks& hook
         conn->Close();
         break;
       }
+      if (!was_signed_in && st.authenticated && hooks.signed_in) hooks.signed_in();
+      if (st.authenticated && hooks.renew_deadline) hooks.renew_deadline();
       continue;
     }
     const auto session_id = message.find("session_id");
@@ -218,6 +270,7 @@ void AgentHandler::RunConnection(const AgentConnPtr& conn, const LoopHooks& hook
       sendFiberError(*conn, "authentication required");
       continue;
     }
+    if (hooks.renew_deadline) hooks.renew_deadline();
     if (auto status = routeFiberMessage(conn, type, message, st.register_session); !status) {
       logging::PlainLogf("ERROR: Failed to handle message type {}: {}", type, status.error());
       sendFiberError(*conn, "message handling failed: " + status.error().message());
@@ -238,7 +291,17 @@ base::Status AgentHandler::handleFiberAuth(ConnState& st, const base::json::Valu
     return base::Error("missing authentication token");
   }
   const std::string& token = token_it->get_ref<const std::string&>();
+  // A connection that signs in now needs one of the MaxConcurrentSessions places.
+  const auto take_place = [&]() -> base::Status {
+    if (st.counted || takeSignedInPlace(st)) return base::OkStatus();
+    logging::Warning("Max concurrent sessions reached: {}/{}", config_.MaxConcurrentSessions,
+                     config_.MaxConcurrentSessions);
+    RZ_TRY(safeWriteJSON(conn, errorFrame("max concurrent sessions reached")));
+    close = true;
+    return base::Error("max concurrent sessions reached");
+  };
   if (!api_key_.empty() && base::ConstantTimeEqual(token, api_key_)) {
+    RZ_TRY(take_place());
     st.authenticated = true;
     logging::Info("WebSocket authenticated via API key from {}", conn.RemoteAddr());
     return safeWriteJSON(conn, typeFrame("auth_success"));
@@ -248,6 +311,7 @@ base::Status AgentHandler::handleFiberAuth(ConnState& st, const base::json::Valu
     if (!user) {
       logging::Warning("WebSocket session token validation failed for {}: {}", conn.RemoteAddr(), user.error());
     } else if (!user->empty()) {
+      RZ_TRY(take_place());
       st.authenticated = true;
       setConnectionUser(conn.id(), *user);
       logging::Info("WebSocket authenticated via session token for user {} from {}", *user, conn.RemoteAddr());
@@ -272,7 +336,13 @@ void AgentHandler::cleanupConnection(ConnState& st) {
   std::int64_t active = 0;
   {
     std::lock_guard lock(mu_);
-    active = --active_;
+    if (st.counted) --active_;
+    if (!st.waiting_address.empty()) {
+      if (auto it = unsigned_by_address_.find(st.waiting_address);
+          it != unsigned_by_address_.end() && --it->second <= 0)
+        unsigned_by_address_.erase(it);
+    }
+    active = active_;
   }
   logging::Debug("WebSocket connection closed, active connections: {}", active);
   {

@@ -176,6 +176,8 @@ std::string goCodeExecOption(CommandWords args) {
   for (const std::string& w : options) {
     if (namesOption(w, "-C") || namesOption(w, "--C")) return "go " + w + " runs another project's scripts";
   }
+  // "go run" builds and runs whatever file or package it is given.
+  if (auto sub = firstNonOptionWord(args); sub && *sub == "run") return "go run builds and runs other code";
   // "go env -w GOFLAGS=-toolexec=x" stores flags (and CC, GOPROXY, ...) for every later run.
   if (auto sub = firstNonOptionWord(args); sub && *sub == "env") {
     for (const std::string& w : args) {
@@ -196,6 +198,51 @@ std::string cargoCodeExecOption(CommandWords args) {
   }
   for (const std::string& w : wordsBeforeDashDash(args)) {
     if (namesOption(w, "--manifest-path")) return "cargo " + w + " runs another project's scripts";
+  }
+  return "";
+}
+
+std::string justCodeExecOption(CommandWords args) {
+  // The interpreter of the recipes, a command line of its own, or another justfile.
+  static constexpr std::array<std::string_view, 5> kOptions = {"--shell", "--shell-arg", "--shell-command",
+                                                               "--command", "--justfile"};
+  for (const std::string& w : wordsBeforeDashDash(args)) {
+    for (std::string_view opt : kOptions) {
+      if (namesOption(w, opt)) return "just " + w + " runs another program or other recipes";
+    }
+    if (isShortCluster(w) && (shortOption(w, 'c') || shortOption(w, 'f'))) {
+      return "just " + w + " runs another program or other recipes";
+    }
+    if (!w.starts_with('-')) break;
+  }
+  return "";
+}
+
+std::string osascriptCodeExecOption(CommandWords args) {
+  // A script given on the command line can do anything ("do shell script").
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--" || !w.starts_with('-')) break;
+    if (w.starts_with("-l")) {  // the language, attached or as the next word
+      if (w.size() == 2) ++i;
+      continue;
+    }
+    if (isShortCluster(w) && shortOption(w, 'e')) return "osascript -e runs the script text it is given";
+  }
+  return "";
+}
+
+std::string teeCodeExecOption(CommandWords args) {
+  // tee writes (or appends to) every file it names; only the standard streams are harmless.
+  static constexpr std::array<std::string_view, 3> kHarmless = {"/dev/null", "/dev/stdout", "/dev/stderr"};
+  bool operands = false;
+  for (const std::string& w : args) {
+    if (!operands && w == "--") {
+      operands = true;
+      continue;
+    }
+    if (!operands && w.starts_with('-') && w != "-") continue;
+    if (!isWordIn(kHarmless, w)) return "tee writes to the file " + w;
   }
   return "";
 }

@@ -108,6 +108,9 @@ std::string cargoCodeExecOption(CommandWords args);
 std::string makeCodeExecOption(CommandWords args);
 std::string sedCodeExecOption(CommandWords args);
 std::string awkCodeExecOption(CommandWords args);
+std::string justCodeExecOption(CommandWords args);
+std::string osascriptCodeExecOption(CommandWords args);
+std::string teeCodeExecOption(CommandWords args);
 
 // Checkers for commands outside the option table.
 // Shell builtins that take a variable name evaluate an array subscript in it, and the
@@ -156,7 +159,7 @@ bool gitConfigIsReadOnly(CommandWords args);
 bool sedScriptIsSafe(std::string_view script);
 
 // Base name to checker.
-inline constexpr std::array<std::pair<std::string_view, codeExecOptionCheck>, 23>
+inline constexpr std::array<std::pair<std::string_view, codeExecOptionCheck>, 26>
     codeExecOptionCheckers = {{
         {"git", &gitCodeExecOption},     {"find", &findCodeExecOption},
         {"npm", &npmCodeExecOption},     {"npx", &npxCodeExecOption},
@@ -169,7 +172,8 @@ inline constexpr std::array<std::pair<std::string_view, codeExecOptionCheck>, 23
         {"gmake", &makeCodeExecOption},  {"sed", &sedCodeExecOption},
         {"gsed", &sedCodeExecOption},    {"awk", &awkCodeExecOption},
         {"gawk", &awkCodeExecOption},    {"mawk", &awkCodeExecOption},
-        {"nawk", &awkCodeExecOption},
+        {"nawk", &awkCodeExecOption},    {"just", &justCodeExecOption},
+        {"osascript", &osascriptCodeExecOption}, {"tee", &teeCodeExecOption},
     }};
 
 // Word tests shared by the checkers.

@@ -112,6 +112,8 @@ std::string npxCodeExecOption(CommandWords args) {
   }
   for (const std::string& w : args) {
     if (w == "-c" || w == "-p") return "npx " + w + " runs another command or package";
+    // Saying yes to the install prompt fetches and runs any package, as "npm exec" does.
+    if (w == "-y" || namesLongOption(w, "--yes")) return "npx " + w + " installs and runs a package";
     if (!w.starts_with('-')) break;
   }
   return "";

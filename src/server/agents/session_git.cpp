@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/go_format.h"
 #include "base/os_error.h"
 #include "base/run_capture.h"
 
@@ -98,15 +99,18 @@ std::string GenerateWorktreePath(std::string_view repo, std::string_view short_i
 base::Status CreateWorktree(std::string_view repo, std::string_view folder, std::string_view branch, BranchMode mode) {
   if (!isGitRepository(repo)) return base::Errorf("not a git repository: {}", repo);
   if (branch.empty()) return base::Error("branch name is required");
+  // The name comes from the session's options: one that git would read as an option, or
+  // no revision at all, is never handed to it.
+  if (!ValidateGitRev(branch).ok()) return base::Errorf("invalid branch name {}", base::Quote(branch));
   const std::string parent = std::filesystem::path(std::string(folder)).parent_path().string();
   if (auto made = base::MkdirAll(parent, 0755); !made) {
     return base::Wrap(made.error(), "failed to create worktree parent directory");
   }
   std::vector<std::string> args = {"worktree", "add"};
   if (mode == BranchMode::kNewBranch) {
-    args.insert(args.end(), {"-b", std::string(branch), std::string(folder)});
+    args.insert(args.end(), {"-b", std::string(branch), "--", std::string(folder)});
   } else {
-    args.insert(args.end(), {std::string(folder), std::string(branch)});
+    args.insert(args.end(), {"--", std::string(folder), std::string(branch)});
   }
   auto run = runGit(repo, std::move(args));
   if (!run.status.ok()) {

@@ -40,9 +40,10 @@ std::string GenerateWorktreePath(std::string_view repo, std::string_view short_i
 
 enum class BranchMode { kNewBranch, kExistingBranch };
 
-// "git worktree add -b <branch> <folder>" (new) or "git worktree add <folder> <branch>"
+// "git worktree add -b <branch> -- <folder>" (new) or "git worktree add -- <folder> <branch>"
 // (existing), run in `repo`. Errors: "not a git repository: %s", "branch name is
-// required", "failed to create worktree parent directory: %w", "failed to create
+// required", "invalid branch name %q" (a name ValidateGitRev refuses, such as one that
+// begins with "-"), "failed to create worktree parent directory: %w", "failed to create
 // worktree: <git's output>: %w".
 base::Status CreateWorktree(std::string_view repo, std::string_view folder, std::string_view branch, BranchMode mode);
 

@@ -27,6 +27,7 @@
 #include "server/mfa_manager.h"
 #include "server/oauth_state.h"
 #include "server/auth_middleware.h"
+#include "server/cross_site_guard.h"
 #include "server/csp.h"
 #include "server/handlers/health_handler.h"
 #include "server/handlers/rtk_handler.h"
@@ -114,7 +115,7 @@ base::Status Server::Setup() {
 
 void Server::buildApplication() {
   http::ServerOptions options{
-      .body_limit = kRequestBodyLimit,
+      .body_limit = kDefaultRouteBodyLimit,
       .header_limit = kReadBufferSize,
       // The client address comes from X-Forwarded-For only when the peer is a local proxy.
       .proxy = {.header = "X-Forwarded-For", .trusted = {"127.0.0.1", "::1"}},

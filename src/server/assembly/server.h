@@ -99,6 +99,7 @@ namespace rezaza::server {
 class AccessValidator;
 class AuthHandler;
 class AuthMiddleware;
+class CrossSiteGuard;
 class MFAManager;
 class OAuthStateManager;
 class ContentSecurityPolicy;
@@ -106,7 +107,11 @@ class SessionAuthMiddleware;
 class UserStore;
 
 // HTTP application settings, fixed at construction.
-inline constexpr std::size_t kRequestBodyLimit = 50 << 20;  // 50 MiB
+// Bodies: a route without a limit of its own takes at most kDefaultRouteBodyLimit; a route
+// that needs more (an upload) sets up to kRequestBodyLimit with BodyLimit; the sign-in
+// routes take kAuthBodyLimit. No body is read before sign-in has let the request through.
+inline constexpr std::size_t kRequestBodyLimit = 50 << 20;       // 50 MiB
+inline constexpr std::size_t kDefaultRouteBodyLimit = 1 << 20;   // 1 MiB
 inline constexpr std::size_t kReadBufferSize = 16 << 10;    // also bounds the request head
 inline constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 
@@ -237,6 +242,7 @@ class Server {
   std::unique_ptr<UserStore> user_store_;
   std::unique_ptr<AuthMiddleware> auth_middleware_;
   std::unique_ptr<SessionAuthMiddleware> session_auth_middleware_;
+  std::unique_ptr<CrossSiteGuard> cross_site_guard_;
   std::unique_ptr<AccessValidator> access_control_;
   std::unique_ptr<MFAManager> mfa_manager_;
   std::unique_ptr<OAuthStateManager> oauth_state_manager_;

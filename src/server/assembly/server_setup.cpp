@@ -21,6 +21,7 @@
 #include "secretstore/secret_store.h"
 #include "server/access_control.h"
 #include "server/auth_middleware.h"
+#include "server/cross_site_guard.h"
 #include "server/mfa_manager.h"
 #include "server/oauth_state.h"
 #include "server/certificates.h"
@@ -267,11 +268,16 @@ void Server::setupMiddleware() {
   // here once it exists; its "/internal/apps" routes come ahead of authentication.
   if (hooks_.apps != nullptr) routes::RegisterAppsPreAuth(app, *hooks_.apps);
   // The vorn OAuth callback route and the published-apps proxy follow here once they exist.
+  // Sign-in is decided from the request head: a caller it turns away has no body read.
   if (session_auth_middleware_) {
-    app.Use(session_auth_middleware_->Handler());
+    const SessionAuthMiddleware* gate = session_auth_middleware_.get();
+    app.Use(session_auth_middleware_->Handler()).AdmitBody([gate](const http::Request& h) { return gate->AdmitsBody(h); });
   } else if (auth_middleware_) {
-    app.Use(auth_middleware_->Handler());
+    const AuthMiddleware* gate = auth_middleware_.get();
+    app.Use(auth_middleware_->Handler()).AdmitBody([gate](const http::Request& h) { return gate->AdmitsBody(h); });
   }
+  cross_site_guard_ = std::make_unique<CrossSiteGuard>(config_.CORS.AllowedOrigins);
+  app.Use(cross_site_guard_->Handler());
 }
 
 }  // namespace rezaza::server

@@ -221,6 +221,7 @@ void Server::setupHandlers(const ConfigManager&) {
   std::shared_ptr<const ConfigManager> key_source = NewConfigManager(claude_dir_);
   config_handler_ = std::make_unique<handlers::ConfigHandler>(
       [key_source] { return key_source->EnsureAPIKey(); }, session_manager_, config_.CORS.AllowedOrigins);
+  config_handler_->SetOwnerLookup(repo_.get());
   hooks_handler_ = std::make_unique<handlers::HooksHandler>(*repo_, claude_dir_);
   agents::SessionManager* sessions = session_manager_;
   analytics_handler_ = std::make_unique<handlers::AnalyticsHandler>(handlers::AnalyticsOptions{
@@ -253,7 +254,7 @@ void Server::setupHandlers(const ConfigManager&) {
                                   : handlers::ConnectionBroadcastFn()});
   // No built-in pack catalogue yet: the registry starts with no pack definitions.
   pack_registry_ = packs::NewPackRegistry(*repo_, claude_dir_, {});
-  packs_handler_ = std::make_unique<handlers::PacksHandler>(*pack_registry_);
+  packs_handler_ = std::make_unique<handlers::PacksHandler>(*pack_registry_, *repo_);
   settings_handler_ = std::make_unique<handlers::SettingsHandler>(*repo_, ws_hub_.get());
   sandbox_handler_ = std::make_unique<handlers::SandboxHandler>(repo_.get());
   if (user_store_) user_store_adapter_ = std::make_unique<LiveUserStore>(*user_store_);

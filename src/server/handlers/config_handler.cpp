@@ -17,6 +17,7 @@
 #include "server/agents/claude_settings.h"
 #include "server/agents/session_manager.h"
 #include "server/handlers/replies.h"
+#include "server/handlers/session_owner.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server::handlers {
@@ -107,9 +108,11 @@ ConfigHandler::ConfigHandler(APIKeySource api_key, agents::SessionManager* sessi
       working_dir_(std::move(working_dir)) {}
 
 base::Status ConfigHandler::HandleGetAPIKey(http::Ctx& c) {
-  // The route's guard runs first; the key is checked again here so that no other road to
-  // this operation can skip it.
-  if (auto [allowed, st] = principal::Check(c, kAPIKeyAction); !allowed) return st;
+  // The key stands for the machine's own tools and an administrator's scripts, which pass
+  // every ownership check, so only an administrator may see it while people sign in. The
+  // route's guard runs first; the rule is checked again here so that no other road to this
+  // operation can skip it.
+  if (auto [allowed, st] = principal::CheckAdmin(c, kAPIKeyAction); !allowed) return st;
   if (const std::string_view origin = c.Get("Origin"); !origin.empty()) {
     if (std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) == allowed_origins_.end()) {
       return ReplyError(c, 403, "Forbidden");
@@ -136,6 +139,13 @@ std::optional<std::string> ConfigHandler::permissionsDir(http::Ctx& c, base::Sta
     if (!base::IsValidUUID(session_id)) {
       replied = ReplyError(c, 400, "Invalid session_id format");
       return std::nullopt;
+    }
+    // The folder of a session is chosen only for a caller who may use that session.
+    if (sessions_ != nullptr) {
+      if (auto refused = CheckStoredSessionOwner(c, sessions_->Storage(), repo_, session_id)) {
+        replied = *refused;
+        return std::nullopt;
+      }
     }
     // A session that is not live, or has no folder, falls back to the server's folder.
     // The options are read from a copy taken under the manager's lock.
@@ -259,7 +269,7 @@ void RegisterConfig(http::RouteGroup& api, ConfigHandler& h) {
   http::RouteGroup g = api.Group("/config");
   const std::string key_action(kAPIKeyAction);
   const std::string write_action(kPermissionsAction);
-  g.Get("/api-key", principal::RequireUser(key_action), [&h](http::Ctx& c) { return h.HandleGetAPIKey(c); });
+  g.Get("/api-key", principal::RequireAdmin(key_action), [&h](http::Ctx& c) { return h.HandleGetAPIKey(c); });
   g.Get("/cwd", [&h](http::Ctx& c) { return h.HandleGetCWD(c); });
   g.Get("/permissions", [&h](http::Ctx& c) { return h.HandleGetProjectPermissions(c); });
   g.Post("/permissions", principal::RequireUser(write_action), [&h](http::Ctx& c) { return h.HandleAddPermission(c); });

@@ -1,9 +1,10 @@
-// The "/api/config" routes: the server's API key (signed-in users only, and only to a page of
-// an allowed origin), the server's working directory, and the agent CLI's project permission
+// The "/api/config" routes: the server's API key (administrators only while people sign in,
+// and only to a page of an allowed origin), the server's working directory, and the agent CLI's project permission
 // list (`permissions.allow` of `.claude/settings.local.json`), shown grouped by tool and
 // extended, shortened or replaced through the settings manager, so a string the permission
 // policy refuses is never written. Every permission route works in the folder chosen by the
-// optional `session_id` query: the live session's working directory, else the server's.
+// optional `session_id` query: the live session's working directory, else the server's. A
+// signed-in caller names a session only when the ownership rule lets it use that session.
 //
 // Threads: the handler's state is fixed at construction; any number of requests may run at
 // once. Two writes to one file are not serialised around their load and save.
@@ -18,6 +19,9 @@
 #include "platform/http/ctx.h"
 #include "platform/http/router.h"
 
+namespace rezaza::database {
+class Repository;
+}
 namespace rezaza::server::agents {
 class SessionManager;
 }
@@ -38,6 +42,9 @@ class ConfigHandler {
   // origins of the server configuration.
   ConfigHandler(APIKeySource api_key, agents::SessionManager* sessions, std::vector<std::string> allowed_origins,
                 WorkingDirSource working_dir = ProcessWorkingDir);
+  // Set-up: the repository the ownership check finds a user's stored id in (null: owners
+  // are matched by name only).
+  void SetOwnerLookup(database::Repository* repo) { repo_ = repo; }
 
   base::Status HandleGetAPIKey(platform::http::Ctx& c);
   base::Status HandleGetCWD(platform::http::Ctx& c);
@@ -55,6 +62,7 @@ class ConfigHandler {
   agents::SessionManager* const sessions_;
   const std::vector<std::string> allowed_origins_;
   const WorkingDirSource working_dir_;
+  database::Repository* repo_ = nullptr;
 };
 
 // Registers the routes on the "/api" group, with the signed-in-user guard on the key and on

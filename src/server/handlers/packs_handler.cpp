@@ -1,8 +1,13 @@
 #include "server/handlers/packs_handler.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/json_codec.h"
+#include "database/repository.h"
+#include "fileops/expand_tilde.h"
 #include "packs/registry.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
@@ -114,11 +119,28 @@ base::Status PacksHandler::HandleUninstallPack(http::Ctx& c) {
   return c.JSON(body);
 }
 
+bool PacksHandler::knownProjectDir(std::string_view dir) const {
+  auto clean = [](std::string_view p) -> std::optional<std::string> {
+    auto expanded = fileops::ExpandTildePath(p);
+    if (!expanded || expanded->empty()) return std::nullopt;
+    std::string out = std::filesystem::path(*expanded).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  };
+  const std::optional<std::string> want = clean(dir);
+  if (!want) return false;
+  auto projects = projects_.Project.GetAllProjects();
+  if (!projects) return false;
+  return std::any_of(projects->begin(), projects->end(),
+                     [&](const database::Project& p) { return clean(p.Path) == want; });
+}
+
 base::Status PacksHandler::HandleEnablePackForProject(http::Ctx& c) {
   const std::string name(c.Param("name"));
   if (name.empty()) return ReplyError(c, 400, "Pack name is required");
   base::Result<ProjectRequest> in = json::DecodeText<ProjectRequest>(c.Body());
   if (!in || in->ProjectDir.empty()) return ReplyError(c, 400, "project_dir is required");
+  if (!knownProjectDir(in->ProjectDir)) return ReplyError(c, 400, "project_dir is not a known project's folder");
   if (!registry_.IsInstalled(name)) return ReplyError(c, 400, "Pack is not installed globally. Install it first.");
   packs::FileCount copied = registry_.EnablePackForProject(name, in->ProjectDir);
   if (!copied.status) return ReplyError(c, 500, "Failed to enable pack for project: " + copied.status.error().message());
@@ -135,6 +157,7 @@ base::Status PacksHandler::HandleDisablePackForProject(http::Ctx& c) {
   if (name.empty()) return ReplyError(c, 400, "Pack name is required");
   base::Result<ProjectRequest> in = json::DecodeText<ProjectRequest>(c.Body());
   if (!in || in->ProjectDir.empty()) return ReplyError(c, 400, "project_dir is required");
+  if (!knownProjectDir(in->ProjectDir)) return ReplyError(c, 400, "project_dir is not a known project's folder");
   packs::FileCount removed = registry_.DisablePackForProject(name, in->ProjectDir);
   if (!removed.status) {
     return ReplyError(c, 500, "Failed to disable pack for project: " + removed.status.error().message());
@@ -168,8 +191,11 @@ void RegisterPacks(http::RouteGroup& api, PacksHandler& h) {
   g.Get("/installed", [&h](http::Ctx& c) { return h.HandleGetInstalledPacks(c); });
   g.Get("/:name", [&h](http::Ctx& c) { return h.HandleGetPack(c); });
   g.Post("/:name/install", principal::RequireUser(action), [&h](http::Ctx& c) { return h.HandleInstallPack(c); });
-  g.Post("/:name/enable-project", [&h](http::Ctx& c) { return h.HandleEnablePackForProject(c); });
-  g.Post("/:name/disable-project", [&h](http::Ctx& c) { return h.HandleDisablePackForProject(c); });
+  const std::string project_action(kPackProjectAction);
+  g.Post("/:name/enable-project", principal::RequireUser(project_action),
+         [&h](http::Ctx& c) { return h.HandleEnablePackForProject(c); });
+  g.Post("/:name/disable-project", principal::RequireUser(project_action),
+         [&h](http::Ctx& c) { return h.HandleDisablePackForProject(c); });
   g.Get("/:name/project-status", [&h](http::Ctx& c) { return h.HandlePackProjectStatus(c); });
   g.Delete("/:name", principal::RequireUser(action), [&h](http::Ctx& c) { return h.HandleUninstallPack(c); });
 }

@@ -2,7 +2,9 @@
 // show one, install and uninstall one, copy its skills into a project or remove the copies,
 // report a project's copies, and list the installations. Installing runs the pack's setup
 // command and writes hooks into the agent CLI's settings, so install and uninstall carry the
-// "Installing or removing a pack" guard; reads and the per-project copies stay open.
+// "Installing or removing a pack" guard; copying into a project and removing the copies carry
+// "Changing a project's packs" and act only on the folder of a known project. Reads stay
+// open.
 //
 // Threads: no state of its own; the registry serialises its writes.
 #pragma once
@@ -16,14 +18,21 @@
 namespace rezaza::packs {
 class PackRegistry;
 }
+namespace rezaza::database {
+class Repository;
+}
 
 namespace rezaza::server::handlers {
 
 inline constexpr std::string_view kPackInstallAction = "Installing or removing a pack";
+inline constexpr std::string_view kPackProjectAction = "Changing a project's packs";
 
 class PacksHandler {
  public:
-  explicit PacksHandler(packs::PackRegistry& registry) : registry_(registry) {}
+  // `projects` gives the known project folders (enable-project and disable-project act only
+  // on one of them: 400 "project_dir is not a known project's folder" otherwise).
+  PacksHandler(packs::PackRegistry& registry, database::Repository& projects)
+      : registry_(registry), projects_(projects) {}
 
   base::Status HandleListPacks(platform::http::Ctx& c);
   base::Status HandleGetInstalledPacks(platform::http::Ctx& c);
@@ -35,7 +44,11 @@ class PacksHandler {
   base::Status HandleUninstallPack(platform::http::Ctx& c);
 
  private:
+  // True when `dir` (made absolute and clean) is the folder of a stored project.
+  bool knownProjectDir(std::string_view dir) const;
+
   packs::PackRegistry& registry_;
+  database::Repository& projects_;
 };
 
 // Registers the routes on the "/api" group, "/installed" ahead of "/:name". `handler` must

@@ -16,6 +16,7 @@
 #include "database/repository.h"
 #include "fileops/expand_tilde.h"
 #include "server/handlers/replies.h"
+#include "server/principal/principal.h"
 
 namespace rezaza::server::handlers {
 namespace {
@@ -198,16 +199,20 @@ base::Status ProjectHandler::HandleToggleDefaultSkill(platform::http::Ctx& c) {
 void RegisterProject(platform::http::RouteGroup& api, ProjectHandler& h) {
   using C = platform::http::Ctx;
   auto bind = [&h](base::Status (ProjectHandler::*fn)(C&)) { return [&h, fn](C& c) { return (h.*fn)(c); }; };
+  // A project's folder, system prompt and default skills reach every later session of it,
+  // so changing them is a privileged action.
+  const std::string action(kProjectChangeAction);
   api.Get("/projects", bind(&ProjectHandler::HandleGetProjects));
-  api.Post("/projects", bind(&ProjectHandler::HandleCreateProject));
+  api.Post("/projects", principal::RequireUser(action), bind(&ProjectHandler::HandleCreateProject));
   api.Get("/projects/:id", bind(&ProjectHandler::HandleGetProject));
-  api.Put("/projects/:id", bind(&ProjectHandler::HandleUpdateProject));
-  api.Delete("/projects/:id", bind(&ProjectHandler::HandleDeleteProject));
+  api.Put("/projects/:id", principal::RequireUser(action), bind(&ProjectHandler::HandleUpdateProject));
+  api.Delete("/projects/:id", principal::RequireUser(action), bind(&ProjectHandler::HandleDeleteProject));
   api.Get("/projects/:id/sessions", bind(&ProjectHandler::HandleGetProjectSessions));
   api.Get("/projects/:id/stats", bind(&ProjectHandler::HandleGetProjectStats));
   api.Get("/projects/:id/default-skills", bind(&ProjectHandler::HandleGetDefaultSkills));
-  api.Put("/projects/:id/default-skills", bind(&ProjectHandler::HandleSetDefaultSkills));
-  api.Post("/projects/:id/default-skills/toggle", bind(&ProjectHandler::HandleToggleDefaultSkill));
+  api.Put("/projects/:id/default-skills", principal::RequireUser(action), bind(&ProjectHandler::HandleSetDefaultSkills));
+  api.Post("/projects/:id/default-skills/toggle", principal::RequireUser(action),
+           bind(&ProjectHandler::HandleToggleDefaultSkill));
 
   api.Get("/projects/:id/areas", bind(&ProjectHandler::HandleGetProjectAreas));
   api.Post("/projects/:id/areas", bind(&ProjectHandler::HandleCreateProjectArea));

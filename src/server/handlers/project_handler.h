@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/http/ctx.h"
@@ -22,6 +23,10 @@ class SessionStorage;
 }
 
 namespace rezaza::server::handlers {
+
+// The action text of creating, replacing and deleting a project and of changing its
+// default skills.
+inline constexpr std::string_view kProjectChangeAction = "Changing projects";
 
 class ProjectHandler {
  public:

@@ -1,10 +1,11 @@
-// The sessions of one project, as the stored records, filtered by the signed-in user.
+// The sessions of one project, as the stored records, filtered by the session ownership rule.
 #include <nlohmann/json.hpp>
 
 #include "database/repository.h"
 #include "server/agents/session_storage.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/replies.h"
+#include "server/handlers/session_owner.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server::handlers {
@@ -14,20 +15,15 @@ base::Status ProjectHandler::HandleGetProjectSessions(platform::http::Ctx& c) {
   auto all = sessions_->ListSessions("all");
   if (!all) return ReplyError(c, 500, "Failed to retrieve sessions");
 
-  // With a signed-in user, sessions of other owners are left out; an owner may be stored as
-  // the user's name or as the user's id.
+  // With a signed-in user, only the sessions the ownership rule lets that user use.
   std::optional<std::string> user = principal::Username(c);
-  std::string user_id;
-  if (user) {
-    if (auto found = repo_.User.GetUser(*user); found && *found) user_id = (*found)->ID.value_or("");
-  }
+  std::optional<SessionOwnerRule> rule;
+  if (user) rule.emplace(&repo_, *user);
   const std::string project_id(c.Param("id"));
   base::json::Value list = nullptr;
   for (const auto& s : *all) {
     if (!s.ProjectID || *s.ProjectID != project_id) continue;
-    if (user && s.OwnerUserID && !s.OwnerUserID->empty() && *s.OwnerUserID != *user &&
-        (user_id.empty() || *s.OwnerUserID != user_id))
-      continue;
+    if (rule && !rule->Allows(s.OwnerUserID)) continue;
     base::json::Value j;
     to_json(j, s);  // the stored form, without an api_key inside its options text
     list.push_back(std::move(j));

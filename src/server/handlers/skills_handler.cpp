@@ -6,6 +6,7 @@
 #include "base/json_codec.h"
 #include "database/repository.h"
 #include "server/handlers/replies.h"
+#include "server/principal/principal.h"
 #include "skills/skills.h"
 
 namespace rezaza::server::handlers {
@@ -236,7 +237,8 @@ void RegisterSkills(http::RouteGroup& api, SkillsHandler& h) {
   g.Get("/:name", [&h](http::Ctx& c) { return h.HandleGetSkill(c); });
   g.Post("/", [&h](http::Ctx& c) { return h.HandleCreateSkill(c); });
   g.Put("/:name", [&h](http::Ctx& c) { return h.HandleUpdateSkill(c); });
-  g.Delete("/:name", [&h](http::Ctx& c) { return h.HandleDeleteSkill(c); });
+  g.Delete("/:name", principal::RequireUser(std::string(kSkillDeleteAction)),
+           [&h](http::Ctx& c) { return h.HandleDeleteSkill(c); });
 }
 
 }  // namespace rezaza::server::handlers

@@ -7,6 +7,8 @@
 // writes without a lock across the two, so of two updates the later wins.
 #pragma once
 
+#include <string_view>
+
 #include "base/result.h"
 #include "platform/http/ctx.h"
 #include "platform/http/router.h"
@@ -16,6 +18,9 @@ class Repository;
 }
 
 namespace rezaza::server::handlers {
+
+// Deleting a skill takes it away from every session that would load it: a privileged action.
+inline constexpr std::string_view kSkillDeleteAction = "Deleting a skill";
 
 class SkillsHandler {
  public:

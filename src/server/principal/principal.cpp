@@ -90,4 +90,22 @@ platform::http::Handler RequireUser(std::string action) {
   };
 }
 
+std::pair<bool, base::Status> CheckAdmin(platform::http::Ctx& c, std::string_view action) {
+  auto checked = Check(c, action);
+  if (!checked.first || !Enforced()) return checked;
+  const Principal p = From(c);
+  if (p.admin) return checked;
+  logging::Warning("SECURITY: refused {} {}: {} requires an administrator, {} is none", c.Method(), c.Path(),
+                   action.empty() ? kDefaultAction : action, p.username);
+  return {false, c.Status(403).JSON(nlohmann::json{{"error", "Admin access required"}})};
+}
+
+platform::http::Handler RequireAdmin(std::string action) {
+  return [action = std::move(action)](platform::http::Ctx& c) -> base::Status {
+    auto [allowed, status] = CheckAdmin(c, action);
+    if (!allowed) return status;
+    return c.Next();
+  };
+}
+
 }  // namespace rezaza::server::principal

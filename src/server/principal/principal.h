@@ -33,6 +33,7 @@ std::string_view KindName(Kind kind);
 struct Principal {
   Kind kind = Kind::kNone;
   std::string username;  // empty unless kind is kUser
+  bool admin = false;    // a signed-in administrator
 
   // A signed-in person: kind user with a non-empty name.
   bool IsUser() const { return kind == Kind::kUser && !username.empty(); }
@@ -71,5 +72,12 @@ std::pair<bool, base::Status> Check(platform::http::Ctx& c, std::string_view act
 // A route guard: passes to the next handler when Check allows; otherwise the request ends
 // with the 403 already written.
 platform::http::Handler RequireUser(std::string action);
+
+// The administrator check for what stands for the whole machine (the API key): with the
+// flag off it passes as Check does; with it on, Check first, then a signed-in user who is
+// no administrator gets 403 {"error": "Admin access required"} and (false, the write's
+// status).
+std::pair<bool, base::Status> CheckAdmin(platform::http::Ctx& c, std::string_view action);
+platform::http::Handler RequireAdmin(std::string action);
 
 }  // namespace rezaza::server::principal

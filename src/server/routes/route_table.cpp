@@ -60,10 +60,17 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   }
   if (table.agent != nullptr) registerAgentWebSocketRoute(app, *table.agent, table.allowed_origins);
   if (table.terminal != nullptr) handlers::RegisterTerminal(api, *table.terminal);
+  std::function<bool(platform::http::Ctx&, std::string_view)> authorize_terminal_session;
+  if (table.agent_sessions != nullptr) {
+    authorize_terminal_session = [h = table.agent_sessions](platform::http::Ctx& c, std::string_view id) {
+      return h->AuthorizeSession(c, id);
+    };
+  }
   RegisterTerminal(api, app,
                    {.socket = table.terminal_socket,
                     .allowed_origins = table.allowed_origins,
-                    .validate_token = table.validate_terminal_token});
+                    .validate_token = table.validate_terminal_token,
+                    .authorize_session = std::move(authorize_terminal_session)});
   if (table.auth != nullptr) RegisterAuth(api, *table.auth, table.auth_options);
   if (table.user_profile != nullptr && table.auth_options.user_auth_enabled) {
     handlers::RegisterUserProfile(api, *table.user_profile);

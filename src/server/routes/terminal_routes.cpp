@@ -12,7 +12,8 @@ void RegisterTerminal(platform::http::RouteGroup& api, platform::http::Router& a
   app.Get(kTerminalSocketPath,
           terminal::NewTerminalSocketRoute({.allowed_origins = websocket::buildAllowedOriginSet(options.allowed_origins),
                                             .validate_token = std::move(options.validate_token),
-                                            .handler = options.socket}));
+                                            .handler = options.socket,
+                                            .authorize_session = std::move(options.authorize_session)}));
 }
 
 }  // namespace rezaza::server::routes

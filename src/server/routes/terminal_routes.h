@@ -22,6 +22,8 @@ struct TerminalRouteOptions {
   std::vector<std::string> allowed_origins;
   // The server's token check (a valid login token or API key).
   std::function<bool(std::string_view token)> validate_token;
+  // The session ownership check (see terminal::TerminalSocketOptions).
+  std::function<bool(platform::http::Ctx& c, std::string_view session_id)> authorize_session;
 };
 
 // Registers the terminal socket on the application.

@@ -317,6 +317,12 @@ base::Status TerminalHandler::CloseAll() {
   return base::OkStatus();
 }
 
+bool TerminalHandler::BelongsToAnotherSession(const std::string& terminal_id,
+                                              std::string_view agent_session_id) const {
+  auto session = manager_.GetSession(terminal_id);
+  return session.ok() && *session != nullptr && (*session)->AgentSessionID != agent_session_id;
+}
+
 platform::http::Handler NewTerminalSocketRoute(TerminalSocketOptions options) {
   auto opts = std::make_shared<TerminalSocketOptions>(std::move(options));
   return [opts](platform::http::Ctx& c) -> base::Status {
@@ -344,6 +350,13 @@ platform::http::Handler NewTerminalSocketRoute(TerminalSocketOptions options) {
     }
     const std::string agent_session_id(c.Param("id"));
     const std::string terminal_id = c.Query("terminal_id");
+    if (opts->authorize_session && !opts->authorize_session(c, agent_session_id)) return base::OkStatus();
+    if (opts->handler != nullptr && !terminal_id.empty() &&
+        opts->handler->BelongsToAnotherSession(terminal_id, agent_session_id)) {
+      logging::Warning("WebSocket terminal: refused terminal {} for session {} from {}", terminal_id,
+                       agent_session_id, c.IP());
+      return c.Status(404).SendString("terminal not found");
+    }
     // The origin was checked above, against the configured origins as well as our own.
     auto conn = platform::websocket::Accept(c, {.check_origin = [](platform::http::Ctx&) { return true; }});
     if (!conn) return conn.error();

@@ -61,6 +61,10 @@ class TerminalHandler {
   // Closes every attached socket and empties the tables.
   base::Status CloseAll();
 
+  // True when the manager runs terminal `terminal_id` for an agent session other than
+  // `agent_session_id` (an unknown terminal is nobody's: false).
+  bool BelongsToAnotherSession(const std::string& terminal_id, std::string_view agent_session_id) const;
+
  private:
   struct Attachment;
   struct Relay;
@@ -90,12 +94,18 @@ struct TerminalSocketOptions {
   std::function<bool(std::string_view token)> validate_token;
   // Null when terminals are disabled.
   TerminalHandler* handler = nullptr;
+  // The session ownership check of the signed-in caller: false once it has written its
+  // refusal (403 or 404). Absent: no check (a server without the agent layer).
+  std::function<bool(platform::http::Ctx& c, std::string_view session_id)> authorize_session;
 };
 
 // The route handler for GET "/api/agent/sessions/:id/terminal/ws": refuses a missing or
 // disallowed Origin with 403 "Forbidden: origin not allowed" and a caller without a valid
 // token (cookie "session_token", query "token", "Authorization: Bearer ...") with 401 "The
-// terminal requires a signed-in user".
+// terminal requires a signed-in user". Then, before the upgrade, the caller must pass the
+// session ownership check of the session in the path, and a terminal that runs for another
+// session is refused with 404 "terminal not found" (an unknown one gets its error frame
+// after the upgrade, as before).
 platform::http::Handler NewTerminalSocketRoute(TerminalSocketOptions options);
 
 }  // namespace rezaza::server::terminal

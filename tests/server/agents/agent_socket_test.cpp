@@ -241,18 +241,63 @@ class AgentSocketLimitTest : public AgentSocketTest {
   void SetUp() override { Start(2); }
 };
 
-TEST_F(AgentSocketLimitTest, ConnectionPastTheLimitIsRefusedUntilOneCloses) {
-  auto a = Dial();
-  auto b = Dial();
+// Only signed-in connections take the places of the limit; connections that wait to sign
+// in have a small allowance per address of their own.
+TEST_F(AgentSocketLimitTest, OnlySignedInConnectionsCountAgainstTheLimit) {
+  std::vector<std::shared_ptr<pws::Conn>> waiting;
+  for (int i = 0; i < kMaxUnsignedPerAddress; ++i) waiting.push_back(Dial());
+  for (auto& w : waiting) {
+    Send(*w, {{"type", "ping"}});
+    EXPECT_EQ(Read(*w), ErrorFrame("authentication required"));
+  }
+  auto refused = Dial();
+  EXPECT_EQ(Read(*refused), ErrorFrame("too many connections waiting to sign in"));
+  ExpectClosed(*refused);
+  EXPECT_EQ(handler_->ActiveConnections(), 0);
+
+  // Waiting connections hold no place: two sign in, a pre-authenticated third is refused,
+  // and so is a third sign-in, which also frees its waiting place.
+  Send(*waiting[0], {{"type", "auth"}, {"token", kKey}});
+  EXPECT_EQ(Read(*waiting[0]), Type("auth_success"));
+  auto bob = Dial("bob");
+  EXPECT_EQ(Read(*bob), Type("auth_success"));
   ASSERT_TRUE(WaitUntil([&] { return handler_->ActiveConnections() == 2; }));
-  auto c = Dial();
-  EXPECT_EQ(Read(*c), ErrorFrame("max concurrent sessions reached"));
-  ExpectClosed(*c);
-  a->Close();
+  auto carol = Dial("carol");
+  EXPECT_EQ(Read(*carol), ErrorFrame("max concurrent sessions reached"));
+  ExpectClosed(*carol);
+  Send(*waiting[1], {{"type", "auth"}, {"token", "login-alice"}});
+  EXPECT_EQ(Read(*waiting[1]), ErrorFrame("max concurrent sessions reached"));
+  ExpectClosed(*waiting[1]);
+
+  // A place that is given back is taken by the next sign-in.
+  bob->Close();
   ASSERT_TRUE(WaitUntil([&] { return handler_->ActiveConnections() == 1; }));
-  auto d = Dial();
-  Send(*d, {{"type", "ping"}});
-  EXPECT_EQ(Read(*d), ErrorFrame("authentication required"));  // admitted
+  Send(*waiting[2], {{"type", "auth"}, {"token", kKey}});
+  EXPECT_EQ(Read(*waiting[2]), Type("auth_success"));
+  EXPECT_EQ(handler_->ActiveConnections(), 2);
+}
+
+// A connection that does not sign in is closed at its deadline however many frames it
+// sends; a signed-in one lives on.
+TEST_F(AgentSocketTest, RefusedFramesDoNotKeepAConnectionThatHasNotSignedIn) {
+  handler_->SetSignInDeadlineForTesting(400ms);
+  auto signed_in = SignedIn();
+  auto waiting = Dial();
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    (void)waiting->WriteText(json{{"type", "ping"}}.dump());
+    auto msg = waiting->Read();
+    closed = !msg.ok();
+    if (!closed) {
+      EXPECT_EQ(json::parse(msg->data), ErrorFrame("authentication required"));
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  Send(*signed_in, {{"type", "ping"}});
+  EXPECT_EQ(Read(*signed_in), Type("pong"));
 }
 
 TEST_F(AgentSocketTest, ReplayOnAttachOnceAndInOrder) {

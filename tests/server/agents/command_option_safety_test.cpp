@@ -166,6 +166,10 @@ TEST(CommandOptionSafetyTest, NodePackageManagers) {
       {"npx -c ls", "npx -c runs another command or package"},
       {"npx --package=foo bar", "npx --package=foo runs or loads other code"},
       {"npx --script-shell /bin/x y", "npx --script-shell runs or loads other code"},
+      {"npx --yes cowsay", "npx --yes installs and runs a package"},
+      {"npx -y cowsay", "npx -y installs and runs a package"},
+      {"npx --yes=true cowsay", "npx --yes=true installs and runs a package"},
+      {"npx eslint --yes", ""},  // after the package: its own option
       {"pnpm test", ""},
       {"pnpm dlx foo", "pnpm dlx runs a command"},
       {"pnpm --silent exec foo", "pnpm exec runs a command"},
@@ -249,7 +253,28 @@ TEST(CommandOptionSafetyTest, RsyncAndSsh) {
 TEST(CommandOptionSafetyTest, GoCargoMake) {
   expectOptionReasons({
       {"go test ./...", ""},
-      {"go run . -- -exec", ""},
+      {"go test ./... -- -exec", ""},
+      {"go run main.go", "go run builds and runs other code"},
+      {"go run -race .", "go run builds and runs other code"},
+      {"go vet ./...", ""},
+      {"just build", ""},
+      {"just --list", ""},
+      {"just build --shell x", ""},  // after the recipe: its argument
+      {"just --shell python3 build", "just --shell runs another program or other recipes"},
+      {"just --shell=python3 build", "just --shell=python3 runs another program or other recipes"},
+      {"just --shell-arg -c build", "just --shell-arg runs another program or other recipes"},
+      {"just --command id", "just --command runs another program or other recipes"},
+      {"just -c id", "just -c runs another program or other recipes"},
+      {"just -f /tmp/other build", "just -f runs another program or other recipes"},
+      {"just --justfile=/tmp/j build", "just --justfile=/tmp/j runs another program or other recipes"},
+      {"osascript notify.scpt", ""},
+      {"osascript -e 'do shell script \"id\"'", "osascript -e runs the script text it is given"},
+      {"osascript -l JavaScript -e x", "osascript -e runs the script text it is given"},
+      {"tee", ""},
+      {"tee -a /dev/null", ""},
+      {"tee /home/u/.bashrc", "tee writes to the file /home/u/.bashrc"},
+      {"tee -a /home/u/.profile", "tee writes to the file /home/u/.profile"},
+      {"tee -- -a", "tee writes to the file -a"},
       {"go test -exec=x ./...", "go -exec=x runs another program or reads other files"},
       {"go build -toolexec x", "go -toolexec runs another program or reads other files"},
       {"go build --overlay=o.json", "go --overlay=o.json runs another program or reads other files"},
@@ -523,7 +548,7 @@ TEST(CommandOptionSafetyTest, LookupByBaseName) {
       {"./node_modules/.bin/npx -c x", "npx -c runs another command or package"},
   });
   EXPECT_EQ(commandRunsCodeViaOptions({}), "");
-  EXPECT_EQ(codeExecOptionCheckers.size(), 23u);
+  EXPECT_EQ(codeExecOptionCheckers.size(), 26u);
 }
 
 TEST(CommandOptionSafetyTest, WordTests) {

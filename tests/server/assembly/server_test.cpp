@@ -14,6 +14,8 @@
 #include "database/repository.h"
 #include "platform/http/static_files.h"
 #include "server/agents/agent_automation.h"
+#include "server/agents/session_manager.h"
+#include "server/agents/session_storage.h"
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
 #include "server/routes/apps_routes.h"
@@ -381,6 +383,14 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
     {"POST", "/api/agent/sessions/00000000-0000-4000-8000-000000000001/connectors/vorn/disable",
      "/api/agent/sessions/:id/connectors/:slug/disable", "Changing a session's connectors"},
     {"POST", "/api/agent/sessions/s1/terminal/start", "/api/agent/sessions/:id/terminal/start", "Opening a terminal"},
+    {"POST", "/api/projects", "/api/projects", "Changing projects"},
+    {"PUT", "/api/projects/p1", "/api/projects/:id", "Changing projects"},
+    {"DELETE", "/api/projects/p1", "/api/projects/:id", "Changing projects"},
+    {"PUT", "/api/projects/p1/default-skills", "/api/projects/:id/default-skills", "Changing projects"},
+    {"POST", "/api/projects/p1/default-skills/toggle", "/api/projects/:id/default-skills/toggle", "Changing projects"},
+    {"DELETE", "/api/skills/s", "/api/skills/:name", "Deleting a skill"},
+    {"POST", "/api/packs/p/enable-project", "/api/packs/:name/enable-project", "Changing a project's packs"},
+    {"POST", "/api/packs/p/disable-project", "/api/packs/:name/disable-project", "Changing a project's packs"},
 };
 // Routes whose only guard is a rate limiter or the pre-authentication apps guards.
 const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {
@@ -426,11 +436,16 @@ TEST_F(ServerTest, TheTerminalSocketTakesOnlyACompleteLoginWhileUserAuthenticati
   StartDesktop();  // the first-start configuration: terminals and user authentication on
   RZ_ASSERT_OK(server_->user_store()->CreateUser("alice", "correct-horse", /*is_admin=*/true));
   RZ_ASSERT_OK_AND_ASSIGN(std::string login, server_->user_store()->GenerateSessionTokenForUser("alice"));
+  // The socket attaches only to a stored session the caller may use.
+  constexpr std::string_view kSession = "6f9619ff-8b86-4d11-b42d-00c04fc964f1";
+  agents::SessionMetadata stored{.ID = std::string(kSession), .Status = std::string(agents::kSessionStatusIdle)};
+  stored.OwnerUserID = "alice";
+  RZ_ASSERT_OK(server_->session_manager()->Storage()->SaveSession(stored));
   auto dial = [&](const std::string& token) {
     platform::websocket::DialOptions o;
     o.headers.Set("Origin", "http://" + address_);
     return platform::websocket::Dial(
-        fmt::format("ws://{}/api/agent/sessions/s1/terminal/ws?token={}", address_, token), o);
+        fmt::format("ws://{}/api/agent/sessions/{}/terminal/ws?token={}", address_, kSession, token), o);
   };
   for (const std::string& refused : {std::string(), APIKey(), std::string(64, 'a')}) {
     auto conn = dial(refused);

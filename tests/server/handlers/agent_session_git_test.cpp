@@ -65,6 +65,21 @@ class SessionGitTest : public AgentSessionServerTest {
   fs::path repo_dir_;
 };
 
+TEST_F(SessionGitTest, AWorktreeBranchThatGitWouldReadAsAnOptionIsRefused) {
+  for (const std::string& branch : {std::string("--no-checkout"), std::string("-fx"), std::string("a..b")}) {
+    for (agents::BranchMode mode : {agents::BranchMode::kNewBranch, agents::BranchMode::kExistingBranch}) {
+      const fs::path folder = home_.path() / "wt-refused";
+      auto st = agents::CreateWorktree(repo_dir_.string(), folder.string(), branch, mode);
+      ASSERT_FALSE(st.ok()) << branch;
+      EXPECT_EQ(st.error().message(), "invalid branch name \"" + branch + "\"");
+      EXPECT_FALSE(fs::exists(folder)) << branch;
+    }
+  }
+  const fs::path made = home_.path() / "wt-made";
+  RZ_ASSERT_OK(agents::CreateWorktree(repo_dir_.string(), made.string(), "session/abc", agents::BranchMode::kNewBranch));
+  EXPECT_TRUE(fs::exists(made / "a.txt"));
+}
+
 TEST_F(SessionGitTest, StatusOfAWorktreeOnMainWithoutRecordedSourceNamesMaster) {
   git(repo_dir_, "branch main");
   git(repo_dir_, "worktree add ../wt main");

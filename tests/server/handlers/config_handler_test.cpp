@@ -129,9 +129,16 @@ TEST_F(ConfigRoutesTest, EveryRouteFollowsTheSessionsFolder) {
   EXPECT_EQ(read.json_body["file_path"], SettingsFile(session_dir).string());
   EXPECT_EQ(read.json_body["total"], 1);
 
-  // A session that is not live falls back to the server's folder; a malformed id is refused.
-  Reply other = Do("GET", "/api/config/permissions?session_id=" + base::NewUUID());
+  // A session that is not stored is no session a signed-in user may use; the API key,
+  // which no ownership binds, falls back to the server's folder; a malformed id is refused.
+  const std::string unknown = base::NewUUID();
+  Reply refused = Do("GET", "/api/config/permissions?session_id=" + unknown);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.json_body["error"], "session not found: " + unknown);
+  Start(Caller::kAPIKey);
+  Reply other = Do("GET", "/api/config/permissions?session_id=" + unknown);
   EXPECT_EQ(other.json_body["file_path"], SettingsFile(WorkDir()).string());
+  Start(Caller::kUser);
   Reply bad = Do("POST", "/api/config/permissions?session_id=nope", Body("Bash(git:*)"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json_body["error"], "Invalid session_id format");

@@ -294,6 +294,13 @@ TEST(HookCommandCheckTest, ReadsTheWholeCommand) {
       {"awk 'BEGIN { system(\"id\") }'", "command \"awk\" is not allowed: "},
       {"npx -c 'rm -rf /'", "command \"npx\" is not allowed: npx -c runs another command or package"},
       {"git -c core.pager=sh log", "command \"git\" is not allowed: "},
+      {"npx --yes cowsay", "command \"npx\" is not allowed: npx --yes installs and runs a package"},
+      {"go run ./evil.go", "command \"go\" is not allowed: go run builds and runs other code"},
+      {"just --shell python3 x", "command \"just\" is not allowed: just --shell runs"},
+      {"osascript -e 'display notification \"x\"'", "command \"osascript\" is not allowed: osascript -e runs"},
+      {"tee -a /home/u/.bashrc", "command \"tee\" is not allowed: tee writes to the file /home/u/.bashrc"},
+      {"just test", ""},
+      {"tee /dev/null", ""},
   };
   for (const Case& c : cases) {
     base::Status st = CheckHookCommand(c.command);

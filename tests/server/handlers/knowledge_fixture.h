@@ -103,7 +103,7 @@ class KnowledgeServerTest : public ::testing::Test {
     memories_ = std::make_unique<MemoryHandler>(*repo_);
     review_ = std::make_unique<ReviewHandler>(*repo_);
     skills_ = std::make_unique<SkillsHandler>(*repo_);
-    packs_handler_ = std::make_unique<PacksHandler>(*registry_);
+    packs_handler_ = std::make_unique<PacksHandler>(*registry_, *repo_);
     session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, false);
     api_mw_ = std::make_unique<AuthMiddleware>(std::string(kServerAPIKey), true);
     auto server = std::make_unique<platform::testing::TestServer>();

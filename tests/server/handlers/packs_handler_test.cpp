@@ -199,6 +199,16 @@ TEST_F(PackRoutesTest, ProjectCopiesFollowEnableAndDisable) {
   Start(KnowledgeCaller::kUser);
   const std::string project = (home_.path() / "proj").string();
   const std::string body = json{{"project_dir", project}}.dump();
+  RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = "proj-3", .Name = "three", .Path = project}));
+  // Only the folder of a known project is written or cleared, however it is spelt.
+  for (const std::string& elsewhere : {home_.path().string(), project + "/../other", std::string("/tmp")}) {
+    for (const char* route : {"/api/packs/tidy/enable-project", "/api/packs/tidy/disable-project"}) {
+      Reply refused = Do("POST", route, json{{"project_dir", elsewhere}}.dump());
+      EXPECT_EQ(refused.status, 400) << route << " " << elsewhere;
+      EXPECT_EQ(refused.json_body, (json{{"error", "project_dir is not a known project's folder"}})) << elsewhere;
+    }
+  }
+  EXPECT_EQ(Do("POST", "/api/packs/tidy/disable-project", json{{"project_dir", project + "/"}}.dump()).status, 200);
   Reply not_installed = Do("POST", "/api/packs/tidy/enable-project", body);
   EXPECT_EQ(not_installed.status, 400);
   EXPECT_EQ(not_installed.json_body, (json{{"error", "Pack is not installed globally. Install it first."}}));
