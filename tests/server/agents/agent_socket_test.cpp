@@ -257,7 +257,7 @@ TEST_F(AgentSocketLimitTest, OnlySignedInConnectionsCountAgainstTheLimit) {
 
   // Waiting connections hold no place: two sign in, a pre-authenticated third is refused,
   // and so is a third sign-in, which also frees its waiting place.
-  Send(*waiting[0], {{"type", "auth"}, {"token", kKey}});
+  Send(*waiting[0], {{"type", "auth"}, {"token", kSocketKey}});
   EXPECT_EQ(Read(*waiting[0]), Type("auth_success"));
   auto bob = Dial("bob");
   EXPECT_EQ(Read(*bob), Type("auth_success"));
@@ -272,7 +272,7 @@ TEST_F(AgentSocketLimitTest, OnlySignedInConnectionsCountAgainstTheLimit) {
   // A place that is given back is taken by the next sign-in.
   bob->Close();
   ASSERT_TRUE(WaitUntil([&] { return handler_->ActiveConnections() == 1; }));
-  Send(*waiting[2], {{"type", "auth"}, {"token", kKey}});
+  Send(*waiting[2], {{"type", "auth"}, {"token", kSocketKey}});
   EXPECT_EQ(Read(*waiting[2]), Type("auth_success"));
   EXPECT_EQ(handler_->ActiveConnections(), 2);
 }

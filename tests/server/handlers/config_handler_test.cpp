@@ -135,10 +135,10 @@ TEST_F(ConfigRoutesTest, EveryRouteFollowsTheSessionsFolder) {
   Reply refused = Do("GET", "/api/config/permissions?session_id=" + unknown);
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(refused.json_body["error"], "session not found: " + unknown);
-  Start(Caller::kAPIKey);
+  Start(ConfigCaller::kAPIKey);
   Reply other = Do("GET", "/api/config/permissions?session_id=" + unknown);
   EXPECT_EQ(other.json_body["file_path"], SettingsFile(WorkDir()).string());
-  Start(Caller::kUser);
+  Start(ConfigCaller::kUser);
   Reply bad = Do("POST", "/api/config/permissions?session_id=nope", Body("Bash(git:*)"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json_body["error"], "Invalid session_id format");
