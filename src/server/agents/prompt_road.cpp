@@ -592,8 +592,16 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
 base::Result<std::shared_ptr<sdk::claude::Client>> SessionManager::startPromptClient(
     const std::shared_ptr<AgentSession>& session, SessionClient context,
     const std::shared_ptr<types::ClaudeAgentOptions>& options, const std::string& trust_key, std::string_view caller) {
+  if (auto admitted = admitCLIStart(*session); !admitted) {
+    logging::Warning("{}: session {}: {}", caller, session->ID, admitted.error().message());
+    context.cancel();
+    markSessionError(*session, admitted.error().message());
+    broadcastSessionUpdate(session);
+    return std::move(admitted).error();
+  }
   auto made = newClaudeClient(std::move(context), options);
   if (!made) {
+    releaseCLIStart();
     logging::Error("{}: Failed to create client: {}", caller, made.error().message());
     markSessionError(*session, made.error().message());
     return base::Wrap(made.error(), "failed to create client");
@@ -601,10 +609,12 @@ base::Result<std::shared_ptr<sdk::claude::Client>> SessionManager::startPromptCl
   if (auto connected = connectClaudeClient(*made); !connected) {
     logging::Error("{}: Failed to connect client: {}", caller, connected.error().message());
     dropClient(*made);
+    releaseCLIStart();
     markSessionError(*session, connected.error().message());
     return base::Wrap(connected.error(), "failed to connect client");
   }
   adoptClient(*session, *made);
+  releaseCLIStart();
   {
     std::lock_guard lock(session->mu);
     session->trust_key = trust_key;

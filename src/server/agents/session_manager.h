@@ -86,6 +86,9 @@ inline constexpr std::string_view kAnswerNotSaved = "the answer could not be sav
 // The code of that "error" frame.
 inline constexpr std::string_view kAnswerNotSavedCode = "answer_not_saved";
 
+// The start of the refusal of a prompt that would run more agent CLIs than the bound.
+inline constexpr std::string_view kTooManyCLIs = "too many agent CLIs running";
+
 // How long a message waits for room on a session's response channel.
 inline constexpr std::chrono::seconds kResponseHandOverTimeout{5};
 
@@ -555,6 +558,15 @@ class SessionManager {
   // A turn the CLI broke off: its client is closed and the session is "error".
   void failTurn(const std::shared_ptr<AgentSession>& session, const std::shared_ptr<sdk::claude::Client>& client,
                 const base::Error& err);
+  // The bound of live agent CLIs (session_idle_clients.cpp): admits one more start for
+  // `session` (whose own CLI, being replaced, is not counted) or refuses with kTooManyCLIs;
+  // an admitted start ends with releaseCLIStart once its client was adopted or dropped.
+  base::Status admitCLIStart(const AgentSession& session);
+  void releaseCLIStart();
+  // Ends the agent CLIs of sessions idle for Config::CLIIdleSeconds; the task that does so
+  // every little while runs on the manager's task set.
+  void closeIdleClients();
+  void startIdleClientSweep();
   // A turn whose answer could not be stored: the session is "error" and its connections
   // hear why; the client stays (the rows wait in the write queue).
   void failTurnUnsaved(const std::shared_ptr<AgentSession>& session, const base::Error& err);
@@ -617,6 +629,11 @@ class SessionManager {
   ReaderDelays reader_delays_;  // set before sessions run
 
   std::mutex create_mu_;  // Serialises CreateSession (its git work runs without mu_).
+
+  // Agent CLI starts admitted under Config::MaxLiveCLIs and not yet adopted by their
+  // session. Taken before mu_, never under it.
+  std::mutex cli_starts_mu_;
+  std::size_t cli_starts_ = 0;
 
   std::once_flag trust_once_;
   std::unique_ptr<workspacetrust::Checker> trust_;
