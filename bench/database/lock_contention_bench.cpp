@@ -1,10 +1,12 @@
-// Repository writes while other threads read: a lone writer's rate against that of 8
-// writers sharing the file with 8 reading threads, through SettingsRepository (each read
-// under the Database's shared lock, each write under its exclusive lock, as every
-// repository does), on a real file opened the way the program opens it.
+// Repository writes and reads sharing the Database's reader-writer lock: each read under its
+// shared lock, each write under its exclusive lock (as every repository does), through
+// SettingsRepository on a real file opened the way the program opens it. Phases: a lone
+// writer, 8 readers with 1 writer, 8 readers with 8 writers, 8 writers alone.
 // Run: build/bench/database/rezaza_lock_contention_bench [seconds per phase, default 3]
-// Prints writes/s of each phase, their ratio, and the longest single write.
+// Prints per phase writes/s and reads/s, the p99 and longest of each, and the process's CPU
+// time per operation.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,46 +33,93 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReaders = 8;
 constexpr int kWriters = 8;
 
-struct Phase {
-  double writes_per_second = 0;
-  double longest_write_ms = 0;
+struct Side {
+  double per_second = 0;
+  double p99_ms = 0;
+  double longest_ms = 0;
 };
+
+struct Phase {
+  Side writes, reads;
+  double cpu_us_per_op = 0;
+};
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Durations of one kind of operation, gathered from every thread of a phase.
+class Samples {
+ public:
+  void Add(std::vector<long>&& ns) {
+    std::lock_guard lock(mu_);
+    all_.insert(all_.end(), ns.begin(), ns.end());
+  }
+  Side Summarize(double seconds) {
+    Side out;
+    if (all_.empty()) return out;
+    std::sort(all_.begin(), all_.end());
+    out.per_second = all_.size() / seconds;
+    out.p99_ms = all_[std::min(all_.size() - 1, all_.size() * 99 / 100)] / 1e6;
+    out.longest_ms = all_.back() / 1e6;
+    return out;
+  }
+  std::size_t size() const { return all_.size(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<long> all_;
+};
+
+long Since(Clock::time_point before) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count();
+}
 
 Phase Run(db::Database& database, int readers, int writers, std::chrono::seconds length) {
   std::atomic<bool> stop{false};
-  std::atomic<long> writes{0};
-  std::atomic<long> longest_ns{0};
+  Samples reads, writes;
   std::vector<std::jthread> threads;
+  const double cpu_before = CpuSeconds();
+  const auto start = Clock::now();
   for (int r = 0; r < readers; ++r) {
     threads.emplace_back([&] {
       db::SettingsRepository repo(database);
+      std::vector<long> took;
+      took.reserve(1 << 20);
       while (!stop.load(std::memory_order_relaxed)) {
+        const auto before = Clock::now();
         if (!repo.GetAllUserSettings().ok()) std::abort();
+        took.push_back(Since(before));
       }
+      reads.Add(std::move(took));
     });
   }
-  const auto start = Clock::now();
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       db::SettingsRepository repo(database);
       db::UserSetting setting{.Key = fmt::format("bench_key_{}", w)};
+      std::vector<long> took;
+      took.reserve(1 << 20);
       for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
         setting.Value = std::to_string(n);
         const auto before = Clock::now();
         if (!repo.SetUserSetting(setting).ok()) std::abort();
-        const long took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count();
-        long seen = longest_ns.load();
-        while (took > seen && !longest_ns.compare_exchange_weak(seen, took)) {
-        }
-        writes.fetch_add(1, std::memory_order_relaxed);
+        took.push_back(Since(before));
       }
+      writes.Add(std::move(took));
     });
   }
   std::this_thread::sleep_for(length);
   stop = true;
   threads.clear();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return Phase{writes.load() / seconds, longest_ns.load() / 1e6};
+  const double cpu = CpuSeconds() - cpu_before;
+  const std::size_t ops = reads.size() + writes.size();
+  Phase out{writes.Summarize(seconds), reads.Summarize(seconds)};
+  out.cpu_us_per_op = ops > 0 ? cpu * 1e6 / ops : 0;
+  return out;
 }
 
 }  // namespace
@@ -95,8 +145,10 @@ int main(int argc, char** argv) {
   const Phase mixed = Run(*database, kReaders, kWriters, length);
   const Phase writers_only = Run(*database, 0, kWriters, length);
   auto print = [&](const char* what, const Phase& p) {
-    std::printf("%-24s %8.0f writes/s (%.2f of a lone writer), longest write %7.1f ms\n", what,
-                p.writes_per_second, p.writes_per_second / lone.writes_per_second, p.longest_write_ms);
+    std::printf("%-22s %8.0f writes/s (%.2f of a lone writer) p99 %6.2f ms longest %7.1f ms | %8.0f reads/s "
+                "p99 %6.2f ms longest %7.1f ms | CPU %.1f us/op\n",
+                what, p.writes.per_second, p.writes.per_second / lone.writes.per_second, p.writes.p99_ms,
+                p.writes.longest_ms, p.reads.per_second, p.reads.p99_ms, p.reads.longest_ms, p.cpu_us_per_op);
   };
   print("lone writer", lone);
   print("8 readers + 1 writer", one);

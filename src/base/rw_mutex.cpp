@@ -4,18 +4,18 @@ namespace rezaza::base {
 
 void RWMutex::lock() {
   std::unique_lock lock(mu_);
-  if (!writer_ && readers_ == 0 && !handoff_) {
+  if (!writer_ && NoReadersLocked() && !handoff_) {
     writer_ = true;
     return;
   }
-  // A writer that finds the lock free takes it even when others wait (that keeps a busy
-  // writer from paying a wake-up per write), so a waiter could lose every race. One that
-  // has waited kStarvationAfter claims the next turn: until it has run nobody else takes
-  // the lock, and every release wakes all waiting writers so that it hears.
+  // A writer that finds the lock free takes it even when other writers wait (that keeps a
+  // busy writer from paying a wake-up per write), so a waiter could lose every race. One
+  // that has waited kStarvationAfter claims the next turn: until it has run no other writer
+  // takes the lock, and every release wakes all waiting writers so that it hears.
   const auto since = std::chrono::steady_clock::now();
   bool claimed = false;
   ++waiting_writers_;
-  while (writer_ || readers_ != 0 || (handoff_ && !claimed)) {
+  while (writer_ || !NoReadersLocked() || (handoff_ && !claimed)) {
     writers_cv_.wait(lock);
     writer_woken_ = false;
     if (!handoff_ && std::chrono::steady_clock::now() - since >= kStarvationAfter) {
@@ -30,7 +30,7 @@ void RWMutex::lock() {
 
 bool RWMutex::try_lock() {
   std::lock_guard lock(mu_);
-  if (writer_ || readers_ != 0 || handoff_) return false;
+  if (writer_ || !NoReadersLocked() || handoff_) return false;
   writer_ = true;
   return true;
 }
@@ -51,14 +51,21 @@ void RWMutex::Notify(Wake wake) {
 }
 
 void RWMutex::unlock() {
-  Wake wake;
-  bool wake_readers;
+  Wake wake = Wake::kNone;
+  bool wake_readers = false;
   {
     std::lock_guard lock(mu_);
     writer_ = false;
-    // The next writer goes first; readers only when no writer waits (they would wait again).
-    wake_readers = waiting_writers_ == 0;
-    wake = WriterWakeLocked();
+    if (blocked_readers_ > 0) {
+      // The readers that waited for this turn go next, all of them, ahead of the writers
+      // that queued meanwhile; the last of them to leave wakes a writer.
+      admitted_ += blocked_readers_;
+      blocked_readers_ = 0;
+      ++write_turns_;
+      wake_readers = true;
+    } else {
+      wake = WriterWakeLocked();
+    }
   }
   Notify(wake);
   if (wake_readers) readers_cv_.notify_all();
@@ -66,7 +73,15 @@ void RWMutex::unlock() {
 
 void RWMutex::lock_shared() {
   std::unique_lock lock(mu_);
-  readers_cv_.wait(lock, [&] { return !writer_ && waiting_writers_ == 0; });
+  if (!writer_ && waiting_writers_ == 0) {
+    ++readers_;
+    return;
+  }
+  // Behind the writer that holds the lock or waits for it: in at the end of its turn.
+  const std::uint64_t turn = write_turns_;
+  ++blocked_readers_;
+  readers_cv_.wait(lock, [&] { return write_turns_ != turn; });
+  --admitted_;
   ++readers_;
 }
 
@@ -82,7 +97,7 @@ void RWMutex::unlock_shared() {
   {
     std::lock_guard lock(mu_);
     --readers_;
-    if (readers_ == 0) wake = WriterWakeLocked();
+    if (NoReadersLocked()) wake = WriterWakeLocked();
   }
   Notify(wake);
 }

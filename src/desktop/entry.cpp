@@ -70,6 +70,11 @@ int RunDesktop(bool verbose) {
   ::setenv("REZAZA_PORT", std::to_string(listener->port()).c_str(), 1);
   ::setenv("REZAZA_NO_BROWSER", "1", 1);
 
+  // A write past the file-size limit (ulimit -f) would end the program by SIGXFSZ; ignored,
+  // the write fails with EFBIG and reaches its caller as a failed write, like a full disk.
+  // Children start with every signal at its default again (base::Spawn, the terminals).
+  ::signal(SIGXFSZ, SIG_IGN);
+
   // Signals are taken by sigwait below; block them before set-up starts any thread.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

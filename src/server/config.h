@@ -109,7 +109,16 @@ struct AgentSettings {
   std::string DefaultProvider;  // left out when empty
   std::string DefaultModel;     // left out when empty
   std::string PermissionMode;   // left out when empty
+  // Agent CLIs running at once over all sessions; 0 (left out): kDefaultMaxLiveCLIs.
+  int MaxLiveCLIs = 0;
+  // Seconds an idle session keeps its agent CLI; 0 (left out): kDefaultCLIIdleSeconds.
+  int CLIIdleSeconds = 0;
 };
+
+// The bound of agent CLIs running at once (each holds a few hundred MB) and how long an
+// idle session keeps its CLI, when the configuration names neither.
+inline constexpr int kDefaultMaxLiveCLIs = 16;
+inline constexpr int kDefaultCLIIdleSeconds = 30 * 60;
 
 struct TerminalSettings {
   static constexpr std::string_view kJsonTypeName = "server.TerminalSettings";

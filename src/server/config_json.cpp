@@ -90,6 +90,8 @@ json::Value EncodeAgent(const AgentSettings& s) {
   json::PutOmitEmpty(j, "default_provider", s.DefaultProvider);
   json::PutOmitEmpty(j, "default_model", s.DefaultModel);
   json::PutOmitEmpty(j, "permission_mode", s.PermissionMode);
+  json::PutOmitEmpty(j, "max_live_clis", s.MaxLiveCLIs);
+  json::PutOmitEmpty(j, "cli_idle_seconds", s.CLIIdleSeconds);
   return j;
 }
 
@@ -187,7 +189,9 @@ void DecodeJson(json::ObjectDecoder& d, AgentSettings& s) {
       .Field("worktree", s.Worktree)
       .Field("default_provider", s.DefaultProvider)
       .Field("default_model", s.DefaultModel)
-      .Field("permission_mode", s.PermissionMode);
+      .Field("permission_mode", s.PermissionMode)
+      .Field("max_live_clis", s.MaxLiveCLIs)
+      .Field("cli_idle_seconds", s.CLIIdleSeconds);
 }
 
 void DecodeJson(json::ObjectDecoder& d, TerminalSettings& s) {

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,42 @@ TEST(RWMutexTest, WaitingWriterGoesAheadOfNewReaders) {
   writer.join();
   late_reader.join();
   EXPECT_EQ(order, "wr");
+}
+
+// Readers that wait for a writer's turn go next, together, ahead of the writers queued
+// behind it; the writers then go before any reader that came later.
+TEST(RWMutexTest, ReadersWaitingForAWriterGoAheadOfTheWritersQueuedBehindIt) {
+  RWMutex mu;
+  std::mutex order_mu;
+  std::string order;
+  auto record = [&](char c) {
+    std::lock_guard lock(order_mu);
+    order.push_back(c);
+  };
+  std::unique_lock first_writer(mu);
+  std::atomic<int> inside{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      std::shared_lock lock(mu);
+      record('r');
+      // Both readers hold the lock at once: the writers wait for both.
+      ++inside;
+      while (inside.load() < 2) std::this_thread::yield();
+    });
+  }
+  std::this_thread::sleep_for(20ms);  // the readers are blocked behind the first writer
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      std::unique_lock lock(mu);
+      record('w');
+    });
+  }
+  std::this_thread::sleep_for(20ms);  // and the writers too
+  EXPECT_EQ(order, "");
+  first_writer.unlock();
+  threads.clear();
+  EXPECT_EQ(order, "rrww");
 }
 
 TEST(RWMutexTest, ReadersShareAndExcludeWriters) {

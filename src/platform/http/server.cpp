@@ -30,6 +30,9 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(20);
 constexpr int kAcceptBurst = 64;
 constexpr int kMaxEvents = 256;
 constexpr std::size_t kReadChunk = 16 << 10;
+// Body bytes read per readiness of one connection before other events get their turn
+// (a connection that stays readable is reported again).
+constexpr std::size_t kBodyReadBurst = 1 << 20;
 // After an answer that ends the connection while the peer may still be sending (a head
 // too large, a body not read), its bytes are read and dropped this long and this much,
 // so that closing does not reset the connection before the peer has read the answer.
@@ -153,6 +156,7 @@ void Server::Drop(const std::shared_ptr<Conn>& conn) {
 
 void Server::Linger(const std::shared_ptr<Conn>& conn) {
   conn->stream->ShutdownWrite();
+  conn->body.reset();
   conn->buf.clear();
   conn->buf.shrink_to_fit();
   conn->discarded = 0;
@@ -244,8 +248,51 @@ void Server::Accept(int listen_fd) {
   }
 }
 
+void Server::AwaitBody(const std::shared_ptr<Conn>& conn) {
+  if (stopping()) {
+    Drop(conn);
+    return;
+  }
+  conn->SetDeadline(DeadlineOrNone(options_.read_timeout));
+  conn->state.store(ConnState::kBody, std::memory_order_release);
+  Arm(*conn, false);
+}
+
+void Server::ReadBody(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  char chunk[kReadChunk];
+  std::size_t taken = 0;
+  // Read until the socket (and TLS) has nothing more, or the burst is used up.
+  do {
+    auto n = c.stream->ReadSome(chunk, sizeof chunk, kNoWait);
+    if (!n && WouldBlock(n.error())) break;
+    if (!n || *n == 0) {
+      Drop(conn);  // the peer went away (or reset) before its body was whole
+      return;
+    }
+    c.buf.append(chunk, *n);
+    taken += *n;
+    auto complete = c.body->Feed(c.buf);
+    if (!complete) {
+      const ParseFailure* f = base::FindDetail<ParseFailure>(complete.error());
+      Refuse(c, f != nullptr ? f->status : kStatusBadRequest);
+      Linger(conn);
+      return;
+    }
+    if (*complete) {
+      Dispatch(conn);
+      return;
+    }
+  } while (taken < kBodyReadBurst);
+  Arm(c, false);
+}
+
 void Server::OnReadable(const std::shared_ptr<Conn>& conn) {
   Conn& c = *conn;
+  if (c.state.load() == ConnState::kBody) {
+    ReadBody(conn);
+    return;
+  }
   if (c.state.load() == ConnState::kHandshake) {
     auto step = c.stream->HandshakeStep();
     if (!step) {
@@ -326,7 +373,8 @@ void Server::Sweep() {
   }
   for (const auto& conn : expired) {
     // A request begun and not finished in time hears why; an idle connection just ends.
-    if (conn->state.load() == ConnState::kWaiting && conn->started) {
+    const ConnState state = conn->state.load();
+    if ((state == ConnState::kWaiting && conn->started) || state == ConnState::kBody) {
       Refuse(*conn, kStatusRequestTimeout);
       Linger(conn);
       continue;

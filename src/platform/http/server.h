@@ -13,10 +13,13 @@
 // How connections are served: one event thread accepts connections, runs TLS
 // handshakes and reads request heads of every connection that waits (idle between
 // requests or still sending its head), without a thread per connection. Only a complete
-// head goes to a thread of a bounded pool, which routes the request, reads its body (up to
-// the route's limit), runs the handler chain and writes the answer, then serves requests
-// that follow at once and gives the connection back to the event thread. A WebSocket or
-// an event stream keeps its pool thread for its life.
+// head goes to a thread of a bounded pool, which routes the request and decides whether its
+// body is wanted and up to which limit. A body that has not arrived whole goes back to the
+// event thread, which reads it as it reads heads (within `read_timeout`) and hands the
+// request to the pool again once it is complete, so slow senders hold no thread. The pool
+// thread runs the handler chain and writes the answer, then serves requests that follow
+// at once and gives the connection back to the event thread. A WebSocket or an event
+// stream keeps its pool thread for its life.
 //
 // Before a handler runs, the server refuses with 400 a request without exactly one valid
 // Host header, with 403 one whose Host is not this server (see `allowed_hosts`), and
@@ -94,7 +97,7 @@ struct ServerOptions {
   std::vector<std::string> allowed_hosts;
   base::Clock::duration idle_timeout = kDefaultIdleTimeout;
   base::Clock::duration header_timeout = kDefaultHeaderTimeout;
-  // Time to read a body once its head was read; zero: no limit.
+  // Time to read a body once its head was routed (408 past it); zero: no limit.
   base::Clock::duration read_timeout = kDefaultReadTimeout;
   // Time for each write of an answer (each chunk of a stream); zero: no limit.
   base::Clock::duration write_timeout = kDefaultWriteTimeout;
@@ -156,6 +159,8 @@ class Server {
   void Sweep();
   void Arm(Conn& conn, bool want_write);
   void GiveBack(const std::shared_ptr<Conn>& conn);
+  void AwaitBody(const std::shared_ptr<Conn>& conn);
+  void ReadBody(const std::shared_ptr<Conn>& conn);
   void Linger(const std::shared_ptr<Conn>& conn);
   void Drop(const std::shared_ptr<Conn>& conn);
   void ServeConnection(const std::shared_ptr<Conn>& conn);

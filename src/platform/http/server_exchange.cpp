@@ -17,7 +17,6 @@ namespace rezaza::platform::http {
 
 namespace {
 
-constexpr std::size_t kBodyChunk = 64 << 10;
 // After an answer the thread waits this long for the next request of the connection
 // before giving it back to the event thread: a busy keep-alive client keeps its thread
 // without a round through epoll, an idle one does not hold it.
@@ -100,10 +99,27 @@ std::string JoinMethods(const std::vector<std::string>& methods) {
 
 }  // namespace
 
+base::Result<bool> PendingBody::Feed(std::string& buf) {
+  if (chunked) {
+    const std::size_t used = RZ_TRY(chunked->Put(buf, &req.body));
+    buf.erase(0, used);
+    complete = chunked->done();
+    return complete;
+  }
+  const std::size_t take = static_cast<std::size_t>(
+      std::min<std::uint64_t>(want - req.body.size(), static_cast<std::uint64_t>(buf.size())));
+  req.body.append(buf, 0, take);
+  buf.erase(0, take);
+  complete = req.body.size() == want;
+  return complete;
+}
+
 // Serves the requests of one connection in turn; the answer channel of its Ctx.
 class Server::Exchange : public ResponseChannel {
  public:
-  enum class Outcome { kKeepAlive, kClose, kLinger, kHijacked };
+  // kAwaitBody: the request's body is still arriving; conn.body holds the request and the
+  // event thread reads the rest, then hands the connection back for ServeOne.
+  enum class Outcome { kKeepAlive, kClose, kLinger, kHijacked, kAwaitBody };
 
   Exchange(Server& server, Conn& conn) : server_(server), conn_(conn), stream_(*conn.stream) {}
 
@@ -130,7 +146,8 @@ class Server::Exchange : public ResponseChannel {
     return Hijacked{conn_.stream, std::move(rest)};
   }
 
-  // Serves the request whose complete head starts conn_.buf.
+  // Serves the request whose complete head starts conn_.buf, or the one in conn_.body
+  // whose body is complete.
   Outcome ServeOne();
 
   // Waits up to kKeepAliveHold for the next request head. kKeepAlive: one is complete in
@@ -141,7 +158,8 @@ class Server::Exchange : public ResponseChannel {
  private:
   Deadline WriteDeadline() const { return DeadlineOrNone(server_.options_.write_timeout); }
   Outcome Fail(int status);
-  base::Status ReadBody(const RequestHead& head, std::size_t limit, std::string* body);
+  // Runs the handler chain for `req` (its body read) and writes the answer.
+  Outcome Answer(Request& req, bool body_unread);
 
   Server& server_;
   Conn& conn_;
@@ -159,44 +177,17 @@ Server::Exchange::Outcome Server::Exchange::Fail(int status) {
   return Outcome::kLinger;
 }
 
-base::Status Server::Exchange::ReadBody(const RequestHead& head, std::size_t limit, std::string* body) {
-  const Deadline deadline = DeadlineOrNone(server_.options_.read_timeout);
-  if (!head.chunked) {
-    const auto want = static_cast<std::size_t>(head.content_length);
-    body->reserve(want);
-    std::size_t from_buf = std::min(want, conn_.buf.size());
-    body->assign(conn_.buf, 0, from_buf);
-    conn_.buf.erase(0, from_buf);
-    while (body->size() < want) {
-      std::size_t old = body->size();
-      body->resize(std::min(want, old + kBodyChunk));
-      auto n = stream_.ReadSome(body->data() + old, body->size() - old, deadline);
-      if (!n || *n == 0) {
-        body->resize(old);
-        return n ? base::Error("http: unexpected EOF in body") : n.error();
-      }
-      body->resize(old + *n);
-    }
-    return base::OkStatus();
-  }
-  ChunkedDecoder decoder(limit, server_.options_.header_limit);
-  std::string pending = std::move(conn_.buf);
-  conn_.buf.clear();
-  std::string chunk(kBodyChunk, '\0');
-  while (true) {
-    std::size_t used = RZ_TRY(decoder.Put(pending, body));
-    if (decoder.done()) {
-      conn_.buf.assign(pending, used);  // the start of the next request, if any
-      return base::OkStatus();
-    }
-    auto n = stream_.ReadSome(chunk.data(), chunk.size(), deadline);
-    if (!n) return n.error();
-    if (*n == 0) return base::Error("http: unexpected EOF in body");
-    pending.assign(chunk, 0, *n);
-  }
-}
-
 Server::Exchange::Outcome Server::Exchange::ServeOne() {
+  if (conn_.body && conn_.body->complete) {
+    PendingBody pending = std::move(*conn_.body);
+    conn_.body.reset();
+    version_ = pending.req.version;
+    keep_alive_ = pending.keep_alive;
+    chunked_ = false;
+    no_body_ = false;
+    head_request_ = pending.req.method == "HEAD";
+    return Answer(pending.req, /*body_unread=*/false);
+  }
   if (!conn_.head) {
     auto parsed = ParseRequestHead(conn_.buf, server_.options_.header_limit);
     if (!parsed || !*parsed) {
@@ -249,16 +240,27 @@ Server::Exchange::Outcome Server::Exchange::ServeOne() {
           !stream_.Write("HTTP/1.1 100 Continue\r\n\r\n", WriteDeadline()).ok()) {
         return Outcome::kClose;
       }
-      if (auto st = ReadBody(head, *limit, &req.body); !st) {
-        if (stream_.interrupted()) return Outcome::kClose;
-        if (base::HasKind(st.error(), kTimeoutKind)) return Fail(kStatusRequestTimeout);
-        const ParseFailure* f = base::FindDetail<ParseFailure>(st.error());
-        if (f == nullptr) return Outcome::kClose;  // the peer went away
-        return Fail(f->status);
+      // What has arrived is taken here; the rest is read by the event thread, so that a
+      // body sent slowly holds no thread of the pool while it trickles in.
+      PendingBody pending{.req = std::move(req), .want = head.content_length, .keep_alive = keep_alive_};
+      if (head.chunked) pending.chunked = std::make_unique<ChunkedDecoder>(*limit, server_.options_.header_limit);
+      if (!head.chunked) pending.req.body.reserve(static_cast<std::size_t>(head.content_length));
+      auto complete = pending.Feed(conn_.buf);
+      if (!complete) {
+        const ParseFailure* f = base::FindDetail<ParseFailure>(complete.error());
+        return Fail(f != nullptr ? f->status : kStatusBadRequest);
       }
+      if (!*complete) {
+        conn_.body = std::move(pending);
+        return Outcome::kAwaitBody;
+      }
+      req = std::move(pending.req);
     }
   }
+  return Answer(req, body_unread);
+}
 
+Server::Exchange::Outcome Server::Exchange::Answer(Request& req, bool body_unread) {
   Ctx ctx(req, server_.router_, *this, server_.options_.proxy, server_.context_);
   base::Status outcome = server_.router_.Serve(ctx);
   if (hijacked_) return Outcome::kHijacked;
@@ -318,6 +320,10 @@ void Server::ServeConnection(const std::shared_ptr<Conn>& conn) {
       }
       outcome = *next;
       if (outcome == Exchange::Outcome::kKeepAlive) continue;
+    }
+    if (outcome == Exchange::Outcome::kAwaitBody) {
+      AwaitBody(conn);
+      return;
     }
     if (outcome == Exchange::Outcome::kLinger) {
       Linger(conn);

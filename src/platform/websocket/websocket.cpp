@@ -63,6 +63,11 @@ base::Result<std::shared_ptr<Conn>> Accept(http::Ctx& ctx, const UpgradeOptions&
     ctx.Set("Sec-WebSocket-Version", "13");
     return http::StatusError(http::kStatusUpgradeRequired, "Upgrade Required");
   }
+  // The opening handshake is an HTTP/1.1 request; an HTTP/1.0 peer (or a proxy speaking
+  // 1.0 on its behalf) cannot keep an upgraded connection.
+  if (ctx.request().version < 11) {
+    return http::StatusError(http::kStatusBadRequest, "websocket: the handshake needs HTTP/1.1");
+  }
   if (ctx.Get("Sec-WebSocket-Version") != "13") {
     ctx.Set("Sec-WebSocket-Version", "13");
     return http::StatusError(http::kStatusUpgradeRequired, "Upgrade Required");

@@ -37,8 +37,8 @@ struct UpgradeOptions {
 
 // Completes the server handshake and takes the connection over; the HTTP answer is then
 // over. A request that is no WebSocket upgrade fails with status 426 "Upgrade Required"
-// (the error carries http::HttpStatus, so returning it from a handler answers it), a bad
-// key with 400, a refused origin with 403.
+// (the error carries http::HttpStatus, so returning it from a handler answers it), an
+// upgrade over HTTP/1.0 or a bad key with 400, a refused origin with 403.
 base::Result<std::shared_ptr<Conn>> Accept(http::Ctx& ctx, const UpgradeOptions& options);
 
 using ConnHandler = std::function<void(http::Ctx&, const std::shared_ptr<Conn>&)>;

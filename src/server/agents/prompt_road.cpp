@@ -201,6 +201,8 @@ base::Status SessionManager::failPrompt(const std::shared_ptr<AgentSession>& ses
 SessionManager::PromptTurnStart SessionManager::beginPromptTurn(AgentSession& session, bool store) {
   PromptTurnStart start;
   std::unique_lock lock(mu_);
+  start.previous_status = session.Status;
+  start.previous_error = session.ErrorMessage;
   session.Status = std::string(kSessionStatusProcessing);
   session.ErrorMessage.reset();
   session.UpdatedAt = base::Time::Now();
@@ -212,6 +214,27 @@ SessionManager::PromptTurnStart SessionManager::beginPromptTurn(AgentSession& se
   start.options = session.Options;
   start.stored_model = session.ModelName;
   return start;
+}
+
+base::Status SessionManager::refuseUnsavedPrompt(const std::shared_ptr<AgentSession>& session,
+                                                 const PromptTurnStart& start, const base::Error& saved) {
+  logging::Error("Failed to save user message to database (session={}, seq={}): {}", session->ID, start.sequence,
+                 saved.message());
+  bool restored = false;
+  {
+    std::unique_lock lock(mu_);
+    --session->MessageCount;
+    // Viewers were told "processing"; nothing runs, so they hear what was before. A turn
+    // that began meanwhile (the reader woke the session) keeps its status.
+    if (session->Status == kSessionStatusProcessing && !session->ErrorMessage) {
+      session->Status = start.previous_status;
+      session->ErrorMessage = start.previous_error;
+      session->UpdatedAt = base::Time::Now();
+      restored = true;
+    }
+  }
+  if (restored) broadcastSessionUpdate(session);
+  return base::Wrap(saved, "failed to save user message to database");
 }
 
 void SessionManager::renewPromptChannel(AgentSession& session, std::string_view road) {
@@ -231,7 +254,8 @@ base::Status SessionManager::sendPromptInternal(std::string_view session_id, std
     return std::move(found).error();
   }
   std::shared_ptr<AgentSession> session = std::move(*found);
-  auto [sequence, options, stored_model] = beginPromptTurn(*session, store);
+  const PromptTurnStart start = beginPromptTurn(*session, store);
+  const auto& [sequence, options, stored_model, previous_status, previous_error] = start;
   if (store && options.Mode == "loop" && options.Loop) {
     if (auto reset = automationHooks().resetLoopState) reset(session);
   }
@@ -250,13 +274,7 @@ base::Status SessionManager::sendPromptInternal(std::string_view session_id, std
   if (store) {
     if (auto saved = saveMessageToDB(session->ID, sequence, "user", text, "", std::nullopt, user, std::nullopt);
         !saved) {
-      logging::Error("Failed to save user message to database (session={}, seq={}): {}", session->ID, sequence,
-                     saved.error().message());
-      {
-        std::unique_lock lock(mu_);
-        --session->MessageCount;
-      }
-      return base::Wrap(saved.error(), "failed to save user message to database");
+      return refuseUnsavedPrompt(session, start, saved.error());
     }
   } else {
     logging::Info("📝 Skipping database save AND sequence increment for silent prompt: {}", text);
@@ -574,8 +592,16 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
 base::Result<std::shared_ptr<sdk::claude::Client>> SessionManager::startPromptClient(
     const std::shared_ptr<AgentSession>& session, SessionClient context,
     const std::shared_ptr<types::ClaudeAgentOptions>& options, const std::string& trust_key, std::string_view caller) {
+  if (auto admitted = admitCLIStart(*session); !admitted) {
+    logging::Warning("{}: session {}: {}", caller, session->ID, admitted.error().message());
+    context.cancel();
+    markSessionError(*session, admitted.error().message());
+    broadcastSessionUpdate(session);
+    return std::move(admitted).error();
+  }
   auto made = newClaudeClient(std::move(context), options);
   if (!made) {
+    releaseCLIStart();
     logging::Error("{}: Failed to create client: {}", caller, made.error().message());
     markSessionError(*session, made.error().message());
     return base::Wrap(made.error(), "failed to create client");
@@ -583,10 +609,12 @@ base::Result<std::shared_ptr<sdk::claude::Client>> SessionManager::startPromptCl
   if (auto connected = connectClaudeClient(*made); !connected) {
     logging::Error("{}: Failed to connect client: {}", caller, connected.error().message());
     dropClient(*made);
+    releaseCLIStart();
     markSessionError(*session, connected.error().message());
     return base::Wrap(connected.error(), "failed to connect client");
   }
   adoptClient(*session, *made);
+  releaseCLIStart();
   {
     std::lock_guard lock(session->mu);
     session->trust_key = trust_key;
@@ -602,7 +630,8 @@ base::Status SessionManager::SendPromptWithContent(std::string_view session_id, 
     return std::move(found).error();
   }
   std::shared_ptr<AgentSession> session = std::move(*found);
-  auto [sequence, options, stored_model] = beginPromptTurn(*session, /*store=*/true);
+  const PromptTurnStart start = beginPromptTurn(*session, /*store=*/true);
+  const auto& [sequence, options, stored_model, previous_status, previous_error] = start;
   renewPromptChannel(*session, " (WithContent)");
 
   std::string stored = "[]";
@@ -613,13 +642,7 @@ base::Status SessionManager::SendPromptWithContent(std::string_view session_id, 
   }
   if (auto saved = saveMessageToDB(session->ID, sequence, "user", stored, "", std::nullopt, user, std::nullopt);
       !saved) {
-    logging::Error("Failed to save user message to database (session={}, seq={}): {}", session->ID, sequence,
-                   saved.error().message());
-    {
-      std::unique_lock lock(mu_);
-      --session->MessageCount;
-    }
-    return base::Wrap(saved.error(), "failed to save user message to database");
+    return refuseUnsavedPrompt(session, start, saved.error());
   }
 
   if (isCodexProvider(roadOptionText(options.Provider), stored_model)) {

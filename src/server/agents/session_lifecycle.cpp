@@ -269,6 +269,7 @@ base::Result<std::shared_ptr<AgentSession>> SessionManager::createNewSession(con
   // The worktree: made for the session, or an existing one adopted.
   std::optional<std::string> worktree_id;
   std::string worktree_path;
+  std::string made_worktree_repo;  // the repository of a worktree made (not adopted) here
   if (options.UseWorktree.value_or(false) && !working_dir.empty()) {
     const std::string branch_name = options.WorktreeBranch && !options.WorktreeBranch->empty()
                                         ? *options.WorktreeBranch
@@ -310,6 +311,7 @@ base::Result<std::shared_ptr<AgentSession>> SessionManager::createNewSession(con
       }
       worktree_id = record.ID;
       worktree_path = folder;
+      made_worktree_repo = repo_dir;
     }
   } else if (options.WorktreeID && !options.WorktreeID->empty()) {
     auto record = repo_ != nullptr ? repo_->Worktree.GetWorktree(*options.WorktreeID)
@@ -346,14 +348,32 @@ base::Result<std::shared_ptr<AgentSession>> SessionManager::createNewSession(con
   const std::optional<std::int64_t> vorn_connection = options.VornConnectionID;
   record.Options = std::move(options);
   auto session = std::make_shared<AgentSession>(std::move(record));
+  std::optional<base::Error> failed;
+  std::optional<WorktreeRef> unsaved_worktree;
   std::size_t total = 0;
   {
     std::unique_lock lock(mu_);
     sessions_[id] = session;
     total = sessions_.size();
+    // A session without its row would live in memory only: no listing shows it, every
+    // message of it breaks the row's foreign key, and a restart forgets it.
     if (auto saved = saveSessionToDB(*session); !saved) {
       logging::Error("Failed to save session to database: {}", saved.error().message());
+      sessions_.erase(id);
+      if (!made_worktree_repo.empty()) unsaved_worktree = WorktreeRef{id, *worktree_id, worktree_path};
+      failed = base::Wrap(saved.error(), "failed to save session to database");
     }
+  }
+  if (failed) {
+    // The worktree made for it goes too (its record may not have been stored either).
+    if (unsaved_worktree) {
+      if (auto removed = RemoveWorktree(made_worktree_repo, unsaved_worktree->worktree_path, RemoveMode::kForce);
+          !removed) {
+        logging::Warning("Failed to remove worktree of unsaved session {}: {}", id, removed.error().message());
+      }
+      if (repo_ != nullptr) (void)repo_->Worktree.MarkWorktreeRemoved(unsaved_worktree->worktree_id);
+    }
+    return *failed;
   }
   autoEnableConnectors(id, connectors);
   if (auto vorn = vornBinding()) vorn->BindAtCreate(id, vorn_connection);

@@ -110,6 +110,7 @@ SessionManager::SessionManager(Config config, std::shared_ptr<SessionStorage> st
       logging::Warning("Failed to load sessions from database: {}", st.error().message());
     }
   }
+  startIdleClientSweep();
 }
 
 SessionManager::~SessionManager() { Close(); }

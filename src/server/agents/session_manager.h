@@ -80,6 +80,15 @@ struct SessionClient {
 // The text form of the zero session id, used where an option set belongs to no session.
 inline constexpr std::string_view kNilSessionID = "00000000-0000-0000-0000-000000000000";
 
+// The error of a turn whose answer could not be stored at its end (the session's
+// error_message and the "error" frame to its connections begin with it).
+inline constexpr std::string_view kAnswerNotSaved = "the answer could not be saved";
+// The code of that "error" frame.
+inline constexpr std::string_view kAnswerNotSavedCode = "answer_not_saved";
+
+// The start of the refusal of a prompt that would run more agent CLIs than the bound.
+inline constexpr std::string_view kTooManyCLIs = "too many agent CLIs running";
+
 // How long a message waits for room on a session's response channel.
 inline constexpr std::chrono::seconds kResponseHandOverTimeout{5};
 
@@ -422,8 +431,16 @@ class SessionManager {
     std::int64_t sequence = 0;
     SessionOptions options;
     std::string stored_model;
+    // What the session was before, for a prompt refused before it reached the agent.
+    SessionStatus previous_status;
+    std::optional<std::string> previous_error;
   };
   PromptTurnStart beginPromptTurn(AgentSession& session, bool store);
+  // A prompt whose message could not be stored: its sequence number is given back, the
+  // status and error it replaced are put back (unless something else changed them since)
+  // and announced; returns the refusal.
+  base::Status refuseUnsavedPrompt(const std::shared_ptr<AgentSession>& session, const PromptTurnStart& start,
+                                   const base::Error& saved);
   // A fresh response channel for the prompt, with the streamer and missed-message counts
   // reset; `road` ends the stale-count warning.
   static void renewPromptChannel(AgentSession& session, std::string_view road);
@@ -485,7 +502,8 @@ class SessionManager {
                                const std::optional<base::json::Value>& tool_uses,
                                std::optional<std::string> user_id, std::optional<std::string> model_name);
   // Stores what an agent CLI message contributes; true only when an assistant row was
-  // handed to the store under `sequence`.
+  // handed to the store under `sequence`. A result message fails (kAnswerNotSaved) when the
+  // turn's rows could not be stored.
   base::Result<bool> persistSDKMessage(std::string_view session_id, std::int64_t sequence,
                                        const sdk::claude::types::MessagePtr& message);
   static std::vector<sdk::claude::types::MessagePtr> reconstructMessagesForBroadcast(
@@ -532,6 +550,7 @@ class SessionManager {
     bool saw_result = false;
     bool received = false;
     std::optional<base::Error> stream_error;  // the CLI broke the turn off (died, unreadable line)
+    std::optional<base::Error> save_error;    // the turn's rows could not be stored at its end
   };
   TurnRead readTurn(const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
                     base::Channel<sdk::claude::types::MessagePtr>& turn);
@@ -539,6 +558,18 @@ class SessionManager {
   // A turn the CLI broke off: its client is closed and the session is "error".
   void failTurn(const std::shared_ptr<AgentSession>& session, const std::shared_ptr<sdk::claude::Client>& client,
                 const base::Error& err);
+  // The bound of live agent CLIs (session_idle_clients.cpp): admits one more start for
+  // `session` (whose own CLI, being replaced, is not counted) or refuses with kTooManyCLIs;
+  // an admitted start ends with releaseCLIStart once its client was adopted or dropped.
+  base::Status admitCLIStart(const AgentSession& session);
+  void releaseCLIStart();
+  // Ends the agent CLIs of sessions idle for Config::CLIIdleSeconds; the task that does so
+  // every little while runs on the manager's task set.
+  void closeIdleClients();
+  void startIdleClientSweep();
+  // A turn whose answer could not be stored: the session is "error" and its connections
+  // hear why; the client stays (the rows wait in the write queue).
+  void failTurnUnsaved(const std::shared_ptr<AgentSession>& session, const base::Error& err);
   // Whether `session` is still the live session of its id; the caller holds mu_.
   bool isLiveLocked(const AgentSession& session);
   // Subagent traffic (subagent_routing.cpp): true when the message belongs to a subagent or
@@ -598,6 +629,11 @@ class SessionManager {
   ReaderDelays reader_delays_;  // set before sessions run
 
   std::mutex create_mu_;  // Serialises CreateSession (its git work runs without mu_).
+
+  // Agent CLI starts admitted under Config::MaxLiveCLIs and not yet adopted by their
+  // session. Taken before mu_, never under it.
+  std::mutex cli_starts_mu_;
+  std::size_t cli_starts_ = 0;
 
   std::once_flag trust_once_;
   std::unique_ptr<workspacetrust::Checker> trust_;

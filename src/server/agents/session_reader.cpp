@@ -176,7 +176,11 @@ void SessionManager::runSessionReader(const base::ContextPtr& ctx, const std::sh
         break;
       }
       if (!read.saw_result) break;
-      completeTurn(session);
+      if (read.save_error) {
+        failTurnUnsaved(session, *read.save_error);
+      } else {
+        completeTurn(session);
+      }
       in_turn = false;
     }
   } catch (const std::exception& e) {
@@ -330,7 +334,10 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
           break;
       }
     }
-    if (type == "result") out.saw_result = true;
+    if (type == "result") {
+      out.saw_result = true;
+      if (!stored) out.save_error = stored.error();
+    }
     if (const auto* broken = dynamic_cast<const types::StreamErrorMessage*>(message.get())) {
       out.stream_error = broken->Error;
     }
@@ -433,6 +440,32 @@ void SessionManager::failTurn(const std::shared_ptr<AgentSession>& session,
   }
   persistSessionState(*session);
   broadcastSessionUpdate(session);
+  if (mode == "loop" && loop) {
+    if (auto after = automationHooks().loopAfterTurn) after(session, err.message());
+  }
+}
+
+void SessionManager::failTurnUnsaved(const std::shared_ptr<AgentSession>& session, const base::Error& err) {
+  logging::Error("Session {}: {}", session->ID, err.message());
+  std::optional<std::string> mode;
+  bool loop = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!isLiveLocked(*session)) return;
+    // An error result ended the session already; it stays ended.
+    if (session->Status != kSessionStatusEnded) session->Status = std::string(kSessionStatusError);
+    session->ErrorMessage = err.message();
+    session->UpdatedAt = base::Time::Now();
+    mode = session->Options.Mode;
+    loop = session->Options.Loop.has_value();
+  }
+  persistSessionState(*session);
+  broadcastSessionUpdate(session);
+  base::json::Value frame = base::json::Value::object();
+  frame["type"] = "error";
+  frame["message"] = err.message();
+  frame["code"] = kAnswerNotSavedCode;
+  broadcastToSessionConns(session->ID, frame);
   if (mode == "loop" && loop) {
     if (auto after = automationHooks().loopAfterTurn) after(session, err.message());
   }

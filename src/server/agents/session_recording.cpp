@@ -182,11 +182,12 @@ base::Result<bool> SessionManager::persistSDKMessage(std::string_view session_id
   if (type == "result") {
     const auto* result = dynamic_cast<const types::ResultMessage*>(message.get());
     if (result == nullptr) return false;
-    // A turn ends with its result: its rows are stored before anyone hears of the end.
-    (void)flushMessages();  // failures were logged row by row
+    // A turn ends with its result: its rows are stored before anyone hears of the end, and
+    // a turn whose rows could not be stored does not end as if they were.
+    base::Status flushed = flushMessages();
     std::unique_lock lock(mu_);
     auto found = getSessionLocked(session_id);
-    if (!found) return false;
+    if (!found) return flushed ? base::Result<bool>(false) : base::Result<bool>(flushed.error());
     AgentSession& s = **found;
     if (result->TotalCostUSD) s.CostUSD = *result->TotalCostUSD;
     s.NumTurns = result->NumTurns;
@@ -212,6 +213,7 @@ base::Result<bool> SessionManager::persistSDKMessage(std::string_view session_id
         }
       }
     }
+    if (!flushed) return base::Wrap(flushed.error(), std::string(kAnswerNotSaved));
     return false;
   }
   if (type == "assistant") {

@@ -162,6 +162,12 @@ struct Config {
   std::string Model;                   // model of a new session when nothing else names one
   std::string APIKey;                  // Anthropic key from the environment
   std::int64_t MaxConcurrentSessions = 0;
+  // Agent CLIs running at once, over every session; a prompt that would start one more is
+  // refused (kTooManyCLIs). 0: no bound.
+  std::int64_t MaxLiveCLIs = 0;
+  // A session idle this long has its agent CLI ended; its next prompt starts one again on
+  // the same conversation. 0: never.
+  std::int64_t CLIIdleSeconds = 0;
   bool Verbose = false;
   std::int64_t SessionRetentionDays = 0;
   bool CleanupEnabled = false;

@@ -107,6 +107,8 @@ base::Status Server::setupAgents(const std::string& api_key) {
       .Model = a.Model,
       .APIKey = have_key ? std::string(anthropic) : std::string(),
       .MaxConcurrentSessions = a.MaxConcurrentSessions,
+      .MaxLiveCLIs = a.MaxLiveCLIs > 0 ? a.MaxLiveCLIs : kDefaultMaxLiveCLIs,
+      .CLIIdleSeconds = a.CLIIdleSeconds > 0 ? a.CLIIdleSeconds : kDefaultCLIIdleSeconds,
       .Verbose = verbose_,
       .SessionRetentionDays = a.SessionRetentionDays == 0 ? 30 : a.SessionRetentionDays,
       .CleanupEnabled = a.CleanupEnabled,

@@ -55,6 +55,51 @@ TEST(ServerConnectionsTest, ClientsTricklingTheirHeadsHoldNoThreads) {
   }
 }
 
+// A body trickles in on the event thread: the senders hold no thread, each request is
+// answered once its body (of either framing) is whole, and one not whole in time gets 408.
+TEST(ServerConnectionsTest, ClientsTricklingTheirBodiesHoldNoThreads) {
+  TestServer ts({.read_timeout = 1500ms, .max_threads = 4});
+  ts.router().Post("/echo", [](Ctx& c) { return c.SendString("got " + c.request().body); });
+  ts.router().Get("/r", [](Ctx& c) { return c.SendString("ok"); });
+  ts.Start();
+  struct Case {
+    std::string_view head, first, rest, want;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n", "abc", "def", "got abcdef"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n",
+       "3\r\ndef\r\n0\r\n\r\n", "got abcdef"},
+  };
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    const Case& c = cases[(i / 2) % 2];
+    slow.push_back(std::make_unique<RawClient>(ts.address()));
+    slow.back()->Send(std::string(c.head) + std::string(c.first));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ts.server().active_connections() == 40; }));
+  for (int i = 0; i < 5; ++i) {
+    RawClient normal(ts.address());
+    normal.Send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(normal.ReadResponse().body, "ok");
+  }
+  EXPECT_LE(ts.server().thread_count(), 4u);
+  // Half of them finish their bodies and are answered; the others run out of time.
+  for (int i = 0; i < 40; i += 2) {
+    const Case& c = cases[(i / 2) % 2];
+    slow[i]->Send(c.rest);
+  }
+  for (int i = 0; i < 40; ++i) {
+    Response res = slow[i]->ReadResponse();
+    if (i % 2 == 0) {
+      EXPECT_EQ(res.status, 200) << i;
+      EXPECT_EQ(res.body, cases[(i / 2) % 2].want) << i;
+    } else {
+      EXPECT_EQ(res.status, 408) << i;
+      EXPECT_TRUE(slow[i]->PeerClosed()) << i;
+    }
+  }
+}
+
 TEST(ServerConnectionsTest, IdleKeepAliveConnectionsEndQuietly) {
   TestServer ts({.idle_timeout = 300ms});
   ts.router().Get("/r", [](Ctx& c) { return c.SendString("ok"); });

@@ -245,7 +245,8 @@ TEST_F(PromptRoadTest, FailedStoreGivesTheNumberBack) {
   RZ_ASSERT_ERROR_AND_ASSIGN(auto err, manager_->SendPrompt(s->ID, "hello"));
   EXPECT_THAT(err.message(), ::testing::StartsWith("failed to save user message to database: "));
   EXPECT_EQ(s->MessageCount, 0);
-  EXPECT_EQ(Status(s), "processing");
+  // Nothing runs: the session is back to what it was before the prompt.
+  EXPECT_EQ(Status(s), "idle");
 
   RZ_ASSERT_ERROR_AND_ASSIGN(err, manager_->SendPrompt("missing", "hello"));
   EXPECT_EQ(err.message(), "session not found: missing");

@@ -6,14 +6,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "database/sql/sql_error.h"
+#include "server/agents/message_write_queue.h"
 #include "server/agents/session_test_support.h"
 
 namespace rezaza::server::agents {
@@ -286,6 +291,71 @@ TEST_F(SessionDbTest, TurnSurvivesKillAfterItsEnd) {
     ASSERT_EQ(page.first[i].Sequence, i + 1);
     ASSERT_EQ(page.first[i].Content, "m" + std::to_string(i + 1));
   }
+}
+
+}  // namespace
+}  // namespace rezaza::server::agents
+
+namespace rezaza::server::agents {
+namespace {
+
+// Rows the database could not take for a reason that passes (a full disk) wait, in order,
+// and are written once writes work again; a row refused for good (a constraint) is dropped
+// rather than failing every later attempt.
+TEST(MessageWriteQueueTest, RowsFailedByAFullDiskAreKeptInOrderAndWrittenOnceWritesWork) {
+  std::mutex mu;
+  bool full = true;
+  std::vector<std::string> stored;
+  auto refusal = [&](const MessageRecord& r) -> std::optional<base::Error> {
+    if (full) return base::Error("database or disk is full").WithDetail(database::sql::SqliteErrorCode{13, 13});
+    if (r.SessionID == "gone") {
+      return base::Error("FOREIGN KEY constraint failed").WithDetail(database::sql::SqliteErrorCode{19, 787});
+    }
+    return std::nullopt;
+  };
+  MessageWriteQueue queue(
+      [&](const std::vector<MessageRecord>& rows) -> base::Status {
+        std::lock_guard lock(mu);
+        for (const auto& r : rows) {
+          if (auto refused = refusal(r)) return *refused;
+        }
+        for (const auto& r : rows) stored.push_back(r.Content);
+        return base::OkStatus();
+      },
+      [&](const MessageRecord& r) -> base::Status {
+        std::lock_guard lock(mu);
+        if (auto refused = refusal(r)) return *refused;
+        stored.push_back(r.Content);
+        return base::OkStatus();
+      });
+  auto row = [](std::string session, std::int64_t seq, std::string content) {
+    MessageRecord r;
+    r.SessionID = std::move(session);
+    r.Sequence = seq;
+    r.Content = std::move(content);
+    return r;
+  };
+  queue.Enqueue(row("s", 1, "a"));
+  queue.Enqueue(row("gone", 2, "x"));
+  queue.Enqueue(row("s", 3, "b"));
+  RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, queue.Flush());
+  EXPECT_THAT(err.message(), ::testing::HasSubstr("database or disk is full"));
+  EXPECT_THAT(err.message(), ::testing::HasSubstr("(3 message(s) kept to be saved again)"));
+  // Still full: the next flush fails again and keeps them.
+  EXPECT_FALSE(queue.Flush().ok());
+  EXPECT_EQ(queue.held(), 3u);
+
+  {
+    std::lock_guard lock(mu);
+    full = false;
+  }
+  queue.Enqueue(row("s", 4, "c"));
+  RZ_ASSERT_ERROR_AND_ASSIGN(err, queue.Flush());  // the row of the deleted session is dropped
+  EXPECT_THAT(err.message(), ::testing::HasSubstr("FOREIGN KEY constraint failed"));
+  EXPECT_EQ(queue.held(), 0u);
+  RZ_ASSERT_OK(queue.Flush());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stored, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace
