@@ -58,7 +58,13 @@ function(rezaza_test)
   if(REZAZA_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${REZAZA_UNITY_TEST_BATCH})
   else()
+    # One file at a time: a precompiled header of what every test file reads (GoogleTest,
+    # JSON, the standard library) so that an edited file is not parsed from scratch.
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    target_precompile_headers(${target} PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
+      <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view>
+      <thread> <vector>)
   endif()
   # Test code builds at REZAZA_TEST_OPTIMIZE (-O1): a third less compile time than -O2 and
   # still fast enough for every test; the libraries and the program keep -O2.
