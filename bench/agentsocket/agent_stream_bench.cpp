@@ -5,10 +5,10 @@
 // the session's response channel, the prompt's streaming task broadcasts it, and the
 // clients read it off their sockets.
 //
-//   rezaza_server_agents_stream_bench throughput [messages]       (default 200000)
-//   rezaza_server_agents_stream_bench latency [messages] [rate]   (default 10000 at 1000/s)
-//   rezaza_server_agents_stream_bench memory [messages]           (default 1000000)
-//   rezaza_server_agents_stream_bench                            all three
+//   rezaza_agentsocket_stream_bench throughput [messages]       (default 200000)
+//   rezaza_agentsocket_stream_bench latency [messages] [rate]   (default 10000 at 1000/s)
+//   rezaza_agentsocket_stream_bench memory [messages]           (default 1000000)
+//   rezaza_agentsocket_stream_bench                            all three
 //
 // throughput: messages delivered per second in total (each CLI message counts once per
 // client) and CLI messages per second. latency: from the CLI's write (a CLOCK_MONOTONIC
@@ -44,11 +44,11 @@
 #include "platform/http/server.h"
 #include "platform/websocket/websocket.h"
 #include "sdk/claude/client.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_stream.h"
-#include "server/agents/agent_ws_route.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/session_manager.h"
+#include "agentsocket/agent_handler.h"
+#include "agentsocket/agent_stream.h"
+#include "agentsocket/agent_ws_route.h"
+#include "engine/session_engine.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

@@ -3,7 +3,7 @@
 // connection, the message count, the page query, encoding and the frame write) over a real
 // database file opened the way the program opens it.
 //
-// Run: build/bench/server/agents/rezaza_load_messages_bench [messages] [requests per case]
+// Run: build/bench/agentsocket/rezaza_load_messages_bench [messages] [requests per case]
 // Prints, per page asked for, the median, 99th percentile and largest time of one request.
 #include <stdlib.h>
 
@@ -20,11 +20,11 @@
 #include "base/time_value.h"
 #include "base/uuid.h"
 #include "database/database.h"
-#include "server/agents/agent_conn.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/sqlite_session_storage.h"
+#include "agentsocket/agent_conn.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/agent_session.h"
+#include "engine/session_engine.h"
+#include "engine/sqlite_session_storage.h"
 
 namespace {
 

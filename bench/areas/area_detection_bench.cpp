@@ -3,7 +3,7 @@
 // link loop and a deep chain. Prints the time of one detection (best of five, warm cache)
 // and the process's peak resident memory.
 //
-//   build/bench/database/areas/rezaza_database_areas_bench [files_per_folder]
+//   build/bench/areas/rezaza_areas_bench [files_per_folder]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "database/areas/area_detector.h"
+#include "areas/area_detector.h"
 
 namespace fs = std::filesystem;
 

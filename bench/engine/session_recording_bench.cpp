@@ -5,7 +5,7 @@
 // returns only once the turn's rows are stored. Measured for one session and for 10 sessions
 // side by side on one manager, each on its own thread.
 //
-// Run: build/bench/server/agents/rezaza_server_agents_bench [messages per session] [runs]
+// Run: build/bench/engine/rezaza_engine_bench [messages per session] [runs]
 // Prints messages per second of wall-clock time (all sessions together), median of the runs.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -24,8 +24,8 @@
 
 #include "base/uuid.h"
 #include "database/database.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/sqlite_session_storage.h"
+#include "engine/session_manager.h"
+#include "engine/sqlite_session_storage.h"
 
 namespace rezaza::server::agents {
 

@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../../tests/server/agents/agent_socket_support.h"
+#include "../../tests/agentsocket/agent_socket_support.h"
 #include "base/json.h"
 #include "logging/plain_log.h"
 #include "logging/writer.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/message_types.h"
+#include "agentsocket/agent_handler.h"
+#include "agentsocket/message_types.h"
 
 namespace rezaza::server::agents {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/agents/command_option_safety.h"
-#include "server/agents/simple_command.h"
+#include "policy/command_option_safety.h"
+#include "policy/simple_command.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/agents/agent_conn.h"
+#include "agentsocket/agent_conn.h"
 
 #include "platform/websocket/conn.h"
 

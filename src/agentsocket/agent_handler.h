@@ -46,13 +46,13 @@
 #include "base/wait_group.h"
 #include "database/sql/pool.h"
 #include "sdk/claude/types/messages.h"
-#include "server/agents/agent_conn.h"
-#include "server/agents/debug_log_stream.h"
-#include "server/agents/permission_messages.h"
-#include "server/agents/replay_buffer.h"
-#include "server/agents/rw_mutex.h"
-#include "server/agents/session_records.h"
-#include "server/agents/session_storage.h"
+#include "agentsocket/agent_conn.h"
+#include "agentsocket/debug_log_stream.h"
+#include "engine/permission_messages.h"
+#include "agentsocket/replay_buffer.h"
+#include "engine/rw_mutex.h"
+#include "engine/session_records.h"
+#include "engine/session_storage.h"
 
 namespace rezaza::platform::websocket {
 class Conn;

@@ -1,4 +1,4 @@
-#include "server/agents/agent_payloads.h"
+#include "agentsocket/agent_payloads.h"
 
 #include <string>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "base/time_value.h"
 #include "base/uuid.h"
 #include "logging/logger.h"
-#include "server/agents/permission_description.h"
+#include "policy/permission_description.h"
 
 namespace rezaza::server::agents {
 

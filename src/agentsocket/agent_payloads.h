@@ -18,8 +18,8 @@
 #include "sdk/claude/types/content_blocks.h"
 #include "sdk/claude/types/json_value.h"
 #include "sdk/claude/types/messages.h"
-#include "server/agents/permission_messages.h"
-#include "server/agents/session_records.h"
+#include "engine/permission_messages.h"
+#include "engine/session_records.h"
 
 namespace rezaza::server::agents {
 

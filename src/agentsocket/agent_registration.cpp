@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/session_engine.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/agent_session.h"
+#include "engine/session_engine.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/agent_stream.h"
+#include "agentsocket/agent_stream.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/recovered_message.h"
-#include "server/agents/session_manager.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/recovered_message.h"
+#include "engine/session_manager.h"
 #include "websocket/hub.h"
 
 namespace rezaza::server::agents {

@@ -31,11 +31,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "sdk/claude/types/messages.h"
-#include "server/agents/agent_conn.h"
-#include "server/agents/agent_payloads.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/conn_outbox.h"
-#include "server/agents/session_records.h"
+#include "agentsocket/agent_conn.h"
+#include "agentsocket/agent_payloads.h"
+#include "engine/agent_session.h"
+#include "agentsocket/conn_outbox.h"
+#include "engine/session_records.h"
 
 namespace rezaza::websocket {
 class AnalyticsHub;

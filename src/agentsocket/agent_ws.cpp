@@ -2,7 +2,7 @@
 // and the clean-up of a connection.
 #include <nlohmann/json.hpp>
 
-#include "server/agents/agent_handler.h"
+#include "agentsocket/agent_handler.h"
 
 #include <memory>
 #include <optional>
@@ -16,9 +16,9 @@
 #include "logging/logger.h"
 #include "logging/plain_log.h"
 #include "platform/websocket/conn.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/message_types.h"
-#include "server/agents/session_engine.h"
+#include "engine/agent_session.h"
+#include "agentsocket/message_types.h"
+#include "engine/session_engine.h"
 
 namespace rezaza::server::agents {
 

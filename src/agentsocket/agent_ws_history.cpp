@@ -21,10 +21,10 @@
 #include "base/uuid.h"
 #include "logging/logger.h"
 #include "logging/plain_log.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/session_storage.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/agent_session.h"
+#include "engine/session_engine.h"
+#include "engine/session_storage.h"
 
 namespace rezaza::server::agents {
 

@@ -20,11 +20,11 @@
 #include "base/try.h"
 #include "base/uuid.h"
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/always_allow_validation.h"
-#include "server/agents/claude_settings.h"
-#include "server/agents/session_engine.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/agent_session.h"
+#include "policy/always_allow_validation.h"
+#include "policy/claude_settings.h"
+#include "engine/session_engine.h"
 
 namespace rezaza::server::agents {
 

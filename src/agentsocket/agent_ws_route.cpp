@@ -1,4 +1,4 @@
-#include "server/agents/agent_ws_route.h"
+#include "agentsocket/agent_ws_route.h"
 
 #include <memory>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "logging/logger.h"
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
-#include "server/agents/agent_handler.h"
+#include "agentsocket/agent_handler.h"
 #include "server/principal/principal.h"
 #include "websocket/origin.h"
 

@@ -16,11 +16,11 @@
 #include "logging/plain_log.h"
 #include "sdk/claude/types/content_blocks.h"
 #include "sdk/claude/types/messages.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/privileged_actions.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/session_storage.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/agent_session.h"
+#include "agentsocket/privileged_actions.h"
+#include "engine/session_engine.h"
+#include "engine/session_storage.h"
 
 namespace rezaza::server::agents {
 

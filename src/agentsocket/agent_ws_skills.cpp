@@ -11,8 +11,8 @@
 #include "base/try.h"
 #include "base/uuid.h"
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/session_engine.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/session_engine.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/background_agents.h"
+#include "agentsocket/background_agents.h"
 
 #include <algorithm>
 #include <condition_variable>

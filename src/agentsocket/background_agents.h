@@ -28,8 +28,9 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "base/time_value.h"
-#include "server/agents/rw_mutex.h"
-#include "server/agents/session_storage.h"
+#include "engine/rw_mutex.h"
+#include "engine/session_storage.h"
+#include "engine/subagent_routing.h"
 
 namespace rezaza::server::agents {
 
@@ -46,13 +47,6 @@ inline constexpr std::chrono::seconds kOutputPersistInterval{3};
 // The front's clean-up: how often, and how old a finished record may grow.
 inline constexpr std::chrono::hours kAgentCleanupInterval{1};
 inline constexpr std::chrono::hours kAgentMaxAge{24};
-
-// One line of a subagent's recent output.
-struct OutputLine {
-  std::string Text;
-  bool IsError = false;
-  bool operator==(const OutputLine&) const = default;
-};
 
 // Whether the launching call asked for the subagent to run in the background.
 enum class Launch { kForeground, kBackground };

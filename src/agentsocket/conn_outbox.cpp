@@ -1,4 +1,4 @@
-#include "server/agents/conn_outbox.h"
+#include "agentsocket/conn_outbox.h"
 
 #include <utility>
 #include <vector>

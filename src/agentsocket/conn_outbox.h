@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "server/agents/agent_conn.h"
+#include "agentsocket/agent_conn.h"
 
 namespace rezaza::server::agents {
 

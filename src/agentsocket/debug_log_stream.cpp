@@ -1,4 +1,4 @@
-#include "server/agents/debug_log_stream.h"
+#include "agentsocket/debug_log_stream.h"
 
 #include <optional>
 #include <utility>

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/agents/agent_conn.h"
+#include "agentsocket/agent_conn.h"
 
 namespace rezaza::logging {
 struct LogEntry;

@@ -7,8 +7,8 @@
 
 #include "base/try.h"
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/message_types.h"
+#include "agentsocket/agent_handler.h"
+#include "agentsocket/message_types.h"
 
 namespace rezaza::server::agents {
 

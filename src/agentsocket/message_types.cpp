@@ -1,4 +1,4 @@
-#include "server/agents/message_types.h"
+#include "agentsocket/message_types.h"
 
 #include <array>
 #include <cstdint>
@@ -8,8 +8,8 @@
 
 #include "base/json_codec.h"
 #include "base/uuid.h"
-#include "server/agents/always_allow_rule.h"
-#include "server/agents/session_records.h"
+#include "policy/always_allow_rule.h"
+#include "engine/session_records.h"
 
 namespace rezaza::server::agents {
 

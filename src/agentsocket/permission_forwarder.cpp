@@ -1,4 +1,4 @@
-#include "server/agents/permission_forwarder.h"
+#include "agentsocket/permission_forwarder.h"
 
 #include <optional>
 #include <utility>
@@ -7,9 +7,9 @@
 
 #include "base/select.h"
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_payloads.h"
-#include "server/agents/session_manager.h"
+#include "agentsocket/agent_handler.h"
+#include "agentsocket/agent_payloads.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

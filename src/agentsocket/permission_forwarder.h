@@ -20,8 +20,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/task.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/permission_messages.h"
+#include "engine/agent_session.h"
+#include "engine/permission_messages.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/privileged_actions.h"
+#include "agentsocket/privileged_actions.h"
 
 #include <array>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "base/go_format.h"
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
+#include "agentsocket/agent_handler.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server::agents {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/agents/session_records.h"
+#include "engine/session_records.h"
 
 namespace rezaza::server::agents {
 

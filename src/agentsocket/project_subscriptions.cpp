@@ -10,11 +10,11 @@
 
 #include "base/json_codec.h"
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/project_watcher.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/session_git.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/agent_session.h"
+#include "agentsocket/project_watcher.h"
+#include "engine/session_engine.h"
+#include "git/session_git.h"
 
 namespace rezaza::server::agents {
 

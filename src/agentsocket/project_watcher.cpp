@@ -1,4 +1,4 @@
-#include "server/agents/project_watcher.h"
+#include "agentsocket/project_watcher.h"
 
 #include <condition_variable>
 #include <shared_mutex>

@@ -20,8 +20,8 @@
 
 #include "base/result.h"
 #include "base/task.h"
-#include "server/agents/git_status_subscriber.h"
-#include "server/agents/rw_mutex.h"
+#include "git/git_status_subscriber.h"
+#include "engine/rw_mutex.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/replay_buffer.h"
+#include "agentsocket/replay_buffer.h"
 
 #include <utility>
 

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "logging/logger.h"
 #include "logging/plain_log.h"
-#include "server/agents/agent_handler.h"
+#include "agentsocket/agent_handler.h"
 
 namespace rezaza::server::agents {
 

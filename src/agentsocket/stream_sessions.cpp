@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "database/repository.h"
-#include "server/agents/agent_stream.h"
-#include "server/agents/session_manager.h"
+#include "agentsocket/agent_stream.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

@@ -8,7 +8,7 @@
 // the waiting context of the permission request: when the permission callback gives up
 // (its 60 s bound) the question is resolved "cancelled" at once, so no later answer is
 // taken for a call the agent has already been told was denied.
-#include "server/agents/user_questions.h"
+#include "agentsocket/user_questions.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,10 +28,10 @@
 #include "base/select.h"
 #include "base/uuid.h"
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/confirmation_marker.h"
-#include "server/agents/session_engine.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/agent_session.h"
+#include "policy/confirmation_marker.h"
+#include "engine/session_engine.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server::agents {

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "server/agents/user_question_types.h"
+#include "engine/user_question_types.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "database/areas/ai_evaluator.h"
+#include "areas/ai_evaluator.h"
 
 #include <cstdlib>
 #include <map>

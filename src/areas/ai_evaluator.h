@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "database/areas/area_detector.h"
+#include "areas/area_detector.h"
 
 namespace rezaza::database::areas {
 

@@ -1,4 +1,4 @@
-#include "database/areas/area_detector.h"
+#include "areas/area_detector.h"
 
 #include <sys/stat.h>
 
@@ -16,9 +16,9 @@
 #include "base/os_error.h"
 #include "base/time_value.h"
 #include "base/uuid.h"
-#include "database/areas/ai_evaluator.h"
-#include "database/areas/area_rules.h"
-#include "database/areas/detection_cache.h"
+#include "areas/ai_evaluator.h"
+#include "areas/area_rules.h"
+#include "areas/detection_cache.h"
 
 namespace rezaza::database::areas {
 namespace {

@@ -1,4 +1,4 @@
-#include "database/areas/area_rules.h"
+#include "areas/area_rules.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "database/areas/detection_cache.h"
+#include "areas/detection_cache.h"
 
 #include <algorithm>
 #include <mutex>

@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json.h"
-#include "database/areas/area_detector.h"
+#include "areas/area_detector.h"
 
 namespace rezaza::database::areas {
 

@@ -1,4 +1,4 @@
-#include "server/agents/agent_automation.h"
+#include "automation/agent_automation.h"
 
 #include <chrono>
 #include <memory>
@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "logging/logger.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/tool_guard.h"
+#include "engine/session_engine.h"
+#include "engine/session_manager.h"
+#include "automation/tool_guard.h"
 
 namespace rezaza::server::agents {
 

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "base/result.h"
-#include "server/agents/auto_handoff.h"
-#include "server/agents/control_endpoints.h"
-#include "server/agents/handover.h"
-#include "server/agents/handover_socket.h"
-#include "server/agents/loop_mode.h"
+#include "automation/auto_handoff.h"
+#include "automation/control_endpoints.h"
+#include "automation/handover.h"
+#include "automation/handover_socket.h"
+#include "automation/loop_mode.h"
 
 namespace rezaza::database {
 class HandoverRepository;

@@ -1,4 +1,4 @@
-#include "server/agents/auto_handoff.h"
+#include "automation/auto_handoff.h"
 
 #include <optional>
 #include <utility>
@@ -9,11 +9,11 @@
 #include "base/duration.h"
 #include "base/time_text.h"
 #include "logging/logger.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/automation_clock.h"
-#include "server/agents/handover.h"
-#include "server/agents/session_automation_access.h"
-#include "server/agents/session_manager.h"
+#include "engine/agent_session.h"
+#include "automation/automation_clock.h"
+#include "automation/handover.h"
+#include "automation/session_automation_access.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 namespace {

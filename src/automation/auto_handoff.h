@@ -27,9 +27,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time_value.h"
-#include "server/agents/automation_tasks.h"
-#include "server/agents/prompt_road.h"
-#include "server/agents/session_records.h"
+#include "automation/automation_tasks.h"
+#include "engine/prompt_road.h"
+#include "engine/session_records.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/automation_clock.h"
+#include "automation/automation_clock.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "server/agents/automation_tasks.h"
+#include "automation/automation_tasks.h"
 
 #include <string>
 #include <utility>

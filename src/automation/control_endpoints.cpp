@@ -1,4 +1,4 @@
-#include "server/agents/control_endpoints.h"
+#include "automation/control_endpoints.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "base/uuid.h"
 #include "platform/http/headers.h"
 #include "platform/http/router.h"
-#include "server/agents/handover.h"
+#include "automation/handover.h"
 #include "vorn/loopback.h"
 
 namespace rezaza::server::agents {

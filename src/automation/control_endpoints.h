@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "server/agents/tool_guard.h"
+#include "automation/tool_guard.h"
 
 namespace rezaza::platform::http {
 class Headers;

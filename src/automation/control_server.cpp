@@ -4,7 +4,7 @@
 
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
-#include "server/agents/control_endpoints.h"
+#include "automation/control_endpoints.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/handover.h"
+#include "automation/handover.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,10 +14,10 @@
 #include "base/uuid.h"
 #include "database/handover_repository.h"
 #include "logging/logger.h"
-#include "server/agents/privileged_actions.h"
-#include "server/agents/session_automation_access.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/stored_options.h"
+#include "agentsocket/privileged_actions.h"
+#include "automation/session_automation_access.h"
+#include "engine/session_manager.h"
+#include "engine/stored_options.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/json_codec.h"
 #include "base/time_text.h"
-#include "server/agents/handover.h"
+#include "automation/handover.h"
 
 namespace rezaza::server::agents {
 

@@ -1,12 +1,12 @@
-#include "server/agents/handover_socket.h"
+#include "automation/handover_socket.h"
 
 #include <utility>
 
 #include "base/json_codec.h"
 #include "base/time_text.h"
 #include "logging/logger.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/handover.h"
+#include "agentsocket/agent_handler.h"
+#include "automation/handover.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server::agents {

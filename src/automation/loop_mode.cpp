@@ -1,4 +1,4 @@
-#include "server/agents/loop_mode.h"
+#include "automation/loop_mode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,11 +13,11 @@
 #include "base/go_format.h"
 #include "base/try.h"
 #include "logging/logger.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/automation_clock.h"
-#include "server/agents/loop_verify.h"
-#include "server/agents/session_automation_access.h"
-#include "server/agents/session_manager.h"
+#include "engine/agent_session.h"
+#include "automation/automation_clock.h"
+#include "automation/loop_verify.h"
+#include "automation/session_automation_access.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 namespace {

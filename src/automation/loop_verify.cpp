@@ -1,4 +1,4 @@
-#include "server/agents/loop_verify.h"
+#include "automation/loop_verify.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +16,8 @@
 #include "base/context_fd.h"
 #include "base/process.h"
 #include "base/task.h"
-#include "server/agents/automation_clock.h"
-#include "server/agents/sandbox_settings.h"
+#include "automation/automation_clock.h"
+#include "policy/sandbox_settings.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "server/agents/session_automation_access.h"
+#include "automation/session_automation_access.h"
 
 #include <mutex>
 #include <shared_mutex>

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "connectors/crypto.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

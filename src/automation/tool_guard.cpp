@@ -1,4 +1,4 @@
-#include "server/agents/tool_guard.h"
+#include "automation/tool_guard.h"
 
 #include <memory>
 #include <mutex>
@@ -8,9 +8,9 @@
 
 #include "base/uuid.h"
 #include "logging/logger.h"
-#include "server/agents/confirmation_marker.h"
-#include "server/agents/session_automation_access.h"
-#include "server/agents/session_manager.h"
+#include "policy/confirmation_marker.h"
+#include "automation/session_automation_access.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

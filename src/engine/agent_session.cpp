@@ -1,4 +1,4 @@
-#include "server/agents/agent_session.h"
+#include "engine/agent_session.h"
 
 #include "logging/logger.h"
 

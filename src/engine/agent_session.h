@@ -24,11 +24,11 @@
 #include "sdk/claude/client.h"
 #include "sdk/claude/types/json_value.h"
 #include "sdk/claude/types/messages.h"
-#include "server/agents/git_status_subscriber.h"
-#include "server/agents/permission_messages.h"
-#include "server/agents/rw_mutex.h"
-#include "server/agents/session_records.h"
-#include "server/agents/user_question_types.h"
+#include "git/git_status_subscriber.h"
+#include "engine/permission_messages.h"
+#include "engine/rw_mutex.h"
+#include "engine/session_records.h"
+#include "engine/user_question_types.h"
 
 namespace rezaza::server::agents {
 

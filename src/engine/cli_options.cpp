@@ -1,7 +1,7 @@
 // The agent CLI options of a session: the shared steps (setting sources by trust, connector
 // credentials, the command-rewriting hook, the git safety environment) and the complete
 // option assembly of the reload road.
-#include "server/agents/cli_options.h"
+#include "engine/cli_options.h"
 
 #include <unistd.h>
 
@@ -21,9 +21,9 @@
 #include "database/repository.h"
 #include "logging/logger.h"
 #include "sdk/claude/middleware/rtk/hook.h"
-#include "server/agents/session_git.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/vorn_binding.h"
+#include "git/session_git.h"
+#include "engine/session_manager.h"
+#include "engine/vorn_binding.h"
 #include "vorn/loopback.h"
 
 extern char** environ;

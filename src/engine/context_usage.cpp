@@ -1,4 +1,4 @@
-#include "server/agents/context_usage.h"
+#include "engine/context_usage.h"
 
 #include <dirent.h>
 #include <fcntl.h>

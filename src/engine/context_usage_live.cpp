@@ -12,8 +12,8 @@
 #include "base/go_format.h"
 #include "database/repository.h"
 #include "logging/logger.h"
-#include "server/agents/context_usage.h"
-#include "server/agents/session_manager.h"
+#include "engine/context_usage.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 namespace {

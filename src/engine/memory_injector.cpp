@@ -1,4 +1,4 @@
-#include "server/agents/memory_injector.h"
+#include "engine/memory_injector.h"
 
 #include <cctype>
 

@@ -4,7 +4,7 @@
 
 #include "base/try.h"
 #include "database/sql/sql_error.h"
-#include "server/agents/sqlite_session_storage.h"
+#include "engine/sqlite_session_storage.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/message_write_queue.h"
+#include "engine/message_write_queue.h"
 
 #include "logging/logger.h"
 

@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "server/agents/session_storage.h"
+#include "engine/session_storage.h"
 
 namespace rezaza::server::agents {
 

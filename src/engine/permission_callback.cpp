@@ -18,11 +18,11 @@
 #include "base/select.h"
 #include "base/uuid.h"
 #include "logging/logger.h"
-#include "server/agents/always_allow_rules.h"
-#include "server/agents/sandbox_settings.h"
-#include "server/agents/permission_callback.h"
-#include "server/agents/sandbox_preferences.h"
-#include "server/agents/session_manager.h"
+#include "policy/always_allow_rules.h"
+#include "policy/sandbox_settings.h"
+#include "engine/permission_callback.h"
+#include "engine/sandbox_preferences.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

@@ -7,7 +7,7 @@
 // session's prompt lock (agent_session.h) from the client decision to the prompt's write.
 // The prompt lock is taken with no other lock held, and inside it only the manager's and the
 // session's short locks are taken, never waited on by anyone holding the manager's lock.
-#include "server/agents/prompt_road.h"
+#include "engine/prompt_road.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,9 +23,9 @@
 #include "database/migrations/catalogue.h"
 #include "database/repository.h"
 #include "logging/logger.h"
-#include "server/agents/cli_options.h"
-#include "server/agents/memory_injector.h"
-#include "server/agents/session_manager.h"
+#include "engine/cli_options.h"
+#include "engine/memory_injector.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/sandbox_preferences.h"
+#include "engine/sandbox_preferences.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 #include "base/try.h"
 #include "database/repository.h"
 #include "logging/logger.h"
-#include "server/agents/session_records.h"
+#include "engine/session_records.h"
 
 namespace rezaza::server::agents {
 

@@ -6,7 +6,7 @@
 #include "base/select.h"
 #include "database/repository.h"
 #include "logging/logger.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

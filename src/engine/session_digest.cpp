@@ -1,4 +1,4 @@
-#include "server/agents/session_digest.h"
+#include "engine/session_digest.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,8 +15,8 @@
 #include "base/uuid.h"
 #include "database/sql/time_column.h"
 #include "logging/logger.h"
-#include "server/agents/stored_options.h"
-#include "server/agents/tool_input_summary.h"
+#include "engine/stored_options.h"
+#include "engine/tool_input_summary.h"
 
 namespace rezaza::server::agents {
 namespace {

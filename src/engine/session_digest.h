@@ -33,7 +33,7 @@
 #include "base/task.h"
 #include "base/time_value.h"
 #include "database/sql/pool.h"
-#include "server/agents/session_storage.h"
+#include "engine/session_storage.h"
 
 namespace rezaza::base::json {
 class ObjectDecoder;

@@ -18,8 +18,8 @@
 #include "base/json_codec.h"
 #include "base/run_capture.h"
 #include "sdk/claude/transport/find_cli.h"
-#include "server/agents/session_digest.h"
-#include "server/agents/tool_input_summary.h"
+#include "engine/session_digest.h"
+#include "engine/tool_input_summary.h"
 
 extern char** environ;
 

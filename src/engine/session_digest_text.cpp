@@ -13,8 +13,8 @@
 
 #include "base/json.h"
 #include "base/json_codec.h"
-#include "server/agents/session_digest.h"
-#include "server/agents/tool_input_summary.h"
+#include "engine/session_digest.h"
+#include "engine/tool_input_summary.h"
 
 namespace rezaza::server::agents {
 namespace {

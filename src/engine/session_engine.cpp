@@ -1,14 +1,14 @@
-#include "server/agents/session_engine.h"
+#include "engine/session_engine.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/try.h"
 #include "database/repository.h"
-#include "server/agents/agent_session.h"
+#include "engine/agent_session.h"
 #include "logging/logger.h"
-#include "server/agents/prompt_road.h"
-#include "server/agents/sandbox_preferences.h"
-#include "server/agents/session_manager.h"
+#include "engine/prompt_road.h"
+#include "engine/sandbox_preferences.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

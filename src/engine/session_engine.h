@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "server/agents/session_records.h"
+#include "engine/session_records.h"
 
 namespace rezaza::server::agents {
 

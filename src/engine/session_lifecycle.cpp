@@ -20,11 +20,11 @@
 #include "database/migrations/catalogue.h"
 #include "database/repository.h"
 #include "logging/logger.h"
-#include "server/agents/always_allow_validation.h"
-#include "server/agents/session_git.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/stored_options.h"
-#include "server/agents/vorn_binding.h"
+#include "policy/always_allow_validation.h"
+#include "git/session_git.h"
+#include "engine/session_manager.h"
+#include "engine/stored_options.h"
+#include "engine/vorn_binding.h"
 
 namespace rezaza::server::agents {
 

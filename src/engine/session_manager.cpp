@@ -1,6 +1,6 @@
 // Construction, loading, lookup, listing, option changes and the event callbacks of the
 // session manager.
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include "base/try.h"
 #include "database/repository.h"
 #include "logging/logger.h"
-#include "server/agents/always_allow_validation.h"
-#include "server/agents/sqlite_session_storage.h"
-#include "server/agents/stored_options.h"
+#include "policy/always_allow_validation.h"
+#include "engine/sqlite_session_storage.h"
+#include "engine/stored_options.h"
 
 namespace rezaza::server::agents {
 

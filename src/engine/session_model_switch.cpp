@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "base/try.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

@@ -6,8 +6,8 @@
 #include "base/time_value.h"
 #include "base/try.h"
 #include "logging/logger.h"
-#include "server/agents/claude_settings.h"
-#include "server/agents/session_manager.h"
+#include "policy/claude_settings.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

@@ -23,8 +23,8 @@
 #include "base/time_value.h"
 #include "database/repository.h"
 #include "logging/logger.h"
-#include "server/agents/recovered_message.h"
-#include "server/agents/session_manager.h"
+#include "engine/recovered_message.h"
+#include "engine/session_manager.h"
 #include "skills/skills.h"
 
 namespace rezaza::server::agents {

@@ -10,8 +10,8 @@
 #include "base/json_codec.h"
 #include "base/uuid.h"
 #include "logging/logger.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/stored_options.h"
+#include "engine/session_manager.h"
+#include "engine/stored_options.h"
 
 namespace rezaza::server::agents {
 

@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "base/time_value.h"
-#include "server/agents/always_allow_rule.h"
+#include "policy/always_allow_rule.h"
 
 namespace rezaza::base::json {
 class ObjectDecoder;

@@ -1,4 +1,4 @@
-#include "server/agents/session_records.h"
+#include "engine/session_records.h"
 
 #include "base/json_codec.h"
 

@@ -4,8 +4,8 @@
 #include <shared_mutex>
 
 #include "base/try.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/stored_options.h"
+#include "engine/session_manager.h"
+#include "engine/stored_options.h"
 
 namespace rezaza::server::agents {
 

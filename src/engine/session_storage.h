@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time_value.h"
-#include "server/agents/session_records.h"
+#include "engine/session_records.h"
 
 namespace rezaza::server::agents {
 

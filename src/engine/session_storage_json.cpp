@@ -1,9 +1,9 @@
-#include "server/agents/session_storage.h"
+#include "engine/session_storage.h"
 
 #include "base/json_codec.h"
 #include "base/raw_json.h"
 #include "base/time_text.h"
-#include "server/agents/stored_options.h"
+#include "engine/stored_options.h"
 
 namespace rezaza::server::agents {
 

@@ -7,7 +7,7 @@
 #include "base/run_capture.h"
 #include "base/time_value.h"
 #include "base/try.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
 

@@ -7,7 +7,7 @@
 #include "base/try.h"
 #include "base/uuid.h"
 #include "database/sql/time_column.h"
-#include "server/agents/sqlite_session_storage.h"
+#include "engine/sqlite_session_storage.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // Message rows of the SQLite session store: the merging upsert, pages and counts.
-#include "server/agents/sqlite_session_storage.h"
+#include "engine/sqlite_session_storage.h"
 
 #include <algorithm>
 #include <map>

@@ -1,6 +1,6 @@
 // Session rows of the SQLite session store: save, update, read, list, delete, retention and
 // owner lookups.
-#include "server/agents/sqlite_session_storage.h"
+#include "engine/sqlite_session_storage.h"
 
 #include <fmt/format.h>
 

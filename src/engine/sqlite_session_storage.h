@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "database/sql/pool.h"
-#include "server/agents/session_storage.h"
+#include "engine/session_storage.h"
 
 namespace rezaza::server::agents {
 

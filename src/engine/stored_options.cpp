@@ -1,4 +1,4 @@
-#include "server/agents/stored_options.h"
+#include "engine/stored_options.h"
 
 #include "base/json_codec.h"
 

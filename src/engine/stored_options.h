@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "connectors/crypto.h"
-#include "server/agents/session_records.h"
+#include "engine/session_records.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/subagent_routing.h"
+#include "engine/subagent_routing.h"
 
 #include <cctype>
 #include <mutex>
@@ -10,8 +10,8 @@
 #include "base/time_text.h"
 #include "logging/logger.h"
 #include "logging/plain_log.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/tool_input_summary.h"
+#include "engine/session_manager.h"
+#include "engine/tool_input_summary.h"
 
 namespace rezaza::server::agents {
 

@@ -24,7 +24,6 @@
 #include "base/json.h"
 #include "base/time_value.h"
 #include "sdk/claude/types/messages.h"
-#include "server/agents/background_agents.h"
 
 namespace rezaza::server::agents {
 
@@ -62,6 +61,13 @@ struct SubagentMessageData {
 };
 // The payload's JSON, keys in the documented order, "type" "subagent_message" first.
 base::json::Value SubagentMessageJson(const SubagentMessageData& data);
+
+// One line of a subagent's recent output.
+struct OutputLine {
+  std::string Text;
+  bool IsError = false;
+  bool operator==(const OutputLine&) const = default;
+};
 
 // The front's subagent tracker as subagent routing uses it.
 class SubagentTracker {

@@ -1,4 +1,4 @@
-#include "server/agents/tool_input_summary.h"
+#include "engine/tool_input_summary.h"
 
 #include <array>
 #include <string_view>

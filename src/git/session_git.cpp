@@ -1,4 +1,4 @@
-#include "server/agents/session_git.h"
+#include "git/session_git.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

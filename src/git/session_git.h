@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "server/agents/git_status_subscriber.h"
+#include "git/git_status_subscriber.h"
 
 namespace rezaza::server::agents {
 

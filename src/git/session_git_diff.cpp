@@ -13,8 +13,8 @@
 #include "base/files.h"
 #include "base/go_format.h"
 #include "base/run_capture.h"
-#include "server/agents/session_git.h"
-#include "server/agents/session_git_run.h"
+#include "git/session_git.h"
+#include "git/session_git_run.h"
 
 namespace rezaza::server::agents {
 

@@ -1,6 +1,6 @@
 // JSON forms of the git records the session view shows.
 #include "base/json_codec.h"
-#include "server/agents/session_git.h"
+#include "git/session_git.h"
 
 namespace rezaza::server::agents {
 

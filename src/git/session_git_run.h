@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "server/agents/policy_text.h"
-#include "server/agents/session_git.h"
+#include "policy/policy_text.h"
+#include "git/session_git.h"
 
 namespace rezaza::server::agents::internal {
 

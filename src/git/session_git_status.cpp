@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/run_capture.h"
 #include "base/single_flight.h"
-#include "server/agents/session_git.h"
-#include "server/agents/session_git_run.h"
+#include "git/session_git.h"
+#include "git/session_git_run.h"
 
 namespace rezaza::server::agents {
 

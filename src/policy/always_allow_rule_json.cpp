@@ -1,4 +1,4 @@
-#include "server/agents/always_allow_rule.h"
+#include "policy/always_allow_rule.h"
 
 #include "base/json_codec.h"
 

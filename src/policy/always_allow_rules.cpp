@@ -1,4 +1,4 @@
-#include "server/agents/always_allow_rules.h"
+#include "policy/always_allow_rules.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,12 +6,12 @@
 #include "base/go_format.h"
 #include "base/json.h"
 #include "base/json_codec.h"
-#include "server/agents/always_allow_validation.h"
-#include "server/agents/command_option_safety.h"
-#include "server/agents/policy_log.h"
-#include "server/agents/policy_text.h"
-#include "server/agents/rule_paths.h"
-#include "server/agents/simple_command.h"
+#include "policy/always_allow_validation.h"
+#include "policy/command_option_safety.h"
+#include "policy/policy_log.h"
+#include "policy/policy_text.h"
+#include "policy/rule_paths.h"
+#include "policy/simple_command.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "server/agents/always_allow_rule.h"
+#include "policy/always_allow_rule.h"
 
 namespace rezaza::server::agents {
 

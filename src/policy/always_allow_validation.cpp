@@ -1,4 +1,4 @@
-#include "server/agents/always_allow_validation.h"
+#include "policy/always_allow_validation.h"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include "base/files.h"
 #include "base/go_format.h"
 #include "base/utf8.h"
-#include "server/agents/command_option_safety.h"
-#include "server/agents/policy_log.h"
-#include "server/agents/policy_text.h"
-#include "server/agents/rule_paths.h"
+#include "policy/command_option_safety.h"
+#include "policy/policy_log.h"
+#include "policy/policy_text.h"
+#include "policy/rule_paths.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "server/agents/always_allow_rule.h"
+#include "policy/always_allow_rule.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/claude_settings.h"
+#include "policy/claude_settings.h"
 
 #include <sys/stat.h>
 
@@ -14,8 +14,8 @@
 #include "base/go_format.h"
 #include "base/os_error.h"
 #include "base/try.h"
-#include "server/agents/claude_settings_json.h"
-#include "server/agents/policy_log.h"
+#include "policy/claude_settings_json.h"
+#include "policy/policy_log.h"
 
 namespace rezaza::server::agents {
 

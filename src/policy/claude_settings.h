@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/raw_json.h"
 #include "base/result.h"
-#include "server/agents/always_allow_rule.h"
+#include "policy/always_allow_rule.h"
 
 namespace rezaza::server::agents {
 

@@ -1,4 +1,4 @@
-#include "server/agents/claude_settings_json.h"
+#include "policy/claude_settings_json.h"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 
 #include "base/raw_json.h"
 #include "base/result.h"
-#include "server/agents/claude_settings.h"
+#include "policy/claude_settings.h"
 
 namespace rezaza::server::agents::internal {
 

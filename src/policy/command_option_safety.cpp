@@ -1,4 +1,4 @@
-#include "server/agents/command_option_safety.h"
+#include "policy/command_option_safety.h"
 
 #include <algorithm>
 #include <optional>

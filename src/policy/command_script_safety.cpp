@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/agents/command_option_safety.h"
+#include "policy/command_option_safety.h"
 
 namespace rezaza::server::agents::internal {
 namespace {

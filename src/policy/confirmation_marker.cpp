@@ -1,4 +1,4 @@
-#include "server/agents/confirmation_marker.h"
+#include "policy/confirmation_marker.h"
 
 #include <mutex>
 #include <set>

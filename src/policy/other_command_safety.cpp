@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/agents/command_option_safety.h"
+#include "policy/command_option_safety.h"
 
 namespace rezaza::server::agents::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/agents/permission_description.h"
+#include "policy/permission_description.h"
 
 #include <array>
 

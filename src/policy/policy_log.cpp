@@ -1,4 +1,4 @@
-#include "server/agents/policy_log.h"
+#include "policy/policy_log.h"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "server/agents/policy_text.h"
+#include "policy/policy_text.h"
 
 #include "base/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "server/agents/rule_paths.h"
+#include "policy/rule_paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "server/agents/policy_text.h"
+#include "policy/policy_text.h"
 
 namespace rezaza::server::agents::internal {
 namespace {

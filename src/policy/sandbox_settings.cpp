@@ -1,4 +1,4 @@
-#include "server/agents/sandbox_settings.h"
+#include "policy/sandbox_settings.h"
 
 #include <algorithm>
 #include <filesystem>

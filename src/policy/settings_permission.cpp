@@ -3,11 +3,11 @@
 #include <array>
 
 #include "base/go_format.h"
-#include "server/agents/always_allow_validation.h"
-#include "server/agents/claude_settings.h"
-#include "server/agents/claude_settings_json.h"
-#include "server/agents/command_option_safety.h"
-#include "server/agents/policy_text.h"
+#include "policy/always_allow_validation.h"
+#include "policy/claude_settings.h"
+#include "policy/claude_settings_json.h"
+#include "policy/command_option_safety.h"
+#include "policy/policy_text.h"
 
 namespace rezaza::server::agents {
 

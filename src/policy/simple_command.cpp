@@ -1,8 +1,8 @@
-#include "server/agents/simple_command.h"
+#include "policy/simple_command.h"
 
 #include "base/utf8.h"
-#include "server/agents/command_option_safety.h"
-#include "server/agents/policy_text.h"
+#include "policy/command_option_safety.h"
+#include "policy/policy_text.h"
 
 namespace rezaza::server::agents::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/agents/trust_database.h"
+#include "policy/trust_database.h"
 
 #include <string>
 #include <vector>

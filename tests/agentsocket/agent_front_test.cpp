@@ -1,6 +1,6 @@
 // The assembled agent front over a real session store: the reload of stored background
 // agents, background-agent updates kept for a session without connections, and Cleanup.
-#include "server/agents/agent_handler.h"
+#include "agentsocket/agent_handler.h"
 
 #include <chrono>
 #include <string>
@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_socket_support.h"
-#include "server/agents/background_agents.h"
-#include "session_test_support.h"
+#include "agentsocket/background_agents.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

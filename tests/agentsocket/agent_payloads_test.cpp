@@ -1,6 +1,6 @@
 // Building agent_message from agent CLI messages: what is hidden, the content by role, the
 // author, and the provider and model.
-#include "server/agents/agent_payloads.h"
+#include "agentsocket/agent_payloads.h"
 
 #include <cctype>
 #include <memory>

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/agents/agent_conn.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/session_engine.h"
+#include "agentsocket/agent_conn.h"
+#include "engine/agent_session.h"
+#include "engine/session_engine.h"
 
 namespace rezaza::server::agents::testing {
 

@@ -1,7 +1,7 @@
 // The agent socket over real WebSocket clients on loopback, with a stand-in engine: sign-in,
 // the read loop's rules, the router's errors, registration with replay, two tabs on one
 // session, debug-log streams and the privileged-action test.
-#include "server/agents/agent_handler.h"
+#include "agentsocket/agent_handler.h"
 
 #include <chrono>
 #include <string>
@@ -16,10 +16,10 @@
 #include "platform/server_fixture.h"
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
-#include "server/agents/agent_ws_route.h"
-#include "server/agents/message_types.h"
-#include "server/agents/permission_description.h"
-#include "server/agents/privileged_actions.h"
+#include "agentsocket/agent_ws_route.h"
+#include "agentsocket/message_types.h"
+#include "policy/permission_description.h"
+#include "agentsocket/privileged_actions.h"
 #include "server/principal/principal.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"

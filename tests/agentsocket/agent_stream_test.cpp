@@ -2,7 +2,7 @@
 // and messages on each connection, the sender rule, buffering without connections, the
 // streaming task's count, per-connection authors, and a stalled client dropped without
 // holding up the others.
-#include "server/agents/agent_stream.h"
+#include "agentsocket/agent_stream.h"
 
 #include <atomic>
 #include <chrono>

@@ -13,10 +13,10 @@
 
 #include "base/json_codec.h"
 #include "base/uuid.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/loop_mode.h"
-#include "server/agents/sandbox_preferences.h"
-#include "server/agents/stored_options.h"
+#include "engine/agent_session.h"
+#include "automation/loop_mode.h"
+#include "engine/sandbox_preferences.h"
+#include "engine/stored_options.h"
 #include "session_socket_support.h"
 #include "testing/status_matchers.h"
 

@@ -1,7 +1,7 @@
 // The background-agent registry over a real session store: the messages it hands the
 // broadcast callback and their order, the output window, when output is stored, nesting
 // depth, sequence numbers and the clean-up.
-#include "server/agents/background_agents.h"
+#include "agentsocket/background_agents.h"
 
 #include <mutex>
 #include <string>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "session_test_support.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -1,7 +1,7 @@
 // The permission forwarder: questions reach the session's real WebSocket clients as
 // permission_request, "AskUserQuestion" goes to the question flow, and what can no longer
 // be asked is denied.
-#include "server/agents/permission_forwarder.h"
+#include "agentsocket/permission_forwarder.h"
 
 #include <atomic>
 #include <chrono>

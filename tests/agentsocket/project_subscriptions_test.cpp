@@ -1,6 +1,6 @@
 // Project git subscriptions over real git repositories in a temporary HOME: the first
 // git_status_update, the refusals, the watcher table and what a watcher hands on.
-#include "server/agents/project_watcher.h"
+#include "agentsocket/project_watcher.h"
 
 #include <chrono>
 #include <filesystem>
@@ -16,8 +16,8 @@
 
 #include "agent_socket_support.h"
 #include "base/run_capture.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/session_git.h"
+#include "agentsocket/agent_handler.h"
+#include "git/session_git.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

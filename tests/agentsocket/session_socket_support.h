@@ -20,11 +20,11 @@
 #include "platform/websocket/websocket.h"
 #include "sdk/claude/types/content_blocks.h"
 #include "sdk/claude/types/messages.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/agent_ws_route.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/session_test_support.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/agent_session.h"
+#include "agentsocket/agent_ws_route.h"
+#include "engine/session_engine.h"
+#include "engine/session_test_support.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server::agents::testing {

@@ -15,9 +15,9 @@
 #include "platform/server_fixture.h"
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_stream.h"
-#include "server/agents/agent_ws_route.h"
+#include "agentsocket/agent_handler.h"
+#include "agentsocket/agent_stream.h"
+#include "agentsocket/agent_ws_route.h"
 #include "server/principal/principal.h"
 #include "websocket/hub.h"
 

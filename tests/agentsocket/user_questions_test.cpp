@@ -1,7 +1,7 @@
 // Questions to the user: one question at a time, the resolutions, approval questions that
 // only a signed-in user may answer, questions kept for a connection that comes later, and
 // the ask of a permission request whose callback stopped waiting.
-#include "server/agents/user_questions.h"
+#include "agentsocket/user_questions.h"
 
 #include <chrono>
 #include <functional>
@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_socket_support.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/confirmation_marker.h"
-#include "server/agents/session_manager.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/agent_session.h"
+#include "policy/confirmation_marker.h"
+#include "engine/session_manager.h"
 #include "server/principal/principal.h"
-#include "session_test_support.h"
+#include "engine/session_test_support.h"
 #include "testing/status_matchers.h"
 
 namespace rezaza::server::agents {

@@ -1,4 +1,4 @@
-#include "database/areas/area_detector.h"
+#include "areas/area_detector.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/areas/detection_cache.h"
+#include "areas/detection_cache.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -2,17 +2,17 @@
 // session, deadline, chain depth), and a whole hand-off over the scripted stand-in CLI: the
 // continuation's prompt, options and owner, the source's end and notifications, and no CLI of
 // the source left running.
-#include "server/agents/auto_handoff.h"
+#include "automation/auto_handoff.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
-#include "server/agents/automation_clock.h"
-#include "server/agents/agent_session.h"
-#include "server/agents/automation_test_support.h"
-#include "server/agents/handover.h"
-#include "server/agents/loop_mode.h"
+#include "automation/automation_clock.h"
+#include "engine/agent_session.h"
+#include "automation/automation_test_support.h"
+#include "automation/handover.h"
+#include "automation/loop_mode.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "database/repository.h"
-#include "server/agents/fake_automation_clock.h"
-#include "server/agents/session_test_support.h"
+#include "automation/fake_automation_clock.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents::testing {
 

@@ -1,6 +1,6 @@
 // The control endpoints of the agents' own tools, over loopback HTTP on their own server,
 // with a real database file behind the handovers.
-#include "server/agents/control_endpoints.h"
+#include "automation/control_endpoints.h"
 
 #include <string>
 
@@ -10,11 +10,11 @@
 #include "connectors/crypto.h"
 #include "database/repository.h"
 #include "platform/server_fixture.h"
-#include "server/agents/agent_automation.h"
-#include "server/agents/handover.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/session_test_support.h"
-#include "server/agents/stored_options.h"
+#include "automation/agent_automation.h"
+#include "automation/handover.h"
+#include "engine/session_engine.h"
+#include "engine/session_test_support.h"
+#include "engine/stored_options.h"
 #include "vorn/loopback.h"
 
 namespace rezaza::server::agents {

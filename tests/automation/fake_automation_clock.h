@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/agents/automation_clock.h"
+#include "automation/automation_clock.h"
 
 namespace rezaza::server::agents::testing {
 

@@ -1,6 +1,6 @@
 // The handover messages of the agent socket over real WebSocket clients on loopback, with the
 // real session manager and database behind them.
-#include "server/agents/handover_socket.h"
+#include "automation/handover_socket.h"
 
 #include <chrono>
 #include <string>
@@ -13,12 +13,12 @@
 #include "platform/server_fixture.h"
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
-#include "server/agents/agent_handler.h"
-#include "server/agents/agent_ws_route.h"
-#include "server/agents/handover.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/session_test_support.h"
-#include "server/agents/stored_options.h"
+#include "agentsocket/agent_handler.h"
+#include "agentsocket/agent_ws_route.h"
+#include "automation/handover.h"
+#include "engine/session_engine.h"
+#include "engine/session_test_support.h"
+#include "engine/stored_options.h"
 
 namespace rezaza::server::agents {
 namespace {

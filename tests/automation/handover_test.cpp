@@ -1,7 +1,7 @@
 // Session handover over a real database file: the token, what a record packs and strips,
 // acceptance with its one-winner claim, expiry, existing targets, idle acceptance and the
 // agents' own limits.
-#include "server/agents/handover.h"
+#include "automation/handover.h"
 
 #include <atomic>
 #include <string>
@@ -17,8 +17,8 @@
 #include "database/repository.h"
 #include "base/time_text.h"
 #include "platform/server_fixture.h"
-#include "server/agents/session_test_support.h"
-#include "server/agents/stored_options.h"
+#include "engine/session_test_support.h"
+#include "engine/stored_options.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -1,18 +1,18 @@
 // Loop mode: its texts and expressions, the verify command (real bash in a temporary git
 // repository), and whole runs over the scripted stand-in CLI: the limits, repeated failures,
 // promises, the user's stop, the watchdog and what a run leaves in the transcript.
-#include "server/agents/loop_mode.h"
+#include "automation/loop_mode.h"
 
 #include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/agents/agent_session.h"
-#include "server/agents/auto_handoff.h"
-#include "server/agents/handover.h"
-#include "server/agents/loop_verify.h"
-#include "server/agents/automation_test_support.h"
+#include "engine/agent_session.h"
+#include "automation/auto_handoff.h"
+#include "automation/handover.h"
+#include "automation/loop_verify.h"
+#include "automation/automation_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

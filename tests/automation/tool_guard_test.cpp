@@ -1,6 +1,6 @@
 // The guard of high-impact tools: GPU caps around the approval question, the approval asked
 // through the registered question handler, and the vorn proxy's entry.
-#include "server/agents/tool_guard.h"
+#include "automation/tool_guard.h"
 
 #include <atomic>
 #include <string>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/agents/confirmation_marker.h"
-#include "server/agents/session_test_support.h"
+#include "policy/confirmation_marker.h"
+#include "engine/session_test_support.h"
 #include "toolguard/toolguard.h"
 
 namespace rezaza::server::agents {

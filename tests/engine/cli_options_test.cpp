@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/run_capture.h"
-#include "server/agents/cli_options.h"
-#include "server/agents/session_test_support.h"
+#include "engine/cli_options.h"
+#include "engine/session_test_support.h"
 #include "vorn/loopback.h"
 
 extern char** environ;

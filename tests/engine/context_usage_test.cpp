@@ -1,6 +1,6 @@
 // Context-window usage: the transcript fallback (backward reads, the path cache) over real
 // files in a temporary HOME, the model window table, and the live query's backend choice.
-#include "server/agents/context_usage.h"
+#include "engine/context_usage.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "session_test_support.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -1,12 +1,12 @@
 // The memory block: its layout byte for byte, attribute escaping, tag neutralising, where it
 // goes in a system prompt, and the access counts of an injection.
-#include "server/agents/memory_injector.h"
+#include "engine/memory_injector.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "database/repository.h"
-#include "server/agents/session_test_support.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_codec.h"
-#include "server/agents/session_test_support.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "database/repository.h"
-#include "server/agents/session_engine.h"
-#include "server/agents/session_test_support.h"
-#include "server/agents/subagent_routing.h"
+#include "engine/session_engine.h"
+#include "engine/session_test_support.h"
+#include "engine/subagent_routing.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -1,6 +1,6 @@
 // Sandbox preferences over a real settings table, and the web-tool decision of sandboxed
 // sessions.
-#include "server/agents/sandbox_preferences.h"
+#include "engine/sandbox_preferences.h"
 
 #include <string>
 #include <vector>
@@ -11,8 +11,8 @@
 #include "base/json_codec.h"
 #include "connectors/crypto.h"
 #include "database/repository.h"
-#include "server/agents/session_records.h"
-#include "server/agents/session_test_support.h"
+#include "engine/session_records.h"
+#include "engine/session_test_support.h"
 #include "testing/status_matchers.h"
 
 namespace rezaza::server::agents {

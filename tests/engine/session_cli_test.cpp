@@ -15,9 +15,9 @@
 #include "capability/capability.h"
 #include "sdk/claude/transport/subprocess_cli_transport.h"
 #include "base/files.h"
-#include "server/agents/cli_options.h"
-#include "server/agents/sandbox_settings.h"
-#include "server/agents/session_test_support.h"
+#include "engine/cli_options.h"
+#include "policy/sandbox_settings.h"
+#include "engine/session_test_support.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
-#include "server/agents/session_digest.h"
+#include "engine/session_digest.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // Session digests: the texts (prompt, transcript, answer cleaning) and the service's
 // queueing and throttles over a real database file, with a scripted generator.
-#include "server/agents/session_digest.h"
+#include "engine/session_digest.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "base/run_capture.h"
 #include "connectors/crypto.h"
 #include "database/repository.h"
-#include "server/agents/session_git.h"
-#include "server/agents/session_test_support.h"
+#include "git/session_git.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

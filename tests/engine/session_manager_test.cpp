@@ -14,8 +14,8 @@
 
 #include "base/json_codec.h"
 #include "base/run_capture.h"
-#include "server/agents/session_test_support.h"
-#include "server/agents/stored_options.h"
+#include "engine/session_test_support.h"
+#include "engine/stored_options.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/agents/recovered_message.h"
-#include "server/agents/session_test_support.h"
+#include "engine/recovered_message.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

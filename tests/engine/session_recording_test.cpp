@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
-#include "server/agents/session_test_support.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

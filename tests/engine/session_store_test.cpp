@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/agents/session_test_support.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -18,8 +18,8 @@
 #include "base/uuid.h"
 #include "database/database.h"
 #include "database/sql/time_column.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/sqlite_session_storage.h"
+#include "engine/session_manager.h"
+#include "engine/sqlite_session_storage.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // Subagent routing: which messages leave the parent's stream, the output lines and events of
 // a subagent's messages, and the subagent lives that launches, results and task events drive.
-#include "server/agents/subagent_routing.h"
+#include "engine/subagent_routing.h"
 
 #include <map>
 
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/agents/session_test_support.h"
+#include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/agents/always_allow_rules.h"
+#include "policy/always_allow_rules.h"
 
 #include <filesystem>
 #include <string>

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "policy_test_support.h"
-#include "server/agents/always_allow_validation.h"
-#include "server/agents/claude_settings.h"
+#include "policy/always_allow_validation.h"
+#include "policy/claude_settings.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "server/agents/command_option_safety.h"
+#include "policy/command_option_safety.h"
 
 #include <string>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/agents/simple_command.h"
+#include "policy/simple_command.h"
 
 namespace rezaza::server::agents::internal {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/agents/always_allow_rule.h"
-#include "server/agents/policy_log.h"
+#include "policy/always_allow_rule.h"
+#include "policy/policy_log.h"
 
 namespace rezaza::server::agents::testing {
 

@@ -1,4 +1,4 @@
-#include "server/agents/rule_paths.h"
+#include "policy/rule_paths.h"
 
 #include <filesystem>
 #include <string>

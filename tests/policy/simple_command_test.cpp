@@ -1,4 +1,4 @@
-#include "server/agents/simple_command.h"
+#include "policy/simple_command.h"
 
 #include <string>
 #include <vector>

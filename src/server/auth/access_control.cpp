@@ -1,4 +1,4 @@
-#include "server/access_control.h"
+#include "server/auth/access_control.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "server/config.h"
+#include "server/config/config.h"
 
 namespace rezaza::database {
 class Database;

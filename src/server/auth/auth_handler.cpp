@@ -1,4 +1,4 @@
-#include "server/auth_handler.h"
+#include "server/auth/auth_handler.h"
 
 #include <cstdio>
 #include <vector>
@@ -9,10 +9,10 @@
 #include "base/json_codec.h"
 #include "database/repository.h"
 #include "platform/httpclient/client.h"
-#include "server/access_control.h"
-#include "server/auth_records.h"
-#include "server/auth_replies.h"
-#include "server/login_cookie.h"
+#include "server/auth/access_control.h"
+#include "server/auth/auth_records.h"
+#include "server/auth/auth_replies.h"
+#include "server/auth/login_cookie.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server {

@@ -17,12 +17,12 @@
 
 #include "base/result.h"
 #include "platform/http/ctx.h"
-#include "server/access_control.h"
-#include "server/config.h"
-#include "server/mfa_manager.h"
-#include "server/oauth_client.h"
-#include "server/oauth_state.h"
-#include "server/user_store.h"
+#include "server/auth/access_control.h"
+#include "server/config/config.h"
+#include "server/auth/mfa_manager.h"
+#include "server/auth/oauth_client.h"
+#include "server/auth/oauth_state.h"
+#include "server/auth/user_store.h"
 
 namespace rezaza::database {
 class Database;

@@ -1,5 +1,5 @@
 #include "base/json_codec.h"
-#include "server/auth_records.h"
+#include "server/auth/auth_records.h"
 
 namespace rezaza::server {
 

@@ -1,4 +1,4 @@
-#include "server/auth_middleware.h"
+#include "server/auth/auth_middleware.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "server/console.h"
-#include "server/login_cookie.h"
+#include "server/auth/login_cookie.h"
 #include "server/principal/principal.h"
 
 namespace rezaza::server {

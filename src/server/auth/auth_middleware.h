@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/http/ctx.h"
-#include "server/user_store.h"
+#include "server/auth/user_store.h"
 
 namespace rezaza::server {
 

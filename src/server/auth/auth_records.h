@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "base/time_value.h"
 #include "database/mfa_records.h"
-#include "server/user_store.h"
+#include "server/auth/user_store.h"
 
 namespace rezaza::server {
 

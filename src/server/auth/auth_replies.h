@@ -5,8 +5,8 @@
 
 #include "base/result.h"
 #include "platform/http/ctx.h"
-#include "server/access_control.h"
-#include "server/user_store.h"
+#include "server/auth/access_control.h"
+#include "server/auth/user_store.h"
 
 namespace rezaza::server::internal {
 

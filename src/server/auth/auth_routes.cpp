@@ -1,4 +1,4 @@
-#include "server/auth_routes.h"
+#include "server/auth/auth_routes.h"
 
 #include <chrono>
 #include <string>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/http/router.h"
-#include "server/auth_handler.h"
+#include "server/auth/auth_handler.h"
 
 namespace rezaza::server {
 

@@ -7,9 +7,9 @@
 #include "base/go_format.h"
 #include "base/json_codec.h"
 #include "logging/plain_log.h"
-#include "server/auth_handler.h"
-#include "server/auth_records.h"
-#include "server/auth_replies.h"
+#include "server/auth/auth_handler.h"
+#include "server/auth/auth_records.h"
+#include "server/auth/auth_replies.h"
 
 namespace rezaza::server {
 

@@ -1,4 +1,4 @@
-#include "server/login_cookie.h"
+#include "server/auth/login_cookie.h"
 
 #include <string>
 

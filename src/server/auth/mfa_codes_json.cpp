@@ -1,7 +1,7 @@
 // JSON of the stored backup codes.
 #include "base/catching.h"
 #include "base/json_codec.h"
-#include "server/mfa_manager.h"
+#include "server/auth/mfa_manager.h"
 
 namespace rezaza::server {
 

@@ -1,4 +1,4 @@
-#include "server/mfa_manager.h"
+#include "server/auth/mfa_manager.h"
 
 #include <algorithm>
 #include <filesystem>

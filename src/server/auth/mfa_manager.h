@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "base/time_value.h"
-#include "server/password_hash.h"
+#include "server/auth/password_hash.h"
 
 namespace rezaza::server {
 

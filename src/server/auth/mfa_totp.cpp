@@ -13,7 +13,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "platform/http/url.h"
-#include "server/mfa_manager.h"
+#include "server/auth/mfa_manager.h"
 
 namespace rezaza::server {
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "database/repository.h"
-#include "server/auth_handler.h"
-#include "server/auth_records.h"
-#include "server/auth_replies.h"
-#include "server/login_cookie.h"
+#include "server/auth/auth_handler.h"
+#include "server/auth/auth_records.h"
+#include "server/auth/auth_replies.h"
+#include "server/auth/login_cookie.h"
 
 namespace rezaza::server {
 

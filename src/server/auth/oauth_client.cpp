@@ -1,4 +1,4 @@
-#include "server/oauth_client.h"
+#include "server/auth/oauth_client.h"
 
 #include <string>
 
@@ -8,7 +8,7 @@
 #include "platform/http/headers.h"
 #include "platform/http/url.h"
 #include "platform/httpclient/client.h"
-#include "server/user_store.h"
+#include "server/auth/user_store.h"
 
 namespace rezaza::server {
 

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "server/config.h"
+#include "server/config/config.h"
 
 namespace rezaza::platform::httpclient {
 class Client;

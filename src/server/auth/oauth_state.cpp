@@ -1,4 +1,4 @@
-#include "server/oauth_state.h"
+#include "server/auth/oauth_state.h"
 
 #include <optional>
 

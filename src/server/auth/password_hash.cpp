@@ -1,4 +1,4 @@
-#include "server/password_hash.h"
+#include "server/auth/password_hash.h"
 
 #include <crypt.h>
 

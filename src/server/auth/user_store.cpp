@@ -1,4 +1,4 @@
-#include "server/user_store.h"
+#include "server/auth/user_store.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +15,8 @@
 #include "database/hash_token.h"
 #include "database/user_repository.h"
 #include "logging/plain_log.h"
-#include "server/config.h"
-#include "server/password_hash.h"
+#include "server/config/config.h"
+#include "server/auth/password_hash.h"
 
 namespace rezaza::server {
 

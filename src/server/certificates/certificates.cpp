@@ -1,4 +1,4 @@
-#include "server/certificates.h"
+#include "server/certificates/certificates.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "base/run_capture.h"
 #include "base/try.h"
 #include "logging/logger.h"
-#include "server/config.h"
+#include "server/config/config.h"
 #include "server/console.h"
 #include "server/text.h"
 

@@ -23,7 +23,7 @@
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/try.h"
-#include "server/certificates.h"
+#include "server/certificates/certificates.h"
 
 namespace rezaza::server::internal {
 namespace {

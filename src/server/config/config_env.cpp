@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/error.h"
-#include "server/config.h"
+#include "server/config/config.h"
 #include "server/console.h"
 #include "server/text.h"
 

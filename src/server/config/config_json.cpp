@@ -1,6 +1,6 @@
 // The JSON form of config.json, with the field order and omitempty rules of the file.
 #include "base/json_codec.h"
-#include "server/config.h"
+#include "server/config/config.h"
 
 namespace rezaza::server {
 namespace {

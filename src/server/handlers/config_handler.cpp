@@ -13,9 +13,9 @@
 #include "base/json_codec.h"
 #include "base/os_error.h"
 #include "base/uuid.h"
-#include "server/agents/always_allow_validation.h"
-#include "server/agents/claude_settings.h"
-#include "server/agents/session_manager.h"
+#include "policy/always_allow_validation.h"
+#include "policy/claude_settings.h"
+#include "engine/session_manager.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
 

@@ -1,4 +1,4 @@
-#include "server/csp.h"
+#include "server/securityheaders/csp.h"
 
 #include <cstdlib>
 

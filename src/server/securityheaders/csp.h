@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "server/file_tree.h"
+#include "server/securityheaders/file_tree.h"
 
 namespace rezaza::platform::http {
 class Ctx;

@@ -10,7 +10,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/try.h"
-#include "server/csp.h"
+#include "server/securityheaders/csp.h"
 #include "server/text.h"
 
 namespace rezaza::server::internal {

@@ -1,4 +1,4 @@
-#include "server/file_tree.h"
+#include "server/securityheaders/file_tree.h"
 
 #include "assets/assets.h"
 #include "base/error.h"

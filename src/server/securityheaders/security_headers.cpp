@@ -1,4 +1,4 @@
-#include "server/security_headers.h"
+#include "server/securityheaders/security_headers.h"
 
 #include <array>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/http/ctx.h"
-#include "server/csp.h"
+#include "server/securityheaders/csp.h"
 
 namespace rezaza::server {
 

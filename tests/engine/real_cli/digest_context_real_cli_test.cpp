@@ -13,8 +13,8 @@
 #include "base/uuid.h"
 #include "messages_api_standin.h"
 #include "sdk/claude/client.h"
-#include "server/agents/session_digest.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_digest.h"
+#include "engine/session_manager.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -10,8 +10,8 @@
 
 #include "base/uuid.h"
 #include "database/database.h"
-#include "server/agents/real_cli/real_cli_session_test.h"
-#include "server/agents/session_manager.h"
+#include "engine/real_cli/real_cli_session_test.h"
+#include "engine/session_manager.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -15,8 +15,8 @@
 #include "base/raw_json.h"
 #include "base/run_capture.h"
 #include "messages_api_standin.h"
-#include "server/agents/claude_settings.h"
-#include "server/agents/sandbox_settings.h"
+#include "policy/claude_settings.h"
+#include "policy/sandbox_settings.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

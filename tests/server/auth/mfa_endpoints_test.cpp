@@ -6,7 +6,7 @@
 
 #include "auth_fixture.h"
 #include "database/mfa_records.h"
-#include "server/mfa_manager.h"
+#include "server/auth/mfa_manager.h"
 
 namespace rezaza::server {
 namespace {

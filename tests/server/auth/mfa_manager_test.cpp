@@ -1,6 +1,6 @@
 // The second factor's building blocks: one-time passwords, the QR image, sealing, backup
 // codes and the MFA key of the secret store.
-#include "server/mfa_manager.h"
+#include "server/auth/mfa_manager.h"
 
 #include <algorithm>
 #include <set>

@@ -11,9 +11,9 @@
 #include "database/mfa_records.h"
 #include "logging/logger.h"
 #include "oauth_provider_standin.h"
-#include "server/mfa_manager.h"
-#include "server/oauth_client.h"
-#include "server/oauth_state.h"
+#include "server/auth/mfa_manager.h"
+#include "server/auth/oauth_client.h"
+#include "server/auth/oauth_state.h"
 
 namespace rezaza::server {
 namespace {

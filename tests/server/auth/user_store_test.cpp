@@ -1,4 +1,4 @@
-#include "server/user_store.h"
+#include "server/auth/user_store.h"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 
 #include "auth_fixture.h"
 #include "database/hash_token.h"
-#include "server/password_hash.h"
+#include "server/auth/password_hash.h"
 
 namespace rezaza::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/certificates.h"
+#include "server/certificates/certificates.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -21,8 +21,8 @@
 
 #include "base/files.h"
 #include "logging/logger.h"
-#include "server/config.h"
-#include "file_helpers.h"
+#include "server/config/config.h"
+#include "server/file_helpers.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "server/config/config.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "file_helpers.h"
+#include "server/file_helpers.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "server/csp.h"
+#include "server/securityheaders/csp.h"
 
 #include <map>
 #include <string>
@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "file_helpers.h"
+#include "server/file_helpers.h"
 #include "logging/logger.h"
 #include "base/try.h"
 #include "platform/http/router.h"
-#include "server/security_headers.h"
+#include "server/securityheaders/security_headers.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
