@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "base/try.h"
+#include "database/database.h"
 #include "database/repository.h"
 #include "logging/logger.h"
 #include "platform/http/server.h"
