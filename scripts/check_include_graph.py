@@ -7,6 +7,10 @@ folder listed in SUBDIRS belongs to its parent library. Fails when the declared 
 cycle, and when a file of src/ includes a header of a library that is neither its own nor
 one of its library's transitive dependencies. Tests (tests/<path>) may include the
 libraries their rezaza_test(DEPS ...) names, transitively, and the test helpers.
+
+With --layers TEXT (lines "name: folder folder ...", a line without a colon continuing the
+layer above; scripts/check-includes holds the text), also fails when a library of src/ is
+missing from the layer order or declares a dependency on a folder placed after it.
 """
 import os
 import re
@@ -83,7 +87,52 @@ def find_cycle(graph):
     return None
 
 
+def parse_layers(text):
+    """[(layer name, [library target, ...]), ...] in the written order."""
+    layers = []
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        if ':' in line:
+            name, _, rest = line.partition(':')
+            layers.append((name.strip(), []))
+        elif layers:
+            rest = line
+        else:
+            raise SystemExit(f'check-includes: layer text starts without a layer name: {line!r}')
+        layers[-1][1].extend('rezaza_' + folder.replace('/', '_') for folder in rest.split())
+    return layers
+
+
+def check_layers(graph, layers):
+    """Failures of the declared graph against the layer order."""
+    failures = []
+    position = {}
+    for layer_index, (layer, targets) in enumerate(layers):
+        for index, target in enumerate(targets):
+            if target in position:
+                failures.append(f'{target} is listed twice in the layer order')
+            position[target] = (layer_index, index, layer)
+    for name in sorted(graph):
+        if name not in position:
+            failures.append(f'{name} has no place in the layer order of scripts/check-includes')
+            continue
+        for dep in graph[name]:
+            if dep in position and position[dep][:2] > position[name][:2]:
+                failures.append(f'{name} (layer {position[name][2]}) depends on {dep} (layer '
+                                f'{position[dep][2]}), which comes after it in the layer order')
+    for target in sorted(set(position) - set(graph)):
+        failures.append(f'{target} in the layer order is no library of src/')
+    return failures
+
+
 def main():
+    layers = None
+    args = sys.argv[1:]
+    if args[:1] == ['--layers'] and len(args) == 2:
+        layers = parse_layers(args[1])
+    elif args:
+        raise SystemExit('usage: check_include_graph.py [--layers TEXT]')
     libs = read_lists('src')
     helpers = read_lists('tests')
     graph = {name: deps for name, (_, deps, _) in libs.items()}
@@ -107,6 +156,8 @@ def main():
     cycle = find_cycle(graph)
     if cycle:
         failures.append('dependency cycle: ' + ' -> '.join(cycle))
+    if layers is not None:
+        failures += check_layers(graph, layers)
     for name, deps in graph.items():
         for dep in deps:
             if dep not in libs:

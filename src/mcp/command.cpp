@@ -27,7 +27,7 @@
 #include "database/repository.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_loop.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 
 namespace rezaza::mcp {
 namespace {

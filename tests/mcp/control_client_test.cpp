@@ -10,9 +10,9 @@
 
 #include "base/uuid.h"
 #include "mcp_test_support.h"
-#include "server/agents/control_endpoints.h"
-#include "server/agents/handover.h"
-#include "server/agents/session_manager.h"
+#include "automation/control_endpoints.h"
+#include "automation/handover.h"
+#include "engine/session_manager.h"
 #include "vorn/loopback.h"
 
 namespace rezaza::mcp {

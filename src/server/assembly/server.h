@@ -32,8 +32,8 @@
 #include "platform/http/listener.h"
 #include "platform/http/router.h"
 #include "platform/http/static_files.h"
-#include "server/certificates.h"
-#include "server/config.h"
+#include "server/certificates/certificates.h"
+#include "server/config/config.h"
 
 namespace rezaza::database {
 class Database;

@@ -4,7 +4,7 @@
 
 #include "base/json_codec.h"
 #include "logging/logger.h"
-#include "server/agents/context_usage.h"
+#include "engine/context_usage.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/replies.h"
 

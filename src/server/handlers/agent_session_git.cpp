@@ -4,7 +4,7 @@
 
 #include "base/json_codec.h"
 #include "database/repository.h"
-#include "server/agents/session_git.h"
+#include "git/session_git.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/replies.h"
 

@@ -13,7 +13,7 @@
 #include "database/database.h"
 #include "database/repository.h"
 #include "logging/logger.h"
-#include "server/agents/session_digest.h"
+#include "engine/session_digest.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/replies.h"
 #include "server/handlers/session_owner.h"

@@ -28,8 +28,8 @@
 #include "connectors/crypto.h"
 #include "platform/http/ctx.h"
 #include "platform/http/router.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/session_storage.h"
+#include "engine/session_manager.h"
+#include "engine/session_storage.h"
 
 namespace rezaza::database {
 class Database;

@@ -32,7 +32,7 @@
 #include "logging/logger.h"
 #include "sdk/claude/types/content_blocks.h"
 #include "sdk/claude/types/messages.h"
-#include "server/agents/agent_session.h"
+#include "engine/agent_session.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/replies.h"
 

@@ -9,7 +9,7 @@
 #include "base/json_codec.h"
 #include "base/time_text.h"
 #include "logging/logger.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
 #include "workspacetrust/checker.h"

@@ -8,7 +8,7 @@
 
 #include "analytics/analytics_json.h"
 #include "base/try.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 #include "server/handlers/analytics_reply.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"

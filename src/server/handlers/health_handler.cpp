@@ -11,7 +11,7 @@
 #include "analytics/process_detector.h"
 #include "base/json_codec.h"
 #include "buildinfo/version.h"
-#include "server/agents/session_records.h"
+#include "engine/session_records.h"
 #include "server/handlers/replies.h"
 
 namespace rezaza::server::handlers {

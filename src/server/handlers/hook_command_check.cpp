@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/go_format.h"
-#include "server/agents/command_option_safety.h"
-#include "server/agents/simple_command.h"
+#include "policy/command_option_safety.h"
+#include "policy/simple_command.h"
 
 namespace rezaza::server::handlers {
 namespace {

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/repository.h"
-#include "server/agents/session_storage.h"
+#include "engine/session_storage.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/replies.h"
 #include "server/handlers/session_owner.h"

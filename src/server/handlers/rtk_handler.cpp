@@ -15,7 +15,7 @@
 #include "base/uuid.h"
 #include "logging/logger.h"
 #include "sdk/claude/middleware/rtk/gain.h"
-#include "server/agents/session_manager.h"
+#include "engine/session_manager.h"
 #include "server/handlers/replies.h"
 #include "server/handlers/rtk_tracking_db.h"
 #include "server/handlers/session_owner.h"

@@ -6,7 +6,7 @@
 
 #include "base/json_codec.h"
 #include "logging/logger.h"
-#include "server/agents/sandbox_preferences.h"
+#include "engine/sandbox_preferences.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
 

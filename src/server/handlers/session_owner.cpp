@@ -3,7 +3,7 @@
 #include "base/uuid.h"
 #include "database/repository.h"
 #include "logging/logger.h"
-#include "server/agents/session_storage.h"
+#include "engine/session_storage.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
 

@@ -8,7 +8,7 @@
 #include "base/go_format.h"
 #include "base/json_codec.h"
 #include "database/repository.h"
-#include "server/agents/sandbox_preferences.h"
+#include "engine/sandbox_preferences.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
 #include "websocket/hub.h"

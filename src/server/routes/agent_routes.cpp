@@ -6,7 +6,7 @@
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
 #include "server/principal/principal.h"
-#include "server/user_store.h"
+#include "server/auth/user_store.h"
 #include "websocket/origin.h"
 
 namespace rezaza::server::routes {

@@ -1,6 +1,6 @@
 #include "server/routes/route_table.h"
 
-#include "server/auth_handler.h"
+#include "server/auth/auth_handler.h"
 #include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/http/router.h"
-#include "server/auth_routes.h"
+#include "server/auth/auth_routes.h"
 
 namespace rezaza::websocket {
 class Hub;

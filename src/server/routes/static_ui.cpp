@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "server/csp.h"
+#include "server/securityheaders/csp.h"
 
 namespace rezaza::server::routes {
 

@@ -20,10 +20,10 @@
 #include "database/repository.h"
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/session_storage.h"
-#include "server/auth_routes.h"
-#include "server/user_store.h"
+#include "engine/session_manager.h"
+#include "engine/session_storage.h"
+#include "server/auth/auth_routes.h"
+#include "server/auth/user_store.h"
 #include "server_fixture.h"
 
 namespace rezaza::server::testing_assembly {

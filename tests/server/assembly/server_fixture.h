@@ -21,7 +21,7 @@
 #include "logging/plain_log.h"
 #include "platform/http/listener.h"
 #include "platform/httpclient/client.h"
-#include "server/config.h"
+#include "server/config/config.h"
 #include "server/principal/principal.h"
 #include "server/assembly/server.h"
 #include "testing/status_matchers.h"

@@ -13,14 +13,14 @@
 #include "capability/capability.h"
 #include "database/repository.h"
 #include "platform/http/static_files.h"
-#include "server/agents/agent_automation.h"
-#include "server/agents/session_manager.h"
-#include "server/agents/session_storage.h"
+#include "automation/agent_automation.h"
+#include "engine/session_manager.h"
+#include "engine/session_storage.h"
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
 #include "server/routes/apps_routes.h"
 #include "server/routes/route_table.h"
-#include "server/user_store.h"
+#include "server/auth/user_store.h"
 #include "server_fixture.h"
 
 namespace rezaza::server::testing_assembly {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent_session_fixture.h"
-#include "server/agents/session_git.h"
+#include "git/session_git.h"
 
 namespace rezaza::server::handlers::testing_sessions {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "agent_session_fixture.h"
 #include "database/sql/time_column.h"
-#include "server/agents/handover.h"
+#include "automation/handover.h"
 #include "toolguard/toolguard.h"
 
 namespace rezaza::server::handlers::testing_sessions {

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "platform/httpclient/client.h"
-#include "server/login_cookie.h"
+#include "server/auth/login_cookie.h"
 
 namespace rezaza::server::handlers::testing_api {
 

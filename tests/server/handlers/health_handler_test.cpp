@@ -8,7 +8,7 @@
 #include "system_routes_fixture.h"
 
 #include "base/error.h"
-#include "server/agents/session_records.h"
+#include "engine/session_records.h"
 
 namespace rezaza::server::handlers::testing_system {
 namespace {

@@ -16,7 +16,7 @@
 #include "database/repository.h"
 #include "platform/httpclient/client.h"
 #include "platform/server_fixture.h"
-#include "server/agents/sqlite_session_storage.h"
+#include "engine/sqlite_session_storage.h"
 #include "server/principal/principal.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"

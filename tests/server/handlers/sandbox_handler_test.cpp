@@ -1,7 +1,7 @@
 // The "/api/agent/sandbox" routes over loopback HTTP.
 #include <gtest/gtest.h>
 
-#include "server/agents/sandbox_preferences.h"
+#include "engine/sandbox_preferences.h"
 #include "settings_api_fixture.h"
 
 namespace rezaza::server::handlers {

@@ -12,7 +12,7 @@
 #include "platform/websocket/websocket.h"
 #include "server/principal/principal.h"
 #include "server/routes/agent_routes.h"
-#include "server/user_store.h"
+#include "server/auth/user_store.h"
 
 namespace rezaza::server::routes {
 namespace {

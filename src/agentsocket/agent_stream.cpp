@@ -1,0 +1,350 @@
+#include "agentsocket/agent_stream.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/logger.h"
+#include "agentsocket/agent_handler.h"
+#include "engine/recovered_message.h"
+#include "engine/session_manager.h"
+#include "websocket/hub.h"
+
+namespace rezaza::server::agents {
+
+namespace types = sdk::claude::types;
+
+namespace {
+
+// The type text of a message, or for a message without one the type of its kind.
+std::string streamType(const types::Message& m) {
+  if (!m.GetMessageType().empty()) return m.GetMessageType();
+  if (dynamic_cast<const types::SystemMessage*>(&m)) return "system";
+  if (dynamic_cast<const types::ResultMessage*>(&m)) return "result";
+  if (dynamic_cast<const types::AssistantMessage*>(&m)) return "assistant";
+  if (dynamic_cast<const types::UserMessage*>(&m)) return "user";
+  return "";
+}
+
+// Lowers the count by one unless a new prompt or an interruption has reset it to 0 since.
+void leaveStreamers(AgentSession& session) {
+  std::int32_t n = session.active_streamer_count.load();
+  while (n > 0 && !session.active_streamer_count.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+SharedFrame share(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+
+}  // namespace
+
+SessionStreamer::SessionStreamer(AgentHandler& handler, StreamSessions& sessions, StreamHooks hooks)
+    : handler_(handler), sessions_(sessions), hooks_(std::move(hooks)), analytics_hub_(hooks_.analytics_hub) {}
+
+SessionStreamer::~SessionStreamer() { Close(); }
+
+void SessionStreamer::Close() { updates_.Close(); }
+
+void SessionStreamer::Install(SessionManager& manager) {
+  manager.SetBroadcastMessageCallback([this](const std::string& session_id, const types::MessagePtr& message) {
+    // A message the reader rebuilt from the store shows the provider and model stored with it.
+    std::optional<StoredAttribution> recovered;
+    if (const RecoveredAssistant* r = RecoveredAssistantOf(message)) {
+      recovered = StoredAttribution{.Provider = r->Provider, .Model = r->Model};
+    }
+    broadcastToSession(message, nullptr, {}, session_id, recovered);
+  });
+  manager.SetSessionUpdateCallback(
+      [this](const std::shared_ptr<AgentSession>& session) { broadcastSessionStateUpdate(session); });
+  manager.SetBroadcastToSessionCallback([this](const std::string& session_id, const base::json::Value& value) {
+    broadcastToAllConnections(value, session_id);
+  });
+  handler_.SetSDKMessageWriter([this](AgentConn& conn, const types::MessagePtr& message,
+                                      const std::vector<std::string>& sender, const std::string& session_id) {
+    return sendFiberAgentMessage(conn, message, sender, session_id);
+  });
+}
+
+// ---- The streaming task ----
+
+void SessionStreamer::streamFiberResponses(const AgentConnPtr& conn, const ResponseChan& responses,
+                                           const std::string& session_id) {
+  std::shared_ptr<AgentSession> session = sessions_.LiveSession(session_id);
+  if (session) {
+    session->active_streamer_count.fetch_add(1);
+    broadcastSessionStateUpdate(session);
+  }
+  PendingFrames pending;
+  bool saw_result = false;
+  while (responses && !saw_result) {
+    std::optional<types::MessagePtr> next = responses->Receive();
+    if (!next) break;  // closed: the next prompt swapped the channel, or an interruption
+    // What is queued behind this message goes out with it: one outbox hand-off (and one
+    // socket write) per connection for the lot rather than one per message.
+    for (int taken = 0; next && taken < kStreamBatch; ++taken) {
+      const types::MessagePtr message = std::move(*next);
+      next.reset();
+      if (!message) continue;
+      collectBroadcast(message, conn, {}, session_id, std::nullopt, pending);
+      if (streamType(*message) == "result") {
+        saw_result = true;
+        break;
+      }
+      if (taken + 1 < kStreamBatch) next = responses->TryReceive();
+    }
+    flush(pending, session_id);
+  }
+  if (saw_result) {
+    if (auto now = sessions_.LiveSession(session_id)) broadcastSessionStateUpdate(now);
+  }
+  if (session) leaveStreamers(*session);
+}
+
+// ---- One agent CLI message to a session ----
+
+std::shared_ptr<ConnOutbox> SessionStreamer::outboxFor(const AgentConnPtr& conn) {
+  std::lock_guard lock(outboxes_mu_);
+  auto it = outboxes_.find(conn->id());
+  // An entry of a connection that is gone may carry the address of a new one.
+  if (it != outboxes_.end() && it->second->alive()) return it->second;
+  if (outboxes_.size() >= sweep_at_) {
+    std::erase_if(outboxes_, [](const auto& entry) { return !entry.second->alive(); });
+    sweep_at_ = std::max<std::size_t>(64, outboxes_.size() * 2);
+  }
+  std::weak_ptr<AgentConn> weak = conn;
+  auto outbox = ConnOutbox::Make(conn, [weak](const base::Error& error) {
+    // The connection has lost frames (or can no longer be written): closing it ends its
+    // read loop, which detaches it from every session; the client reconnects and gets what
+    // it missed through the replay and the recovery.
+    logging::Warning("Closing agent connection after failed delivery: {}", error);
+    if (AgentConnPtr c = weak.lock()) c->Close();
+  }, hooks_.outbox);
+  outboxes_[conn->id()] = outbox;
+  return outbox;
+}
+
+std::size_t SessionStreamer::OutboxCountForTesting() {
+  std::lock_guard lock(outboxes_mu_);
+  return outboxes_.size();
+}
+
+void SessionStreamer::dropConnection(const AgentConnPtr& conn, const std::string& session_id,
+                                     const base::Error& error) {
+  handler_.untrackSessionConnection(*conn, session_id);
+  logging::Warning("Removed dead connection for session {} after write failure: {}", session_id, error);
+}
+
+void SessionStreamer::pushFrames(const std::vector<AgentConnPtr>& targets, const std::vector<SharedFrame>& frames,
+                                 const std::string& session_id) {
+  PendingFrames pending;
+  for (const AgentConnPtr& conn : targets) pending.add(conn, frames);
+  flush(pending, session_id);
+}
+
+std::string SessionStreamer::connectionUser(const AgentConn& conn) const {
+  return handler_.GetConnectionUser(conn).value_or("");
+}
+
+void SessionStreamer::broadcastToSession(const types::MessagePtr& message, const AgentConnPtr& sender_conn,
+                                         const SenderInfo& sender, const std::string& session_id,
+                                         const std::optional<StoredAttribution>& recovered) {
+  PendingFrames pending;
+  collectBroadcast(message, sender_conn, sender, session_id, recovered, pending);
+  flush(pending, session_id);
+}
+
+void SessionStreamer::PendingFrames::add(const AgentConnPtr& conn, std::span<const SharedFrame> frames) {
+  for (auto& [c, list] : targets) {
+    if (c->id() == conn->id()) {
+      list.insert(list.end(), frames.begin(), frames.end());
+      return;
+    }
+  }
+  targets.emplace_back(conn, std::vector<SharedFrame>(frames.begin(), frames.end()));
+}
+
+void SessionStreamer::flush(PendingFrames& pending, const std::string& session_id) {
+  for (auto& [conn, frames] : pending.targets) {
+    if (!outboxFor(conn)->Push(frames)) dropConnection(conn, session_id, base::Error("connection outbox failed"));
+  }
+  pending.targets.clear();
+}
+
+void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const AgentConnPtr& sender_conn,
+                                       const SenderInfo& sender, const std::string& session_id,
+                                       const std::optional<StoredAttribution>& recovered, PendingFrames& pending) {
+  if (!message) return;
+  const std::vector<AgentConnPtr> conns = handler_.SessionConnections(session_id);
+  if (conns.empty()) {
+    logging::Debug("No WebSocket connections, buffering message (type={}) for session {}",
+                   message->GetMessageType(), session_id);
+    handler_.bufferSDKMessage(session_id, message, sender);
+    return;
+  }
+  const bool skip_sender = sender_conn && message->GetMessageType() == "user" && !userMessageHasImage(*message);
+  std::vector<AgentConnPtr> targets;
+  targets.reserve(conns.size());
+  for (const AgentConnPtr& c : conns) {
+    if (!(skip_sender && c->id() == sender_conn->id())) targets.push_back(c);
+  }
+  if (targets.empty()) return;
+
+  const MessageSessionView view = sessions_.MessageView(session_id);
+  std::optional<AgentMessageOutput> built = buildAgentMessage(*message, sender, session_id, view, recovered);
+  if (!built) return;
+  emitAgentMessageSideEffects(*built, session_id);
+
+  std::vector<SharedFrame> frames;
+  frames.reserve(built->toolUseEvents.size() + 1);
+  for (const types::JsonValue& event : built->toolUseEvents) {
+    auto bytes = base::json::Marshal(event.get());
+    if (!bytes) {
+      logging::Debug("Failed to send agent_tool_use event: {}", bytes.error());
+      continue;
+    }
+    frames.push_back(share(std::move(*bytes)));
+  }
+  logging::Debug("Broadcasting message (type={}, id={}) to {}/{} connection(s) for session {}", message->GetMessageType(),
+                 built->response.ID, targets.size(), conns.size(), session_id);
+
+  if (!built->attributeFromConn) {
+    auto bytes = base::json::Marshal(AgentMessageJson(built->response));
+    if (!bytes) {
+      logging::Error("Failed to marshal agent message for session {}: {}", session_id, bytes.error());
+      return;
+    }
+    frames.push_back(share(std::move(*bytes)));
+    for (const AgentConnPtr& conn : targets) pending.add(conn, frames);
+    return;
+  }
+  // Each connection's signed-in user becomes the author of its copy.
+  frames.push_back(nullptr);
+  for (const AgentConnPtr& conn : targets) {
+    AgentMessageResponse copy = built->response;
+    if (std::string user = connectionUser(*conn); !user.empty()) {
+      copy.UserID = user;
+      copy.Username = user;
+    }
+    auto bytes = base::json::Marshal(AgentMessageJson(copy));
+    if (!bytes) {
+      logging::Error("Failed to marshal agent message for session {}: {}", session_id, bytes.error());
+      return;
+    }
+    frames.back() = share(std::move(*bytes));
+    pending.add(conn, frames);
+  }
+}
+
+void SessionStreamer::emitAgentMessageSideEffects(const AgentMessageOutput& output, const std::string& session_id) {
+  if (websocket::AnalyticsHub* hub = analytics_hub_.load(); hub != nullptr) {
+    for (const types::JsonValue& event : output.toolUseEvents) hub->BroadcastData("agent_tool_use", event.get());
+  }
+  if (hooks_.agent_output_tool) {
+    for (const auto& call : output.agentOutputTools) hooks_.agent_output_tool(session_id, call);
+  }
+}
+
+base::Status SessionStreamer::writeAgentMessage(AgentConn& conn, const AgentMessageOutput& output,
+                                                const SharedFrame& encoded) {
+  for (const types::JsonValue& event : output.toolUseEvents) {
+    if (auto st = handler_.safeWriteJSON(conn, event.get()); !st) {
+      logging::Debug("Failed to send agent_tool_use event: {}", st.error());
+    }
+  }
+  SharedFrame bytes = encoded;
+  if (!bytes) {
+    AgentMessageResponse copy = output.response;
+    if (output.attributeFromConn) {
+      if (std::string user = connectionUser(conn); !user.empty()) {
+        copy.UserID = user;
+        copy.Username = user;
+      }
+    }
+    auto marshalled = base::json::Marshal(AgentMessageJson(copy));
+    if (!marshalled) return base::Wrap(marshalled.error(), "marshal agent message");
+    bytes = share(std::move(*marshalled));
+  }
+  logging::Debug("Sending agent message: role={}, type={}, id={}, session={}, bytes={}", output.response.Role,
+                 output.response.Type, output.response.ID, output.response.SessionID, bytes->size());
+  if (auto st = handler_.safeWriteRaw(conn, *bytes); !st) {
+    logging::Debug("Failed to send agent message {}: {}", output.response.ID, st.error());
+    return st;
+  }
+  return base::OkStatus();
+}
+
+base::Status SessionStreamer::sendFiberAgentMessage(AgentConn& conn, const types::MessagePtr& message,
+                                                    const SenderInfo& sender, const std::string& session_id) {
+  if (!message) return base::OkStatus();
+  std::optional<AgentMessageOutput> built =
+      buildAgentMessage(*message, sender, session_id, sessions_.MessageView(session_id));
+  if (!built) return base::OkStatus();
+  emitAgentMessageSideEffects(*built, session_id);
+  return writeAgentMessage(conn, *built, nullptr);
+}
+
+// ---- session_updated and ready-made values ----
+
+base::Status SessionStreamer::sendSessionUpdate(AgentConn& conn, const AgentSession& session,
+                                                const std::string& session_id) {
+  Session record = sessions_.RecordOf(session);
+  if (record.SelectedAvatarID) {
+    if (auto avatar = sessions_.AvatarByID(*record.SelectedAvatarID)) {
+      logging::Debug("📤 Session update includes avatar: {} (ID: {})", avatar->Name, avatar->ID);
+      record.SelectedAvatar = std::move(*avatar);
+    }
+  }
+  logging::Debug("📤 Sending session_updated: sessionID={}, status={}", session_id, record.Status);
+  if (auto st = handler_.safeWriteJSON(conn, SessionUpdatedPayload(record, session_id)); !st) {
+    logging::Error("Failed to send session_updated message: {}", st.error());
+    return st;
+  }
+  return base::OkStatus();
+}
+
+void SessionStreamer::broadcastSessionStateUpdate(const std::shared_ptr<AgentSession>& session) {
+  if (!session) return;
+  // Callers may hold the manager's lock; the record is read on the strand instead.
+  updates_.Post([this, session] { sendStateUpdate(session); });
+}
+
+void SessionStreamer::sendStateUpdate(const std::shared_ptr<AgentSession>& session) {
+  const std::string session_id = session->GetID();
+  const std::vector<AgentConnPtr> conns = handler_.SessionConnections(session_id);
+  Session record = sessions_.RecordOf(*session);
+  if (conns.empty()) {
+    logging::Warning("⏳ No connections for session update {} (status={}), buffering", session_id, record.Status);
+    handler_.bufferRawMessage(session_id, SessionUpdatedPayload(record, session_id));
+    return;
+  }
+  logging::Debug("📢 Broadcasting session update to {} connection(s): session={}, status={}", conns.size(),
+                 session_id, record.Status);
+  if (record.SelectedAvatarID) {
+    if (auto avatar = sessions_.AvatarByID(*record.SelectedAvatarID)) record.SelectedAvatar = std::move(*avatar);
+  }
+  auto bytes = base::json::Marshal(SessionUpdatedPayload(record, session_id));
+  if (!bytes) {
+    logging::Error("Failed to broadcast session update to connection: {}", bytes.error());
+    return;
+  }
+  pushFrames(conns, {share(std::move(*bytes))}, session_id);
+}
+
+void SessionStreamer::broadcastToAllConnections(const base::json::Value& value, const std::string& session_id) {
+  const std::vector<AgentConnPtr> conns = handler_.SessionConnections(session_id);
+  logging::Debug("📡 broadcastToAllConnections: found {} connections for session {}", conns.size(), session_id);
+  if (conns.empty()) {
+    logging::Warning("⏳ No WebSocket connections, buffering raw message for session {}", session_id);
+    handler_.bufferRawMessage(session_id, value);
+    return;
+  }
+  auto bytes = base::json::Marshal(value);
+  if (!bytes) {
+    logging::Error("Failed to broadcast to connection: {}", bytes.error());
+    return;
+  }
+  pushFrames(conns, {share(std::move(*bytes))}, session_id);
+  logging::Debug("✅ Broadcast complete: sent to {} connection(s)", conns.size());
+}
+
+}  // namespace rezaza::server::agents

@@ -1,0 +1,76 @@
+// The outbound queue of one agent socket connection for the session streams: frames wait
+// here for the connection's writer, so a broadcast never waits on a peer. The writer runs
+// on the blocking pool (a write may wait out its 10 s deadline) with at most one drain task
+// per connection, which keeps the frames of one connection in the order they were queued.
+//
+// A connection that falls kConnOutboxFrames frames or kConnOutboxBytes bytes behind, or
+// whose write fails, has
+// failed: its queue is dropped, the failure callback runs once, and every later Push is
+// refused. Nothing a slow peer does grows memory past the bound or holds up another
+// connection.
+//
+// Threads: Push is safe from any thread and never waits on the peer. The failure callback
+// runs without the outbox's lock, on the pushing thread (overflow) or the writer (failed
+// write).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "agentsocket/agent_conn.h"
+
+namespace rezaza::server::agents {
+
+// What one connection may have queued; a connection further behind is dropped.
+inline constexpr std::size_t kConnOutboxFrames = 4096;
+inline constexpr std::size_t kConnOutboxBytes = 32u << 20;  // 32 MiB
+
+struct OutboxLimits {
+  std::size_t frames = kConnOutboxFrames;
+  std::size_t bytes = kConnOutboxBytes;
+};
+
+using SharedFrame = std::shared_ptr<const std::string>;
+
+class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
+ public:
+  using FailureFn = std::function<void(const base::Error& error)>;
+
+  // The outbox holds the connection weakly: a connection that is gone takes no more frames.
+  static std::shared_ptr<ConnOutbox> Make(const AgentConnPtr& conn, FailureFn on_failure, OutboxLimits limits = {});
+
+  // Queues `frames` behind the earlier ones, all or none. False when the outbox has failed
+  // already, or when they would not fit (the outbox then fails with "connection outbox
+  // full (<n> frames, <m> bytes)").
+  bool Push(std::span<const SharedFrame> frames);
+  bool Push(const SharedFrame& frame) { return Push(std::span<const SharedFrame>(&frame, 1)); }
+
+  bool failed() const;
+  // True while the connection it writes to still exists.
+  bool alive() const { return !conn_.expired(); }
+  const void* id() const { return id_; }
+
+ private:
+  ConnOutbox(const AgentConnPtr& conn, FailureFn on_failure, OutboxLimits limits);
+  void drain();
+  void fail(const base::Error& error);
+
+  const std::weak_ptr<AgentConn> conn_;
+  const void* const id_;
+  const FailureFn on_failure_;
+  const OutboxLimits limits_;
+
+  mutable std::mutex mu_;  // Guards everything below.
+  std::deque<SharedFrame> frames_;
+  std::size_t bytes_ = 0;  // of frames_
+  bool draining_ = false;  // a drain task is queued or running
+  bool failed_ = false;
+};
+
+}  // namespace rezaza::server::agents

@@ -1,0 +1,66 @@
+// The session automations of the agent layer in one piece for server set-up: the handover
+// service over the session manager and the handover store, loop mode and automatic hand-off
+// (installed as the manager's automation hooks), and the control endpoints of the agents'
+// own tools on a loopback server of their own (until the vorn connector's loopback server
+// serves them). Set-up starts it after the session manager and installs the socket handlers
+// on the agent front; shutdown stops it before the session manager closes.
+//
+// Threads: Start and Shutdown from the set-up thread; the rest is safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "automation/auto_handoff.h"
+#include "automation/control_endpoints.h"
+#include "automation/handover.h"
+#include "automation/handover_socket.h"
+#include "automation/loop_mode.h"
+
+namespace rezaza::database {
+class HandoverRepository;
+}  // namespace rezaza::database
+
+namespace rezaza::server::agents {
+
+class AgentHandler;
+class SessionEngine;
+class SessionManager;
+
+class AgentAutomation {
+ public:
+  // Builds the handover service (auto-start prompts go through `engine`), the control
+  // endpoints (guarded tools through GuardTool), starts their loopback server and hands its
+  // URL to the manager for the tool servers. All three arguments must outlive the result.
+  static base::Result<std::unique_ptr<AgentAutomation>> Start(SessionManager& manager,
+                                                             database::HandoverRepository& repo,
+                                                             SessionEngine& engine);
+  ~AgentAutomation();
+  AgentAutomation(const AgentAutomation&) = delete;
+  AgentAutomation& operator=(const AgentAutomation&) = delete;
+
+  Handovers& handovers() { return handovers_; }
+  LoopMode& loop() { return loop_; }
+  AutoHandoff& autoHandoff() { return auto_handoff_; }
+  ControlEndpoints& endpoints() { return endpoints_; }
+  // The base URL the agents' tool servers get as REZAZA_CONTROL_URL.
+  std::string ControlURL() const { return server_ ? server_->BaseURL() : std::string(); }
+  // Installs create_handover and accept_handover on the agent socket.
+  void InstallSocketHandlers(AgentHandler& handler, SessionOwnershipCheck ownership);
+  // Takes the automation hooks off the manager, ends and joins the loop and hand-off tasks,
+  // and stops the loopback server (waiting up to 2 s for requests in flight). Idempotent.
+  void Shutdown();
+
+ private:
+  AgentAutomation(SessionManager& manager, database::HandoverRepository& repo, SessionEngine& engine);
+
+  SessionManager& manager_;
+  Handovers handovers_;
+  LoopMode loop_;
+  AutoHandoff auto_handoff_;
+  ControlEndpoints endpoints_;
+  std::unique_ptr<ControlServer> server_;  // Last: stops before the endpoints go.
+};
+
+}  // namespace rezaza::server::agents

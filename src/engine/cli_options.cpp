@@ -1,0 +1,298 @@
+// The agent CLI options of a session: the shared steps (setting sources by trust, connector
+// credentials, the command-rewriting hook, the git safety environment) and the complete
+// option assembly of the reload road.
+#include "engine/cli_options.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/run_capture.h"
+#include "capability/capability.h"
+#include "connectors/env_vars.h"
+#include "database/repository.h"
+#include "logging/logger.h"
+#include "sdk/claude/middleware/rtk/hook.h"
+#include "git/session_git.h"
+#include "engine/session_manager.h"
+#include "engine/vorn_binding.h"
+#include "vorn/loopback.h"
+
+extern char** environ;
+
+namespace rezaza::server::agents {
+
+namespace {
+
+namespace types = sdk::claude::types;
+
+// The variables whose values carry the model credentials of a session.
+bool isModelCredentialName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
+                                                "CLAUDE_API_KEY", "_CLAUDE_CODE_ASSUME_FIRST_PARTY_BASE_URL"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kRTKProject = "https://github.com/rtk-ai/rtk";
+
+constexpr std::string_view kBareRepositoryKey = "safe.bareRepository";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::string> envValue(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the user's own git config (global or system) names the setting.
+bool gitConfigSets(std::string_view key) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kGitCommandTimeout);
+  auto run = base::RunCapture(ctx, {.path = "git", .args = {"config", "--get", std::string(key)},
+                                    .dir = "/", .group = base::ProcessGroup::kNew});
+  cancel();
+  return run && run->Check().ok() && !run->stdout_text.empty();
+}
+
+}  // namespace
+
+void ApplySettingSourcesByTrust(types::ClaudeAgentOptions& options, workspacetrust::Status trust) {
+  if (trust == workspacetrust::Status::kNoConfig || trust == workspacetrust::Status::kTrusted) {
+    options.SettingSources = {"local", "project"};
+    return;
+  }
+  options.SettingSources = {""};
+  options.StrictMcpConfig = true;
+}
+
+void ApplyGitSafetyEnv(types::ClaudeAgentOptions& options, const std::vector<std::string>& env_in) {
+  std::vector<std::string> env = env_in;
+  for (const auto& [name, value] : options.Env) env.push_back(name + "=" + value);
+  // Later entries win, as they do for the child.
+  std::reverse(env.begin(), env.end());
+  long count = 0;
+  if (auto text = envValue(env, "GIT_CONFIG_COUNT")) {
+    char* end = nullptr;
+    count = std::strtol(text->c_str(), &end, 10);
+    if (end == text->c_str() || *end != '\0' || count < 0) count = 0;
+  }
+  for (long i = 0; i < count; ++i) {
+    auto key = envValue(env, fmt::format("GIT_CONFIG_KEY_{}", i));
+    if (key && lower(*key) == lower(kBareRepositoryKey)) return;
+  }
+  if (gitConfigSets(kBareRepositoryKey)) return;
+  options.Env["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
+  options.Env[fmt::format("GIT_CONFIG_KEY_{}", count)] = std::string(kBareRepositoryKey);
+  options.Env[fmt::format("GIT_CONFIG_VALUE_{}", count)] = "explicit";
+}
+
+std::string findRezazaBinaryPath() {
+  // Every search-path entry counts, a relative one too (made absolute): the path is only
+  // recognised as the program's own, never run from here.
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = base::JoinPath(dir, "rezaza");
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) {
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(candidate, ec);
+      return ec ? candidate : abs.lexically_normal().string();
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  std::vector<std::string> candidates = {"/usr/local/bin/rezaza"};
+  if (auto home = base::HomeDir(); home.ok()) {
+    candidates.push_back(base::JoinPath(*home, ".local/bin/rezaza"));
+    candidates.push_back(base::JoinPath(*home, "go/bin/rezaza"));
+  }
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (std::filesystem::exists(c, ec)) return c;
+  }
+  return "";
+}
+
+std::string OwnExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "rezaza";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::shared_ptr<VornBinding> SessionManager::vornBinding() const { return vorn_.load(); }
+
+void SessionManager::SetVornBinding(std::shared_ptr<VornBinding> binding) { vorn_.store(std::move(binding)); }
+
+void SessionManager::SetControlURL(std::string url) {
+  control_url_.store(std::make_shared<const std::string>(std::move(url)));
+}
+
+std::string SessionManager::withVornHint(std::string prompt, const std::string& session_id) {
+  if (auto vorn = vornBinding()) return vorn->WithHint(std::move(prompt), session_id);
+  return prompt;
+}
+
+base::json::Value SessionManager::rezazaToolsMCPConfig(const std::string& session_id) {
+  base::json::Value env = base::json::Value::object();
+  if (!session_id.empty() && session_id != kNilSessionID) {
+    std::map<std::string, std::string> vars = {{"REZAZA_SESSION_ID", session_id},
+                                               {"REZAZA_APPS_TOKEN", capability::Token(capability::kAppsScope, session_id)}};
+    if (auto vorn = vornBinding()) {
+      for (auto& [k, v] : vorn->ProxyEnv(session_id)) vars[k] = v;
+    }
+    if (auto control = control_url_.load(); control && !control->empty()) {
+      vars.try_emplace(std::string(vorn::kControlURLEnv), *control);
+      vars.try_emplace(std::string(vorn::kProxyTokenEnv), vorn::ProxyToken(session_id));
+    }
+    for (const auto& [k, v] : vars) env[k] = v;
+  }
+  // Keys in byte order, as a map is written.
+  base::json::Value server = base::json::Value::object();
+  server["args"] = base::json::Value::array({"mcp-server"});
+  server["command"] = OwnExecutablePath();
+  server["env"] = std::move(env);
+  base::json::Value servers = base::json::Value::object();
+  servers["rezaza-tools"] = std::move(server);
+  base::json::Value config = base::json::Value::object();
+  config["mcpServers"] = std::move(servers);
+  return config;
+}
+
+void SessionManager::applyClaudeProviderAuth(types::ClaudeAgentOptions& options, const SessionOptions& session_options,
+                                             const std::string& session_id) {
+  // The session's own key and base URL; the provider proxy and the stored provider rows
+  // that can also resolve them are not part of this manager yet.
+  const std::string key = session_options.APIKey.value_or("");
+  const std::string base_url = session_options.BaseURL.value_or("");
+  if (!key.empty()) {
+    options.Env["ANTHROPIC_API_KEY"] = key;
+    logging::Warning("Provider proxy unavailable - session {} gets its API key in the agent environment", session_id);
+  }
+  if (!base_url.empty()) options.BaseURL = base_url;
+}
+
+void SessionManager::injectConnectorCredentials(types::ClaudeAgentOptions& options, const std::string& session_id,
+                                                const SessionOptions& session_options) {
+  const auto key = connectorKey();
+  if (!key || key->bytes().empty() || repo_ == nullptr) return;
+  const bool proxy_carried = false;  // no provider proxy runs in this manager yet
+  (void)session_options;
+  auto connections = repo_->Connector.GetSessionConnections(session_id);
+  if (!connections) {
+    logging::Warning("Failed to get session connectors for {}: {}", session_id, connections.error().message());
+    return;
+  }
+  const auto vorn = vornBinding();
+  for (const auto& c : *connections) {
+    if (!c.APIKey || c.APIKey->empty()) continue;
+    if (vorn && vorn->SkipLegacyEnv(c.ConnectorSlug)) continue;
+    auto plain = key->Decrypt(*c.APIKey);
+    if (!plain) {
+      logging::Warning("Failed to decrypt connector {} API key for session {}: {}", c.ConnectorSlug, session_id,
+                       plain.error().message());
+      continue;
+    }
+    if (plain->empty()) continue;
+    const std::string name = connectors::GetEnvVarName(c.ConnectorSlug);
+    if (proxy_carried && isModelCredentialName(name)) {
+      logging::Info(
+          "🔌 Skipped connector {} → {}: the session's model credentials go through the provider proxy (session {})",
+          c.ConnectorSlug, name, session_id);
+      continue;
+    }
+    options.Env[name] = *plain;
+    logging::Info("🔌 Injected connector credential: {} → {} (session {})", c.ConnectorSlug, name, session_id);
+    const auto& aliases = connectors::EnvVarAliases();
+    if (auto it = aliases.find(c.ConnectorSlug); it != aliases.end()) {
+      for (const auto& alias : it->second) options.Env[alias] = *plain;
+    }
+    if (c.ExtraConfig && !c.ExtraConfig->empty()) {
+      for (const auto& [var, value] : connectors::GetExtraEnvVars(c.ConnectorSlug, *c.ExtraConfig)) {
+        options.Env[var] = value;
+        logging::Info("🔌 Injected connector extra config: {} → {} (session {})", c.ConnectorSlug, var, session_id);
+      }
+    }
+  }
+}
+
+void SessionManager::applyRTKHook(types::ClaudeAgentOptions& options, std::optional<bool> enable) {
+  if (!enable.value_or(false)) return;
+  if (base::LookPath("rtk").ok()) {
+    logging::Info("RTK enabled for session — Bash output will be compressed by rtk");
+  } else {
+    logging::Info(
+        "RTK enabled for session but 'rtk' binary not found on PATH — hook will no-op. Install from {}", kRTKProject);
+  }
+  namespace rtk = sdk::claude::middleware::rtk;
+  options.Hooks["PreToolUse"].push_back(rtk::Hook({rtk::WithUltraCompact(true), rtk::OnlyIfInstalled(true)}));
+}
+
+bool SessionManager::isYOLOMode(std::string_view mode) {
+  const auto first = mode.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return false;
+  const auto last = mode.find_last_not_of(" \t\r\n\v\f");
+  const std::string m = lower(mode.substr(first, last - first + 1));
+  return m == "yolo" || m == "bypasspermissions";
+}
+
+std::shared_ptr<types::ClaudeAgentOptions> SessionManager::buildSDKOptions(const SessionOptions& o,
+                                                                           const std::optional<std::string>& session_id) {
+  auto options = types::NewClaudeAgentOptions();
+  const std::string model = o.Model && !o.Model->empty() ? *o.Model : config_.Model;
+  if (!model.empty()) {
+    options->Model = model;
+    options->Env["ANTHROPIC_SMALL_FAST_MODEL"] = model;
+  }
+  if (o.SystemPrompt) {
+    options->SystemPrompt = session_id ? withVornHint(*o.SystemPrompt, *session_id) : *o.SystemPrompt;
+  }
+  if (o.WorkingDirectory && !o.WorkingDirectory->empty()) options->CWD = *o.WorkingDirectory;
+
+  if (o.DangerouslySkipPermissions.value_or(false)) {
+    logging::Info("YOLO Mode active - setting permission mode to bypass with skip flags");
+    options->PermissionMode = "bypassPermissions";
+    options->DangerouslySkipPermissions = true;
+    options->AllowDangerouslySkipPermissions = true;
+  } else if (o.AllowDangerouslySkipPermissions.value_or(false)) {
+    logging::Info("YOLO Mode safety switch enabled (but not active)");
+    options->AllowDangerouslySkipPermissions = true;
+  } else if (o.PermissionMode && isYOLOMode(*o.PermissionMode)) {
+    options->PermissionMode = "bypassPermissions";
+    options->DangerouslySkipPermissions = true;
+    options->AllowDangerouslySkipPermissions = true;
+  } else if (o.PermissionMode) {
+    options->PermissionMode = *o.PermissionMode == "allow-all" ? "bypassPermissions" : "default";
+  }
+
+  const std::string id = session_id.value_or(std::string(kNilSessionID));
+  applyClaudeProviderAuth(*options, o, id);
+  if (session_id) injectConnectorCredentials(*options, *session_id, o);
+  options->McpServers = rezazaToolsMCPConfig(id);
+  if (o.EffortLevel && !o.EffortLevel->empty()) options->Effort = *o.EffortLevel;
+  applyRTKHook(*options, o.EnableRTK);
+  return options;
+}
+
+}  // namespace rezaza::server::agents

@@ -1,0 +1,133 @@
+// SessionManager::GetContextUsage: the context-window usage that a session's live backend
+// reports, with the few backend tests it needs.
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/try.h"
+#include "base/go_format.h"
+#include "database/repository.h"
+#include "logging/logger.h"
+#include "engine/context_usage.h"
+#include "engine/session_manager.h"
+
+namespace rezaza::server::agents {
+namespace {
+
+std::string Lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool IsCodexSession(std::string_view provider, std::string_view model) {
+  if (!provider.empty()) return Lowered(Trimmed(provider)) == "codex";
+  return Lowered(model).find("codex") != std::string::npos;
+}
+
+bool IsClaudeModelName(std::string_view model) {
+  const std::string lower = Lowered(model);
+  for (std::string_view needle : {"claude", "opus", "sonnet", "haiku", "fable"}) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string InferProviderID(std::string_view model) {
+  const std::string lower = Lowered(model);
+  if (lower.starts_with("glm-")) return "glm";
+  if (lower.find("gpt-") != std::string::npos) return "openai";
+  if (lower.find("deepseek") != std::string::npos) return "deepseek";
+  if (lower.find("qwen") != std::string::npos) return "qwen";
+  if (lower.find("llama") != std::string::npos) return "ollama";
+  if (lower.find("mistral") != std::string::npos) return "mistral";
+  return "custom";
+}
+
+struct BackendFacts {
+  std::string model;
+  std::string model_name;
+  std::string provider;
+  std::string base_url;
+  std::string codex_thread;
+};
+
+}  // namespace
+
+base::Result<std::optional<sdk::claude::ContextUsageResponse>> SessionManager::GetContextUsage(
+    std::string_view session_id) {
+  auto found = GetSession(session_id);
+  if (!found) return base::Wrap(found.error(), "session not found");
+  const std::shared_ptr<AgentSession>& session = *found;
+
+  BackendFacts facts;
+  {
+    std::shared_lock lock(mu_);
+    facts.model_name = session->ModelName;
+    facts.model = !session->ModelName.empty() ? session->ModelName : session->Options.Model.value_or("");
+    facts.provider = session->Options.Provider.value_or("");
+    facts.base_url = session->Options.BaseURL.value_or("");
+    facts.codex_thread = session->Options.CodexThreadID.value_or("");
+  }
+
+  if (IsCodexSession(facts.provider, facts.model_name)) {
+    // Codex's usage as its last run reported it for the session's current thread, else an
+    // answer that carries only the model name.
+    sdk::claude::ContextUsageResponse usage;
+    usage.Model = facts.model_name;
+    std::lock_guard lock(session->codex_turn_mu);
+    if (session->codex_context_usage.has_value() && session->codex_context_thread == facts.codex_thread) {
+      if (auto decoded = sdk::claude::DecodeContextUsageResponse(session->codex_context_usage.Dump())) {
+        usage = std::move(*decoded);
+      }
+    }
+    return std::optional(std::move(usage));
+  }
+
+  if (!IsClaudeModelName(facts.model)) {
+    // The direct-provider path serves every session whose provider URL is not an
+    // Anthropic-compatible one.
+    std::string url = facts.base_url;
+    if (url.empty() && repo_ != nullptr) {
+      const std::string first = facts.provider.empty() ? InferProviderID(facts.model_name) : facts.provider;
+      for (const std::string& id : {first, std::string("custom")}) {
+        auto provider = repo_->Provider.GetProvider(id);
+        if (!provider) continue;
+        url = provider->CustomURL.value_or("");
+        if (url.empty()) url = provider->BaseURL.value_or("");
+        if (!url.empty()) break;
+      }
+    }
+    std::string_view trimmed = url;
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    if (!trimmed.ends_with("/anthropic")) {
+      logging::Info("GetContextUsage: skipping for non-Claude direct provider model {}", facts.model);
+      return std::optional<sdk::claude::ContextUsageResponse>();
+    }
+    logging::Info("Direct provider: provider URL {} is Anthropic-compatible, using Claude SDK path",
+                  base::Quote(url));
+  }
+
+  std::shared_ptr<sdk::claude::Client> client = session->GetClient();
+  if (!client) return NoClaudeConnectionError();
+  base::ContextPtr ctx;
+  {
+    std::shared_lock lock(mu_);
+    ctx = session->ctx;
+  }
+  auto usage = client->GetContextUsage(ctx);
+  if (!usage) return base::Wrap(usage.error(), "failed to get context usage");
+  return std::optional(std::move(*usage));
+}
+
+}  // namespace rezaza::server::agents

@@ -1,0 +1,561 @@
+// The session reader: one task per agent CLI client of a live session, reading the CLI's
+// answer turn by turn. Every message keeps the session's status and branch current, is
+// stored, and goes to the current prompt's streaming task through the response channel, or
+// to the broadcast-message callback when no streaming task listens or the hand-over fails.
+// A finished turn returns the session to idle; a turn the CLI broke off (its death, or a line
+// that could not be read) leaves it in "error" with the CLI's client closed.
+//
+// Also here: the delayed recovery that re-broadcasts the stored messages, session notices,
+// the provider-retry notice, and the discovery of skill files for a slash command.
+//
+// Threads: the reader task takes the manager's write lock only for short field changes and
+// never while a hand-over waits; `reader_mu` only to read or change the reader's identity.
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/duration.h"
+#include "base/select.h"
+#include "base/time_value.h"
+#include "database/repository.h"
+#include "logging/logger.h"
+#include "engine/recovered_message.h"
+#include "engine/session_manager.h"
+#include "skills/skills.h"
+
+namespace rezaza::server::agents {
+
+namespace {
+
+namespace types = sdk::claude::types;
+
+// The most stored messages one recovery re-sends.
+constexpr std::int64_t kMaxRecoveredMessages = 10000;
+// The most follow-up tasks (recoveries, reload resumptions) waiting at once.
+constexpr std::size_t kMaxFollowUpTasks = 64;
+
+// The message's own type, or that of its kind when it has none.
+std::string readerMessageType(const types::Message& m) {
+  if (!m.GetMessageType().empty()) return m.GetMessageType();
+  if (dynamic_cast<const types::SystemMessage*>(&m) != nullptr) return "system";
+  if (dynamic_cast<const types::ResultMessage*>(&m) != nullptr) return "result";
+  if (dynamic_cast<const types::AssistantMessage*>(&m) != nullptr) return "assistant";
+  if (dynamic_cast<const types::UserMessage*>(&m) != nullptr) return "user";
+  return "";
+}
+
+// The whole part of a JSON number, truncated toward zero; 0 for anything else.
+std::int64_t retryWholeNumber(const base::json::Value& data, std::string_view key) {
+  if (!data.is_object()) return 0;
+  auto it = data.find(std::string(key));
+  if (it == data.end() || !it->is_number()) return 0;
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) return 0;
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+}  // namespace
+
+std::string providerRetryNotice(std::string_view provider, const base::json::Value& data) {
+  std::string out = fmt::format("⏳ {} is not answering", provider.empty() ? "The provider" : provider);
+  if (const std::int64_t status = retryWholeNumber(data, "error_status"); status > 0) {
+    out += fmt::format(" (HTTP {}", status);
+    if (auto it = data.find("error"); it != data.end() && it->is_string() && !it->get<std::string>().empty()) {
+      out += ": " + it->get<std::string>();
+    }
+    out += ")";
+  }
+  if (const std::int64_t max = retryWholeNumber(data, "max_retries"); max > 0) {
+    out += fmt::format(" — retrying, attempt {} of {}", retryWholeNumber(data, "attempt"), max);
+  } else {
+    out += " — the CLI is retrying with backoff";
+  }
+  out += ". Check the provider's status, plan or rate limits if this keeps up.";
+  return out;
+}
+
+// ---- Tasks ----
+
+bool SessionManager::spawnTask(std::function<void()> fn, bool follow_up) {
+  reapTasks();
+  std::lock_guard lock(tasks_mu_);
+  if (tasks_closed_) return false;
+  if (follow_up && follow_ups_ >= kMaxFollowUpTasks) return false;
+  const std::uint64_t id = next_task_++;
+  if (follow_up) ++follow_ups_;
+  tasks_.emplace(id, base::Task([this, id, follow_up, fn = std::move(fn)] {
+    fn();
+    std::lock_guard done(tasks_mu_);
+    if (follow_up) --follow_ups_;
+    finished_tasks_.push_back(id);
+  }));
+  return true;
+}
+
+bool SessionManager::runLater(std::chrono::milliseconds delay, std::function<void()> fn) {
+  return spawnTask(
+      [this, delay, fn = std::move(fn)] {
+        if (waitUnlessClosed(delay)) fn();
+      },
+      true);
+}
+
+bool SessionManager::waitUnlessClosed(std::chrono::milliseconds delay) {
+  base::Select select;
+  select.Done(tasks_life_.first);
+  return select.WaitFor(delay) == base::Select::kTimeout;
+}
+
+void SessionManager::reapTasks() {
+  std::vector<base::Task> done;
+  {
+    std::lock_guard lock(tasks_mu_);
+    for (std::uint64_t id : finished_tasks_) {
+      if (auto it = tasks_.find(id); it != tasks_.end()) {
+        done.push_back(std::move(it->second));
+        tasks_.erase(it);
+      }
+    }
+    finished_tasks_.clear();
+  }
+  for (auto& t : done) t.Join();
+}
+
+void SessionManager::stopTasks() {
+  std::map<std::uint64_t, base::Task> running;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_closed_ = true;
+    running = std::move(tasks_);
+    tasks_.clear();
+    finished_tasks_.clear();
+  }
+  tasks_life_.second();
+  for (auto& [id, t] : running) t.Join();
+}
+
+// ---- The reader ----
+
+void SessionManager::startSessionReader(const std::shared_ptr<AgentSession>& session,
+                                        const std::shared_ptr<sdk::claude::Client>& client, ResponseSource source) {
+  std::lock_guard lock(session->reader_mu);
+  if (client && session->reader_client == client) return;  // this client's reader runs already
+  session->reader_cancel();  // a reader of an earlier client
+  auto [ctx, cancel] = base::WithCancel(sessionContext(*session));
+  session->reader_client = client;
+  session->reader_cancel = cancel;
+  const bool started = spawnTask(
+      [this, ctx = ctx, cancel = cancel, session, client, source = std::move(source)] {
+        runSessionReader(ctx, session, client, source);
+        cancel();
+      },
+      false);
+  if (!started) {
+    session->reader_client.reset();
+    session->reader_cancel = base::CancelFunc();
+  }
+}
+
+void SessionManager::runSessionReader(const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
+                                      const std::shared_ptr<sdk::claude::Client>& client,
+                                      const ResponseSource& source) {
+  logging::Debug("Session {}: session reader started", session->ID);
+  bool in_turn = false;
+  std::optional<base::Error> broken;
+  try {
+    for (;;) {
+      auto turn = source(ctx);
+      TurnRead read = readTurn(ctx, session, *turn);
+      if (read.received) in_turn = true;
+      if (read.stream_error) {
+        broken = std::move(read.stream_error);
+        break;
+      }
+      if (!read.saw_result) break;
+      if (read.save_error) {
+        failTurnUnsaved(session, *read.save_error);
+      } else {
+        completeTurn(session);
+      }
+      in_turn = false;
+    }
+  } catch (const std::exception& e) {
+    logging::Error("Session {}: PANIC in session reader: {}", session->ID, e.what());
+  } catch (...) {
+    logging::Error("Session {}: PANIC in session reader: {}", session->ID, "unknown failure");
+  }
+
+  bool current = false;
+  {
+    std::lock_guard lock(session->reader_mu);
+    if (session->reader_client == client) {
+      current = true;
+      session->reader_client.reset();
+      session->reader_cancel = base::CancelFunc();
+    }
+  }
+  bool processing = false;
+  {
+    std::unique_lock lock(mu_);
+    processing = session->Status == kSessionStatusProcessing;
+    if (current) session->workspace_tools.clear();
+  }
+  // Only a CLI that ended on its own breaks the turn: a client closed on purpose (an
+  // interruption, a settings reload, the end of the session) ends its stream the same way.
+  bool died = false;
+  if (current && broken && !ctx->Done()) {
+    std::lock_guard lock(session->mu);
+    died = session->client == client;
+  }
+  if (died) {
+    failTurn(session, client, *broken);
+  } else if (current && (in_turn || processing)) {
+    completeTurn(session);
+  }
+  logging::Debug("Session {}: session reader stopped", session->ID);
+}
+
+SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
+                                                  const std::shared_ptr<AgentSession>& session,
+                                                  base::Channel<types::MessagePtr>& turn) {
+  TurnRead out;
+  int count = 0;
+  bool retry_noticed = false;
+  const auto silence = reader_delays_.silence_warning;
+  base::Select select;
+  std::optional<types::MessagePtr> next;
+  const int kMessage = select.Receive(turn, next);
+  const int kDone = select.Done(ctx);
+  auto deadline = base::Clock::now() + silence;
+  for (;;) {
+    const int fired = select.WaitUntil(deadline);
+    if (fired == kDone) {
+      logging::Info("Session {}: Context cancelled while waiting for messages", session->ID);
+      out.received = count > 0;
+      return out;
+    }
+    if (fired == base::Select::kTimeout) {
+      if (count > 0) {
+        logging::Warning("Session {}: no message from the CLI for {} ({} received this turn), still waiting",
+                         session->ID, base::FormatDuration(silence), count);
+      }
+      deadline = base::Clock::now() + silence;
+      continue;
+    }
+    if (fired != kMessage) continue;
+    if (!next) {
+      if (count > 0) logging::Info("Session {}: Messages channel closed after {} messages", session->ID, count);
+      out.received = count > 0;
+      return out;
+    }
+    types::MessagePtr message = std::move(*next);
+    next.reset();
+    const int number = count + 1;
+    const std::string type = readerMessageType(*message);
+    if (message->GetMessageType().empty()) {
+      logging::Debug("Session {}: message without a type string taken as {}", session->ID, type);
+    }
+    logging::Debug("Session {}: Received message #{}, type: {}", session->ID, number, type);
+
+    if (routeSubagentTraffic(session, message)) {
+      deadline = base::Clock::now() + silence;
+      count = number;
+      continue;
+    }
+    if (const auto* sys = dynamic_cast<const types::SystemMessage*>(message.get());
+        sys != nullptr && sys->Subtype == "api_retry" && !retry_noticed) {
+      std::string provider;
+      {
+        std::shared_lock lock(mu_);
+        provider = session->Provider;
+      }
+      emitSessionNotice(session, providerRetryNotice(provider, sys->Data.get()));
+      retry_noticed = true;
+    }
+    bool woke = false;
+    {
+      std::unique_lock lock(mu_);
+      if (session->Status != kSessionStatusProcessing && isLiveLocked(*session)) {
+        session->Status = std::string(kSessionStatusProcessing);
+        session->UpdatedAt = base::Time::Now();
+        woke = true;
+      }
+    }
+    if (woke) {
+      persistSessionState(*session);
+      logging::Info("Session {}: CLI produced output while idle, back to processing", session->ID);
+    }
+    if (woke || count == 0) broadcastSessionUpdate(session);
+    const bool moved = observeWorkspaceMessage(session, message);
+    if (count == 0 || moved || gitRefreshDue(*session)) {
+      if (auto refreshed = RefreshGitBranch(session->ID); !refreshed) {
+        logging::Debug("Session {}: Failed to refresh git branch: {}", session->ID, refreshed.error().message());
+      }
+    }
+
+    std::int64_t sequence = 0;
+    if (type == "assistant") {
+      std::unique_lock lock(mu_);
+      sequence = ++session->MessageCount;
+    }
+    auto stored = persistSDKMessage(session->ID, sequence, message);
+    if (!stored) {
+      logging::Error("Session {}: FAILED to persist message #{} (type={}) to database: {}", session->ID, number, type,
+                     stored.error().message());
+    }
+    if (type == "assistant" && !(stored && *stored)) {
+      std::unique_lock lock(mu_);
+      --session->MessageCount;
+    }
+
+    if (session->active_streamer_count.load() < 1) {
+      logging::Info("Session {}: No active streamer, broadcasting message #{} (type={}) directly", session->ID, number,
+                    type);
+      invokeBroadcastMessageCallback(session->ID, message);
+    } else {
+      switch (sendResponse(*session, message)) {
+        case HandOver::kDelivered:
+          logging::Debug("Session {}: Message #{} forwarded to response channel", session->ID, number);
+          break;
+        case HandOver::kCancelled:
+          logging::Info("Session {}: Context cancelled after {} messages", session->ID, number);
+          out.received = true;
+          return out;
+        case HandOver::kTimedOut:
+        case HandOver::kNoChannel:
+          logging::Warning("Session {}: Channel send failed for message #{} (type={}), falling back to direct broadcast",
+                           session->ID, number, type);
+          session->missed_message_count.fetch_add(1);
+          invokeBroadcastMessageCallback(session->ID, message);
+          break;
+      }
+    }
+    if (type == "result") {
+      out.saw_result = true;
+      if (!stored) out.save_error = stored.error();
+    }
+    if (const auto* broken = dynamic_cast<const types::StreamErrorMessage*>(message.get())) {
+      out.stream_error = broken->Error;
+    }
+
+    bool reload = false;
+    {
+      std::lock_guard lock(session->pending_reload_mu);
+      reload = std::exchange(session->pending_reload, false);
+    }
+    if (reload) {
+      logging::Info("🔄 Pending reload detected - reloading session settings after message");
+      const std::string id = session->ID;
+      runLater(reader_delays_.reload, [this, id] {
+        if (auto reloaded = ReloadSessionSettings(id); !reloaded) {
+          logging::Error("Failed to reload session settings: {}", reloaded.error().message());
+          return;
+        }
+        logging::Info("▶️  Auto-resuming session with silent 'continue' command");
+        if (!waitUnlessClosed(reader_delays_.resume)) return;
+        if (auto resumed = sendPromptInternal(id, "continue", false, std::nullopt); !resumed) {
+          logging::Error("Failed to auto-continue session: {}", resumed.error().message());
+        }
+      });
+    }
+    deadline = base::Clock::now() + silence;
+    count = number;
+  }
+}
+
+bool SessionManager::isLiveLocked(const AgentSession& session) {
+  auto it = sessions_.find(session.ID);
+  return it != sessions_.end() && it->second.get() == &session;
+}
+
+void SessionManager::completeTurn(const std::shared_ptr<AgentSession>& session) {
+  if (auto refreshed = RefreshGitBranch(session->ID); refreshed && refreshed->second) {
+    logging::Debug("Session {}: Git branch updated after conversation turn", session->ID);
+  }
+  std::optional<std::string> mode;
+  bool loop = false;
+  {
+    std::unique_lock lock(mu_);
+    // A session that was ended (or deleted) while its turn ran keeps its stored end.
+    if (!isLiveLocked(*session)) return;
+    session->Status = std::string(kSessionStatusIdle);
+    session->UpdatedAt = base::Time::Now();
+    mode = session->Options.Mode;
+    loop = session->Options.Loop.has_value();
+  }
+  persistSessionState(*session);
+  broadcastSessionUpdate(session);
+  if (const int missed = session->missed_message_count.exchange(0); missed > 0) {
+    logging::Info("Session {}: {} messages used fallback broadcast during streaming, scheduling recovery", session->ID,
+                  missed);
+    const std::string id = session->ID;
+    runLater(reader_delays_.recovery, [this, id, session] {
+      if (auto resent = resendAllMessagesFromDB(id); !resent) {
+        logging::Debug("Session {}: Delayed recovery failed (expected if no connections): {}", id,
+                       resent.error().message());
+      } else {
+        logging::Debug("Session {}: Delayed recovery completed", id);
+      }
+      broadcastSessionUpdate(session);
+    });
+  }
+  const AutomationHooks hooks = automationHooks();
+  if (mode == "loop" && loop) {
+    if (hooks.loopAfterTurn) hooks.loopAfterTurn(session, std::nullopt);
+  } else if (hooks.checkAutoHandoff) {
+    hooks.checkAutoHandoff(session);
+  }
+}
+
+void SessionManager::failTurn(const std::shared_ptr<AgentSession>& session,
+                              const std::shared_ptr<sdk::claude::Client>& client, const base::Error& err) {
+  logging::Error("Session {}: the agent CLI broke off the turn: {}", session->ID, err.message());
+  // The client cannot take another prompt: close it, so no child is left behind and the next
+  // prompt starts a new CLI (on the same conversation).
+  clientExited(*session, client);
+  std::shared_ptr<sdk::claude::Client> dropped;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->client == client) {
+      dropped = std::exchange(session->client, nullptr);
+      session->client_cancel = base::CancelFunc();
+      session->client_ctx.reset();
+    }
+  }
+  if (dropped) (void)dropped->Close(base::Background());
+  std::optional<std::string> mode;
+  bool loop = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!isLiveLocked(*session)) return;
+    session->Status = std::string(kSessionStatusError);
+    session->ErrorMessage = err.message();
+    session->UpdatedAt = base::Time::Now();
+    mode = session->Options.Mode;
+    loop = session->Options.Loop.has_value();
+  }
+  persistSessionState(*session);
+  broadcastSessionUpdate(session);
+  if (mode == "loop" && loop) {
+    if (auto after = automationHooks().loopAfterTurn) after(session, err.message());
+  }
+}
+
+void SessionManager::failTurnUnsaved(const std::shared_ptr<AgentSession>& session, const base::Error& err) {
+  logging::Error("Session {}: {}", session->ID, err.message());
+  std::optional<std::string> mode;
+  bool loop = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!isLiveLocked(*session)) return;
+    // An error result ended the session already; it stays ended.
+    if (session->Status != kSessionStatusEnded) session->Status = std::string(kSessionStatusError);
+    session->ErrorMessage = err.message();
+    session->UpdatedAt = base::Time::Now();
+    mode = session->Options.Mode;
+    loop = session->Options.Loop.has_value();
+  }
+  persistSessionState(*session);
+  broadcastSessionUpdate(session);
+  base::json::Value frame = base::json::Value::object();
+  frame["type"] = "error";
+  frame["message"] = err.message();
+  frame["code"] = kAnswerNotSavedCode;
+  broadcastToSessionConns(session->ID, frame);
+  if (mode == "loop" && loop) {
+    if (auto after = automationHooks().loopAfterTurn) after(session, err.message());
+  }
+}
+
+// ---- Recovery and notices ----
+
+base::Status SessionManager::resendAllMessagesFromDB(std::string_view session_id) {
+  std::vector<MessageRecord> records;
+  if (storage_) {
+    auto page = storage_->GetMessages(session_id, kMaxRecoveredMessages, 0);
+    if (!page) return base::Wrap(page.error(), "failed to fetch messages from database");
+    records = std::move(page->first);
+  }
+  if (records.empty()) {
+    logging::Debug("Session {}: No messages to recover from database", session_id);
+    return base::OkStatus();
+  }
+  std::vector<types::MessagePtr> rebuilt;
+  for (const auto& r : records) {
+    for (auto& m : reconstructMessagesForBroadcast({r})) {
+      rebuilt.push_back(r.Role == "assistant" ? WrapRecoveredAssistant(m, r.Provider, r.ModelName) : m);
+    }
+  }
+  if (rebuilt.empty()) {
+    logging::Debug("Session {}: No messages to reconstruct for broadcast", session_id);
+    return base::OkStatus();
+  }
+  const std::string id(session_id);
+  for (const auto& m : rebuilt) invokeBroadcastMessageCallback(id, m);
+  logging::Info("🔄 Session {}: Silently recovered {} messages from database for broadcast", id, rebuilt.size());
+  return base::OkStatus();
+}
+
+void SessionManager::emitSessionNotice(const std::shared_ptr<AgentSession>& session, const std::string& text) {
+  std::int64_t sequence = 0;
+  {
+    std::unique_lock lock(mu_);
+    sequence = ++session->MessageCount;
+  }
+  if (auto saved = saveMessageToDB(session->ID, sequence, "system", text, "", std::nullopt, std::nullopt, std::nullopt);
+      !saved) {
+    logging::Warning("Session {}: failed to save notice: {}", session->ID, saved.error().message());
+    std::unique_lock lock(mu_);
+    --session->MessageCount;
+    return;
+  }
+  logging::Info("Session {}: {}", session->ID, text);
+  auto notice = std::make_shared<types::SystemMessage>();
+  notice->Type = "system";
+  notice->Subtype = "notice";
+  notice->Data = types::Json{{"text", text}};
+  invokeBroadcastMessageCallback(session->ID, notice);
+}
+
+void SessionManager::autoDiscoverSkills(const std::string& directory) {
+  if (repo_ == nullptr) return;
+  const auto found = skills::DiscoverAll(directory);
+  const skills::SyncCounts counts = skills::SyncDiscovered(repo_->Skill, found);
+  for (const auto& err : counts.Errors) logging::Warning("Auto-discovery of skills: {}", err);
+  if (counts.Pending > 0) {
+    logging::Info("Auto-discovered {} skill file(s) in {} that wait for review before they can be used",
+                  counts.Pending, directory);
+  }
+}
+
+bool SessionManager::observeWorkspaceMessage(const std::shared_ptr<AgentSession>& session,
+                                             const types::MessagePtr& message) {
+  // The folder the CLI reports it works in is followed at once.
+  if (const auto* sys = dynamic_cast<const types::SystemMessage*>(message.get())) {
+    const auto& data = sys->Data.get();
+    if (data.is_object()) {
+      if (auto it = data.find("cwd"); it != data.end() && it->is_string()) {
+        observeSessionWorkspace(session, it->get<std::string>());
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace rezaza::server::agents
+
+namespace rezaza::server::agents {
+
+sdk::claude::types::MessagePtr WrapRecoveredAssistant(const sdk::claude::types::MessagePtr& m, std::string provider,
+                                                      std::string model) {
+  const auto* assistant = dynamic_cast<const sdk::claude::types::AssistantMessage*>(m.get());
+  if (assistant == nullptr) return m;
+  return sdk::claude::types::MessagePtr(new sdk::claude::types::AssistantMessage(*assistant),
+                                        RecoveredAssistant{std::move(provider), std::move(model)});
+}
+
+}  // namespace rezaza::server::agents

@@ -1,0 +1,294 @@
+// Diffs of a session's working tree or branch, the files a branch changed, revision checks,
+// and the git runner these and the status share.
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/go_format.h"
+#include "base/run_capture.h"
+#include "git/session_git.h"
+#include "git/session_git_run.h"
+
+namespace rezaza::server::agents {
+
+namespace internal {
+
+GitOutput RunGit(std::string_view folder, std::vector<std::string> args, std::chrono::seconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+  std::vector<std::string> full = {"-C", std::string(folder)};
+  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  auto run = base::RunCapture(ctx,
+                              {.path = "git",
+                               .args = std::move(full),
+                               .stdout_mode = base::Stdio::kPipe,
+                               .stderr_mode = base::Stdio::kPipe,
+                               .group = base::ProcessGroup::kNew},
+                              {.max_bytes = kGitOutputMaxBytes});
+  cancel();
+  GitOutput out;
+  if (!run) {
+    out.status = run.error();
+    return out;
+  }
+  out.exited = run->context_err.ok() && run->status.exited();
+  out.out = std::move(run->stdout_text);
+  out.err = std::move(run->stderr_text);
+  out.status = run->Check();
+  return out;
+}
+
+bool IsGitRepository(std::string_view folder) {
+  return !folder.empty() && RunGit(folder, {"rev-parse", "--git-dir"}).status.ok();
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::RunGit;
+using internal::SplitLines;
+using internal::TrimSpace;
+
+// An untracked file larger than this gets no synthesised diff.
+constexpr std::size_t kNewFileDiffMaxBytes = 8u << 20;
+
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The name-status letter as a word; a rename takes its new path.
+BranchFileChange nameStatus(const std::vector<std::string>& f) {
+  BranchFileChange c{.Path = f[1], .Status = "modified"};
+  switch (f[0].empty() ? ' ' : f[0][0]) {
+    case 'A': c.Status = "added"; break;
+    case 'D': c.Status = "deleted"; break;
+    case 'R':
+      c.Status = "renamed";
+      if (f.size() > 2) c.Path = f[2];
+      break;
+    default: break;
+  }
+  return c;
+}
+
+void countLines(GitDiffFile& file) {
+  for (const std::string& line : SplitLines(file.Diff)) {
+    if (line.starts_with("+") && !line.starts_with("+++")) ++file.Additions;
+    if (line.starts_with("-") && !line.starts_with("---")) ++file.Deletions;
+  }
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// A new-file diff of the file's content; false when it cannot be read.
+bool synthesiseNewFile(std::string_view folder, const std::string& path, GitDiffFile& file) {
+  const std::string full = base::JoinPath(std::string(folder), path);
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > kNewFileDiffMaxBytes) {
+    return false;
+  }
+  auto content = base::ReadFile(full);
+  if (!content) return false;
+  // Every "\n" ends a line, so a final newline leaves an empty last line, which counts.
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = content->find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(content->substr(start));
+      break;
+    }
+    lines.push_back(content->substr(start, end - start));
+    start = end + 1;
+  }
+  std::string diff = fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n@@ -0,0 +1,{1} @@",
+                                 path, lines.size());
+  for (const std::string& line : lines) {
+    diff += "\n+";
+    diff += line;
+  }
+  file.Diff = std::move(diff);
+  file.Additions = static_cast<std::int64_t>(lines.size());
+  file.Deletions = 0;
+  return true;
+}
+
+void gitDiffInto(std::string_view folder, std::vector<std::string> args, GitDiffFile& file) {
+  auto run = RunGit(folder, std::move(args));
+  if (!run.status.ok()) return;  // the file stays listed with an empty diff
+  file.Diff = std::move(run.out);
+  countLines(file);
+}
+
+GitDiffFile getFileDiff(std::string_view folder, const std::string& path, const std::string& status) {
+  GitDiffFile file{.Path = path, .Status = status};
+  if (status == "added") {
+    if (!isRegularFile(base::JoinPath(std::string(folder), path))) return file;
+    auto probe = RunGit(folder, {"status", "--porcelain", "--", path});
+    if (probe.status.ok() && TrimSpace(probe.out).starts_with("A")) {
+      gitDiffInto(folder, {"diff", "--cached", "--", path}, file);
+    } else {
+      (void)synthesiseNewFile(folder, path, file);
+    }
+  } else if (status == "deleted") {
+    gitDiffInto(folder, {"diff", "HEAD", "--", path}, file);
+  } else if (status == "modified") {
+    auto staged = RunGit(folder, {"diff", "--name-only", "--cached", "--", path});
+    if (staged.status.ok() && !TrimSpace(staged.out).empty()) {
+      gitDiffInto(folder, {"diff", "--cached", "--", path}, file);
+    } else {
+      gitDiffInto(folder, {"diff", "--", path}, file);
+    }
+  } else {
+    gitDiffInto(folder, {"diff", "--", path}, file);
+  }
+  return file;
+}
+
+void addFile(GitDiffData& diff, GitDiffFile file) {
+  ++diff.FilesChanged;
+  diff.Additions += file.Additions;
+  diff.Deletions += file.Deletions;
+  diff.Files.push_back(std::move(file));
+}
+
+base::Result<GitDiffData> workingTreeDiff(std::string_view folder, const GitStatusData& status) {
+  std::map<std::string, std::string> files;
+  for (const std::string& entry : status.Staged) {
+    std::string path = entry;
+    if (path.ends_with(" (deleted)")) path.resize(path.size() - std::string_view(" (deleted)").size());
+    if (entry.find("(deleted)") != std::string::npos) {
+      files[path] = "deleted";
+      continue;
+    }
+    auto probe = RunGit(folder, {"diff", "--cached", "--name-status", "--", path});
+    const auto f = fields(probe.status.ok() ? probe.out : std::string());
+    std::string word = "modified";
+    if (!f.empty() && f[0].size() == 1) {
+      if (f[0] == "A") word = "added";
+      if (f[0] == "D") word = "deleted";
+    }
+    files[path] = word;
+  }
+  for (const std::string& path : status.Modified) files.try_emplace(path, "modified");
+  for (const std::string& path : status.Untracked) files[path] = "added";
+  for (const std::string& path : status.Deleted) files[path] = "deleted";
+  GitDiffData diff;
+  for (const auto& [path, word] : files) addFile(diff, getFileDiff(folder, path, word));
+  return diff;
+}
+
+base::Result<GitDiffData> branchDiff(std::string_view folder, std::string_view base) {
+  const std::string range = std::string(base) + "...HEAD";
+  auto list = RunGit(folder, {"diff", "--name-status", range, "--"});
+  if (!list.status.ok()) return base::Wrap(list.status.error(), "failed to get branch diff");
+  GitDiffData diff;
+  for (const std::string& line : SplitLines(list.out)) {
+    const auto f = fields(line);
+    if (f.size() < 2) continue;
+    const BranchFileChange change = nameStatus(f);
+    GitDiffFile file{.Path = change.Path, .Status = change.Status};
+    auto run = RunGit(folder, {"diff", range, "--", change.Path});
+    if (run.status.ok()) {
+      file.Diff = std::move(run.out);
+      countLines(file);
+    } else if (change.Status != "added" || !synthesiseNewFile(folder, change.Path, file)) {
+      continue;  // a file whose diff fails is left out
+    }
+    addFile(diff, std::move(file));
+  }
+  return diff;
+}
+
+bool revisionExists(std::string_view folder, const std::string& rev) {
+  return RunGit(folder, {"rev-parse", "--verify", rev}).status.ok();
+}
+
+std::string detectDefaultBranch(std::string_view folder) {
+  for (const char* name : {"main", "master", "origin/main", "origin/master"}) {
+    if (revisionExists(folder, name)) return name;
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Status ValidateGitRev(std::string_view rev) {
+  static const re2::RE2 kRevPattern("^[A-Za-z0-9._/@^~+-]+$");
+  if (rev.empty() || rev.size() > 255 || rev.front() == '-' || rev.find("..") != std::string_view::npos ||
+      !re2::RE2::FullMatch(re2::StringPiece(rev.data(), rev.size()), kRevPattern)) {
+    return base::Errorf("invalid git revision {}", base::Quote(rev));
+  }
+  return base::OkStatus();
+}
+
+base::Result<GitDiffData> GetGitDiffWithBase(std::string_view folder, std::string_view base) {
+  if (!base.empty()) {
+    if (auto st = ValidateGitRev(base); !st) return st.error();
+  }
+  if (!internal::IsGitRepository(folder)) return base::Error("not a git repository");
+  auto status = FetchGitStatus(folder);
+  if (!status) return base::Wrap(status.error(), "failed to get git status");
+  if (status->Clean && !base.empty()) {
+    const std::string branch = GetGitBranch(folder);
+    if (branch == "main" || branch == "master") return GitDiffData{};
+    return branchDiff(folder, base);
+  }
+  return workingTreeDiff(folder, *status);
+}
+
+base::Result<std::vector<BranchFileChange>> GetBranchChangedFiles(std::string_view folder, std::string_view source) {
+  if (!internal::IsGitRepository(folder)) return base::Error("not a git repository");
+  std::string branch(source);
+  if (branch.empty()) {
+    branch = detectDefaultBranch(folder);
+    if (branch.empty()) return base::Error("could not determine source branch");
+  } else if (!ValidateGitRev(branch).ok()) {
+    // Never handed to git: a name like "--output=x" would be read as an option.
+    return base::Errorf("source branch {} not found", source);
+  } else if (!revisionExists(folder, branch)) {
+    if (!revisionExists(folder, "origin/" + branch)) return base::Errorf("source branch {} not found", source);
+    branch = "origin/" + branch;
+  }
+  auto run = RunGit(folder, {"diff", "--name-status", branch + "...HEAD"});
+  if (!run.status.ok()) return base::Wrap(run.status.error(), "failed to get branch diff");
+  std::vector<BranchFileChange> out;
+  for (const std::string& line : SplitLines(TrimSpace(run.out))) {
+    const auto f = fields(line);
+    if (f.size() >= 2) out.push_back(nameStatus(f));
+  }
+  return out;
+}
+
+}  // namespace rezaza::server::agents

@@ -1,0 +1,321 @@
+// Streaming a session to real WebSocket clients on loopback: the order of tool-use events
+// and messages on each connection, the sender rule, buffering without connections, the
+// streaming task's count, per-connection authors, and a stalled client dropped without
+// holding up the others.
+#include "agentsocket/agent_stream.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/channel.h"
+#include "stream_test_support.h"
+
+namespace rezaza::server::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::WaitUntil;
+namespace types = sdk::claude::types;
+using Json = nlohmann::ordered_json;
+const std::string kAgentStreamSession(testing::kStreamSession);
+
+types::MessagePtr AssistantWithTools(std::string text) {
+  auto t = std::make_shared<types::TextBlock>();
+  t->Type = "text";
+  t->Text = std::move(text);
+  auto read = std::make_shared<types::ToolUseBlock>();
+  read->Type = "tool_use";
+  read->ID = "toolu_1";
+  read->Name = "Read";
+  read->Input = Json{{"file_path", "/src/a.cpp"}};
+  auto bash = std::make_shared<types::ToolUseBlock>();
+  bash->Type = "tool_use";
+  bash->ID = "toolu_2";
+  bash->Name = "Bash";
+  bash->Input = Json{{"command", "ls"}};
+  auto m = std::make_shared<types::AssistantMessage>();
+  m->Type = "assistant";
+  m->Model = "claude-sonnet";
+  m->Content = {t, read, bash};
+  return m;
+}
+
+types::MessagePtr AssistantText(std::string text) {
+  auto t = std::make_shared<types::TextBlock>();
+  t->Type = "text";
+  t->Text = std::move(text);
+  auto m = std::make_shared<types::AssistantMessage>();
+  m->Type = "assistant";
+  m->Content = {t};
+  return m;
+}
+
+types::MessagePtr UserText(std::string text) {
+  auto t = std::make_shared<types::TextBlock>();
+  t->Type = "text";
+  t->Text = std::move(text);
+  auto m = std::make_shared<types::UserMessage>();
+  m->Type = "user";
+  m->Content = types::ContentBlocks{t};
+  return m;
+}
+
+types::MessagePtr ToolResultOnly(bool with_image) {
+  auto r = std::make_shared<types::ToolResultBlock>();
+  r->Type = "tool_result";
+  r->ToolUseID = "toolu_1";
+  r->Content = with_image ? Json::array({{{"type", "image"}, {"source", {{"data", "iVBOR"}}}}}) : Json("done");
+  auto m = std::make_shared<types::UserMessage>();
+  m->Type = "user";
+  m->Content = types::ContentBlocks{r};
+  return m;
+}
+
+types::MessagePtr Result(bool is_error, std::optional<std::string> text = std::nullopt) {
+  auto r = std::make_shared<types::ResultMessage>();
+  r->Type = "result";
+  r->IsError = is_error;
+  r->Result = std::move(text);
+  r->NumTurns = 1;
+  return r;
+}
+
+class AgentStreamTest : public testing::StreamSocketTest {};
+
+TEST_F(AgentStreamTest, ToolUseEventsComeBeforeTheMessageOnEveryConnection) {
+  engine_.Add(kAgentStreamSession);
+  auto a = Attach();
+  auto b = Attach();
+  streamer_->broadcastToSession(AssistantWithTools("looking"), nullptr, {}, kAgentStreamSession);
+  std::vector<Json> ids;
+  for (auto* ws : {a.get(), b.get()}) {
+    Json first = ReadMessage(*ws);
+    Json second = ReadMessage(*ws);
+    Json message = ReadMessage(*ws);
+    EXPECT_EQ(first, (Json{{"type", "agent_tool_use"}, {"session_id", kAgentStreamSession}, {"tool", "Read"},
+                           {"parameters", {{"file_path", "/src/a.cpp"}}}}));
+    EXPECT_EQ(second["tool"], "Bash");
+    EXPECT_EQ(message["type"], "agent_message");
+    EXPECT_EQ(message["role"], "assistant");
+    EXPECT_EQ(message["model_name"], "claude-sonnet");
+    EXPECT_EQ(message["content"]["text"], Json::array({"looking"}));
+    EXPECT_TRUE(message["content"]["thinking"].is_null());
+    EXPECT_EQ(message["content"]["tools"].size(), 2u);
+    ids.push_back(message["id"]);
+  }
+  EXPECT_EQ(ids[0], ids[1]) << "built once, the same bytes to both";
+  // The hub has each event once, however many connections there are.
+  const auto events = hub_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "agent_tool_use");
+  EXPECT_EQ(events[1]["data"]["tool"], "Bash");
+}
+
+TEST_F(AgentStreamTest, SenderRule) {
+  engine_.Add(kAgentStreamSession);
+  auto sender_ws = Attach();
+  auto other_ws = Attach();
+  const auto conns = handler_->SessionConnections(kAgentStreamSession);
+  ASSERT_EQ(conns.size(), 2u);
+  const AgentConnPtr sender = conns[0];
+
+  // The user's own text reaches the other connection only.
+  streamer_->broadcastToSession(UserText("hello"), sender, {"u-1", "alice"}, kAgentStreamSession);
+  Json got = ReadMessage(*other_ws);
+  EXPECT_EQ(got["role"], "user");
+  EXPECT_EQ(got["content"]["content"], "hello");
+  EXPECT_EQ(got["user_id"], "u-1");
+  EXPECT_EQ(got["username"], "alice");
+  // A tool result without an image is shown to nobody; one with an image to all,
+  // the sender too.
+  streamer_->broadcastToSession(ToolResultOnly(false), sender, {}, kAgentStreamSession);
+  streamer_->broadcastToSession(ToolResultOnly(true), sender, {}, kAgentStreamSession);
+  for (auto* ws : {sender_ws.get(), other_ws.get()}) {
+    Json image = ReadMessage(*ws);
+    EXPECT_EQ(image["content"]["tool_results"][0]["image_preview"]["type"], "image") << image;
+  }
+  ExpectNothingMore(*sender_ws);
+  ExpectNothingMore(*other_ws);
+
+  // With only the sender attached nothing is sent, and nothing is buffered either.
+  other_ws->Close();
+  ASSERT_TRUE(WaitUntil([&] { return handler_->SessionConnections(kAgentStreamSession).size() == 1; }));
+  streamer_->broadcastToSession(UserText("alone"), sender, {}, kAgentStreamSession);
+  ExpectNothingMore(*sender_ws);
+  EXPECT_EQ(handler_->getOrCreateBuffer(kAgentStreamSession)->Size(), 0u);
+}
+
+TEST_F(AgentStreamTest, ErrorResultGoesAsAgentError) {
+  engine_.Add(kAgentStreamSession);
+  auto ws = Attach();
+  streamer_->broadcastToSession(Result(true), nullptr, {}, kAgentStreamSession);
+  Json got = ReadMessage(*ws);
+  EXPECT_EQ(got["type"], "agent_error");
+  EXPECT_EQ(got["role"], "result");
+  EXPECT_EQ(got["content"]["error"], "An error occurred during agent execution");
+}
+
+TEST_F(AgentStreamTest, WithoutConnectionsMessagesAreBufferedAndBuiltAtReplay) {
+  auto s = engine_.Add(kAgentStreamSession);
+  s->GitBranch = "feature-x";
+  streamer_->broadcastToSession(AssistantText("while away"), nullptr, {}, kAgentStreamSession);
+  streamer_->broadcastToAllConnections(Json{{"type", "loop_iteration"}, {"iteration", 2}}, kAgentStreamSession);
+  auto stream_event = std::make_shared<types::StreamEvent>();  // never shown: buffered, dropped at replay
+  stream_event->Type = "stream_event";
+  streamer_->broadcastToSession(stream_event, nullptr, {}, kAgentStreamSession);
+  streamer_->broadcastSessionStateUpdate(s);
+  ASSERT_TRUE(WaitUntil([&] { return handler_->getOrCreateBuffer(kAgentStreamSession)->Size() == 4; }));
+
+  std::vector<Json> replayed;
+  auto ws = Attach(kAgentStreamSession, "", &replayed);
+  ASSERT_EQ(replayed.size(), 3u);
+  EXPECT_EQ(replayed[0]["type"], "agent_message");
+  EXPECT_EQ(replayed[0]["content"]["text"], Json::array({"while away"}));
+  EXPECT_EQ(replayed[0]["metadata"]["git_branch"], "feature-x");
+  EXPECT_EQ(replayed[0]["model_name"], "claude-configured");
+  EXPECT_EQ(replayed[1], (Json{{"type", "loop_iteration"}, {"iteration", 2}}));
+  EXPECT_EQ(replayed[2]["type"], "session_updated");
+  EXPECT_EQ(handler_->getOrCreateBuffer(kAgentStreamSession)->Size(), 0u);
+  ExpectNothingMore(*ws);
+}
+
+TEST_F(AgentStreamTest, StreamingTaskCountsItselfAndBroadcastsStateAroundTheTurn) {
+  auto s = engine_.Add(kAgentStreamSession);
+  auto ws = Attach();
+  auto responses = std::make_shared<base::Channel<types::MessagePtr>>(kSessionQueueCapacity);
+  std::atomic<bool> ended{false};
+  std::thread task([&] {
+    streamer_->streamFiberResponses(nullptr, responses, kAgentStreamSession);
+    ended = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return s->active_streamer_count.load() == 1; }));
+  ASSERT_TRUE(responses->Send(AssistantText("one")));
+  ASSERT_TRUE(responses->Send(Result(false)));
+  std::vector<Json> frames;
+  while (frames.size() < 4) frames.push_back(Read(*ws));
+  task.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(s->active_streamer_count.load(), 0);
+  std::vector<std::string> messages;
+  int updates = 0;
+  for (const Json& f : frames) {
+    if (f["type"] == "session_updated") {
+      ++updates;
+      EXPECT_EQ(f["session"]["id"], kAgentStreamSession);
+    } else {
+      messages.push_back(f["role"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(messages, (std::vector<std::string>{"assistant", "result"}));
+
+  // A new prompt reset the count meanwhile: the old task leaves it at 0 when it ends.
+  auto second = std::make_shared<base::Channel<types::MessagePtr>>(kSessionQueueCapacity);
+  std::thread old_task([&] { streamer_->streamFiberResponses(nullptr, second, kAgentStreamSession); });
+  ASSERT_TRUE(WaitUntil([&] { return s->active_streamer_count.load() == 1; }));
+  s->active_streamer_count.store(0);
+  second->Close();
+  old_task.join();
+  EXPECT_EQ(s->active_streamer_count.load(), 0);
+}
+
+TEST_F(AgentStreamTest, AuthorlessUserMessageTakesEachConnectionsUser) {
+  engine_.Add(kAgentStreamSession);
+  auto alice = Attach(kAgentStreamSession, "alice");
+  auto bob = Attach(kAgentStreamSession, "bob");
+  auto keyed = Attach();  // signed in with the API key: no user name
+  streamer_->broadcastToSession(UserText("from the reader"), nullptr, {}, kAgentStreamSession);
+  EXPECT_EQ(ReadMessage(*alice)["username"], "alice");
+  Json b = ReadMessage(*bob);
+  EXPECT_EQ(b["user_id"], "bob");
+  EXPECT_EQ(b["username"], "bob");
+  EXPECT_FALSE(ReadMessage(*keyed).contains("username"));
+}
+
+TEST(ConnOutboxTest, FullOutboxFailsOnceAndRefusesMore) {
+  // A connection whose writes never return.
+  class StuckConn final : public AgentConn {
+   public:
+    base::Status WriteText(std::string_view) override {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+      return base::Error("use of closed network connection");
+    }
+    void Close() override {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    const std::string& RemoteAddr() const override { return addr_; }
+    const void* id() const override { return this; }
+
+   private:
+    std::string addr_ = "127.0.0.1:1";
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+  };
+  auto conn = std::make_shared<StuckConn>();
+  std::atomic<int> failures{0};
+  auto outbox = ConnOutbox::Make(conn, [&](const base::Error& e) {
+    ++failures;
+    EXPECT_EQ(e.message(), "connection outbox full (4 frames, 1024 bytes)");
+    conn->Close();
+  }, OutboxLimits{.frames = 4, .bytes = 1024});
+  auto frame = std::make_shared<const std::string>("x");
+  int accepted = 0;
+  for (int i = 0; i < 10 && outbox->Push(frame); ++i) ++accepted;
+  // One frame is with the stuck writer, four wait: the sixth overflows.
+  EXPECT_GE(accepted, 4);
+  EXPECT_LE(accepted, 5);
+  EXPECT_TRUE(outbox->failed());
+  EXPECT_FALSE(outbox->Push(frame));
+  EXPECT_EQ(failures.load(), 1);
+  // Too many bytes in one push overflow the same way.
+  auto second = ConnOutbox::Make(conn, nullptr, OutboxLimits{.frames = 4, .bytes = 1024});
+  EXPECT_FALSE(second->Push(std::make_shared<const std::string>(2000, 'x')));
+}
+
+class StalledClientTest : public testing::StreamSocketTest {
+ protected:
+  void SetUp() override { Start(OutboxLimits{.frames = 1024, .bytes = 256 << 10}); }
+};
+
+TEST_F(StalledClientTest, StalledClientIsDroppedWithoutHoldingUpTheOthers) {
+  engine_.Add(kAgentStreamSession);
+  auto stalled = Attach();  // never reads again
+  auto reader = Attach();
+  constexpr int kMessages = 1000;
+  std::atomic<int> received{0};
+  std::thread read_all([&] {
+    while (received.load() < kMessages) {
+      auto msg = reader->Read();
+      if (!msg.ok()) return;
+      if (Json::parse(msg->data)["type"] == "agent_message") ++received;
+    }
+  });
+  const std::string big(32 << 10, 'y');
+  // 32 MiB in all: far more than the stalled client's socket buffers and its 256 KiB
+  // outbox hold. The reading client keeps pace, a few messages behind at most, so the
+  // stalled one is the only one whose outbox fills.
+  for (int i = 0; i < kMessages; ++i) {
+    streamer_->broadcastToSession(AssistantText(big), nullptr, {}, kAgentStreamSession);
+    ASSERT_TRUE(WaitUntil([&] { return received.load() >= i - 4; })) << "the reading client was held up at " << i;
+  }
+  read_all.join();
+  EXPECT_EQ(received.load(), kMessages) << "the reading client missed messages";
+  ASSERT_TRUE(WaitUntil([&] { return handler_->SessionConnections(kAgentStreamSession).size() == 1; }))
+      << "the stalled connection is still attached";
+  // Its connection was closed: what it can still read ends in an error.
+  bool closed = false;
+  for (int i = 0; i < kMessages && !closed; ++i) closed = !stalled->Read().ok();
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace rezaza::server::agents

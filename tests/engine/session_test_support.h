@@ -1,0 +1,172 @@
+// Fixtures shared by the session engine tests: a real database file in a temporary HOME,
+// session rows and messages written straight into it, and access to the manager's own
+// operations.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <vector>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "base/time_value.h"
+#include "base/try.h"
+#include "base/uuid.h"
+#include "database/database.h"
+#include "database/sql/time_column.h"
+#include "engine/session_manager.h"
+#include "engine/sqlite_session_storage.h"
+#include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
+
+namespace rezaza::server::agents {
+
+// The manager's own operations, for tests.
+struct SessionManagerTestAccess {
+  static base::Result<bool> PersistSDKMessage(SessionManager& m, std::string_view id, std::int64_t seq,
+                                              const sdk::claude::types::MessagePtr& msg) {
+    return m.persistSDKMessage(id, seq, msg);
+  }
+  static void PersistSessionState(SessionManager& m, AgentSession& s) { m.persistSessionState(s); }
+  static base::Status SaveSessionToDB(SessionManager& m, const AgentSession& s) { return m.saveSessionToDB(s); }
+  static base::Status FlushMessages(SessionManager& m) { return m.flushMessages(); }
+  static std::vector<sdk::claude::types::MessagePtr> Reconstruct(const std::vector<MessageRecord>& records) {
+    return SessionManager::reconstructMessagesForBroadcast(records);
+  }
+  static void SwapResponseChan(AgentSession& s) { SessionManager::swapResponseChan(s); }
+  static HandOver SendResponse(SessionManager& m, AgentSession& s, const sdk::claude::types::MessagePtr& msg) {
+    return m.sendResponse(s, msg);
+  }
+  // Runs `fn` with the manager's lock held exclusively (the session fields' guard).
+  static void WithWriteLock(SessionManager& m, const std::function<void()>& fn) {
+    std::unique_lock lock(m.mu_);
+    fn();
+  }
+  // Starts a session reader over `source` (the turn queues a test hands it).
+  static void StartReader(SessionManager& m, const std::shared_ptr<AgentSession>& s,
+                          std::function<std::shared_ptr<base::Channel<sdk::claude::types::MessagePtr>>(
+                              const base::ContextPtr&)> source) {
+    m.startSessionReader(s, nullptr, std::move(source));
+  }
+  static bool RouteSubagentTraffic(SessionManager& m, const std::shared_ptr<AgentSession>& s,
+                                   const sdk::claude::types::MessagePtr& msg) {
+    return m.routeSubagentTraffic(s, msg);
+  }
+  // Puts a live session into the table without storing it.
+  static std::shared_ptr<AgentSession> AddLive(SessionManager& m, Session record) {
+    auto s = std::make_shared<AgentSession>(std::move(record));
+    std::unique_lock lock(m.mu_);
+    m.sessions_[s->ID] = s;
+    return s;
+  }
+};
+
+namespace testing {
+
+// A store that forwards to a real one, with a hook in front of UpdateSession (to fail it or
+// to change live state while it runs).
+class HookedStorage final : public SessionStorage {
+ public:
+  explicit HookedStorage(std::shared_ptr<SQLiteSessionStorage> real) : real_(std::move(real)) {}
+
+  std::function<base::Status(const SessionMetadata&)> before_update;  // an error fails the write
+  std::function<base::Status(std::string_view)> before_get;           // an error fails the read
+  int updates = 0;
+
+  base::Status UpdateSession(const SessionMetadata& m) override {
+    ++updates;
+    if (before_update) RZ_TRY(before_update(m));
+    return real_->UpdateSession(m);
+  }
+  base::Result<std::map<std::string, SubagentCounts>> CountBackgroundAgentsBySession() override {
+    return real_->CountBackgroundAgentsBySession();
+  }
+  base::Status DeleteBackgroundAgentsForSession(std::string_view id) override {
+    return real_->DeleteBackgroundAgentsForSession(id);
+  }
+  base::Result<std::int64_t> DeleteOldSessions(std::int64_t days) override { return real_->DeleteOldSessions(days); }
+  base::Status DeleteSession(std::string_view id) override { return real_->DeleteSession(id); }
+  base::Result<std::vector<BackgroundAgent>> GetBackgroundAgentsForSession(std::string_view id) override {
+    return real_->GetBackgroundAgentsForSession(id);
+  }
+  base::Result<std::pair<std::vector<MessageRecord>, bool>> GetLatestMessages(std::string_view id, std::int64_t limit,
+                                                                              std::int64_t before) override {
+    return real_->GetLatestMessages(id, limit, before);
+  }
+  base::Result<std::int64_t> GetMessageCount(std::string_view id) override { return real_->GetMessageCount(id); }
+  base::Result<std::pair<std::vector<MessageRecord>, bool>> GetMessages(std::string_view id, std::int64_t limit,
+                                                                        std::int64_t offset) override {
+    return real_->GetMessages(id, limit, offset);
+  }
+  base::Result<SessionMetadata> GetSession(std::string_view id) override {
+    if (before_get) RZ_TRY(before_get(id));
+    return real_->GetSession(id);
+  }
+  base::Result<std::vector<SessionMetadata>> ListSessions(std::string_view filter) override {
+    return real_->ListSessions(filter);
+  }
+  base::Status SaveBackgroundAgent(const BackgroundAgent& a) override { return real_->SaveBackgroundAgent(a); }
+  base::Status SaveMessage(const MessageRecord& r) override { return real_->SaveMessage(r); }
+  base::Status SaveSession(const SessionMetadata& m) override { return real_->SaveSession(m); }
+  base::Status UpdateBackgroundAgent(const BackgroundAgent& a) override { return real_->UpdateBackgroundAgent(a); }
+  base::Status UpdateSessionOptions(std::string_view id, std::string_view options) override {
+    return real_->UpdateSessionOptions(id, options);
+  }
+
+ private:
+  std::shared_ptr<SQLiteSessionStorage> real_;
+};
+
+// A temporary HOME with a real, migrated database file.
+class SessionDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database::OpenOptions quiet{.print = [](std::string_view) {}, .log = [](std::string_view) {}};
+    auto opened = database::Open(home_.path() / ".claude" / "rezaza", quiet);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+    store_ = std::make_shared<SQLiteSessionStorage>(db_->GetDB());
+  }
+  void TearDown() override {
+    if (db_) RZ_EXPECT_OK(db_->Close());
+  }
+
+  database::sql::Pool& pool() { return db_->GetDB(); }
+
+  // A stored session row with the given status and options text.
+  std::string AddSession(std::string status = "idle", std::string options = "", std::string model = "",
+                         std::string provider = "claude") {
+    SessionMetadata m;
+    m.ID = base::NewUUID();
+    m.Status = std::move(status);
+    m.CreatedAt = m.UpdatedAt = base::Time::Now();
+    m.OptionsJSON = std::move(options);
+    m.ModelName = std::move(model);
+    m.Provider = std::move(provider);
+    auto st = store_->SaveSession(m);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    return m.ID;
+  }
+
+  MessageRecord Message(const std::string& session, std::int64_t seq, std::string role, std::string content) {
+    MessageRecord r;
+    r.ID = base::NewUUID();
+    r.SessionID = session;
+    r.Sequence = seq;
+    r.Role = std::move(role);
+    r.Content = std::move(content);
+    r.Timestamp = base::Time::Now();
+    return r;
+  }
+
+  rezaza::testing::TempHome home_;
+  std::unique_ptr<database::Database> db_;
+  std::shared_ptr<SQLiteSessionStorage> store_;
+};
+
+}  // namespace testing
+}  // namespace rezaza::server::agents
