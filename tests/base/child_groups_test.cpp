@@ -86,7 +86,10 @@ class CrashedRun {
   void Start() {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kCrashedRunDirVar) + "=" + dir_.path().string());
+    std::string entry = kCrashedRunDirVar;
+    entry += '=';
+    entry += dir_.path().string();
+    env.push_back(std::move(entry));
     auto run = Spawn({.path = fs::read_symlink("/proc/self/exe").string(),
                       .args = {"--gtest_filter=CrashedRunTest.Child"},
                       .env = env});
