@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,10 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "base/child_groups.h"
 #include "base/context_fd.h"
 #include "base/fd_io.h"
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/spawner.h"
 #include "base/try.h"
 
 extern char** environ;
@@ -77,26 +79,70 @@ Result<SpawnPipe> MakeSpawnPipe() {
   return p;
 }
 
-// posix_spawn's file actions and attributes, released on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+// What a forked child does before exec, all prepared beforehand: between fork and exec the
+// child of this threaded process may only make async-signal-safe calls (no allocation, no
+// lock another thread may have held at the fork).
+struct ChildPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: stay in this process's folder
+  int stdio[3] = {-1, -1, -1};  // the descriptor each stream becomes; -1: inherited
+  bool stderr_to_stdout = false;
+  bool new_group = false;
+  pid_t parent = -1;
+  int report = -1;  // close-on-exec; a failed step writes its Failure here
 };
+
+// Which step of the child failed, with its errno; nothing arrives when exec succeeded.
+struct Failure {
+  int step;
+  int err;
+};
+constexpr int kStepStart = 0;
+constexpr int kStepChdir = 1;
+constexpr int kStepExec = 2;
+
+[[noreturn]] void ChildFails(const ChildPlan& plan, int step) {
+  const Failure f{step, errno};
+  [[maybe_unused]] ssize_t n = ::write(plan.report, &f, sizeof f);
+  ::_exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  if (plan.new_group && ::setpgid(0, 0) != 0) ChildFails(plan, kStepStart);
+  // The child ends with this process, however this process ends. The signal is tied to the
+  // forking thread, which is why only the spawner thread (which never ends) forks.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFails(plan, kStepStart);
+  // This process died before the signal was armed: nobody waits for this child.
+  if (::getppid() != plan.parent) ::_exit(127);
+  // Every source is above 2 (AboveStdio), so no dup2 overwrites a later one's source; dup2
+  // clears close-on-exec on the copy.
+  for (int target = 0; target < 3; ++target) {
+    if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) ChildFails(plan, kStepStart);
+  }
+  if (plan.stderr_to_stdout && ::dup2(1, 2) < 0) ChildFails(plan, kStepStart);
+  // Whatever else is open here (a descriptor some library made without O_CLOEXEC) stays
+  // out of the child; the report pipe closes itself at exec.
+  if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report - 1), 0);
+  ::close_range(static_cast<unsigned>(plan.report + 1), ~0U, 0);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) ChildFails(plan, kStepChdir);
+  // The child starts with no blocked signals and every signal at its default action,
+  // whatever this process (which may ignore SIGPIPE, be started ignoring SIGINT or SIGHUP,
+  // or block signals in its threads) uses: the same reset as a pseudo-terminal child's.
+  // Handlers would be reset by exec anyway; ignored dispositions would survive it. glibc's
+  // internal signals refuse the call, which leaves them as they are.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(plan.exe, plan.argv, plan.envp);
+  ChildFails(plan, kStepExec);
+}
 
 ExitStatus StatusFromSiginfo(const siginfo_t& info) {
   ExitStatus st;
@@ -144,6 +190,7 @@ struct Process::State {
   UniqueFd in;
   UniqueFd out;
   UniqueFd err;
+  std::string record;  // this group's record of the child groups, when there is one
 
   std::mutex mu;  // Guards everything below; held while reaping, so a pid is never
                   // signalled after it was reaped (and possibly reused).
@@ -175,6 +222,7 @@ struct Process::State {
   // Kills and reaps whatever is left; for the destructor.
   void EndAndReap() {
     if (group) ::killpg(pid, SIGKILL);
+    ForgetChildGroup(record);
     std::lock_guard lock(mu);
     if (status || wait_error) return;
     ::kill(pid, SIGKILL);
@@ -291,7 +339,10 @@ std::optional<ExitStatus> Process::exit_status() const {
   return state_->status;
 }
 
-void Process::Release() { state_.reset(); }
+void Process::Release() {
+  if (state_) ForgetChildGroup(state_->record);
+  state_.reset();
+}
 
 Result<Process> Spawn(const SpawnOptions& options) {
   // A bare name is searched in this process's PATH; anything with a slash runs as given.
@@ -319,66 +370,72 @@ Result<Process> Spawn(const SpawnOptions& options) {
 
   auto state = std::make_unique<Process::State>();
   state->group = options.group == ProcessGroup::kNew;
-  SpawnSetup setup;
-  UniqueFd child_ends[3];  // the child's ends of the pipes, closed here after the spawn
+  ChildPlan plan;
+  UniqueFd child_ends[3];  // the child's sides of its streams, closed here after the fork
   auto route = [&](int target, Stdio mode, UniqueFd* parent_end) -> Status {
     switch (mode) {
       case Stdio::kInherit:
         return OkStatus();
-      case Stdio::kNull:
-        posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
-        return OkStatus();
+      case Stdio::kNull: {
+        int fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) return PathError("open", "/dev/null", errno);
+        child_ends[target] = RZ_TRY(AboveStdio(fd));
+        break;
+      }
       case Stdio::kStdout:
-        posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
+        plan.stderr_to_stdout = true;
         return OkStatus();
       case Stdio::kPipe: {
         SpawnPipe p = RZ_TRY(MakeSpawnPipe());
         *parent_end = target == 0 ? std::move(p.write) : std::move(p.read);
         child_ends[target] = target == 0 ? std::move(p.read) : std::move(p.write);
-        posix_spawn_file_actions_adddup2(setup.actions(), child_ends[target].get(), target);
-        return OkStatus();
+        break;
       }
     }
+    plan.stdio[target] = child_ends[target].get();
     return OkStatus();
   };
   RZ_TRY(route(0, options.stdin_mode, &state->in));
   RZ_TRY(route(1, options.stdout_mode, &state->out));
   RZ_TRY(route(2, options.stderr_mode, &state->err));
-  // Whatever else is open here (a descriptor some library made without O_CLOEXEC) stays
-  // out of the child.
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(setup.actions(), options.dir.c_str());
+  SpawnPipe report = RZ_TRY(MakeSpawnPipe());
 
-  // The child starts with no blocked signals and every signal at its default action,
-  // whatever this process (which may ignore SIGPIPE, be started ignoring SIGINT or SIGHUP,
-  // or block signals in its threads) uses: the same reset as a pseudo-terminal child's.
-  // Handlers are reset by exec anyway; ignored dispositions would survive it.
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigfillset(&defaults);  // glibc leaves out its internal signals
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(setup.attr(), &empty);
-  posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-  if (state->group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(setup.attr(), 0);
-  }
-  posix_spawnattr_setflags(setup.attr(), flags);
+  plan.exe = exe.c_str();
+  plan.argv = argv.data();
+  plan.envp = options.env ? envp.data() : environ;
+  plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  plan.new_group = state->group;
+  plan.parent = ::getpid();
+  plan.report = report.write.get();
 
   pid_t pid = -1;
-  // glibc's posix_spawn waits until the child has exec'd and returns the errno of a
-  // failed exec (or file action), so a missing program is an error here, not a child
-  // exiting 127.
-  int rc = ::posix_spawn(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(),
-                         options.env ? envp.data() : environ);
-  if (rc != 0) return PathError("fork/exec", exe, rc);
+  int fork_errno = 0;
+  RZ_TRY(RunOnSpawnerThread([&] {
+    // _Fork, unlike fork, runs no fork handlers and takes no allocator lock, so other
+    // threads go on allocating while the page tables are copied.
+    pid = ::_Fork();
+    if (pid == 0) RunChild(plan);
+    if (pid < 0) fork_errno = errno;
+    // Closed before the next fork, so no later child holds them open until its exec.
+    report.write.Reset();
+    for (auto& end : child_ends) end.Reset();
+  }));
+  if (pid < 0) return PathError("fork/exec", exe, fork_errno);
+  // Like posix_spawn, wait until the child has exec'd: a failed step is an error here, not
+  // a child exiting 127. The report pipe closes at exec, or carries the failed step.
+  Failure failure{};
+  const ssize_t n = ReadRetrying(report.read.get(), &failure, sizeof failure);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    if (failure.step == kStepChdir) return PathError("chdir", options.dir, failure.err);
+    return PathError("fork/exec", exe, failure.err);
+  }
   state->pid = pid;
   // A pidfd (always close-on-exec) lets waiters sleep in poll; without one they poll.
   state->pidfd.Reset(OpenPidfd(pid));
+  if (state->group) state->record = RecordChildGroup(pid);
   return Process(std::move(state));
 }
 

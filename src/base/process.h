@@ -10,7 +10,10 @@
 //   base::ExitStatus st = RZ_TRY(child.Wait(ctx));
 //
 // Every descriptor this code opens is close-on-exec, and a child starts with only its three
-// standard streams open, so children never inherit stray pipes.
+// standard streams open, so children never inherit stray pipes. A child gets SIGKILL when
+// this process dies, however it dies (SIGKILL included), whichever thread called Spawn:
+// children are forked from one thread that lives as long as the process (spawner.h).
+// Groups of their own are recorded while they live when child_groups.h asks for it.
 #pragma once
 
 #include <sys/types.h>

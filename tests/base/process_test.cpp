@@ -149,8 +149,8 @@ TEST(ProcessTest, ChildStartsWithNoBlockedSignalsAndNoIgnoredOnes) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(ProcMask(got->stdout_text, "SigBlk:"), 0u) << got->stdout_text;
-  // glibc's posix_spawn sets its two internal signals (32, 33) to ignored when this process
-  // has handlers for them; no program outside glibc's own threads uses them.
+  // glibc's two internal signals (32, 33) refuse sigaction, so they keep this process's
+  // disposition; no program outside glibc's own threads uses them.
   constexpr unsigned long long kGlibcInternal = (1ull << 31) | (1ull << 32);
   EXPECT_EQ(ProcMask(got->stdout_text, "SigIgn:") & ~kGlibcInternal, 0u) << got->stdout_text;
 }

@@ -27,8 +27,11 @@ TEST_F(BrowserTest, TheUiShellSignsInByCookieAndRunsAPromptOverTheAgentSocket) {
   const std::string repo = (work_.path() / "repo").string();
   ASSERT_TRUE(MakeGitRepo(repo));
 
-  std::vector<std::string> env = {"HOME=" + home_.str(), "PATH=/usr/bin:/bin", "CHROMIUM=" + *chromium,
-                                  std::string("PUPPETEER_DIR=") + REZAZA_PUPPETEER_DIR};
+  // Appended in place: g++ 12 at -O1 warns wrongly (array-bounds) on joined temporaries.
+  std::vector<std::string> env = {"HOME=", "PATH=/usr/bin:/bin", "CHROMIUM=", "PUPPETEER_DIR="};
+  env[0] += home_.str();
+  env[2] += *chromium;
+  env[3] += REZAZA_PUPPETEER_DIR;
   auto run = base::Spawn({.path = *node,
                           .args = {REZAZA_E2E_BROWSER_SCRIPT, server_->http_url(""), api_.base_url(), repo},
                           .dir = work_.str(),

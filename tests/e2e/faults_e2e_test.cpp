@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kFaultsGreeting = "Hello from the stand-in.";
+// How long a CLI may take to go once the program that started it was killed: its death
+// signal is immediate, so this is slack for a loaded machine, far below the held answer.
+constexpr auto kCliGoneBound = 5s;
 
 // The agent CLIs among the program's children.
 std::vector<pid_t> CliChildren(const ServerProcess& server) {
@@ -150,10 +153,15 @@ TEST_F(FaultsTest, TheProgramKilledDuringATurnReopensItsDatabaseWithEveryFinishe
     ASSERT_TRUE(api_.WaitForSlowAnswer(60));
     clis = CliChildren(*server_);
   }
+  ASSERT_FALSE(clis.empty());
   server_->Kill();
   clients_.clear();
-  // Orphaned by the kill, the CLI ends once it sees its input close; do not wait on it here.
-  for (pid_t cli : clis) ::kill(cli, SIGKILL);
+  // The CLI dies with the program, though its model request is still held open.
+  for (pid_t cli : clis) {
+    const auto until = std::chrono::steady_clock::now() + kCliGoneBound;
+    while (Alive(cli) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(Alive(cli)) << "the agent CLI " << cli << " outlived the killed program";
+  }
 
   EXPECT_EQ(IntegrityCheck(home_.path() / ".claude" / "rezaza" / "rezaza.db"), "ok");
   ASSERT_NO_FATAL_FAILURE(StartServer());

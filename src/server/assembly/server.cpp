@@ -102,6 +102,7 @@ base::Status Server::Setup() {
   if (quiet_) logging::SetPlainOutput(std::make_shared<DiscardWriter>());
   auto config_manager = RZ_TRY(setupConfig());
   RZ_TRY(setupLogging());
+  setupChildGroups();
   setupTunnel();
   RZ_TRY(setupTLS());
   buildApplication();

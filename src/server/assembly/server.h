@@ -192,6 +192,9 @@ class Server {
   base::Result<std::unique_ptr<ConfigManager>> setupConfig();
   void applyDesktopConfig();
   base::Status setupLogging();
+  // Ends the processes an earlier run killed mid-turn left in its children's groups, and
+  // records this run's groups for the next (child_groups.h); never fails Setup.
+  void setupChildGroups();
   void setupTunnel();
   base::Status setupTLS();
   void buildApplication();

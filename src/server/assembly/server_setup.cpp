@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "base/child_groups.h"
 #include "base/files.h"
 #include "base/try.h"
 #include "database/database.h"
@@ -40,6 +41,8 @@ namespace http = platform::http;
 namespace {
 
 constexpr std::string_view kLogsDirName = "logs";
+// The records of live child process groups (agent CLIs and their tools), one file a group.
+constexpr std::string_view kChildGroupsDirName = "child-groups";
 
 // The providers seeded from an API key in the environment.
 struct KnownProvider {
@@ -98,6 +101,20 @@ base::Status Server::setupLogging() {
     logging::Info("Server setup starting (verbose mode enabled)");
   }
   return base::OkStatus();
+}
+
+void Server::setupChildGroups() {
+  const std::string dir = base::JoinPath(config_dir(), kChildGroupsDirName);
+  // Before this run starts any child: what is left is an earlier run's, whose CLIs would
+  // otherwise go on working in the same folders as the ones this run starts.
+  if (auto ended = base::EndLeftChildGroups(dir); !ended) {
+    logging::Warning("Could not end the processes an earlier run left: {}", ended.error().message());
+  } else if (*ended > 0) {
+    logging::Info("Ended {} processes an earlier run left behind", *ended);
+  }
+  if (auto st = base::RecordChildGroupsIn(dir); !st) {
+    logging::Warning("Child process groups are not recorded: {}", st.error().message());
+  }
 }
 
 void Server::setupTunnel() {

@@ -236,7 +236,10 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
                               .stdin_mode = base::Stdio::kPipe,
                               .stdout_mode = base::Stdio::kPipe,
                               .stderr_mode = base::Stdio::kPipe,
-                              .group = base::ProcessGroup::kInherit});
+                              // A group of its own, so that ending the CLI ends the tools it
+                              // started too, and a run killed mid-turn leaves a recorded
+                              // group the next run can end.
+                              .group = base::ProcessGroup::kNew});
   if (!spawned) {
     logger_->Error("Failed to start subprocess: {}", spawned.error().message());
     // Nothing is left behind: a later Connect starts from the beginning.
