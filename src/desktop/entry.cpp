@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -14,7 +16,8 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "buildinfo/version.h"
-#include "mcp/request_loop.h"
+#include "cli/command.h"
+#include "cli/tree.h"
 #include "platform/http/listener.h"
 #include "server/assembly/server.h"
 
@@ -113,89 +116,28 @@ int RunDesktop(bool verbose) {
   return 0;
 }
 
-constexpr std::string_view kMCPServerHelp =
-    R"(Run a standalone Model Context Protocol server that gives agents session handover and
-ecosystem tools over stdio. It reads JSON-RPC requests from standard input and writes the
-responses to standard output, so that Claude Code can use Rezaza's tools.
-
-Session tools:
-  get_current_session         Discover your own agent session by directory and git branch
-  list_sessions               List agent sessions with their status and metadata
-  create_handover             Pack your own session into a handover token
-  accept_handover             Open a handover token as a new, idle session
-
-Ecosystem tools:
-  list_skills                 List the available skills
-  invoke_skill                Get an approved skill's instructions
-  get_hook_status             Show recent hook executions and statistics
-  create_skill_from_handover  Propose a skill drawn from a session (pending review)
-
-Usage:
-  rezaza mcp-server
-
-Example .mcp.json:
-  {
-    "mcpServers": {
-      "rezaza-agent-ecosystem": {
-        "command": "/path/to/rezaza",
-        "args": ["mcp-server"]
-      }
-    }
-  }
-)";
-
-// A subcommand: its word, its help and what it runs (success or the error to report).
-struct Subcommand {
-  std::string_view name;
-  std::string_view short_help;
-  std::string_view long_help;
-  base::Status (*run)(std::span<const std::string_view> args);
-};
-
-constexpr Subcommand kSubcommands[] = {
-    {"mcp-server", "Run standalone MCP server for agent handovers", kMCPServerHelp,
-     [](std::span<const std::string_view>) { return mcp::RunMCPServer(); }},
-};
-
-const Subcommand* findSubcommand(std::string_view word) {
-  for (const Subcommand& c : kSubcommands)
-    if (c.name == word) return &c;
-  return nullptr;
-}
-
-int runSubcommand(const Subcommand& command, std::span<const std::string_view> rest) {
-  for (std::string_view a : rest) {
-    if (a == "--") break;
-    if (a == "-h" || a == "--help") {
-      fmt::print("{}\n\n{}", command.short_help, command.long_help);
-      return 0;
-    }
-  }
-  base::Status st = command.run(rest);
-  if (!st.ok()) {
-    fmt::print(stderr, "Error: {}\n", st.error().message());
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int RunMain(std::span<const std::string_view> args) {
-  const bool verbose = VerboseRequested(args);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view word = args[i];
-    if (word == "-v" || word == "--verbose") continue;
+  const std::vector<std::string> words(args.begin(), args.end());
+  const std::unique_ptr<cli::Command> root = cli::NewRootCommand();
+  if (cli::HasSubcommand(*root, words)) {
+    // The parser has written its own "Error:" line and the usage already.
+    if (base::Status st = cli::Execute(*root, words, stdout, stderr); !st.ok()) {
+      fmt::print(stderr, "Error: {}\n", st.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  // Everything else starts the desktop, except --version, which prints the version.
+  for (const std::string& word : words) {
+    if (word == "--") break;
     if (word == "--version") {
       fmt::print("{}\n", buildinfo::kVersion);
       return 0;
     }
-    // Later words belong to the subcommand (the tool server ignores them).
-    if (const Subcommand* command = findSubcommand(word)) return runSubcommand(*command, args.subspan(i + 1));
-    fmt::print(stderr, "Error: unknown command \"{}\" for \"{}\"\n", word, buildinfo::kName);
-    return 1;
   }
-  return RunDesktop(verbose);
+  return RunDesktop(VerboseRequested(args));
 }
 
 }  // namespace rezaza::desktop

@@ -31,10 +31,16 @@ TEST(EntryTest, VersionAndUnknownWords) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "2.3.1\n");
 
-  Outcome unknown = RunEntry({"frobnicate"});
-  EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "Error: unknown command \"frobnicate\" for \"rezaza\"\n");
-  EXPECT_EQ(unknown.out, "");
+  // Words that name no subcommand start the desktop; a bad port makes that start visible
+  // and quick.
+  testing::ScopedEnv port("REZAZA_DESKTOP_PORT", "0");
+  for (std::vector<std::string_view> args : {std::vector<std::string_view>{"frobnicate"},
+                                             std::vector<std::string_view>{"help", "gpu"},
+                                             std::vector<std::string_view>{"--directory", "gpu"}}) {
+    Outcome desktop = RunEntry(args);
+    EXPECT_EQ(desktop.status, 1) << args[0];
+    EXPECT_EQ(desktop.err, "invalid REZAZA_DESKTOP_PORT \"0\"\n") << args[0];
+  }
 }
 
 TEST(EntryTest, McpServerHelpOpensNothing) {
@@ -43,7 +49,8 @@ TEST(EntryTest, McpServerHelpOpensNothing) {
                                              std::vector<std::string_view>{"-v", "mcp-server", "x", "-h"}}) {
     Outcome help = RunEntry(args);
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("Run standalone MCP server for agent handovers\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("Run a standalone Model Context Protocol server")) << help.out;
+    EXPECT_NE(help.out.find("  rezaza mcp-server [flags]\n"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("\"args\": [\"mcp-server\"]"), std::string::npos);
   }
   // No database was made.

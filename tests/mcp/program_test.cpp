@@ -135,6 +135,58 @@ TEST(ToolServerProgramTest, StdoutCarriesOnlyProtocolLinesAndTheFirstRunSeedsThe
   sqlite3_close(conn);
 }
 
+// Lines that are not requests are answered -32700 with id null and the loop goes on; one CR
+// before the line feed is dropped. The process ends with 0 at a signal and at the end of
+// input (a last line without a line feed still counts), also while another connection
+// holds the file open, and leaves a sound file.
+TEST(ToolServerProgramTest, BadLinesEndsAndAHeldDatabase) {
+  for (const bool held : {false, true}) {
+    rezaza::testing::TempDir home;
+    const auto db = home.path() / ".claude" / "rezaza" / "rezaza.db";
+    sqlite3* holder = nullptr;
+    if (held) {
+      ToolServerProcess first(home.str());
+      first.CloseInput();
+      ASSERT_TRUE(first.child().WaitFor(30s).ok());
+      ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "SELECT COUNT(*) FROM skills", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    {
+      ToolServerProcess p(home.str());
+      p.Write("\n[1]\n\xff\xfe\n{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"ping\"}\r\n");
+      for (int i = 0; i < 3; ++i) {
+        json bad = json::parse(p.ReadLine(), nullptr, false);
+        EXPECT_EQ(bad["error"]["code"], -32700) << held << " " << bad.dump();
+        EXPECT_TRUE(bad.contains("id") && bad["id"].is_null()) << bad.dump();
+      }
+      json ping = json::parse(p.ReadLine(), nullptr, false);
+      EXPECT_EQ(ping["id"], "a") << ping.dump();
+      EXPECT_EQ(ping["result"], json::object()) << ping.dump();
+      if (held) {
+        RZ_ASSERT_OK(p.child().Signal(SIGTERM));
+      } else {
+        p.Write(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+        p.CloseInput();
+        json last = json::parse(p.ReadLine(), nullptr, false);
+        EXPECT_EQ(last["id"], 9) << last.dump();
+      }
+      EXPECT_EQ(p.ReadRest(), "");
+      auto st = p.child().WaitFor(10s);
+      ASSERT_TRUE(st.ok());
+      EXPECT_TRUE(st->success()) << st->ToString() << "\n" << p.Stderr();
+    }
+    if (holder != nullptr) sqlite3_close(holder);
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+  }
+}
+
 TEST(ToolServerProgramTest, ALineOverSixtyFourMebibytesEndsWithStatusOne) {
   rezaza::testing::TempDir home;
   ToolServerProcess p(home.str());

@@ -39,6 +39,37 @@ base::Status Chmod(const std::string& path, mode_t mode) {
   return base::OkStatus();
 }
 
+// A file being made beside `final_path` (mode 0600, a unique name in the same folder),
+// renamed over it by Commit and removed when dropped uncommitted.
+class PendingFile {
+ public:
+  static base::Result<PendingFile> Create(const std::string& final_path) {
+    std::string templ = final_path + ".new-XXXXXX";
+    int fd = ::mkstemp(templ.data());  // mode 0600
+    if (fd < 0) return base::PathError("open", templ, errno);
+    ::close(fd);
+    return PendingFile(final_path, std::move(templ));
+  }
+  PendingFile(PendingFile&& other) noexcept : final_(std::move(other.final_)), path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  base::Status Commit() {
+    if (::rename(path_.c_str(), final_.c_str()) != 0) return base::PathError("rename", path_, errno);
+    path_.clear();
+    return base::OkStatus();
+  }
+
+ private:
+  PendingFile(std::string final_path, std::string path) : final_(std::move(final_path)), path_(std::move(path)) {}
+  std::string final_;
+  std::string path_;
+};
+
 }  // namespace
 
 CertificateManager::CertificateManager(std::string_view claude_dir)
@@ -118,7 +149,9 @@ base::Result<TLSConfig> CertificateManager::EnsureCertificates() const {
   return SelfSignedResult();
 }
 
-base::Status CertificateManager::GenerateMkcertCert() const {
+base::Status CertificateManager::GenerateMkcertCert() const { return GenerateMkcertCert(mkcert_cert_, mkcert_key_); }
+
+base::Status CertificateManager::GenerateMkcertCert(const std::string& cert_path, const std::string& key_path) const {
   std::string mkcert = RZ_TRY_WRAP(FindMkcert(), "mkcert not properly installed");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kMkcertTimeout);
   auto caroot = base::RunCapture(ctx, {.path = mkcert, .args = {"-CAROOT"}});
@@ -129,7 +162,7 @@ base::Status CertificateManager::GenerateMkcertCert() const {
   }
 
   auto run = base::RunCapture(ctx, {.path = mkcert,
-                                    .args = {"-cert-file", mkcert_cert_, "-key-file", mkcert_key_, "localhost",
+                                    .args = {"-cert-file", cert_path, "-key-file", key_path, "localhost",
                                              "127.0.0.1", "::1"},
                                     .stderr_mode = base::Stdio::kStdout});
   base::Status ran = run.ok() ? run->Check() : base::Status(run.error());
@@ -137,23 +170,38 @@ base::Status CertificateManager::GenerateMkcertCert() const {
     return base::Errorf("mkcert generation failed: {} - output: {}", ran.error().message(),
                         run.ok() ? run->stdout_text : std::string());
   }
-  RZ_TRY_WRAP(Chmod(mkcert_cert_, kCertFilePerm), "failed to set cert permissions");
-  RZ_TRY_WRAP(Chmod(mkcert_key_, kCertFilePerm), "failed to set key permissions");
+  RZ_TRY_WRAP(Chmod(cert_path, kCertFilePerm), "failed to set cert permissions");
+  RZ_TRY_WRAP(Chmod(key_path, kCertFilePerm), "failed to set key permissions");
   return base::OkStatus();
 }
 
 base::Status CertificateManager::RegenerateCertificates(bool prefer_mkcert) const {
-  for (const std::string* path : {&mkcert_cert_, &mkcert_key_, &cert_file_, &key_file_}) ::unlink(path->c_str());
-  ConsolePrint(ConsoleLabel::kInfo, "Removed existing certificates");
-  if (prefer_mkcert && FindMkcert().ok()) {
-    ConsolePrint(ConsoleLabel::kInfo, "Generating new mkcert certificates...");
-    RZ_TRY_WRAP(GenerateMkcertCert(), "failed to generate mkcert certificates");
-    ConsolePrint(ConsoleLabel::kSuccess, "Trusted mkcert certificates generated successfully");
-    return base::OkStatus();
+  // The new pair is made beside the old one and renamed over it only once both files are
+  // complete, so a failed mkcert or write leaves the server its working certificates.
+  if (base::Status st = base::MkdirAll(certs_dir_, kCertsDirMode); !st.ok()) {
+    return base::Wrap(st.error(), "failed to create certs directory");
   }
-  ConsolePrint(ConsoleLabel::kInfo, "Generating new self-signed certificates...");
-  RZ_TRY_WRAP(internal::generateSelfSignedCert(cert_file_, key_file_), "failed to generate self-signed certificates");
-  ConsolePrint(ConsoleLabel::kSuccess, "Self-signed certificates generated successfully");
+  const bool use_mkcert = prefer_mkcert && FindMkcert().ok();
+  const std::string& cert_path = use_mkcert ? mkcert_cert_ : cert_file_;
+  const std::string& key_path = use_mkcert ? mkcert_key_ : key_file_;
+  const char* failed = use_mkcert ? "failed to generate mkcert certificates" : "failed to generate self-signed certificates";
+  PendingFile cert = RZ_TRY_WRAP(PendingFile::Create(cert_path), failed);
+  PendingFile key = RZ_TRY_WRAP(PendingFile::Create(key_path), failed);
+  if (use_mkcert) {
+    ConsolePrint(ConsoleLabel::kInfo, "Generating new mkcert certificates...");
+    RZ_TRY_WRAP(GenerateMkcertCert(cert.path(), key.path()), failed);
+  } else {
+    ConsolePrint(ConsoleLabel::kInfo, "Generating new self-signed certificates...");
+    RZ_TRY_WRAP(internal::generateSelfSignedCert(cert.path(), key.path()), failed);
+  }
+  // The key first: a certificate is only ever beside the key it was made for, or beside none.
+  RZ_TRY_WRAP(key.Commit(), failed);
+  RZ_TRY_WRAP(cert.Commit(), failed);
+  ::unlink((use_mkcert ? cert_file_ : mkcert_cert_).c_str());
+  ::unlink((use_mkcert ? key_file_ : mkcert_key_).c_str());
+  ConsolePrint(ConsoleLabel::kInfo, "Removed existing certificates");
+  ConsolePrint(ConsoleLabel::kSuccess, use_mkcert ? "Trusted mkcert certificates generated successfully"
+                                                  : "Self-signed certificates generated successfully");
   return base::OkStatus();
 }
 

@@ -52,10 +52,12 @@ class CertificateManager {
   // "failed to create certs directory: %w", "failed to generate certificate: %w".
   base::Result<TLSConfig> EnsureCertificates() const;
 
-  // Deletes all four files and makes a new pair (mkcert when preferred and installed).
-  // Prints its console lines whatever the quiet flag says. The folder must exist. Errors:
-  // "failed to generate mkcert certificates: %w", "failed to generate self-signed
-  // certificates: %w".
+  // Makes a new pair (mkcert when preferred and installed) in files of its own beside the
+  // old ones, renames it over the pair of its kind and only then deletes the other pair;
+  // on failure every old file is left as it was. Creates the folder (0700) when missing.
+  // Prints its console lines whatever the quiet flag says. Errors: "failed to create certs
+  // directory: %w", "failed to generate mkcert certificates: %w", "failed to generate
+  // self-signed certificates: %w".
   base::Status RegenerateCertificates(bool prefer_mkcert) const;
 
   // A map describing the current files: `type` ("mkcert", "self-signed" or "none"),
@@ -73,6 +75,7 @@ class CertificateManager {
   bool HasMkcertCerts() const;
   bool HasSelfSignedCerts() const;
   base::Status GenerateMkcertCert() const;
+  base::Status GenerateMkcertCert(const std::string& cert_path, const std::string& key_path) const;
   TLSConfig MkcertResult() const;
   TLSConfig SelfSignedResult() const;
 

@@ -89,6 +89,13 @@ cp "$FAKE_MKCERT_CERT" "$2" && cp "$FAKE_MKCERT_KEY" "$4"
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+// A folder holding only `cp` (all the fake mkcert runs besides shell built-ins), so that an
+// mkcert installed on the machine is never found.
+std::string ToolsWithoutMkcert(const testing::TempDir& dir) {
+  std::filesystem::create_symlink("/usr/bin/cp", dir.path() / "cp");
+  return dir.str();
+}
+
 class CertificatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +115,8 @@ class CertificatesTest : public ::testing::Test {
   testing::TempHome home_;
   testing::TempDir bin_;
   testing::TempDir src_;
-  testing::ScopedEnv path_{"PATH", bin_.str() + ":/usr/bin:/bin"};
+  testing::TempDir tools_;
+  testing::ScopedEnv path_{"PATH", bin_.str() + ":" + ToolsWithoutMkcert(tools_)};
   testing::ScopedEnv caroot_{"FAKE_MKCERT_CAROOT", "/tmp/ca"};
   testing::ScopedEnv cert_src_{"FAKE_MKCERT_CERT", src_.str() + "/c.pem"};
   testing::ScopedEnv key_src_{"FAKE_MKCERT_KEY", src_.str() + "/k.pem"};
@@ -280,14 +288,13 @@ TEST_F(CertificatesTest, InfoAndRegenerate) {
   nlohmann::json info = manager_.GetCertificateInfo();
   EXPECT_EQ(info, nlohmann::json({{"type", "none"}, {"valid", false}, {"mkcert_installed", false}}));
 
+  // The folder is made when missing.
   ::testing::internal::CaptureStdout();
-  RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, manager_.RegenerateCertificates(true));
-  EXPECT_THAT(err.message(), HasSubstr("failed to generate self-signed certificates: failed to open cert file for "
-                                       "writing: open "));
-  std::filesystem::create_directories(manager_.CertsDir());
   manager_.SetQuiet(true);
   RZ_ASSERT_OK(manager_.RegenerateCertificates(true));
   std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::filesystem::status(manager_.CertsDir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_THAT(out, HasSubstr("Removed existing certificates"));
   EXPECT_THAT(out, HasSubstr("Self-signed certificates generated successfully"));  // printed even when quiet
   info = manager_.GetCertificateInfo();
