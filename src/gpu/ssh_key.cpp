@@ -163,12 +163,11 @@ base::Result<std::string> readPublicKey(const std::string& path, const std::stri
   while (true) {
     auto text = base::ReadFile(pub_path);
     std::string line = text ? std::string(trimSpace(*text)) : std::string();
-    if (text && !expected) return line;
-    if (text) {
+    if (text && expected) {
       std::string_view rest = std::string_view(line).substr(std::min(line.size(), line.find(' ') + 1));
       if (rest.substr(0, rest.find(' ')) == *expected) return line;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (!expected || std::chrono::steady_clock::now() >= deadline) {
       if (text) return line;
       return base::Wrap(text.error(), "SSH key exists but failed to read public key " + pub_path);
     }
