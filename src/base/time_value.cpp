@@ -2,7 +2,10 @@
 
 #include <time.h>
 
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <string>
 
 namespace rezaza::base {
 
@@ -38,10 +41,34 @@ void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
   year = static_cast<int>(yoe + era * 400 + (month <= 2));
 }
 
-// The local zone's offset at a Unix second. tzset() first, so that a changed TZ variable is
-// honoured (glibc's localtime_r reads the zone only once otherwise).
-int LocalOffsetAt(std::int64_t unix_sec) {
+// The zone rules are read again (tzset, which looks at the zone file each time) at most once
+// per kZoneRereadInterval, and at once when the TZ variable changed; between reads
+// localtime_r uses the rules already read. Guarded by zone_mu.
+constexpr std::int64_t kZoneRereadIntervalNs = 1'000'000'000;
+std::mutex zone_mu;
+bool zone_read = false;
+bool zone_tz_set = false;
+std::string zone_tz;
+std::int64_t zone_read_at_ns = 0;
+
+void ReadZoneIfDue() {
+  const char* tz = std::getenv("TZ");
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * kTimeNsPerSecond + now.tv_nsec;
+  std::lock_guard lock(zone_mu);
+  const bool same_tz = (tz != nullptr) == zone_tz_set && (tz == nullptr || zone_tz == tz);
+  if (zone_read && same_tz && now_ns - zone_read_at_ns < kZoneRereadIntervalNs) return;
   tzset();
+  zone_read = true;
+  zone_tz_set = tz != nullptr;
+  zone_tz = tz != nullptr ? tz : "";
+  zone_read_at_ns = now_ns;
+}
+
+// The local zone's offset at a Unix second.
+int LocalOffsetAt(std::int64_t unix_sec) {
+  ReadZoneIfDue();
   const time_t t = static_cast<time_t>(unix_sec);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return 0;
@@ -56,6 +83,10 @@ int ZoneOffsetIn(Location loc, std::int64_t unix_sec) {
   }
   return 0;
 }
+
+// The offset a Time keeps: a local time looks its offset up only when it is read
+// (offset(), Civil()), so that taking the time costs no zone lookup.
+int StoredOffset(Location loc) { return loc.kind() == Location::Kind::kFixed ? loc.fixed_offset() : 0; }
 
 // Go's norm: moves whole multiples of `base` from lo into hi so that 0 <= lo < base.
 void NormalizeCarry(std::int64_t& hi, std::int64_t& lo, std::int64_t base) {
@@ -75,8 +106,12 @@ Time Time::Now() {
 Time Time::In(Location loc) const {
   Time t = *this;
   t.loc_ = loc;
-  t.offset_ = ZoneOffsetIn(loc, sec_);
+  t.offset_ = StoredOffset(loc);
   return t;
+}
+
+int Time::offset() const {
+  return loc_.kind() == Location::Kind::kLocal ? LocalOffsetAt(sec_) : offset_;
 }
 
 std::int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
@@ -90,7 +125,7 @@ std::int64_t Time::UnixNano() const {
 
 CivilTime Time::Civil() const {
   CivilTime c;
-  const std::int64_t local = sec_ + offset_;
+  const std::int64_t local = sec_ + offset();
   const std::int64_t days = TimeFloorDiv(local, kTimeSecondsPerDay);
   const std::int64_t secs = local - days * kTimeSecondsPerDay;
   CivilFromDays(days, c.year, c.month, c.day);
@@ -109,7 +144,6 @@ Time Time::Add(Duration d) const {
   Time t = *this;
   t.sec_ = sec;
   t.nsec_ = static_cast<std::int32_t>(nsec);
-  t.offset_ = ZoneOffsetIn(loc_, sec);
   return t;
 }
 
@@ -153,7 +187,7 @@ Time Date(int year, int month, int day, int hour, int minute, int second, int na
   t.sec_ = unix - offset;
   t.nsec_ = static_cast<std::int32_t>(ns);
   t.loc_ = loc;
-  t.offset_ = ZoneOffsetIn(loc, t.sec_);
+  t.offset_ = StoredOffset(loc);
   return t;
 }
 

@@ -4,8 +4,9 @@
 // (the TZ environment variable, or /etc/localtime) or a fixed offset. The zone only changes
 // how the instant is written and read as calendar fields; comparisons look at the instant.
 // The default value is Go's zero time, 0001-01-01 00:00:00 UTC (IsZero()).
-// Values are plain data and safe to share; Now() and Local() read the zone rules on every
-// call (tzset), so a TZ change takes effect at once.
+// Values are plain data and safe to share. Taking a time (Now(), Local()) looks up no zone:
+// a local time finds its offset when it is read (offset(), Civil(), formatting), from zone
+// rules read again at most once a second, and at once when the TZ variable changed.
 #pragma once
 
 #include <compare>
@@ -66,7 +67,7 @@ class Time {
 
   Location location() const { return loc_; }
   // Seconds east of UTC of this instant in its zone.
-  int offset() const { return offset_; }
+  int offset() const;
 
   std::int64_t Unix() const { return sec_; }
   // Milliseconds and nanoseconds since the epoch; UnixNano saturates outside 1678..2262.

@@ -1,6 +1,11 @@
 #include "base/crypto.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +239,66 @@ TEST(UuidTest, NewUUIDIsRandomVersion4InCanonicalForm) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// Both kinds over several refills of the thread's buffer: the version and variant bits set,
+// the canonical form, no repeat; the time-ordered kind carries the current millisecond.
+TEST(UuidTest, NewIdsOfBothVersionsAcrossBufferRefills) {
+  struct Case {
+    std::string (*make)();
+    char version;
+  };
+  constexpr int kIds = 4 * kUUIDsPerRefill + 7;
+  for (auto [make, version] : {Case{NewUUID, '4'}, Case{NewUUIDv7, '7'}}) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    std::set<std::string> seen;
+    std::string last_time;
+    for (int i = 0; i < kIds; ++i) {
+      const std::string id = make();
+      ASSERT_EQ(id[14], version) << id;
+      ASSERT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+      RZ_ASSERT_OK_AND_ASSIGN(std::string parsed, ParseUUID(id));
+      ASSERT_EQ(parsed, id);
+      seen.insert(id);
+      if (version == '7') {
+        const std::string time = id.substr(0, 8) + id.substr(9, 4);
+        EXPECT_GE(time, last_time) << id;  // later ids sort later
+        last_time = time;
+      }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds)) << version;
+    if (version == '7') {
+      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+      const long long stamped = std::stoll(last_time, nullptr, 16);
+      EXPECT_GE(stamped, before);
+      EXPECT_LE(stamped, after);
+    }
+  }
+}
+
+// A forked child does not hand out the ids its parent's buffer holds next.
+TEST(UuidTest, AForkedChildDrawsIdsOfItsOwn) {
+  (void)NewUUID();  // the buffer is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = NewUUID();
+    (void)!::write(fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string mine = NewUUID();
+  char buf[64] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(n, 36);
+  EXPECT_NE(std::string(buf, 36), mine);
 }
 
 TEST(UuidTest, ParseAcceptsUsualFormsAndRejectsOthers) {

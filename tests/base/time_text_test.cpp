@@ -36,6 +36,22 @@ Time Utc(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
   return Date(y, mo, d, h, mi, s, ns, Location::UTC());
 }
 
+// A local time looks its zone up when it is read, and a changed TZ is seen at once, without
+// waiting for the once-a-second reread of the zone rules.
+TEST(TimeTest, LocalOffsetsFollowTheZoneAtOnce) {
+  struct Case {
+    const char* tz;
+    int offset;  // in January
+  };
+  const Time january = Date(2026, 1, 15, 12, 0, 0, 0, Location::UTC()).Local();
+  for (auto [tz, offset] : {Case{kKolkata, 19800}, Case{kLosAngeles, -28800}, Case{"UTC0", 0}, Case{kKolkata, 19800}}) {
+    ScopedZone zone(tz);
+    EXPECT_EQ(january.offset(), offset) << tz;
+    EXPECT_EQ(january.Civil().hour, 12 + offset / 3600) << tz;
+    EXPECT_EQ(Time::Now().In(Location::Local()).location(), Location::Local()) << tz;
+  }
+}
+
 TEST(TimeTest, ZeroTimeIsYearOne) {
   Time zero;
   EXPECT_TRUE(zero.IsZero());

@@ -19,6 +19,8 @@ namespace {
 
 // Marks an error that is the CLI's own refusal of a request.
 struct CLIRefusal {};
+// Marks an error of a request that could not be written to the CLI.
+struct NotSent {};
 
 // The query whose handler runs on this thread, if any.
 thread_local const Query* current_handler_query = nullptr;
@@ -149,12 +151,14 @@ bool Query::OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) 
 void Query::ControlEnded() {
   logger_->Debug("Message loop stopped: transport channel closed");
   failPendingRequests();
+  (void)output_done_.Close();
 }
 
 void Query::End() {
   ended_flag_.store(true, std::memory_order_release);
   failPendingRequests();
   closeTurns();
+  (void)output_done_.Close();
 }
 
 void Query::routeControl(types::MessagePtr msg) {
@@ -443,10 +447,14 @@ void Query::failPendingRequests() {
     loop_ended_ = true;
     pending.swap(request_map_);
   }
-  for (auto& [id, slot] : pending) {
-    (void)slot->TrySend(ResponseResult{.err = types::NewControlProtocolError(std::string(kLoopEndedMessage),
-                                                                                transport_->GetError())});
-  }
+  for (auto& [id, slot] : pending) (void)slot->TrySend(ResponseResult{.err = loopEndedError()});
+}
+
+base::Error Query::loopEndedError() {
+  // The end of the context the query was made with (a caller's deadline, say) is told as
+  // that, not as the end of the output: the waiter's own context may see it a moment later.
+  if (!stop_requested_.load() && ctx_->Done()) return ctx_->Err().error();
+  return types::NewControlProtocolError(std::string(kLoopEndedMessage), transport_->GetError());
 }
 
 std::string Query::generateRequestID() { return fmt::format("req_{}", ++next_request_id_); }
@@ -461,7 +469,8 @@ base::Result<types::JsonValue> Query::sendControlRequest(const base::ContextPtr&
     std::lock_guard lock(mu_);
     // Nothing can answer once the loop is gone.
     if (loop_ended_) {
-      return types::NewControlProtocolError(std::string(kLoopEndedMessage), transport_->GetError());
+      if (ctx->Done()) return ctx->Err().error();
+      return loopEndedError();
     }
     request_map_.emplace(id, slot);
   }
@@ -476,13 +485,16 @@ base::Result<types::JsonValue> Query::sendControlRequest(const base::ContextPtr&
   }
   if (auto written = transport_->Write(ctx, *line); !written) {
     unregister();
-    return types::NewControlProtocolError("failed to send control request", written.error());
+    return types::NewControlProtocolError("failed to send control request", written.error()).WithDetail(NotSent{});
   }
   auto reply = slot->Receive(ctx);
   if (!reply) {
     unregister();
     return reply.error();
   }
+  // The caller's deadline also ends the query's context, which fails the request as if
+  // the output had ended; the caller is told what really ended it.
+  if (reply->err && ctx->Done()) return ctx->Err().error();
   if (reply->err) return *reply->err;
   return std::move(reply->response);
 }
@@ -518,6 +530,18 @@ base::Result<types::JsonValue> Query::Initialize(const base::ContextPtr& ctx) {
     request["agents"] = std::move(agents);
   }
   auto response = sendControlRequest(ctx, std::move(request));
+  if (!response && !ctx->Done() && base::FindDetail<NotSent>(response.error()) != nullptr) {
+    // A CLI that exits at once closes its stdin before it answers, and the write may see
+    // that before the reader sees the exit: wait (bounded) for the output's end, so that
+    // the error is the exit status and the CLI's last words rather than a broken pipe.
+    base::Select ended;
+    std::optional<char> none;
+    ended.Receive(output_done_, none);
+    (void)ended.WaitFor(kExitAfterFailedWrite);
+    if (auto died = transport_->GetError(); died && output_done_.Closed()) {
+      response = types::NewControlProtocolError(std::string(kLoopEndedMessage), *died);
+    }
+  }
   if (!response) {
     if (ctx->Done()) {
       logger_->Debug("Control protocol initialization cancelled");

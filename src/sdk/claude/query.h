@@ -7,8 +7,9 @@
 // "control_cancel_request" cancels the request it names, and every other message goes to
 // the open turn's queue (ReceiveTurn). There is no thread of the query's own: a session
 // streams on two threads, the transport's reader and the turn's reader. While the turn's
-// queue is full the transport reads on, holding up to kQueryMessageQueueSize messages, so
-// that control replies are not stuck behind unread turn messages.
+// queue is full the transport reads on, holding turn messages up to
+// transport::MessageFeed::kMaxHeldBytes (bytes, however many messages), so that control
+// replies are not stuck behind unread turn messages.
 //
 // Threading: every public operation is safe from any thread. Outgoing requests may run
 // concurrently with each other and with incoming ones. A permission question
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,9 +51,9 @@
 
 namespace rezaza::sdk::claude {
 
-// The most turn messages the transport holds while the turn's queue is full (and at most
-// MessageFeed::kMaxHeldBytes of their lines): it reads on for control messages meanwhile.
-inline constexpr std::size_t kQueryMessageQueueSize = 10000;
+// When the "initialize" write fails, how long Initialize waits for the CLI's output to end,
+// so that the exit of a CLI that died at once is what it reports.
+inline constexpr std::chrono::milliseconds kExitAfterFailedWrite{3000};
 // Room for this many messages in the queue of one turn.
 inline constexpr std::size_t kTurnQueueSize = 10;
 // The most whole turns kept for ReceiveTurn calls still to come.
@@ -104,7 +106,10 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   // Sends "initialize" with the options' hooks (registering each callback under "hook_<n>")
   // and subagents; returns the CLI's answer object. Not streaming: returns an absent value
   // without sending. Once initialised, returns the kept answer. Errors: ControlProtocolError
-  // "initialization failed" with the failure as cause.
+  // "initialization failed" with the failure as cause; when the write failed because the
+  // CLI exited, the cause is kLoopEndedMessage with the transport's error (the exit status
+  // and the CLI's last stderr lines), waited for at most kExitAfterFailedWrite. When `ctx`
+  // ends first the cause is its error ("context deadline exceeded"), never kLoopEndedMessage.
   base::Result<types::JsonValue> Initialize(const base::ContextPtr& ctx);
 
   // Registers an in-process MCP server under `name` (replacing one of that name).
@@ -115,7 +120,8 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   // ControlProtocolError "control requests require streaming mode", "failed to marshal
   // control request", "failed to send control request" (cause: the write error), the CLI's
   // own error text ("unknown control protocol error" when it gives none), and
-  // kLoopEndedMessage when the output ends (the CLI exited, or Stop) before the answer came.
+  // kLoopEndedMessage when the output ends (the CLI exited, or Stop) before the answer came;
+  // the context's own error when `ctx` ended (even if the output ended with it).
   base::Status SetModel(const base::ContextPtr& ctx, const std::string& model);
   base::Status Interrupt(const base::ContextPtr& ctx);
   base::Status SetPermissionMode(const base::ContextPtr& ctx, const types::PermissionMode& mode);
@@ -138,7 +144,8 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   // The transport's side (transport::MessageSink), on its reader thread.
   bool Offer(types::MessagePtr& msg) override;
   bool OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) override;
-  std::size_t ReadAhead() const override { return kQueryMessageQueueSize; }
+  // Held turn messages are bounded by their bytes only (MessageFeed::kMaxHeldBytes).
+  std::size_t ReadAhead() const override { return std::numeric_limits<std::size_t>::max(); }
   void ControlEnded() override;
   void End() override;
 
@@ -179,6 +186,8 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   base::Status waitForHandlers(const base::ContextPtr& ctx);
   // Ends every request still waiting, and refuses new ones, once the output has ended.
   void failPendingRequests();
+  // The error of a request that the end of the loop ends.
+  base::Error loopEndedError();
 
   const std::shared_ptr<transport::Transport> transport_;
   base::ContextPtr ctx_;
@@ -222,6 +231,8 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   const Streaming streaming_;
 
   std::atomic<bool> ended_flag_{false};
+  // Closed once the CLI's output has ended (or the query ended).
+  base::Channel<char> output_done_{0};
   std::atomic<bool> stop_requested_{false};
   // Closed when the first Stop is done.
   base::Channel<char> stop_done_{0};

@@ -89,8 +89,9 @@ TEST_F(ClientTest, TurnsEndAfterTheirResultAndLaterMessagesWaitForTheNextTurn) {
 TEST_F(ClientTest, LongTurnThroughFullQueuesKeepsEveryMessageInOrder) {
   Connect();
   RZ_ASSERT_OK(client_->Query(base::Background(), "hello"));
-  // More than both queues hold, all waiting before the reader starts.
-  const int count = static_cast<int>(kQueryMessageQueueSize + kTurnQueueSize) + 30;
+  // More than the turn's queue holds, and more than any count of held messages once bounded
+  // reading, all waiting before the reader starts.
+  const int count = 10'000 + static_cast<int>(kTurnQueueSize) + 30;
   for (int i = 0; i < count; ++i) transport_->Emit(R"({"type":"system","subtype":"n","n":)" + std::to_string(i) + "}");
   transport_->Emit(kResultLine);
   auto turn = client_->ReceiveResponse(base::Background());
@@ -200,6 +201,51 @@ TEST_F(ClientTest, ConnectFailures) {
     EXPECT_EQ(err.message(), c.want) << c.name;
     EXPECT_FALSE(client->IsConnected()) << c.name;
     EXPECT_EQ(transport->closes, c.closes) << c.name;
+  }
+}
+
+// A CLI that exits at once may close its stdin before the initialize line is written; the
+// exit, seen a moment later by the reader, is what Connect reports, not the broken pipe.
+TEST_F(ClientTest, AnInitializeWriteThatFailsReportsTheExitThatFollows) {
+  auto transport = std::make_shared<FakeTransport>();
+  transport->fail_writes = true;
+  RZ_ASSERT_OK_AND_ASSIGN(auto client, NewClientForTesting(base::Background(), nullptr, transport, log_.Logger()));
+  auto connect = std::async(std::launch::async, [&] { return client->Connect(base::Background()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  transport->RecordError(types::NewProcessError("subprocess exited with error: exit status 1 (stderr: bad flag)", 1));
+  transport->EndOutput();
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, fakes::Await(connect));
+  EXPECT_EQ(err.message(), "failed to initialize control protocol: initialization failed: " +
+                               std::string(Query::kLoopEndedMessage) +
+                               ": subprocess exited with error: exit status 1 (stderr: bad flag) (exit code: 1)");
+  const auto* died = base::FindDetail<types::ProcessError>(err);
+  ASSERT_NE(died, nullptr);
+  EXPECT_EQ(died->ExitCode, 1);
+
+  // A failed write with no exit behind it keeps its own error, after the bounded wait.
+  auto alive = std::make_shared<FakeTransport>();
+  alive->fail_writes = true;
+  RZ_ASSERT_OK_AND_ASSIGN(auto other, NewClientForTesting(base::Background(), nullptr, alive, log_.Logger()));
+  const auto start = std::chrono::steady_clock::now();
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto write_err, other->Connect(base::Background()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kExitAfterFailedWrite);
+  EXPECT_EQ(write_err.message(),
+            "failed to initialize control protocol: initialization failed: failed to send control request: failed "
+            "to write to subprocess stdin");
+}
+
+// The caller's deadline ends Connect with a deadline error, although it also ends the
+// query's loop (which fails the waiting request as if the output had ended).
+TEST_F(ClientTest, ACliThatNeverAnswersEndsAtTheCallersDeadline) {
+  auto transport = std::make_shared<FakeTransport>();  // never answers "initialize"
+  RZ_ASSERT_OK_AND_ASSIGN(auto client, NewClientForTesting(base::Background(), nullptr, transport, log_.Logger()));
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(20));
+    RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client->Connect(ctx));
+    cancel();
+    EXPECT_TRUE(base::IsDeadlineExceeded(err)) << err.message();
+    EXPECT_EQ(err.message(), "failed to initialize control protocol: initialization failed: context deadline exceeded");
+    EXPECT_FALSE(client->IsConnected());
   }
 }
 

@@ -559,7 +559,7 @@ TEST_F(QueryTest, StartAndStopLifecycle) {
   EXPECT_EQ(err.message(), "query already started");
   EXPECT_TRUE(types::IsControlProtocolError(err));
   // Stop also ends a loop that is held by a full queue.
-  for (std::size_t i = 0; i < kQueryMessageQueueSize + 20; ++i) transport_->Emit(R"({"type":"system"})");
+  for (std::size_t i = 0; i < 10'020; ++i) transport_->Emit(R"({"type":"system"})");
   RZ_ASSERT_OK(query_->Stop(base::Background()));
   EXPECT_TRUE(Messages()->Closed());
   RZ_EXPECT_OK(query_->Stop(base::Background()));

@@ -435,6 +435,25 @@ TEST(SubprocessTransportCloseTest, ACliThatStaysIsTerminatedThenKilled) {
   }
 }
 
+// A CLI still running when Close begins ends because it was asked to: the status it exits
+// with then (1 after a turn that ended in an error, 143 from its SIGTERM handler) is no
+// failure of the close. One that had ended on its own keeps its status (above).
+TEST(SubprocessTransportCloseTest, TheStatusOfACliEndedByTheCloseIsNoError) {
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds at_least;
+  };
+  for (const auto& c : {Case{"wait-eof\nexit 1\n", std::chrono::milliseconds(0)},
+                        Case{"exit-on-term 143\nhang\n", kCloseGrace}}) {
+    FakeCli cli(c.script);
+    RZ_ASSERT_OK(cli.t().Connect(base::Background()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cli.t().Close(base::Background()).ok()) << c.script;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least) << c.script;
+    EXPECT_FALSE(cli.t().GetError().has_value()) << c.script;
+  }
+}
+
 // A CLI that stops reading its input: a write waits for room without the lock (the other
 // operations go on) and gives up when its context ends.
 TEST(SubprocessTransportWriteTest, AWriteToAFullPipeIsBoundedByItsContext) {

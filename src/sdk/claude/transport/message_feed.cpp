@@ -16,6 +16,7 @@ MessageFeed::MessageFeed(std::weak_ptr<MessageSink> sink) : sink_(std::move(sink
 
 void MessageFeed::Push(types::MessagePtr msg, std::size_t bytes) {
   if (!IsControlMessage(*msg)) {
+    bytes += kHeldMessageOverhead;
     held_bytes_ += bytes;
     held_.emplace_back(std::move(msg), bytes);
     return;

@@ -34,8 +34,13 @@ class MessageFeed {
   // True when no more may be held: the reader waits for room before it reads on.
   bool full() const { return held_.size() >= read_ahead_ || held_bytes_ >= kMaxHeldBytes; }
 
-  // The most line bytes held, whatever the sink's read-ahead (at least one message is).
+  // The most bytes held (each message counts its line and kHeldMessageOverhead), whatever
+  // the sink's read-ahead (at least one message is). The bound is in bytes, not messages:
+  // a turn of tens of thousands of small stream events must not stop the reading while a
+  // control reply waits behind them.
   static constexpr std::size_t kMaxHeldBytes = 64 << 20;
+  // What a held message counts beyond its line: its parsed form's own allocations.
+  static constexpr std::size_t kHeldMessageOverhead = 512;
 
  private:
   const std::weak_ptr<MessageSink> sink_;

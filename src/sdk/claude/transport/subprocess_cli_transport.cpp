@@ -578,6 +578,13 @@ base::Status SubprocessCLITransport::Close(const base::ContextPtr& ctx) {
   }
   closing_.store(true);
   logger_->Debug("Closing CLI subprocess...");
+  // A CLI that already ended did so on its own, and its status is the close's verdict. One
+  // still running when the close begins ends because it was asked to (its input closed, or
+  // a signal): whatever status it then exits with (1 after a turn that ended in an error,
+  // 143 after SIGTERM) is its way of closing, not a failure.
+  base::Process& process = child->process;
+  const bool ended_before = process.exit_status().has_value() ||
+                            process.WaitFor(std::chrono::milliseconds(0)).has_value();
   // Stdin first: the CLI ends its session (its hooks, its transcript) when its input ends.
   // A write still waiting for room gives up once it sees the close.
   {
@@ -590,7 +597,6 @@ base::Status SubprocessCLITransport::Close(const base::ContextPtr& ctx) {
     writer.reset();  // closes stdin
     if (token) (void)write_token_.TrySend(0);
   }
-  base::Process& process = child->process;
   bool signalled = false;  // by this close
   auto wait_within = [&](std::chrono::milliseconds grace) -> std::optional<base::ExitStatus> {
     auto [wait_ctx, cancel] = base::WithTimeout(ctx, grace);
@@ -615,7 +621,7 @@ base::Status SubprocessCLITransport::Close(const base::ContextPtr& ctx) {
       logger_->Debug("CLI subprocess killed by close");
     }
   } else if (!status->success()) {
-    if ((signalled || child->killed.load()) && !status->exited()) {
+    if (!ended_before || ((signalled || child->killed.load()) && !status->exited())) {
       logger_->Debug("CLI subprocess stopped by close: {}", status->ToString());
     } else {
       result = types::NewProcessError("subprocess exited with error", status->exited() ? status->code : -1);

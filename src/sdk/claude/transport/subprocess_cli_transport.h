@@ -83,10 +83,11 @@ class SubprocessCLITransport final : public Transport {
   // initialized", "failed to write to subprocess stdin" (after which the transport is no
   // longer ready).
   base::Status Write(const base::ContextPtr& ctx, std::string_view data) override;
-  // Success before Connect, when the child ended by the close's own cancel, or exited 0;
-  // ProcessError "subprocess did not exit gracefully, killed" when `ctx` ended first (the
-  // child is killed), "subprocess exited with error" with its exit code otherwise. A
-  // second Close does nothing and succeeds.
+  // Success before Connect, when the child was still running as the close began (it then
+  // ends as asked, whatever its exit status), or when it exited 0; ProcessError "subprocess
+  // did not exit gracefully, killed" when `ctx` ended first (the child is killed),
+  // "subprocess exited with error" with its exit code for a child that had ended on its
+  // own before. A second Close does nothing and succeeds.
   base::Status Close(const base::ContextPtr& ctx) override;
   std::shared_ptr<MessageQueue> ReadMessages(const base::ContextPtr& ctx) override;
   void SetMessageSink(std::weak_ptr<MessageSink> sink) override;

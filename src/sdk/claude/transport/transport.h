@@ -34,7 +34,7 @@ class MessageSink {
   // Takes `msg`, waiting at most `timeout` for room; false leaves it with the caller.
   virtual bool OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) = 0;
   // How many data messages the reader may hold while the first waits for room, reading on
-  // for control messages meanwhile (at least 1).
+  // for control messages meanwhile (at least 1; MessageFeed::kMaxHeldBytes bounds them too).
   virtual std::size_t ReadAhead() const = 0;
   // The output ended: no control message comes any more. Called before the data messages
   // still held are handed on (they may wait for a reader; the requests that wait for an

@@ -15,6 +15,7 @@
 #include <thread>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,92 @@ TEST_F(RealCliTest, AnInterruptedPermissionQuestionIsCancelled) {
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "made-by-tool.txt"));
   // This CLI ends with exit status 1 after an interrupted question; that is its own verdict.
   (void)client->Close(ctx_);
+}
+
+// A CLI that the driver ends closes as asked, whatever status it exits with then: 1 after a
+// turn that ended in an error result, 143 when it had to be terminated mid-turn.
+TEST_F(RealCliTest, CloseSucceedsForACliItEnded) {
+  struct Case {
+    std::string name;
+    std::string prompt;
+    std::optional<std::int64_t> max_turns;
+  };
+  const Case cases[] = {
+      // The tool call needs a second turn of the model, which the limit refuses.
+      {"after an error result", "please make a file", 1},
+      // The answer never ends: the CLI is still in its turn when its input closes.
+      {"mid-turn", "please be slow", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto options = Options();
+    if (c.max_turns) options->WithMaxTurns(*c.max_turns);
+    options->WithCanUseTool([](const base::ContextPtr&, const std::string&, const JsonValue&,
+                               const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+      return types::PermissionResultAllow{.Behavior = "allow"};
+    });
+    auto client = Connected(options);
+    ASSERT_NE(client, nullptr) << c.name;
+    RZ_ASSERT_OK(client->Query(ctx_, c.prompt));
+    if (c.max_turns) {
+      auto messages = Turn(*client);
+      ASSERT_FALSE(messages.empty()) << c.name;
+      const auto* result = dynamic_cast<const types::ResultMessage*>(messages.back().get());
+      ASSERT_NE(result, nullptr) << c.name;
+      EXPECT_TRUE(result->IsError) << c.name << ": " << result->Subtype;
+    } else {
+      ASSERT_TRUE(api_.WaitForSlowAnswer(60)) << c.name;
+    }
+    auto closed = client->Close(ctx_);
+    EXPECT_TRUE(closed.ok()) << c.name << ": " << (closed.ok() ? "" : closed.error().message());
+  }
+}
+
+// More unread turn messages than any count bound allows (12,000 stream events): the
+// transport reads on, so the interrupt's reply reaches the driver.
+TEST_F(RealCliTest, InterruptIsAnsweredBehindTensOfThousandsOfUnreadMessages) {
+  auto options = Options();
+  options->WithIncludePartialMessages(true);
+  auto client = Connected(options);
+  ASSERT_NE(client, nullptr);
+  RZ_ASSERT_OK(client->Query(ctx_, "please be very chatty"));
+  ASSERT_TRUE(api_.WaitForAnswers(1, 60));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(20));
+  RZ_EXPECT_OK(client->Interrupt(ctx));
+  cancel();
+  auto messages = Turn(*client);
+  EXPECT_GT(All<types::StreamEvent>(messages).size(), 12000u);
+  EXPECT_NE(dynamic_cast<const types::ResultMessage*>(messages.back().get()), nullptr);
+  RZ_EXPECT_OK(client->Close(ctx_));
+}
+
+// A CLI that refuses its command line exits at once: Connect reports that exit, its status
+// and what the CLI said, however the initialize write fared against it.
+TEST_F(RealCliTest, ACliThatExitsAtOnceFailsConnectWithItsStatusAndWords) {
+  for (int round = 0; round < 3; ++round) {
+    auto options = Options();
+    options->WithPermissionMode("no-such-mode");
+    RZ_ASSERT_OK_AND_ASSIGN(auto client, NewClient(ctx_, options));
+    RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client->Connect(ctx_));
+    EXPECT_FALSE(client->IsConnected());
+    const auto* died = base::FindDetail<types::ProcessError>(err);
+    ASSERT_NE(died, nullptr) << err.message();
+    EXPECT_EQ(died->ExitCode, 1) << err.message();
+    EXPECT_NE(err.message().find("exit status 1"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("argument 'no-such-mode' is invalid"), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("broken pipe"), std::string::npos) << err.message();
+  }
+}
+
+// The caller's deadline ends a Connect the CLI has not answered yet, and the error says so.
+TEST_F(RealCliTest, TheCallersDeadlineEndsConnect) {
+  RZ_ASSERT_OK_AND_ASSIGN(auto client, NewClient(ctx_, Options()));
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(100));
+  RZ_ASSERT_ERROR_AND_ASSIGN(auto err, client->Connect(ctx));
+  cancel();
+  EXPECT_TRUE(base::IsDeadlineExceeded(err)) << err.message();
+  EXPECT_EQ(err.message().find(Query::kLoopEndedMessage), std::string::npos) << err.message();
+  EXPECT_FALSE(client->IsConnected());
 }
 
 TEST_F(RealCliTest, ServerInfoComesFromTheInitializeAnswer) {
