@@ -68,7 +68,10 @@ function(rezaza_test)
   endif()
   # Test code builds at REZAZA_TEST_OPTIMIZE (-O1): a third less compile time than -O2 and
   # still fast enough for every test; the libraries and the program keep -O2.
-  target_compile_options(${target} PRIVATE ${REZAZA_TEST_OPTIMIZE})
+  # g++ 12 reports out-of-bounds accesses inside libstdc++'s string concatenation that are not
+  # there (its known false positive at -O1 and above), depending on what else a translation
+  # unit holds; test code is spared that warning so batches and single files build alike.
+  target_compile_options(${target} PRIVATE ${REZAZA_TEST_OPTIMIZE} -Wno-array-bounds)
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES
     ENVIRONMENT "REZAZA_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures;REZAZA_BUILD_DIR=${CMAKE_BINARY_DIR}"

@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/try.h"
 #include "cli/tree.h"
-#include "server/certificates.h"
+#include "server/certificates/certificates.h"
 #include "server/console.h"
 
 namespace rezaza::cli {

@@ -17,7 +17,7 @@
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/client.h"
-#include "server/certificates.h"
+#include "server/certificates/certificates.h"
 #include "testing/temp_dir.h"
 
 namespace rezaza::cli {
