@@ -1,3 +1,6 @@
+// The agent socket front (src/agentsocket): the "/agent/ws" endpoint, its protocol and router,
+// connections, streaming and permission messages; it drives the engine through SessionEngine.
+//
 // The agent WebSocket front "/agent/ws": the channel between the web UI and the agent
 // sessions. HandleFiberWebSocket owns one upgraded connection until it ends: admission under
 // the connection limit, sign-in (the route's signed-in user, the API key or a login token),

@@ -1,3 +1,6 @@
+// Project areas (src/areas): area detection from a project's folder and the model-backed
+// evaluation and context of areas; nothing is stored here.
+//
 // Project-area detection: proposes the areas of a project (frontend, backend, database,
 // tests, docs, ...) from its folder alone, without any model. It names the project's type
 // from marker files, walks the folder tree a few levels deep (never following a symbolic

@@ -1,3 +1,6 @@
+// Session automation (src/automation): handover, loop mode, automatic hand-off, the tool guard's
+// glue and the control endpoints; over the engine and the socket front.
+//
 // The session automations of the agent layer in one piece for server set-up: the handover
 // service over the session manager and the handover store, loop mode and automatic hand-off
 // (installed as the manager's automation hooks), and the control endpoints of the agents'

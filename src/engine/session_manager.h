@@ -1,3 +1,6 @@
+// The session engine (src/engine): live sessions and their manager, the prompt road, the reader,
+// the session store and recording; over the policy and git, below the socket front.
+//
 // The session manager: the one owner of the agent sessions that live in the process. It
 // keeps the table from session id to live session, brings the stored sessions that have not
 // ended back into memory when it is made, finds and lists sessions, applies option changes,

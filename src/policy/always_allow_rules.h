@@ -1,3 +1,6 @@
+// The tool-permission policy (src/policy): always-allow rules, the command parser and safety
+// tables, the agent CLI's settings permissions and sandbox settings; it knows no session.
+//
 // Matching of always-allow rules against one tool call of an agent session: whether a rule
 // of the session's list covers the call (tool name and tool input), so that the caller
 // approves it without asking the user.

@@ -1,3 +1,6 @@
+// What the server's folders share (src/server): console status lines (this file) and small
+// text helpers (text.h).
+//
 // Status lines for a person at the console: one line on standard output with a styled
 // label in front (coloured when standard output is a terminal), a header bar, a box with a
 // title, and a spinner on standard error. Set-up and the command line print these; the log

@@ -1,3 +1,6 @@
+// Accounts (src/server/auth): the user store, request authentication, the sign-in endpoints,
+// access control, the second factor and OAuth sign-in.
+//
 // The endpoints under "/api/auth": password sign-in, sign-out, sign-in status, password
 // change, the administrator's account list, creation, promotion, demotion and deletion, the
 // first-admin set-up of a fresh installation, the second factor (mfa_handlers.cpp: set-up,

@@ -1,3 +1,6 @@
+// Certificates (src/server/certificates): the TLS pair of the local HTTPS server, mkcert's or
+// a self-signed one.
+//
 // TLS certificates for the local HTTPS server, kept in the folder `certs` of the
 // configuration directory: a locally trusted pair made by the outside tool `mkcert` when it
 // is installed ("localhost.pem", "localhost-key.pem"), otherwise a self-signed RSA 2048

@@ -1,3 +1,6 @@
+// Configuration (src/server/config): the server's config.json, its REZAZA_ overrides and the
+// .secret API key file.
+//
 // The server's configuration: the file `config.json` and the API key file `.secret` in
 // the configuration directory (`rezaza` inside the agent configuration directory,
 // $HOME/.claude), and the `REZAZA_` environment overrides applied on top in memory.

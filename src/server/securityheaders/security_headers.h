@@ -1,3 +1,6 @@
+// Security headers (src/server/securityheaders): the browser security headers of every
+// response and the content-security policy over the embedded UI.
+//
 // The browser security headers on every response that passes the server's middleware
 // chain, and the content-security policy (csp.h). Installed first after the tunnel path
 // guard and the desktop routes, so later middleware and routes may still replace them.
