@@ -40,7 +40,7 @@ Json RunSdkClient(const std::string& home) {
 }
 
 TEST(SdkClientTest, TheOfficialClientSpeaksWithTheToolServer) {
-  testing::TempDir home;
+  rezaza::testing::TempDir home;
   const Json r = RunSdkClient(home.path().string());
   ASSERT_TRUE(r.is_object()) << r.dump();
   // connect() succeeded: the client accepted the server's protocol version.
