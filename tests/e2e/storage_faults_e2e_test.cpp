@@ -102,6 +102,11 @@ TEST_F(StorageFaultsTest, AnAnswerThatCannotBeStoredEndsTheTurnInErrorAndIsStore
     if (IsErrorFrame(f) && f.value("code", "") == "answer_not_saved") told = true;
     EXPECT_FALSE(IsStatus(f, id, "idle")) << "the turn was reported finished: " << f.dump();
   }
+  // The error frame and the status frame go out on their own; the status may come first.
+  if (!told) {
+    told = ws->ReadUntil(
+        [&](const json& f) { return IsErrorFrame(f) && f.value("code", "") == "answer_not_saved"; }, 10s);
+  }
   EXPECT_TRUE(told) << ws->FramesText();
   ASSERT_TRUE(Alive(server_->pid())) << "the program ended at the file-size limit:\n" << server_->Output();
   EXPECT_THAT(StoredContents(*ws, id), ::testing::ElementsAre("one"));
