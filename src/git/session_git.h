@@ -1,5 +1,6 @@
-// Git for sessions (src/git): folder checks, branches, worktrees, status, remotes and diffs,
-// each a real `git` child; the engine and the socket front build on it.
+// Git for sessions (src/git): folder checks, branches, worktrees, status with the pull
+// request, remotes and diffs, each a real `git` or `gh` child through git_runner.h; the
+// engine and the socket front build on it.
 //
 // What the sessions need of git and of the working folder: folder validation, the current
 // branch, making, finding and removing the worktree of a session, and what the session
