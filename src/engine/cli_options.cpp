@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/run_capture.h"
 #include "capability/capability.h"
 #include "connectors/env_vars.h"
 #include "database/repository.h"
+#include "git/git_runner.h"
 #include "logging/logger.h"
 #include "sdk/claude/middleware/rtk/hook.h"
 #include "git/session_git.h"
@@ -65,11 +65,8 @@ std::optional<std::string> envValue(const std::vector<std::string>& env, std::st
 
 // Whether the user's own git config (global or system) names the setting.
 bool gitConfigSets(std::string_view key) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kGitCommandTimeout);
-  auto run = base::RunCapture(ctx, {.path = "git", .args = {"config", "--get", std::string(key)},
-                                    .dir = "/", .group = base::ProcessGroup::kNew});
-  cancel();
-  return run && run->Check().ok() && !run->stdout_text.empty();
+  auto run = git::RunGit({.dir = "/", .args = {"config", "--get", std::string(key)}});
+  return run.status.ok() && !run.out.empty();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/time_value.h"
+#include "git/git_status_subscriber.h"
 #include "policy/always_allow_rule.h"
 
 namespace rezaza::base::json {
@@ -47,16 +48,7 @@ struct LoopConfig {
   bool operator==(const LoopConfig&) const = default;
 };
 
-// The `workspace` option: where the session's agent works right now. All keys are written.
-struct SessionWorkspace {
-  static constexpr std::string_view kJsonTypeName = "agents.SessionWorkspace";
-
-  std::string WorkingDirectory;  // "working_directory"
-  std::string WorktreePath;      // "worktree_path"
-  std::string Branch;            // "branch"
-
-  bool operator==(const SessionWorkspace&) const = default;
-};
+// The `workspace` option (SessionWorkspace) is a git record: git/git_status_subscriber.h.
 
 // The per-session settings, stored as JSON with the session. Every field is optional; its
 // key is written only when present.

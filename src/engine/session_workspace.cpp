@@ -3,18 +3,17 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/process.h"
-#include "base/run_capture.h"
 #include "base/time_value.h"
 #include "base/try.h"
 #include "engine/session_manager.h"
+#include "git/git_runner.h"
 
 namespace rezaza::server::agents {
 
 namespace {
 
 // How long one git inspection of a folder may take.
-constexpr std::chrono::seconds kGitInspectTimeout{5};
+constexpr std::chrono::milliseconds kGitInspectTimeout{5000};
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
@@ -30,14 +29,12 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 // The folder's workspace as git sees it; nothing when git fails there.
 std::optional<SessionWorkspace> inspectWorkspace(const std::string& directory) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kGitInspectTimeout);
-  auto run = base::RunCapture(ctx, {.path = "git",
-                                    .args = {"-C", directory, "rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD",
-                                             "--absolute-git-dir", "--git-common-dir"},
-                                    .group = base::ProcessGroup::kNew});
-  cancel();
-  if (!run || !run->Check().ok()) return std::nullopt;
-  const auto lines = splitLines(run->stdout_text);
+  auto run = git::RunGit({.dir = directory,
+                          .args = {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD", "--absolute-git-dir",
+                                   "--git-common-dir"},
+                          .timeout = kGitInspectTimeout});
+  if (!run.status.ok()) return std::nullopt;
+  const auto lines = splitLines(run.out);
   if (lines.size() < 4) return std::nullopt;
   std::error_code ec;
   const std::filesystem::path git_dir = lines[2];

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "sdk/claude/types/json_value.h"
 
 namespace rezaza::server::agents {
 
@@ -16,6 +16,30 @@ struct BranchFileChange {
   std::string Status;  // "status": "added", "deleted", "renamed" or "modified"
 
   bool operator==(const BranchFileChange&) const = default;
+};
+
+// Where a session's agent works: the result of the workspace probe, stored as the session's
+// `workspace` option (all keys written; JSON in the engine's session records).
+struct SessionWorkspace {
+  static constexpr std::string_view kJsonTypeName = "agents.SessionWorkspace";
+
+  std::string WorkingDirectory;  // "working_directory"
+  std::string WorktreePath;      // "worktree_path"
+  std::string Branch;            // "branch"
+
+  bool operator==(const SessionWorkspace&) const = default;
+};
+
+// The pull request of a branch, as `gh pr view --json number,title,url,state` reports it.
+struct GitHubPRInfo {
+  static constexpr std::string_view kJsonTypeName = "agents.GitHubPRInfo";
+
+  std::int64_t Number = 0;  // "number"
+  std::string Title;        // "title"
+  std::string URL;          // "url"
+  std::string State;        // "state": the word gh reports ("OPEN", "MERGED", ...)
+
+  bool operator==(const GitHubPRInfo&) const = default;
 };
 
 // The status of one working tree (JSON in session_git_json.cpp).
@@ -30,7 +54,7 @@ struct GitStatusData {
   std::vector<std::string> Untracked;  // "untracked"
   std::vector<std::string> Deleted;    // "deleted": deleted in the working tree only
   bool Clean = false;                  // "clean": all four lists empty
-  sdk::claude::types::JsonValue PullRequest;  // "pr": the branch's pull request, or absent
+  std::optional<GitHubPRInfo> PR;             // "pr": the branch's pull request, or absent
   bool IsWorktree = false;                    // "is_worktree", omitempty
   std::string SourceBranch;                   // "source_branch", omitempty
   std::vector<BranchFileChange> BranchFiles;  // "branch_files", omitempty

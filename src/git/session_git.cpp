@@ -10,11 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "base/context.h"
 #include "base/files.h"
 #include "base/go_format.h"
 #include "base/os_error.h"
-#include "base/run_capture.h"
+#include "git/git_runner.h"
 
 namespace rezaza::server::agents {
 
@@ -32,20 +31,10 @@ struct GitRun {
   base::Status status;
 };
 
-// Runs git in `dir` with both streams captured. The child gets its own process group so
-// that a timeout ends it with whatever it started.
+// Worktree commands report through git's combined output, which goes into their errors.
 GitRun runGit(std::string_view dir, std::vector<std::string> args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kGitCommandTimeout);
-  std::vector<std::string> full = {"-C", std::string(dir)};
-  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  auto run = base::RunCapture(ctx, {.path = "git",
-                                    .args = std::move(full),
-                                    .stdout_mode = base::Stdio::kPipe,
-                                    .stderr_mode = base::Stdio::kStdout,
-                                    .group = base::ProcessGroup::kNew});
-  cancel();
-  if (!run) return {"", run.error()};
-  return {trimGitOutput(run->stdout_text), run->Check()};
+  auto run = git::RunGit({.dir = std::string(dir), .args = std::move(args), .streams = git::Streams::kCombined});
+  return {trimGitOutput(run.out), std::move(run.status)};
 }
 
 bool isGitRepository(std::string_view folder) {

@@ -1,10 +1,12 @@
-// Git for sessions (src/git): folder checks, branches, worktrees, status, remotes and diffs,
-// each a real `git` child; the engine and the socket front build on it.
+// Git for sessions (src/git): folder checks, branches, worktrees, status with the pull
+// request, remotes and diffs, each a real `git` or `gh` child through git_runner.h; the
+// engine and the socket front build on it.
 //
 // What the sessions need of git and of the working folder: folder validation, the current
 // branch, making, finding and removing the worktree of a session, and what the session
 // view shows (status with its 3 s cache, the GitHub origin, diffs and the files a branch
-// changed). Every git call runs the real `git` executable with a bounded wait.
+// changed). Every git and gh call goes through the runner of git/git_runner.h: a bounded
+// wait, a capped output, no shell.
 //
 // Threads: free functions, safe from any thread; each call runs its own git children. The
 // status cache has one lock, held only for map work, never while git runs.
@@ -23,10 +25,11 @@
 #include "base/result.h"
 #include "git/git_status_subscriber.h"
 
-namespace rezaza::server::agents {
+namespace rezaza::base::json {
+class ObjectDecoder;
+}  // namespace rezaza::base::json
 
-// How long one git command of these helpers may run.
-inline constexpr std::chrono::seconds kGitCommandTimeout{30};
+namespace rezaza::server::agents {
 
 // OK for an existing, readable folder; otherwise "working directory path cannot be empty",
 // "directory does not exist: %s", "cannot access directory %s: %w", "directory is not
@@ -67,23 +70,31 @@ inline constexpr std::chrono::seconds kGitStatusCacheTTL{3};
 // How long the probe of a folder's top level and git folders may run.
 inline constexpr std::chrono::seconds kGitWorkspaceProbeTimeout{5};
 
-// The folder's status: a cached one younger than kGitStatusCacheTTL (a copy), else "status
-// --porcelain -b" run now, one run shared by concurrent callers of the same folder text.
-// The top level and the worktree mark come from the folder's probe (left empty when it
-// fails). No pull request is looked up. Errors: "not a git repository", "failed to get
-// git status: %w".
+// The folder's status: a cached one younger than kGitStatusCacheTTL (the caller's own
+// copy), else FetchGitStatus. The top level and the worktree mark come from the folder's
+// probe, the pull request from gh (cached 120 s); either left empty when it fails. Errors:
+// "not a git repository" (also for an empty, deleted or non-repository folder), "failed to
+// get git status: %w" (a run past its deadline or its output cap too).
 base::Result<GitStatusData> GetGitStatus(std::string_view folder);
-// The same, never from the cache (the result refreshes it).
+// The status computed now, or joined while a computation of the same folder text runs;
+// the caller gets its own copy. Only the computation's leader stores it, and only when no
+// invalidation came in between. A failure removes the folder's entry.
 base::Result<GitStatusData> FetchGitStatus(std::string_view folder);
+// Forgets the folder's cached status and keeps every computation already running (of any
+// folder) from storing its result; the next caller starts a new computation.
+void InvalidateGitStatus(std::string_view folder);
 
 // The trimmed URL of the remote "origin". Errors: "not a git repository", "failed to get
 // remote URL: %w".
 base::Result<std::string> GetGitHubRemoteURL(std::string_view folder);
-// Owner and repository of a GitHub URL in its SSH form (git@github.com:o/r.git, also
-// ssh://git@github.com/o/r) or HTTPS form (https://github.com/o/r, a trailing ".git" and
-// "/" dropped). Errors: "not a GitHub repository" for any other host, "invalid GitHub
-// repository path" unless exactly two non-empty path parts remain.
+// Owner and repository of a remote URL on the GitHub host (git::GitHubHost()) in its SSH
+// form (git@<host>:o/r.git, also ssh://git@<host>/o/r) or HTTPS form (https://<host>/o/r,
+// a trailing ".git" and "/" dropped). Errors: "not a GitHub repository" for any other host
+// or scheme, "invalid GitHub repository path" unless exactly two non-empty path parts
+// remain.
 base::Result<std::pair<std::string, std::string>> ParseGitHubRepoFromURL(std::string_view url);
+// The repository's web address on the GitHub host: https://<host>/<owner>/<repo>.
+std::string GitHubWebURL(std::string_view owner, std::string_view repo);
 
 // OK for a revision of 1 to 255 bytes that does not start with "-", holds no "..", and
 // consists of [A-Za-z0-9._/@^~+-] only; else "invalid git revision %q".
@@ -118,6 +129,8 @@ base::Result<std::vector<BranchFileChange>> GetBranchChangedFiles(std::string_vi
 
 // JSON forms (session_git_json.cpp): the four file lists are always arrays.
 void to_json(base::json::Value& j, const BranchFileChange& change);
+void to_json(base::json::Value& j, const GitHubPRInfo& pr);
+void DecodeJson(base::json::ObjectDecoder& d, GitHubPRInfo& pr);
 void to_json(base::json::Value& j, const GitStatusData& status);
 void to_json(base::json::Value& j, const GitDiffData& diff);
 

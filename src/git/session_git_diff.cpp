@@ -9,77 +9,53 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/context.h"
 #include "base/files.h"
 #include "base/go_format.h"
-#include "base/run_capture.h"
+#include "git/git_path.h"
+#include "git/git_runner.h"
 #include "git/session_git.h"
 #include "git/session_git_run.h"
 
 namespace rezaza::server::agents {
 
-namespace internal {
-
-GitOutput RunGit(std::string_view folder, std::vector<std::string> args, std::chrono::seconds timeout) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
-  std::vector<std::string> full = {"-C", std::string(folder)};
-  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  auto run = base::RunCapture(ctx,
-                              {.path = "git",
-                               .args = std::move(full),
-                               .stdout_mode = base::Stdio::kPipe,
-                               .stderr_mode = base::Stdio::kPipe,
-                               .group = base::ProcessGroup::kNew},
-                              {.max_bytes = kGitOutputMaxBytes});
-  cancel();
-  GitOutput out;
-  if (!run) {
-    out.status = run.error();
-    return out;
-  }
-  out.exited = run->context_err.ok() && run->status.exited();
-  out.out = std::move(run->stdout_text);
-  out.err = std::move(run->stderr_text);
-  out.status = run->Check();
-  return out;
-}
-
-bool IsGitRepository(std::string_view folder) {
-  return !folder.empty() && RunGit(folder, {"rev-parse", "--git-dir"}).status.ok();
-}
-
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace internal
 
 namespace {
 
-using internal::RunGit;
 using internal::SplitLines;
 using internal::TrimSpace;
+
+struct GitOutput {
+  std::string out;
+  base::Status status;
+};
+
+GitOutput RunGit(std::string_view folder, std::vector<std::string> args) {
+  auto run = git::RunGit({.dir = std::string(folder), .args = std::move(args)});
+  return {std::move(run.out), std::move(run.status)};
+}
 
 // An untracked file larger than this gets no synthesised diff.
 constexpr std::size_t kNewFileDiffMaxBytes = 8u << 20;
 
+// The fields of one "--name-status" line: the status letters, then one or two paths. Git
+// separates them by tabs and quotes a path holding a quote, a backslash or a control
+// character, so a path with blanks stays whole and a quoted one is read as its name.
 std::vector<std::string> fields(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    const std::string_view field = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (out.empty()) {
+      out.emplace_back(TrimSpace(field));
+    } else {
+      out.push_back(git::UnquoteGitPath(field));
+    }
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
   }
+  if (out.size() == 1 && out[0].empty()) out.clear();
   return out;
 }
 

@@ -12,6 +12,14 @@ void to_json(json::Value& j, const BranchFileChange& change) {
   json::Put(j, "status", change.Status);
 }
 
+void to_json(json::Value& j, const GitHubPRInfo& pr) {
+  j = json::Value::object();
+  json::Put(j, "number", pr.Number);
+  json::Put(j, "title", pr.Title);
+  json::Put(j, "url", pr.URL);
+  json::Put(j, "state", pr.State);
+}
+
 void to_json(json::Value& j, const GitStatusData& s) {
   j = json::Value::object();
   json::Put(j, "working_directory", s.WorkingDirectory);
@@ -25,7 +33,7 @@ void to_json(json::Value& j, const GitStatusData& s) {
   j["untracked"] = json::Value(s.Untracked);
   j["deleted"] = json::Value(s.Deleted);
   json::Put(j, "clean", s.Clean);
-  if (s.PullRequest.has_value()) j["pr"] = s.PullRequest.get();
+  if (s.PR) j["pr"] = json::Value(*s.PR);
   if (s.IsWorktree) json::Put(j, "is_worktree", true);
   json::PutOmitEmpty(j, "source_branch", s.SourceBranch);
   if (!s.BranchFiles.empty()) json::Put(j, "branch_files", s.BranchFiles);

@@ -1,21 +1,21 @@
-// The git status of a session's folder with its short-lived cache, and the GitHub origin of
-// a repository.
+// The git status of a working tree with its short-lived, process-wide cache.
+#include <sys/stat.h>
+
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "base/context.h"
-#include "base/run_capture.h"
 #include "base/single_flight.h"
+#include "git/git_path.h"
+#include "git/git_runner.h"
 #include "git/session_git.h"
 #include "git/session_git_run.h"
 
 namespace rezaza::server::agents {
+
+namespace internal {
 
 namespace {
 
@@ -28,8 +28,13 @@ struct CacheEntry {
 };
 
 struct StatusCache {
-  std::mutex mu;  // Guards entries.
+  std::mutex mu;  // Guards everything below.
   std::map<std::string, CacheEntry, std::less<>> entries;
+  // Bumped by every invalidation: a computation that began before one stores nothing.
+  std::uint64_t generation = 0;
+  StatusClock clock;      // empty: the steady clock
+  StatusCompute compute;  // empty: computeGitStatus
+
   base::SingleFlight<std::string, GitStatusData> flights;
 };
 
@@ -38,13 +43,13 @@ StatusCache& statusCache() {
   return *cache;
 }
 
-// The branch of the "## " header line: the text before the upstream ("...") and before the
-// tracking brackets (" [").
-std::string parseBranchLine(std::string_view line) {
-  if (line.starts_with("## ")) line.remove_prefix(3);
-  if (auto dots = line.find("..."); dots != std::string_view::npos) line = line.substr(0, dots);
-  if (auto bracket = line.find(" ["); bracket != std::string_view::npos) line = line.substr(0, bracket);
-  return std::string(internal::TrimSpace(line));
+std::chrono::steady_clock::time_point nowLocked(const StatusCache& cache) {
+  return cache.clock ? cache.clock() : std::chrono::steady_clock::now();
+}
+
+bool isDirectory(std::string_view folder) {
+  struct stat st {};
+  return ::stat(std::string(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::int64_t countAfter(std::string_view text, std::string_view word) {
@@ -60,7 +65,15 @@ std::int64_t countAfter(std::string_view text, std::string_view word) {
   return digits == 0 ? 0 : n;
 }
 
-// Ahead and behind from the bracket text after the first "[" up to the first "]".
+}  // namespace
+
+std::string parseBranchLine(std::string_view line) {
+  if (line.starts_with("## ")) line.remove_prefix(3);
+  if (auto dots = line.find("..."); dots != std::string_view::npos) line = line.substr(0, dots);
+  if (auto bracket = line.find(" ["); bracket != std::string_view::npos) line = line.substr(0, bracket);
+  return std::string(TrimSpace(line));
+}
+
 std::pair<std::int64_t, std::int64_t> parseAheadBehind(std::string_view line) {
   auto open = line.find('[');
   if (open == std::string_view::npos) return {0, 0};
@@ -70,19 +83,31 @@ std::pair<std::int64_t, std::int64_t> parseAheadBehind(std::string_view line) {
   return {countAfter(inside, "ahead "), countAfter(inside, "behind ")};
 }
 
+std::string statusHeaderBranch(std::string_view output) {
+  const std::string_view first = output.substr(0, output.find('\n'));
+  if (!first.starts_with("## ")) return "";
+  const std::string_view rest = first.substr(3);
+  if (rest.starts_with("HEAD (no branch)")) return "HEAD";
+  // An unborn branch has no pull request to look up.
+  if (rest.starts_with("No commits yet on ") || rest.starts_with("Initial commit on ")) return "";
+  return parseBranchLine(first);
+}
+
 GitStatusData parseGitStatusOutput(std::string_view out) {
   GitStatusData s;
-  for (const std::string& line : internal::SplitLines(out)) {
+  for (const std::string& line : SplitLines(out)) {
     if (line.starts_with("##")) {
       s.Branch = parseBranchLine(line);
       std::tie(s.Ahead, s.Behind) = parseAheadBehind(line);
       continue;
     }
     if (line.size() < 3) continue;
-    std::string path(internal::TrimSpace(std::string_view(line).substr(3)));
-    if (auto arrow = path.find(" -> "); arrow != std::string::npos && path.find(" -> ", arrow + 4) == std::string::npos) {
-      path = path.substr(arrow + 4);
+    std::string_view field = TrimSpace(std::string_view(line).substr(3));
+    if (auto arrow = field.find(" -> ");
+        arrow != std::string_view::npos && field.find(" -> ", arrow + 4) == std::string_view::npos) {
+      field = field.substr(arrow + 4);
     }
+    const std::string path = git::UnquoteGitPath(field);
     const char index = line[0];
     const char tree = line[1];
     if (index == 'A' || index == 'M' || index == 'R') {
@@ -101,95 +126,100 @@ GitStatusData parseGitStatusOutput(std::string_view out) {
   return s;
 }
 
-// The top level and, for a linked worktree, the worktree path (the top level again).
-bool inspectWorkspacePaths(std::string_view folder, std::string& top, std::string& worktree) {
-  auto run = internal::RunGit(folder, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir",
-                                       "--git-common-dir"},
-                              kGitWorkspaceProbeTimeout);
-  if (!run.status.ok()) return false;
-  const auto lines = internal::SplitLines(internal::TrimSpace(run.out));
-  if (lines.size() != 3) return false;
-  top = lines[0];
-  const auto git_dir = std::filesystem::path(lines[1]).lexically_normal();
-  const auto common = std::filesystem::path(lines[2]).lexically_normal();
-  worktree = git_dir == common ? std::string() : lines[0];
-  return true;
-}
-
 base::Result<GitStatusData> computeGitStatus(std::string_view folder) {
   if (folder.empty()) return base::Error("not a git repository");
-  auto run = internal::RunGit(folder, {"status", "--porcelain", "-b"});
+  auto run = git::RunGit({.dir = std::string(folder), .args = {"status", "--porcelain", "-b"}});
   if (!run.status.ok()) {
-    if (run.exited && run.err.find("not a git repository") != std::string::npos) {
+    // A folder that is gone (or is no folder) is outside any repository too.
+    if ((run.exited && run.err.find("not a git repository") != std::string::npos) ||
+        (!run.started && !isDirectory(folder))) {
       return base::Error("not a git repository");
     }
     return base::Wrap(run.status.error(), "failed to get git status");
   }
   GitStatusData s = parseGitStatusOutput(run.out);
-  std::string top, worktree;
-  if (inspectWorkspacePaths(folder, top, worktree)) {
-    s.WorkingDirectory = top;
-    s.WorktreePath = worktree;
-    s.IsWorktree = !worktree.empty();
+  if (auto ws = inspectWorkspacePaths(folder); ws.ok()) {
+    s.WorkingDirectory = ws->WorkingDirectory;
+    s.WorktreePath = ws->WorktreePath;
+    s.IsWorktree = !ws->WorktreePath.empty();
+  }
+  if (const std::string branch = statusHeaderBranch(run.out); !branch.empty()) {
+    // No pull request (no gh, no network, garbage) never fails the status.
+    if (auto pr = gitHubPRForBranch(folder, branch); pr.ok() && pr->has_value()) s.PR = std::move(*pr);
   }
   return s;
 }
 
-}  // namespace
+void SetGitStatusClockForTesting(StatusClock clock) {
+  StatusCache& cache = statusCache();
+  std::lock_guard lock(cache.mu);
+  cache.clock = std::move(clock);
+  cache.entries.clear();
+}
+
+void SetGitStatusComputeForTesting(StatusCompute compute) {
+  StatusCache& cache = statusCache();
+  std::lock_guard lock(cache.mu);
+  cache.compute = std::move(compute);
+  cache.entries.clear();
+}
+
+}  // namespace internal
 
 base::Result<GitStatusData> FetchGitStatus(std::string_view folder) {
-  StatusCache& cache = statusCache();
+  using internal::statusCache;
+  internal::StatusCache& cache = statusCache();
   const std::string key(folder);
-  auto result = cache.flights.Do(key, [&] { return computeGitStatus(folder); });
-  std::lock_guard lock(cache.mu);
-  if (!result) {
-    cache.entries.erase(key);
-    return result;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(cache.entries, [&](const auto& e) { return now - e.second.fetched_at >= kGitStatusCacheTTL; });
-  if (cache.entries.size() < kGitStatusCacheMaxEntries || cache.entries.contains(key)) {
-    cache.entries[key] = CacheEntry{*result, now};
-  }
-  return result;
+  auto result = cache.flights.Do(key, [&]() -> base::Result<GitStatusData> {
+    // Only the run's leader gets here, so only it stores; those who joined share its
+    // result.
+    std::uint64_t generation = 0;
+    internal::StatusCompute compute;
+    {
+      std::lock_guard lock(cache.mu);
+      generation = cache.generation;
+      compute = cache.compute;
+    }
+    auto computed = compute ? compute(key) : internal::computeGitStatus(key);
+    std::lock_guard lock(cache.mu);
+    if (!computed) {
+      cache.entries.erase(key);
+      return computed;
+    }
+    // A status computed before an invalidation may describe a tree that is gone: it is
+    // returned to those who asked, never cached.
+    if (cache.generation != generation) return computed;
+    const auto now = internal::nowLocked(cache);
+    std::erase_if(cache.entries, [&](const auto& e) { return now - e.second.fetched_at >= kGitStatusCacheTTL; });
+    if (cache.entries.size() < internal::kGitStatusCacheMaxEntries || cache.entries.contains(key)) {
+      cache.entries.insert_or_assign(key, internal::CacheEntry{*computed, now});
+    }
+    return computed;
+  });
+  return result;  // the caller's own copy
 }
 
 base::Result<GitStatusData> GetGitStatus(std::string_view folder) {
-  StatusCache& cache = statusCache();
+  internal::StatusCache& cache = internal::statusCache();
   {
     std::lock_guard lock(cache.mu);
     auto it = cache.entries.find(folder);
-    if (it != cache.entries.end() && std::chrono::steady_clock::now() - it->second.fetched_at < kGitStatusCacheTTL) {
+    if (it != cache.entries.end() && internal::nowLocked(cache) - it->second.fetched_at < kGitStatusCacheTTL) {
       return it->second.data;  // a copy: the cached record never leaves the cache
     }
   }
   return FetchGitStatus(folder);
 }
 
-base::Result<std::string> GetGitHubRemoteURL(std::string_view folder) {
-  if (folder.empty() || !internal::IsGitRepository(folder)) return base::Error("not a git repository");
-  auto run = internal::RunGit(folder, {"remote", "get-url", "origin"});
-  if (!run.status.ok()) return base::Wrap(run.status.error(), "failed to get remote URL");
-  return std::string(internal::TrimSpace(run.out));
-}
-
-base::Result<std::pair<std::string, std::string>> ParseGitHubRepoFromURL(std::string_view url) {
-  std::string_view path;
-  for (std::string_view prefix : {"git@github.com:", "ssh://git@github.com/", "https://github.com/"}) {
-    if (url.starts_with(prefix)) {
-      path = url.substr(prefix.size());
-      break;
-    }
+void InvalidateGitStatus(std::string_view folder) {
+  internal::StatusCache& cache = internal::statusCache();
+  {
+    std::lock_guard lock(cache.mu);
+    cache.entries.erase(std::string(folder));
+    ++cache.generation;
   }
-  if (path.data() == nullptr) return base::Error("not a GitHub repository");
-  while (path.ends_with('/')) path.remove_suffix(1);
-  if (path.ends_with(".git")) path.remove_suffix(4);
-  auto slash = path.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= path.size() ||
-      path.find('/', slash + 1) != std::string_view::npos) {
-    return base::Error("invalid GitHub repository path");
-  }
-  return std::pair{std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+  // The next caller starts afresh instead of joining a computation that began before.
+  cache.flights.Forget(std::string(folder));
 }
 
 }  // namespace rezaza::server::agents

@@ -13,7 +13,6 @@ namespace {
 
 namespace json = base::json;
 
-constexpr std::string_view kGitHubBase = "https://github.com";
 constexpr std::string_view kDefaultDiffBase = "main";
 
 }  // namespace
@@ -78,7 +77,7 @@ base::Status AgentSessionHandler::HandleGetGitRemote(platform::http::Ctx& c) {
   if (!repo) return ReplyError(c, 404, "could not parse GitHub URL");
   json::Value body = json::Value::object();
   body["remote_url"] = *url;
-  body["html_url"] = fmt::format("{}/{}/{}", kGitHubBase, repo->first, repo->second);
+  body["html_url"] = agents::GitHubWebURL(repo->first, repo->second);
   body["owner"] = repo->first;
   body["repo"] = repo->second;
   return ReplyJSON(c, 200, body);
