@@ -124,9 +124,12 @@ TEST(LoopTextTest, MessagesAndGuards) {
 
 // ---- The verify command ----
 
+// The check runs in a login shell, which reads the profile of $HOME: an empty home keeps the
+// machine's own profile (version managers and the like, seconds per shell under load) out.
 class LoopVerifyTest : public ::testing::Test {
  protected:
   rezaza::testing::TempDir dir_;
+  rezaza::testing::TempHome home_;
 };
 
 TEST_F(LoopVerifyTest, ExitStatusOutputAndEnvironment) {

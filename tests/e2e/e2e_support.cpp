@@ -251,9 +251,15 @@ bool SocketClient::ReadUntil(const std::function<bool(const json&)>& done, std::
 std::string SocketClient::FramesText() const {
   std::string out;
   for (const json& f : frames_) {
+    // The fields a failed wait is usually about come first: the dump is cut at 400 bytes and
+    // a frame's keys are in byte order, so a long "session" object would hide them.
+    std::string head;
+    for (const char* key : {"type", "status", "error", "message"}) {
+      if (f.is_object() && f.contains(key) && !f[key].is_object()) head += std::string(key) + "=" + f[key].dump() + " ";
+    }
     std::string line = f.dump();
     if (line.size() > 400) line = line.substr(0, 400) + "...";
-    out += line + "\n";
+    out += head + line + "\n";
   }
   return out;
 }

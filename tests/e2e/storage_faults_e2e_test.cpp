@@ -171,15 +171,20 @@ TEST_F(StorageFaultsTest, APromptWhoseMessageCannotBeStoredPutsTheSessionsStatus
   ws->Send({{"type", "send_prompt"}, {"session_id", id}, {"prompt", "lost"}});
   ASSERT_TRUE(ws->ReadUntil(IsErrorFrame, 20s)) << ws->FramesText();
   EXPECT_THAT(ws->frames().back().value("message", ""), HasSubstr("failed to save user message to database"));
-  // The watcher saw "processing" and then the status from before.
-  bool processing = false;
-  ASSERT_TRUE(watcher->ReadUntil(
-      [&](const json& f) {
-        if (IsStatus(f, id, "processing")) processing = true;
-        return processing && IsStatus(f, id, "idle");
-      },
-      20s))
+  // The watcher ends with the status from before. An update is read from the session when
+  // it goes out, so the short-lived "processing" may or may not be seen; what must not
+  // happen is "processing" as the last word. After the first "idle", a second of quiet
+  // shows whether anything else follows.
+  ASSERT_TRUE(watcher->ReadUntil([&](const json& f) { return IsStatus(f, id, "idle"); }, 20s))
       << watcher->FramesText();
+  std::string last_status = "idle", later;
+  for (const auto quiet = std::chrono::steady_clock::now() + 1s;;) {
+    std::optional<json> f = watcher->Read(quiet);
+    if (!f) break;
+    if (IsType(*f, "session_updated") && f->value("session_id", "") == id) last_status = f->value("status", "");
+    later += f->dump().substr(0, 200) + "\n";
+  }
+  EXPECT_EQ(last_status, "idle") << watcher->FramesText() << "then:\n" << later;
   ASSERT_TRUE(Alive(server_->pid())) << server_->Output();
   ASSERT_NO_FATAL_FAILURE(AllowWrites());
   std::string status;
