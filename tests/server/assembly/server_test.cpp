@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "analytics/model_provider.h"
 #include "capability/capability.h"
 #include "database/repository.h"
 #include "platform/http/static_files.h"
+#include "providers/catalogue.h"
 #include "automation/agent_automation.h"
 #include "engine/session_manager.h"
 #include "engine/session_storage.h"
@@ -508,3 +510,19 @@ TEST_F(ServerTest, TheAgentsControlEndpointsAndTheSocketsHandoverMessagesAreServ
 
 }  // namespace
 }  // namespace rezaza::server::testing_assembly
+
+namespace rezaza::server {
+namespace {
+
+TEST(AnalyticsProvidersTest, TheBuiltInListNamesCatalogueProvidersByTheirURLs) {
+  const analytics::ModelProviderLookup lookup(AnalyticsProviderEntries());
+  for (const providers::Provider& p : providers::GetAvailableProviders()) {
+    if (p.BaseURL.empty()) continue;
+    EXPECT_EQ(lookup.GetProviderName(p.BaseURL), p.ID) << p.BaseURL;
+  }
+  EXPECT_EQ(lookup.GetProviderName("https://api.deepseek.com/anthropic"), "deepseek");
+  EXPECT_EQ(lookup.GetProviderNameFromModelInfo("", "glm-4.6"), "glm");
+}
+
+}  // namespace
+}  // namespace rezaza::server
