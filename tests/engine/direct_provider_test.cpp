@@ -142,8 +142,6 @@ TEST_F(DirectProviderRowsTest, ResolvesKeysAndEndpointsInOrderAndNeverSendsStore
        Options({}, {}, "sk-session"), "glm-4.6", "sk-session", "https://g/api/v1"},
       {"no key anywhere: the server's; no URL: the built-in endpoint", {}, Options("ollama", {}, {}), "llama3",
        "sk-server", "http://127.0.0.1:11434/v1"},
-      {"the glm built-in keeps its own version path", {}, Options({}, {}, {}), "glm-x", "sk-server",
-       endpoints.at("glm")},
       {"an id without a built-in leaves the URL empty", {}, Options("mistral", {}, {}), "mistral-large", "sk-server", ""},
   };
   for (const Case& c : cases) {
@@ -153,7 +151,11 @@ TEST_F(DirectProviderRowsTest, ResolvesKeysAndEndpointsInOrderAndNeverSendsStore
     EXPECT_EQ(got.APIKey, c.want_key) << c.name;
     EXPECT_EQ(got.BaseURL, c.want_url) << c.name;
   }
-  EXPECT_TRUE(endpoints.at("glm").ends_with("/api/paas/v4"));
+  // Without rows (the seeded glm row has an Anthropic URL) the glm built-in keeps its own
+  // version path.
+  const DirectProviderConfig glm = resolveDirectProviderConfig(nullptr, Options({}, {}, {}), "glm-x", "", endpoints);
+  EXPECT_EQ(glm.BaseURL, endpoints.at("glm"));
+  EXPECT_TRUE(glm.BaseURL.ends_with("/api/paas/v4"));
   // The keys are stored sealed and come back opened.
   Store({{"openai", "sk-openai-row", "https://o"}});
   RZ_ASSERT_OK_AND_ASSIGN(auto row, repo_->GetProvider("openai"));

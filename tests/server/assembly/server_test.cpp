@@ -393,6 +393,9 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
     {"DELETE", "/api/skills/s", "/api/skills/:name", "Deleting a skill"},
     {"POST", "/api/packs/p/enable-project", "/api/packs/:name/enable-project", "Changing a project's packs"},
     {"POST", "/api/packs/p/disable-project", "/api/packs/:name/disable-project", "Changing a project's packs"},
+    {"POST", "/api/providers", "/api/providers", "Changing providers"},
+    {"POST", "/api/providers/claude/set-default", "/api/providers/:id/set-default", "Changing providers"},
+    {"DELETE", "/api/providers/current", "/api/providers/current", "Changing providers"},
 };
 // Routes whose only guard is a rate limiter or the pre-authentication apps guards.
 const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {

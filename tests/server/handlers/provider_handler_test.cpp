@@ -147,7 +147,9 @@ TEST_F(ProviderHandlerTest, WritesNeedASignedInUserWhileSignInIsOn) {
     Start(c.sign_in);
     Reply r = Do(c.method, c.path, c.body, c.who);
     EXPECT_EQ(r.status, c.want) << c.method << " " << c.path << " " << r.body;
-    if (c.want == 403) EXPECT_EQ(r.json_body["error"], "Changing providers requires a signed-in user");
+    if (c.want == 403) {
+      EXPECT_EQ(r.json_body["error"], "Changing providers requires a signed-in user");
+    }
   }
 }
 
