@@ -1,3 +1,6 @@
+// Model providers (src/providers): the compiled-in catalogue, the shell environment script and
+// the model-registry sync that refreshes the stored model lists; over the database and httpclient.
+//
 // The model providers the program offers: the catalogue compiled into the executable (the
 // same document the migrations seed the `providers` table from), the document form that the
 // catalogue, the remote model registry and its cache share, and its parser.
