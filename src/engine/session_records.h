@@ -173,7 +173,7 @@ struct Config {
   std::string DefaultModel;
   std::string PermissionMode;
   // The chat-completions base of each provider id with a built-in endpoint, for direct-path
-  // sessions that name no URL 
+  // sessions whose session and provider rows name no URL.
   std::map<std::string, std::string> DirectEndpoints = DefaultDirectEndpoints();
 };
 
