@@ -35,25 +35,6 @@ bool IsCodexSession(std::string_view provider, std::string_view model) {
   return Lowered(model).find("codex") != std::string::npos;
 }
 
-bool IsClaudeModelName(std::string_view model) {
-  const std::string lower = Lowered(model);
-  for (std::string_view needle : {"claude", "opus", "sonnet", "haiku", "fable"}) {
-    if (lower.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string InferProviderID(std::string_view model) {
-  const std::string lower = Lowered(model);
-  if (lower.starts_with("glm-")) return "glm";
-  if (lower.find("gpt-") != std::string::npos) return "openai";
-  if (lower.find("deepseek") != std::string::npos) return "deepseek";
-  if (lower.find("qwen") != std::string::npos) return "qwen";
-  if (lower.find("llama") != std::string::npos) return "ollama";
-  if (lower.find("mistral") != std::string::npos) return "mistral";
-  return "custom";
-}
-
 struct BackendFacts {
   std::string model;
   std::string model_name;
@@ -94,28 +75,16 @@ base::Result<std::optional<sdk::claude::ContextUsageResponse>> SessionManager::G
     return std::optional(std::move(usage));
   }
 
-  if (!IsClaudeModelName(facts.model)) {
+  if (!isClaudeModel(facts.model)) {
     // The direct-provider path serves every session whose provider URL is not an
     // Anthropic-compatible one.
-    std::string url = facts.base_url;
-    if (url.empty() && repo_ != nullptr) {
-      const std::string first = facts.provider.empty() ? InferProviderID(facts.model_name) : facts.provider;
-      for (const std::string& id : {first, std::string("custom")}) {
-        auto provider = repo_->Provider.GetProvider(id);
-        if (!provider) continue;
-        url = provider->CustomURL.value_or("");
-        if (url.empty()) url = provider->BaseURL.value_or("");
-        if (!url.empty()) break;
-      }
-    }
-    std::string_view trimmed = url;
-    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    if (!trimmed.ends_with("/anthropic")) {
+    SessionOptions options;
+    options.Provider = facts.provider;
+    options.BaseURL = facts.base_url;
+    if (shouldUseDirectProvider(options, facts.model_name)) {
       logging::Info("GetContextUsage: skipping for non-Claude direct provider model {}", facts.model);
       return std::optional<sdk::claude::ContextUsageResponse>();
     }
-    logging::Info("Direct provider: provider URL {} is Anthropic-compatible, using Claude SDK path",
-                  base::Quote(url));
   }
 
   std::shared_ptr<sdk::claude::Client> client = session->GetClient();

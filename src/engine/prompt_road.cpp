@@ -20,7 +20,6 @@
 #include "base/json_codec.h"
 #include "base/time_value.h"
 #include "base/try.h"
-#include "database/migrations/catalogue.h"
 #include "database/repository.h"
 #include "logging/logger.h"
 #include "engine/cli_options.h"
@@ -82,33 +81,6 @@ bool isCodexProvider(std::string_view provider, std::string_view model) {
   if (!p.empty()) return p == "codex";
   // Only a session without a provider is judged by its model.
   return provider.empty() && roadContains(roadLower(model), "codex");
-}
-
-bool isClaudeModel(std::string_view model) {
-  const std::string m = roadLower(model);
-  for (std::string_view word : {"claude", "opus", "sonnet", "haiku", "fable"}) {
-    if (roadContains(m, word)) return true;
-  }
-  return false;
-}
-
-bool urlLeavesClaudePath(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return !url.ends_with("/anthropic");
-}
-
-std::string inferDirectProviderID(std::string_view model) {
-  if (model.empty()) return "custom";
-  if (auto catalogue = database::migrations::LoadProviderCatalogue(); catalogue.ok()) {
-    for (const auto& p : *catalogue) {
-      if (std::find(p.Models.begin(), p.Models.end(), model) != p.Models.end()) return p.ID;
-    }
-  }
-  const std::string m = roadLower(model);
-  if (m.starts_with("glm-")) return "glm";
-  if (roadContains(m, "deepseek")) return "deepseek";
-  if (roadContains(m, "gpt-")) return "openai";
-  return "custom";
 }
 
 base::Result<std::string> MarshalContentBlocks(const std::vector<ContentBlock>& blocks) {
@@ -311,23 +283,13 @@ base::Status SessionManager::sendPromptInternal(std::string_view session_id, std
 }
 
 bool SessionManager::shouldUseDirectProvider(const SessionOptions& options, const std::string& stored_model) {
-  std::string url = roadOptionText(options.BaseURL);
-  if (url.empty() && repo_ != nullptr) {
-    std::string provider = roadOptionText(options.Provider);
-    if (provider.empty()) provider = inferDirectProviderID(stored_model);
-    for (const std::string& id : {provider, std::string("custom")}) {
-      auto row = repo_->Provider.GetProvider(id);
-      if (!row) continue;
-      url = row->CustomURL && !row->CustomURL->empty() ? *row->CustomURL : roadOptionText(row->BaseURL);
-      if (!url.empty()) break;
-    }
-  }
-  if (!urlLeavesClaudePath(url)) {
-    logging::Info("Direct provider: provider URL {} is Anthropic-compatible, using Claude SDK path",
-                  base::json::Value(url).dump());
-    return false;
-  }
-  return true;
+  return agents::shouldUseDirectProvider(repo_ != nullptr ? &repo_->Provider : nullptr, options, stored_model);
+}
+
+DirectProviderConfig SessionManager::resolveDirectProviderConfig(const SessionOptions& options,
+                                                                 const std::string& stored_model) {
+  return agents::resolveDirectProviderConfig(repo_ != nullptr ? &repo_->Provider : nullptr, options, stored_model,
+                                             config_.APIKey, config_.DirectEndpoints);
 }
 
 // ---- The Claude path ----

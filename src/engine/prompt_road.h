@@ -113,13 +113,6 @@ bool isCodexProvider(std::string_view provider, std::string_view model);
 // The chat notice for a folder whose own Claude configuration is not loaded: one text for a
 // configuration that changed since it was trusted, one for a folder never trusted.
 std::string workspaceTrustNotice(workspacetrust::Status status, const workspacetrust::Inventory* inventory);
-// The model name contains "claude", "opus", "sonnet", "haiku" or "fable" in any case.
-bool isClaudeModel(std::string_view model);
-// Whether a provider URL leaves the Claude path: false only when the URL without trailing
-// "/" ends in "/anthropic" (exactly).
-bool urlLeavesClaudePath(std::string_view url);
-// The provider id a model name implies ("custom" when none does).
-std::string inferDirectProviderID(std::string_view model);
 // The notice for an agent CLI that retries its provider, from the retry message's data.
 std::string providerRetryNotice(std::string_view provider, const base::json::Value& data);
 

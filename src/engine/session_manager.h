@@ -40,6 +40,7 @@
 #include "sdk/claude/types/options.h"
 #include "engine/agent_session.h"
 #include "policy/always_allow_rules.h"
+#include "engine/direct_provider.h"
 #include "engine/memory_injector.h"
 #include "engine/message_write_queue.h"
 #include "engine/permission_callback.h"
@@ -530,7 +531,9 @@ class SessionManager {
   // The slash-command rule: the text sent to the CLI, with `skills` extended by the skill.
   std::string rewriteSlashCommand(const std::string& session_id, const std::string& prompt,
                                   const SessionOptions& options, std::vector<std::string>& skills);
+  // The direct-path decisions of direct_provider.h over this manager's rows and settings.
   bool shouldUseDirectProvider(const SessionOptions& options, const std::string& stored_model);
+  DirectProviderConfig resolveDirectProviderConfig(const SessionOptions& options, const std::string& stored_model);
   // Removes the permission strings that rule validation refuses from the folder's
   // settings.local.json, as the program's own write.
   void pruneLegacySettingsPermissions(const SessionOptions& options);

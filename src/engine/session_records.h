@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,10 @@ struct Session {
   std::int64_t SubagentsTotal = 0;            // "subagents_total", omitempty
 };
 
+// The built-in chat-completions bases (the chat client appends "/chat/completions") of the
+// providers that have one: glm, qwen, ollama (local, port 11434), openai, deepseek.
+std::map<std::string, std::string> DefaultDirectEndpoints();
+
 // The agent layer's settings, handed over by the server set-up.
 struct Config {
   std::string Model;                   // model of a new session when nothing else names one
@@ -167,6 +172,9 @@ struct Config {
   std::string DefaultProvider;
   std::string DefaultModel;
   std::string PermissionMode;
+  // The chat-completions base of each provider id with a built-in endpoint, for direct-path
+  // sessions whose session and provider rows name no URL.
+  std::map<std::string, std::string> DirectEndpoints = DefaultDirectEndpoints();
 };
 
 // JSON forms. The options' client-facing form leaves `api_key` out.

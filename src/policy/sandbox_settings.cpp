@@ -101,6 +101,8 @@ ProtectedPaths rezazaProtectedPaths(const std::string& home, const std::string& 
                       join(config, "mfa_encryption.key"),
                       join(config, "remote_access.json"),
                       join(claude, "connector_encryption.key"),
+                      // The providers' environment script holds the chosen provider's key.
+                      join(claude, "provider-env.sh"),
                       join(join(claude, "analytics"), ".secret"),
                       join(join(home, ".codex"), "auth.json"),
                       join(claude, ".credentials.json")};

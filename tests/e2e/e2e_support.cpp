@@ -56,6 +56,9 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const ServerOptions& options
   env.push_back("HOME=" + options.home);
   env.push_back("PATH=" + (options.cli_dir.empty() ? path : options.cli_dir + ":" + path));
   env.push_back("REZAZA_DESKTOP_PORT=" + std::to_string(port));
+  // The start-up model-registry sync asks a loopback port where nothing listens.
+  env.push_back("REZAZA_AGENT_MODEL_REGISTRY_URL=http://127.0.0.1:" + std::to_string(FreePort()) +
+                "/rezaza/models-registry.json");
   for (const std::string& e : options.env) env.push_back(e);
 
   auto child = base::Spawn({.path = REZAZA_BIN,

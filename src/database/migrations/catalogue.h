@@ -10,6 +10,10 @@
 
 #include "base/result.h"
 
+namespace rezaza::base::json {
+class ObjectDecoder;
+}
+
 namespace rezaza::database::migrations {
 
 // One model provider of `providers.json`.
@@ -35,6 +39,11 @@ struct ConnectorSeed {
   std::string BgClass;
   std::int64_t SortOrder = 0;
 };
+
+// The decoders of the two records (keys as commented above); also used for the remote
+// model registry, which has the form of `providers.json`.
+void DecodeJson(base::json::ObjectDecoder& d, ProviderSeed& p);
+void DecodeJson(base::json::ObjectDecoder& d, ConnectorSeed& c);
 
 // The texts of the two files.
 extern const std::string_view kProvidersJson;

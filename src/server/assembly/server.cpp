@@ -225,6 +225,7 @@ base::Status Server::Shutdown() {
   // then the database.
   if (agent_handler_) agent_handler_->CloseDigests();
   if (session_manager_) session_manager_->Close();
+  registry_sync_.Join();
   if (db_ != nullptr) {
     database::WaitForCommandStats();
     if (auto st = db_->Close(); !st) say(fmt::format("⚠️  Error closing database: {}", st.error().message()));

@@ -32,6 +32,7 @@
 #include "platform/http/listener.h"
 #include "platform/http/router.h"
 #include "platform/http/static_files.h"
+#include "providers/registry_sync.h"
 #include "server/certificates/certificates.h"
 #include "server/config/config.h"
 
@@ -60,6 +61,7 @@ class PackRegistry;
 
 namespace rezaza::analytics {
 class ProcessDetector;
+struct ProviderEntry;
 }  // namespace rezaza::analytics
 
 namespace rezaza::server::handlers {
@@ -73,6 +75,7 @@ class HooksHandler;
 class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
+class ProviderHandler;
 class ReviewHandler;
 class RTKHandler;
 class SandboxHandler;
@@ -200,6 +203,8 @@ class Server {
   void buildApplication();
   base::Status setupDatabase();
   void seedCustomProviderFromEnv();
+  // The registry settings of the start-up sync and the providers API.
+  providers::RegistryConfig registryConfig() const;
   void seedKnownProvidersFromEnv();
   void setupVorn();
   base::Result<std::string> setupAuthentication(const ConfigManager& config_manager);
@@ -268,6 +273,7 @@ class Server {
   std::unique_ptr<handlers::UserStoreInterface> user_store_adapter_;
   std::unique_ptr<handlers::UserProfileHandler> user_profile_handler_;
   std::unique_ptr<handlers::RTKHandler> rtk_handler_;
+  std::unique_ptr<handlers::ProviderHandler> provider_handler_;
   std::unique_ptr<handlers::TerminalHandler> terminal_rest_handler_;
 
   // The agent front, which owns the session manager; the manager as the handlers use it.
@@ -290,7 +296,13 @@ class Server {
   std::atomic<bool> shut_down_{false};
   // The HTTP server's graceful shutdown; joined in the destructor.
   base::Task http_shutdown_;
+  // The one model-registry sync after the database opens (bounded by the fetch's 5 s);
+  // joined before the database closes.
+  base::Task registry_sync_;
 };
+
+// The analytics handler's built-in providers: the catalogue's ids, base URLs and models.
+std::vector<analytics::ProviderEntry> AnalyticsProviderEntries();
 
 std::unique_ptr<Server> NewServerWithOptions(std::string claude_dir, int port, bool quiet, bool verbose);
 

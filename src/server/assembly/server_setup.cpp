@@ -151,9 +151,21 @@ base::Status Server::setupDatabase() {
   }
   seedCustomProviderFromEnv();
   seedKnownProvidersFromEnv();
-  // The one-shot model-registry sync (SyncModelsFromRegistry) starts here on a task of its
-  // own once the provider registry exists; it never holds up or fails Setup.
+  // The one model-registry sync runs on a task of its own; it never holds up or fails Setup.
+  registry_sync_ = base::Task([repo = repo_.get(), registry = registryConfig()] {
+    const providers::RegistrySyncResult result = providers::SyncModelsFromRegistry(repo->Provider, registry);
+    if (result.Error) {
+      logging::PlainLogf("Model registry sync (source: {}): {}", result.Source, result.Error->message());
+    } else if (result.Source != "disabled") {
+      logging::PlainLogf("Model registry sync complete (source: {}, providers: {}, updated: {})", result.Source,
+                         result.ProvidersCount, result.ModelsUpdated);
+    }
+  });
   return base::OkStatus();
+}
+
+providers::RegistryConfig Server::registryConfig() const {
+  return {.URL = config_.Agent.ModelRegistryURL, .CacheDir = config_dir(), .Enabled = true};
 }
 
 void Server::seedCustomProviderFromEnv() {

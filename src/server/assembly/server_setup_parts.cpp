@@ -17,6 +17,8 @@
 #include "server/auth/auth_middleware.h"
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/project_handler.h"
+#include "server/handlers/provider_handler.h"
+#include "providers/catalogue.h"
 #include "server/handlers/review_handler.h"
 #include "server/handlers/skills_handler.h"
 #include "automation/agent_automation.h"
@@ -238,6 +240,7 @@ void Server::setupHandlers(const ConfigManager&) {
         if (sessions != nullptr) (void)sessions->EndAllSessions();
         return base::OkStatus();
       },
+      .providers = AnalyticsProviderEntries(),
       .quiet = quiet_});
   agent_runtimes_handler_ = handlers::NewAgentRuntimesHandler(repo_.get());
   mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
@@ -268,9 +271,22 @@ void Server::setupHandlers(const ConfigManager&) {
       .sessions = session_manager_ ? session_manager_->Storage() : nullptr});
   rtk_handler_ = std::make_unique<handlers::RTKHandler>(
       handlers::RTKOptions{.sessions = session_manager_, .repo = repo_.get()});
+  provider_handler_ = std::make_unique<handlers::ProviderHandler>(
+      *repo_, registryConfig(),
+      handlers::AgentDefaults{.DefaultProvider = config_.Agent.DefaultProvider,
+                              .DefaultModel = config_.Agent.DefaultModel,
+                              .PermissionMode = config_.Agent.PermissionMode});
   // The other REST handlers are built here, in the route table's order, as they land; then
   // remote access, the vorn wiring (wireVornSessions) and the provider proxy
   // (setupProviderProxy).
+}
+
+std::vector<analytics::ProviderEntry> AnalyticsProviderEntries() {
+  std::vector<analytics::ProviderEntry> out;
+  for (providers::Provider& p : providers::GetAvailableProviders()) {
+    out.push_back({.ID = std::move(p.ID), .BaseURL = std::move(p.BaseURL), .Models = std::move(p.Models)});
+  }
+  return out;
 }
 
 void Server::setupRoutes() {
@@ -288,6 +304,7 @@ void Server::setupRoutes() {
       .packs = packs_handler_.get(),
       .hooks = hooks_handler_.get(),
       .mcp_config = mcp_config_handler_.get(),
+      .provider = provider_handler_.get(),
       .apps = hooks_.apps,
       .rtk = rtk_handler_.get(),
       .agent = agent_front_.get(),

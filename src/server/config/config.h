@@ -116,6 +116,9 @@ struct AgentSettings {
   int MaxLiveCLIs = 0;
   // Seconds an idle session keeps its agent CLI; 0 (left out): kDefaultCLIIdleSeconds.
   int CLIIdleSeconds = 0;
+  // `model_registry_url`: where the model lists are refreshed from; empty (left out): the
+  // built-in registry.
+  std::string ModelRegistryURL;
 };
 
 // The bound of agent CLIs running at once (each holds a few hundred MB) and how long an

@@ -99,6 +99,7 @@ base::Status ConfigManager::LoadConfigFromEnvironment(Config& c) const {
   SetText("REZAZA_AGENT_DEFAULT_PROVIDER", c.Agent.DefaultProvider);
   SetText("REZAZA_AGENT_DEFAULT_MODEL", c.Agent.DefaultModel);
   SetText("REZAZA_AGENT_PERMISSION_MODE", c.Agent.PermissionMode);
+  SetText("REZAZA_AGENT_MODEL_REGISTRY_URL", c.Agent.ModelRegistryURL);
   return LoadOAuthSecretsFromEnv(c);
 }
 

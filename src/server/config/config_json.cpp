@@ -92,6 +92,7 @@ json::Value EncodeAgent(const AgentSettings& s) {
   json::PutOmitEmpty(j, "permission_mode", s.PermissionMode);
   json::PutOmitEmpty(j, "max_live_clis", s.MaxLiveCLIs);
   json::PutOmitEmpty(j, "cli_idle_seconds", s.CLIIdleSeconds);
+  json::PutOmitEmpty(j, "model_registry_url", s.ModelRegistryURL);
   return j;
 }
 
@@ -191,7 +192,8 @@ void DecodeJson(json::ObjectDecoder& d, AgentSettings& s) {
       .Field("default_model", s.DefaultModel)
       .Field("permission_mode", s.PermissionMode)
       .Field("max_live_clis", s.MaxLiveCLIs)
-      .Field("cli_idle_seconds", s.CLIIdleSeconds);
+      .Field("cli_idle_seconds", s.CLIIdleSeconds)
+      .Field("model_registry_url", s.ModelRegistryURL);
 }
 
 void DecodeJson(json::ObjectDecoder& d, TerminalSettings& s) {

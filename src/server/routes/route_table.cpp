@@ -11,6 +11,7 @@
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/packs_handler.h"
 #include "server/handlers/project_handler.h"
+#include "server/handlers/provider_handler.h"
 #include "server/handlers/review_handler.h"
 #include "server/handlers/rtk_handler.h"
 #include "server/handlers/sandbox_handler.h"
@@ -38,8 +39,9 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.sandbox != nullptr) handlers::RegisterSandbox(api, *table.sandbox);
   if (table.agent_runtimes != nullptr) handlers::RegisterAgentRuntimes(api, *table.agent_runtimes);
   if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
-  // RegisterAvatar, RegisterProvider,
-  // the vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit,
+  // RegisterAvatar joins here with its handler.
+  if (table.provider != nullptr) handlers::RegisterProvider(api, *table.provider);
+  // The vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit,
   // RegisterWorktree, RegisterSite: each joins here, in this order, with its handler.
   if (table.mcp_config != nullptr) handlers::RegisterMCPConfig(api, *table.mcp_config);
   // RegisterTTS, RegisterFileBrowser, RegisterJustfile, RegisterModelCache.

@@ -32,6 +32,7 @@ class HooksHandler;
 class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
+class ProviderHandler;
 class ReviewHandler;
 class RTKHandler;
 class SandboxHandler;
@@ -64,6 +65,7 @@ struct RouteTable {
   handlers::PacksHandler* packs = nullptr;
   handlers::HooksHandler* hooks = nullptr;
   handlers::MCPConfigHandler* mcp_config = nullptr;
+  handlers::ProviderHandler* provider = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
   AgentSocketFront* agent = nullptr;

@@ -132,7 +132,15 @@ class ServerTest : public ::testing::Test {
     return key.ok() ? *key : std::string();
   }
 
+  // The start-up model-registry sync asks a loopback port where nothing listens.
+  static std::string ClosedRegistryURL() {
+    auto listener = http::Listener::Bind("127.0.0.1:0");
+    EXPECT_TRUE(listener.ok());
+    return fmt::format("http://127.0.0.1:{}/rezaza/models-registry.json", listener.ok() ? listener->port() : 9);
+  }
+
   rezaza::testing::TempHome home_;
+  rezaza::testing::ScopedEnv registry_url_{"REZAZA_AGENT_MODEL_REGISTRY_URL", ClosedRegistryURL()};
   std::unique_ptr<Server> server_;
   std::string address_;
   base::Status served_;

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "analytics/model_provider.h"
 #include "capability/capability.h"
 #include "database/repository.h"
 #include "platform/http/static_files.h"
+#include "providers/catalogue.h"
 #include "automation/agent_automation.h"
 #include "engine/session_manager.h"
 #include "engine/session_storage.h"
@@ -391,6 +393,9 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
     {"DELETE", "/api/skills/s", "/api/skills/:name", "Deleting a skill"},
     {"POST", "/api/packs/p/enable-project", "/api/packs/:name/enable-project", "Changing a project's packs"},
     {"POST", "/api/packs/p/disable-project", "/api/packs/:name/disable-project", "Changing a project's packs"},
+    {"POST", "/api/providers", "/api/providers", "Changing providers"},
+    {"POST", "/api/providers/claude/set-default", "/api/providers/:id/set-default", "Changing providers"},
+    {"DELETE", "/api/providers/current", "/api/providers/current", "Changing providers"},
 };
 // Routes whose only guard is a rate limiter or the pre-authentication apps guards.
 const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {
@@ -508,3 +513,19 @@ TEST_F(ServerTest, TheAgentsControlEndpointsAndTheSocketsHandoverMessagesAreServ
 
 }  // namespace
 }  // namespace rezaza::server::testing_assembly
+
+namespace rezaza::server {
+namespace {
+
+TEST(AnalyticsProvidersTest, TheBuiltInListNamesCatalogueProvidersByTheirURLs) {
+  const analytics::ModelProviderLookup lookup(AnalyticsProviderEntries());
+  for (const providers::Provider& p : providers::GetAvailableProviders()) {
+    if (p.BaseURL.empty()) continue;
+    EXPECT_EQ(lookup.GetProviderName(p.BaseURL), p.ID) << p.BaseURL;
+  }
+  EXPECT_EQ(lookup.GetProviderName("https://api.deepseek.com/anthropic"), "deepseek");
+  EXPECT_EQ(lookup.GetProviderNameFromModelInfo("", "glm-4.6"), "glm");
+}
+
+}  // namespace
+}  // namespace rezaza::server
