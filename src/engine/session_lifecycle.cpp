@@ -21,6 +21,7 @@
 #include "database/repository.h"
 #include "logging/logger.h"
 #include "policy/always_allow_validation.h"
+#include "git/git_worktree.h"
 #include "git/session_git.h"
 #include "engine/session_manager.h"
 #include "engine/stored_options.h"

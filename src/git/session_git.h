@@ -1,11 +1,10 @@
 // Git for sessions (src/git): folder checks, branches, worktrees, status with the pull
 // request, remotes and diffs, each a real `git` or `gh` child through git_runner.h; the
-// engine and the socket front build on it.
+// engine and the socket front build on it. The worktree operations are in git_worktree.h.
 //
 // What the sessions need of git and of the working folder: folder validation, the current
-// branch, making, finding and removing the worktree of a session, and what the session
-// view shows (status with its 3 s cache, the GitHub origin, diffs and the files a branch
-// changed). Every git and gh call goes through the runner of git/git_runner.h: a bounded
+// branch, and what the session view shows (status with its 3 s cache, the GitHub origin,
+// diffs and the files a branch changed). Every git and gh call goes through the runner of git/git_runner.h: a bounded
 // wait, a capped output, no shell.
 //
 // Threads: free functions, safe from any thread; each call runs its own git children. The
@@ -36,32 +35,13 @@ namespace rezaza::server::agents {
 // readable: %s" or "path is not a directory: %s".
 base::Status ValidateWorkingDirectory(std::string_view path);
 
+// "rev-parse --git-dir" succeeds in the folder (inside a work tree or a git folder, bare
+// ones included); false for an empty folder or a folder git cannot enter.
+bool IsGitRepository(std::string_view folder);
+
 // The folder's current branch ("rev-parse --abbrev-ref HEAD", trimmed); empty when the
 // folder is empty or git fails.
 std::string GetGitBranch(std::string_view folder);
-
-// `<repo>/.worktrees/<short id>-<branch>` with each of "/", "\", " ", "..", "~", "^", ":",
-// "?", "*", "[", "]" in the branch replaced by "-".
-std::string GenerateWorktreePath(std::string_view repo, std::string_view short_id, std::string_view branch);
-
-enum class BranchMode { kNewBranch, kExistingBranch };
-
-// "git worktree add -b <branch> -- <folder>" (new) or "git worktree add -- <folder> <branch>"
-// (existing), run in `repo`. Errors: "not a git repository: %s", "branch name is
-// required", "invalid branch name %q" (a name ValidateGitRev refuses, such as one that
-// begins with "-"), "failed to create worktree parent directory: %w", "failed to create
-// worktree: <git's output>: %w".
-base::Status CreateWorktree(std::string_view repo, std::string_view folder, std::string_view branch, BranchMode mode);
-
-// "git worktree remove [--force] <folder>" in `repo`. Errors: "not a git repository: %s",
-// "failed to remove worktree: <git's output>: %w".
-enum class RemoveMode { kNormal, kForce };
-base::Status RemoveWorktree(std::string_view repo, std::string_view folder, RemoveMode mode);
-
-// The main repository folder of a worktree (from git's common directory). Errors: "not a
-// git repository: %s", "failed to get common git dir: %w", "failed to get toplevel: %w",
-// "could not determine main worktree path from common dir: %s".
-base::Result<std::string> GetMainWorktreePath(std::string_view folder);
 
 // ---- What the session view shows (session_git_status.cpp, session_git_diff.cpp) ----
 

@@ -149,7 +149,7 @@ void SetGitHubPRFetchForTesting(PRFetchFor fetch) {
 }  // namespace internal
 
 base::Result<std::string> GetGitHubRemoteURL(std::string_view folder) {
-  if (!internal::IsGitRepository(folder)) return base::Error("not a git repository");
+  if (!IsGitRepository(folder)) return base::Error("not a git repository");
   auto run = git::RunGit({.dir = std::string(folder), .args = {"remote", "get-url", "origin"}});
   if (!run.status.ok()) return base::Wrap(run.status.error(), "failed to get remote URL");
   return std::string(internal::TrimSpace(run.out));

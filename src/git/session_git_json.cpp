@@ -1,5 +1,6 @@
 // JSON forms of the git records the session view shows.
 #include "base/json_codec.h"
+#include "git/git_worktree.h"
 #include "git/session_git.h"
 
 namespace rezaza::server::agents {
@@ -57,6 +58,17 @@ void to_json(json::Value& j, const GitDiffData& diff) {
     files.push_back(std::move(file));
   }
   j["files"] = std::move(files);
+}
+
+void to_json(json::Value& j, const WorktreeInfo& info) {
+  j = json::Value::object();
+  json::Put(j, "path", info.Path);
+  json::Put(j, "branch", info.Branch);
+  json::Put(j, "head", info.HEAD);
+  json::Put(j, "is_main", info.IsMain);
+  json::Put(j, "is_bare", info.IsBare);
+  json::Put(j, "locked", info.Locked);
+  json::Put(j, "prunable", info.Prunable);
 }
 
 }  // namespace rezaza::server::agents

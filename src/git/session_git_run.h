@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,16 +16,33 @@
 
 #include "base/result.h"
 #include "git/git_runner.h"
+#include "git/git_worktree.h"
 #include "git/session_git.h"
 #include "policy/policy_text.h"
 
 namespace rezaza::server::agents::internal {
 
-// "rev-parse --git-dir" exits with status 0 in the folder; false for an empty folder.
-bool IsGitRepository(std::string_view folder);
-
 // The text cut at every "\n"; a final newline adds no empty line.
 std::vector<std::string> SplitLines(std::string_view text);
+
+// ---- Worktrees (git_worktree.cpp) ----
+
+// The branch with each "/", "\", " ", "..", "~", "^", ":", "?", "*", "[" and "]" replaced by
+// "-", scanning left to right without overlaps ("..." gives "-.", a lone "." stays).
+std::string sanitizeBranchName(std::string_view branch);
+
+// The records of `git worktree list --porcelain`: one opened by each "worktree " line and
+// closed by the next empty line (or the end); lines are trimmed, unknown ones ignored. The
+// first record is the main one unless a record is bare (a bare record is always main).
+std::vector<WorktreeInfo> parseWorktreeListOutput(std::string_view output);
+
+// ---- Diffs (session_git_diff.cpp) ----
+
+// Most bytes of diff text one diff answer carries; the files past it are listed with empty
+// diffs and zero counts.
+inline constexpr std::size_t kDiffAnswerMaxBytes = 64u << 20;
+// Replaces that bound (0 puts back kDiffAnswerMaxBytes).
+void SetDiffAnswerMaxBytesForTesting(std::size_t max_bytes);
 
 // ---- Workspace probe (session_git_workspace.cpp) ----
 

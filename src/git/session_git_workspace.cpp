@@ -8,11 +8,15 @@
 #include "git/session_git.h"
 #include "git/session_git_run.h"
 
-namespace rezaza::server::agents::internal {
+namespace rezaza::server::agents {
 
 bool IsGitRepository(std::string_view folder) {
   return !folder.empty() && git::RunGit({.dir = std::string(folder), .args = {"rev-parse", "--git-dir"}}).status.ok();
 }
+
+}  // namespace rezaza::server::agents
+
+namespace rezaza::server::agents::internal {
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> out;

@@ -249,7 +249,7 @@ TEST_F(GitStatusRepoTest, FoldersOutsideARepositoryAreNotRepositories) {
     auto s = GetGitStatus(folder);
     ASSERT_FALSE(s.ok()) << folder;
     EXPECT_EQ(s.error().message(), "not a git repository") << folder;
-    EXPECT_FALSE(internal::IsGitRepository(folder)) << folder;
+    EXPECT_FALSE(IsGitRepository(folder)) << folder;
     EXPECT_EQ(GetGitBranch(folder), "") << folder;
   }
   EXPECT_EQ(GetGitHubRemoteURL(plain.str()).error().message(), "not a git repository");

@@ -42,6 +42,7 @@
 #include "server/handlers/skills_handler.h"
 #include "server/handlers/terminal_handler.h"
 #include "server/handlers/user_profile_handler.h"
+#include "server/handlers/worktree_handler.h"
 #include "server/routes/agent_routes.h"
 #include "server/securityheaders/csp.h"
 #include "server/terminal/pty_manager.h"

@@ -84,6 +84,7 @@ class SkillsHandler;
 class TerminalHandler;
 class UserProfileHandler;
 class UserStoreInterface;
+class WorktreeHandler;
 }  // namespace rezaza::server::handlers
 
 namespace rezaza::server::terminal {
@@ -258,6 +259,7 @@ class Server {
   std::unique_ptr<analytics::ProcessDetector> process_detector_;
   std::unique_ptr<handlers::HealthHandler> health_handler_;
   std::unique_ptr<handlers::ProjectHandler> project_handler_;
+  std::unique_ptr<handlers::WorktreeHandler> worktree_handler_;
   std::unique_ptr<handlers::SkillsHandler> skills_handler_;
   std::unique_ptr<handlers::MemoryHandler> memory_handler_;
   std::unique_ptr<handlers::ReviewHandler> review_handler_;

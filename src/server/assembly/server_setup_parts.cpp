@@ -36,6 +36,7 @@
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/packs_handler.h"
 #include "server/handlers/sandbox_handler.h"
+#include "server/handlers/worktree_handler.h"
 #include "server/handlers/settings_handler.h"
 #include "server/handlers/user_profile_handler.h"
 #include "packs/registry.h"
@@ -218,6 +219,7 @@ void Server::setupHandlers(const ConfigManager&) {
       .agent_front = agent_front_ != nullptr});
   project_handler_ = std::make_unique<handlers::ProjectHandler>(
       *repo_, session_manager_ ? session_manager_->Storage() : nullptr, verbose_);
+  worktree_handler_ = std::make_unique<handlers::WorktreeHandler>(*repo_);
   skills_handler_ = std::make_unique<handlers::SkillsHandler>(*repo_);
   memory_handler_ = std::make_unique<handlers::MemoryHandler>(*repo_);
   review_handler_ = std::make_unique<handlers::ReviewHandler>(*repo_);
@@ -295,6 +297,7 @@ void Server::setupRoutes() {
       .settings = settings_handler_.get(),
       .sandbox = sandbox_handler_.get(),
       .project = project_handler_.get(),
+      .worktree = worktree_handler_.get(),
       .skills = skills_handler_.get(),
       .memory = memory_handler_.get(),
       .review = review_handler_.get(),

@@ -19,6 +19,7 @@
 #include "server/handlers/skills_handler.h"
 #include "server/handlers/terminal_handler.h"
 #include "server/handlers/user_profile_handler.h"
+#include "server/handlers/worktree_handler.h"
 #include "server/routes/agent_routes.h"
 #include "server/routes/apps_routes.h"
 #include "server/routes/terminal_routes.h"
@@ -41,8 +42,10 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
   // RegisterAvatar joins here with its handler.
   if (table.provider != nullptr) handlers::RegisterProvider(api, *table.provider);
-  // The vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit,
-  // RegisterWorktree, RegisterSite: each joins here, in this order, with its handler.
+  // The vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit:
+  // each joins here, in this order, with its handler.
+  if (table.worktree != nullptr) handlers::RegisterWorktree(api, *table.worktree);
+  // RegisterSite joins here.
   if (table.mcp_config != nullptr) handlers::RegisterMCPConfig(api, *table.mcp_config);
   // RegisterTTS, RegisterFileBrowser, RegisterJustfile, RegisterModelCache.
   if (table.skills != nullptr) handlers::RegisterSkills(api, *table.skills);

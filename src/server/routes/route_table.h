@@ -40,6 +40,7 @@ class SettingsHandler;
 class SkillsHandler;
 class TerminalHandler;
 class UserProfileHandler;
+class WorktreeHandler;
 }
 namespace rezaza::server::terminal {
 class TerminalHandler;
@@ -56,6 +57,7 @@ struct RouteTable {
   handlers::SettingsHandler* settings = nullptr;
   handlers::SandboxHandler* sandbox = nullptr;
   handlers::ProjectHandler* project = nullptr;
+  handlers::WorktreeHandler* worktree = nullptr;
   handlers::SkillsHandler* skills = nullptr;
   handlers::MemoryHandler* memory = nullptr;
   handlers::ReviewHandler* review = nullptr;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent_session_fixture.h"
+#include "git/git_worktree.h"
 #include "git/session_git.h"
 
 namespace rezaza::server::handlers::testing_sessions {
@@ -66,13 +67,19 @@ class SessionGitTest : public AgentSessionServerTest {
 };
 
 TEST_F(SessionGitTest, AWorktreeBranchThatGitWouldReadAsAnOptionIsRefused) {
-  for (const std::string& branch : {std::string("--no-checkout"), std::string("-fx"), std::string("a..b")}) {
+  // A name that begins with "-" never reaches git; any other bad name is git's to refuse.
+  struct Case {
+    std::string branch, error_prefix;
+  };
+  for (const Case& c : {Case{"--no-checkout", "invalid git revision \"--no-checkout\""},
+                        Case{"-fx", "invalid git revision \"-fx\""},
+                        Case{"a..b", "failed to create worktree: "}}) {
     for (agents::BranchMode mode : {agents::BranchMode::kNewBranch, agents::BranchMode::kExistingBranch}) {
       const fs::path folder = home_.path() / "wt-refused";
-      auto st = agents::CreateWorktree(repo_dir_.string(), folder.string(), branch, mode);
-      ASSERT_FALSE(st.ok()) << branch;
-      EXPECT_EQ(st.error().message(), "invalid branch name \"" + branch + "\"");
-      EXPECT_FALSE(fs::exists(folder)) << branch;
+      auto st = agents::CreateWorktree(repo_dir_.string(), folder.string(), c.branch, mode);
+      ASSERT_FALSE(st.ok()) << c.branch;
+      EXPECT_TRUE(st.error().message().starts_with(c.error_prefix)) << st.error().message();
+      EXPECT_FALSE(fs::exists(folder)) << c.branch;
     }
   }
   const fs::path made = home_.path() / "wt-made";
@@ -158,6 +165,21 @@ TEST_F(SessionGitTest, CleanTreeDiffsTheBranchSinceItsBase) {
   git(repo_dir_, "checkout -b main");
   Reply main_branch = Do("GET", "/api/agent/sessions/" + id + "/git/diff?base=trunk");
   EXPECT_EQ(main_branch.json_body, (json{{"stats", {{"filesChanged", 0}, {"additions", 0}, {"deletions", 0}}}, {"files", json::array()}}));
+}
+
+TEST_F(SessionGitTest, ADiffBaseThatIsNoRevisionIsRefusedBeforeGitRuns) {
+  const std::string id = SessionIn(repo_dir_);
+  Start(SessionCaller::kUser);
+  struct Case {
+    std::string query, shown;
+  };
+  // (A query past the server's request-line bound gets 414 before any route.)
+  for (const Case& c : {Case{std::string(300, 'a'), std::string(300, 'a')}, Case{"a%20b", "a b"},
+                        Case{"-p", "-p"}, Case{"HEAD%40%7B1%7D", "HEAD@{1}"}}) {
+    Reply r = Do("GET", "/api/agent/sessions/" + id + "/git/diff?base=" + c.query);
+    EXPECT_EQ(r.status, 400) << c.shown;
+    EXPECT_EQ(r.json_body.value("error", ""), "invalid git revision \"" + c.shown + "\"") << c.shown;
+  }
 }
 
 TEST_F(SessionGitTest, RemoteNeedsAWorkingDirectoryAndAGitHubOrigin) {
