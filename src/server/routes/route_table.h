@@ -29,6 +29,7 @@ class PacksHandler;
 class ConfigHandler;
 class HealthHandler;
 class HooksHandler;
+class JustfileHandler;
 class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
@@ -64,6 +65,7 @@ struct RouteTable {
   handlers::PacksHandler* packs = nullptr;
   handlers::HooksHandler* hooks = nullptr;
   handlers::MCPConfigHandler* mcp_config = nullptr;
+  handlers::JustfileHandler* justfile = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
   AgentSocketFront* agent = nullptr;
