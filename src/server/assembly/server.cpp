@@ -30,6 +30,7 @@
 #include "server/handlers/config_handler.h"
 #include "server/handlers/health_handler.h"
 #include "server/handlers/hooks_handler.h"
+#include "server/handlers/justfile_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/packs_handler.h"
@@ -198,6 +199,8 @@ base::Status Server::Shutdown() {
   // login flows; then the provider proxy.
   if (agent_automation_) agent_automation_->Shutdown();
   if (agent_runtimes_handler_) agent_runtimes_handler_->Close();
+  // Running just jobs end with the program: their groups are stopped and their tasks joined.
+  if (justfile_handler_) justfile_handler_->Close();
   if (terminal_handler_) {
     if (auto st = terminal_handler_->CloseAll(); !st) {
       say(fmt::format("⚠️  Error closing terminal connections: {}", st.error().message()));

@@ -72,6 +72,7 @@ class PacksHandler;
 class ConfigHandler;
 class HealthHandler;
 class HooksHandler;
+class JustfileHandler;
 class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
@@ -270,6 +271,7 @@ class Server {
   std::unique_ptr<handlers::PacksHandler> packs_handler_;
   std::unique_ptr<handlers::HooksHandler> hooks_handler_;
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
+  std::unique_ptr<handlers::JustfileHandler> justfile_handler_;
   std::unique_ptr<handlers::SettingsHandler> settings_handler_;
   std::unique_ptr<handlers::SandboxHandler> sandbox_handler_;
   std::unique_ptr<handlers::UserStoreInterface> user_store_adapter_;

@@ -33,6 +33,7 @@
 #include "server/handlers/terminal_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
+#include "server/handlers/justfile_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/packs_handler.h"
 #include "server/handlers/sandbox_handler.h"
@@ -246,6 +247,7 @@ void Server::setupHandlers(const ConfigManager&) {
       .quiet = quiet_});
   agent_runtimes_handler_ = handlers::NewAgentRuntimesHandler(repo_.get());
   mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
+  justfile_handler_ = std::make_unique<handlers::JustfileHandler>(*repo_);
   agent_session_handler_ = std::make_unique<handlers::AgentSessionHandler>(handlers::AgentSessionHandlerOptions{
       .sessions = session_manager_,
       .digests = agent_handler_ ? agent_handler_->Digests() : nullptr,
@@ -308,6 +310,7 @@ void Server::setupRoutes() {
       .hooks = hooks_handler_.get(),
       .mcp_config = mcp_config_handler_.get(),
       .provider = provider_handler_.get(),
+      .justfile = justfile_handler_.get(),
       .apps = hooks_.apps,
       .rtk = rtk_handler_.get(),
       .agent = agent_front_.get(),

@@ -7,6 +7,7 @@
 #include "server/handlers/config_handler.h"
 #include "server/handlers/health_handler.h"
 #include "server/handlers/hooks_handler.h"
+#include "server/handlers/justfile_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/packs_handler.h"
@@ -47,7 +48,9 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.worktree != nullptr) handlers::RegisterWorktree(api, *table.worktree);
   // RegisterSite joins here.
   if (table.mcp_config != nullptr) handlers::RegisterMCPConfig(api, *table.mcp_config);
-  // RegisterTTS, RegisterFileBrowser, RegisterJustfile, RegisterModelCache.
+  // RegisterTTS, RegisterFileBrowser.
+  if (table.justfile != nullptr) handlers::RegisterJustfile(api, *table.justfile);
+  // RegisterModelCache.
   if (table.skills != nullptr) handlers::RegisterSkills(api, *table.skills);
   if (table.hooks != nullptr) handlers::RegisterHooks(api, *table.hooks);
   if (table.packs != nullptr) handlers::RegisterPacks(api, *table.packs);

@@ -29,6 +29,7 @@ class PacksHandler;
 class ConfigHandler;
 class HealthHandler;
 class HooksHandler;
+class JustfileHandler;
 class MCPConfigHandler;
 class MemoryHandler;
 class ProjectHandler;
@@ -68,6 +69,7 @@ struct RouteTable {
   handlers::HooksHandler* hooks = nullptr;
   handlers::MCPConfigHandler* mcp_config = nullptr;
   handlers::ProviderHandler* provider = nullptr;
+  handlers::JustfileHandler* justfile = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
   AgentSocketFront* agent = nullptr;

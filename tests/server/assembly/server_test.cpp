@@ -378,6 +378,7 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
     {"POST", "/api/projects/p1/mcp-config/servers", "/api/projects/:id/mcp-config/servers", "Changing MCP servers"},
     {"DELETE", "/api/projects/p1/mcp-config/servers/x", "/api/projects/:id/mcp-config/servers/:name",
      "Changing MCP servers"},
+    {"POST", "/api/projects/p1/just/run", "/api/projects/:id/just/run", "Running a just recipe"},
     {"PATCH", "/api/agent/sessions/00000000-0000-4000-8000-000000000001/options", "/api/agent/sessions/:id/options",
      "Changing session options"},
     {"POST", "/api/agent/sessions/00000000-0000-4000-8000-000000000001/connectors/vorn/enable",
