@@ -16,10 +16,13 @@
 namespace rezaza::database {
 namespace {
 
+// The text columns the schema lets be NULL (rows written by hand or by older versions) read
+// as "", which is what every caller takes for "not set".
 constexpr std::string_view kSkillColumns =
-    "id, name, description, scope, path, frontmatter_json, body, user_invocable, "
-    "disable_model_invocation, allowed_tools, model, COALESCE(effort, ''), "
-    "COALESCE(context, ''), agent, argument_hint, COALESCE(shell, ''), created_at, updated_at, "
+    "id, name, COALESCE(description, ''), scope, path, COALESCE(frontmatter_json, ''), "
+    "COALESCE(body, ''), COALESCE(user_invocable, 1), COALESCE(disable_model_invocation, 0), "
+    "COALESCE(allowed_tools, ''), COALESCE(model, ''), COALESCE(effort, ''), COALESCE(context, ''), "
+    "COALESCE(agent, ''), COALESCE(argument_hint, ''), COALESCE(shell, ''), created_at, updated_at, "
     "created_by, status, reviewed_by, reviewed_at";
 
 base::Status scanSkill(const sql::RowReader& row, Skill& s) {

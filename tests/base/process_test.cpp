@@ -315,7 +315,8 @@ TEST(RunCaptureTest, ChildThatIgnoresStdinIsNotAnError) {
 }
 
 TEST(RunCaptureTest, DeadlineKillsChild) {
-  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  // Long enough for a shell to start and write on a loaded machine; the sleep outlasts it.
+  auto [ctx, cancel] = WithTimeout(Background(), 2s);
   Captured got = MustCapture(ctx, Sh("echo before; exec sleep 30"));
   EXPECT_EQ(got.stdout_text, "before\n");
   EXPECT_EQ(got.status.signal, SIGKILL);

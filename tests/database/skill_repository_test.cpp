@@ -112,6 +112,22 @@ TEST_F(SkillRepositoryTest, FrontMatterValuesOutsideTheirListsAreRefused) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM skills"), 0);
 }
 
+// A row holding only what the schema requires (its other columns NULL, as a row written by
+// hand or by an older version) is read with those values empty.
+TEST_F(SkillRepositoryTest, ARowWithNullOptionalColumnsIsRead) {
+  RZ_ASSERT_OK(pool().Exec("INSERT INTO skills (id, name, scope, path, user_invocable, disable_model_invocation) "
+                           "VALUES ('id-1', 'bare', 'personal', '', NULL, NULL)"));
+  RZ_ASSERT_OK_AND_ASSIGN(std::optional<Skill> got, skills().GetSkillByName("bare"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Description, "");
+  EXPECT_EQ(got->FrontmatterJSON, "");
+  EXPECT_EQ(got->Body, "");
+  EXPECT_EQ(got->Model, "");
+  EXPECT_TRUE(got->UserInvocable);
+  RZ_ASSERT_OK_AND_ASSIGN(std::vector<Skill> all, skills().GetAllSkills(""));
+  EXPECT_EQ(SkillNames(all), std::vector<std::string>{"personal/bare"});
+}
+
 TEST_F(SkillRepositoryTest, DeleteByNameAndByScope) {
   Skill a = FileSkill("a", "plugin");
   Skill b = FileSkill("b", "plugin");

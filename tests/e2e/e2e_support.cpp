@@ -1,6 +1,7 @@
 #include "e2e/e2e_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -143,10 +144,27 @@ std::string ServerProcess::Output() const {
   return output_;
 }
 
+namespace {
+
+// The text of a file under /proc, or "" when it cannot be read. The process may end between
+// the open and the read (read then fails with ESRCH, which std::ifstream turns into an
+// exception), so plain descriptors are used.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::vector<pid_t> ServerProcess::Children() const { return ChildrenOf(child_.pid()); }
 
 long ServerProcess::RssKiB() const {
-  std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
+  std::istringstream status(ReadProcFile("/proc/" + std::to_string(child_.pid()) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -160,8 +178,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ReadProcFile(entry.path() / "stat");
     // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -175,8 +192,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 }
 
 std::string CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text) {
     if (c == '\0') c = ' ';
   }
@@ -184,8 +200,7 @@ std::string CommandLine(pid_t pid) {
 }
 
 bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }

@@ -192,8 +192,11 @@ TEST(ToolsServerTest, CloseEndsTheServersOwnChildren) {
   // The sleeping child held the server's stderr open: Close returned all the same.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   auto gone = [pid] {
+    // getline, not a stream-buffer iterator: a read failing because the process just ended
+    // then marks the stream instead of throwing.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     return text.empty() || text.find(") Z ") != std::string::npos;
   };
   auto until = std::chrono::steady_clock::now() + 5s;

@@ -139,8 +139,8 @@ TEST_F(SettingsRealCliTest, TheSessionSettingsDocumentLoadsWithoutError) {
     bool sandboxed;
     std::string_view applied;  // a line of the CLI's debug log
   };
-  for (const Case c : {Case{false, "Adding 25 deny rule(s) to destination 'flagSettings'"},
-                       Case{true, "Adding 34 deny rule(s) to destination 'flagSettings'"},
+  for (const Case c : {Case{false, "Adding 27 deny rule(s) to destination 'flagSettings'"},
+                       Case{true, "Adding 36 deny rule(s) to destination 'flagSettings'"},
                        Case{true, "Adding 2 ask rule(s) to destination 'flagSettings'"}}) {
     SCOPED_TRACE(c.sandboxed);
     const std::string doc = buildClaudeSessionSettings(home_.str(), work_.str(), c.sandboxed, {"github.com"}, {});

@@ -55,8 +55,11 @@ inline int LiveGroupMembers(pid_t pgid) {
   if (proc == nullptr) return -1;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    // getline, not a stream-buffer iterator: a read failing because the process just ended
+    // then marks the stream instead of throwing.
     std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(in, stat);
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After "(comm)": state, ppid, pgrp.
