@@ -107,6 +107,14 @@ class FileBrowserAPITest : public ::testing::Test {
     out.json_body = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
     return out;
   }
+  // The same request straight through the router, past the server's bound on a request head.
+  platform::http::Response Direct(std::string_view route, const std::string& key, const std::string& value) {
+    platform::http::Request req;
+    req.method = "GET";
+    req.SetTarget("/api/projects/" + std::string(kProjectID) + "/files" + std::string(route) + "?" +
+                  platform::http::QueryEscape(key) + "=" + platform::http::QueryEscape(value));
+    return server_.router().Test(std::move(req));
+  }
   // The `error` text of an answer.
   static std::string ErrorOf(const FileReply& r) {
     return r.json_body.is_object() && r.json_body.contains("error") ? r.json_body["error"].get<std::string>()
