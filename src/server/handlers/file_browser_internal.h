@@ -75,8 +75,13 @@ base::Result<base::UniqueFd> openBelowRealRoot(const std::string& real_root, std
 // ---- the project file list ----
 
 struct FileList {
-  std::vector<std::string> files;  // relative paths, "/" as separator
-  std::vector<std::string> lower;  // the same, lower-cased
+  FileList() = default;
+  FileList(const FileList&) = delete;  // `lower` points into `lower_text`
+  FileList& operator=(const FileList&) = delete;
+
+  std::vector<std::string> files;       // relative paths, "/" as separator
+  std::vector<std::string_view> lower;  // the same, lower-cased, in `lower_text`
+  std::string lower_text;
 };
 
 // The most paths the folder walk lists.

@@ -62,10 +62,22 @@ bool skippedListedPath(std::string_view lower) {
   return lower.find(".git/") != std::string_view::npos || lower.find("node_modules/") != std::string_view::npos;
 }
 
+// The list with its lower-cased paths, kept in one block so that a search scans memory in
+// order and the list costs two allocations beyond its paths.
 std::shared_ptr<FileList> withLowerCase(std::vector<std::string> files) {
   auto list = std::make_shared<FileList>();
+  std::size_t total = 0;
+  for (const std::string& f : files) total += f.size();
+  list->lower_text.reserve(total);
+  for (const std::string& f : files) {
+    for (unsigned char c : f) list->lower_text.push_back(static_cast<char>(std::tolower(c)));
+  }
   list->lower.reserve(files.size());
-  for (const std::string& f : files) list->lower.push_back(lowerCopy(f));
+  std::size_t at = 0;
+  for (const std::string& f : files) {
+    list->lower.emplace_back(list->lower_text.data() + at, f.size());
+    at += f.size();
+  }
   list->files = std::move(files);
   return list;
 }
@@ -167,15 +179,19 @@ class CandidateReader {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (static_cast<std::uint64_t>(st.st_size) > kMaxSymbolFileBytes) return std::nullopt;
-    // Read one byte past the limit: a file that grew after its stat is still too large.
+    // Read one byte past the stat size (and at most one past the limit): a short read is the
+    // end of the file, and a file that grew after its stat past the limit is still caught.
     buf_.resize(kMaxSymbolFileBytes + 1);
     std::size_t got = 0;
+    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
     while (got < buf_.size()) {
-      const ssize_t n = ::pread(fd.get(), buf_.data() + got, buf_.size() - got, static_cast<off_t>(got));
+      const std::size_t ask = std::min(want, buf_.size()) - got;
+      const ssize_t n = ::pread(fd.get(), buf_.data() + got, ask, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::nullopt;
-      if (n == 0) break;
       got += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < ask) break;
+      want = buf_.size();  // it grew: read on up to the limit
     }
     if (got > kMaxSymbolFileBytes) return std::nullopt;
     return std::string_view(buf_.data(), got);
@@ -238,6 +254,7 @@ std::shared_ptr<const FileList> listProjectFiles(std::string_view project_path) 
   if (!run.status.ok()) return withLowerCase(walkProjectFiles(std::string(project_path)));
   std::vector<std::string> files;
   std::string_view out = trimSpace(run.out);
+  files.reserve(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) + 1);
   for (std::size_t pos = 0; pos < out.size();) {
     std::size_t nl = out.find('\n', pos);
     if (nl == std::string_view::npos) nl = out.size();
