@@ -141,7 +141,11 @@ base::Result<base::UniqueFd> openBelowRealRoot(const std::string& real_root, std
   const std::string shown = base::JoinPath(real_root, rel);
   auto fd = folder ? fileops::OpenFolderBelow(root_fd, rel, shown)
                    : fileops::OpenBelow(root_fd, rel, O_RDONLY | O_NONBLOCK, shown);
-  if (!fd && base::HasKind(fd.error(), fileops::kLinkInPathKind)) return containment("path outside project root");
+  if (!fd && base::HasKind(fd.error(), fileops::kLinkInPathKind)) {
+    // A link that leads nowhere names a missing file, as a stat through it would say.
+    if (auto through = realPath(shown); !through && base::IsNotExist(through.error())) return through.error();
+    return containment("path outside project root");
+  }
   return fd;
 }
 

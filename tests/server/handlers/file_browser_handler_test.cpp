@@ -32,6 +32,7 @@ TEST_F(FileBrowserAPITest, PathsAreConfinedToTheProject) {
   fs::create_symlink(Project() / "sub/real.txt", Project() / "inlink.txt");
   fs::create_symlink(outside.path() / "secret.txt", Project() / "leak.txt");
   fs::create_directories(Project() / "dir");
+  fs::create_symlink(Project() / "gone.txt", Project() / "dangling.txt");
 
   struct Case {
     std::string path;
@@ -44,6 +45,7 @@ TEST_F(FileBrowserAPITest, PathsAreConfinedToTheProject) {
            Case{"out/missing.txt", 400, "path outside project root"},
            Case{"leak.txt", 400, "path outside project root"},
            Case{"/etc/hosts", 404, "File not found"},
+           Case{"dangling.txt", 404, "File not found"},
            Case{"/../a.txt", 200, "hello"},
            Case{"inlink.txt", 200, "real"},
            Case{"..data/x.txt", 200, "dots"},
