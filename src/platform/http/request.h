@@ -1,9 +1,12 @@
 // One parsed HTTP request and the answer being built for it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "platform/http/headers.h"
 
 namespace rezaza::platform::http {
@@ -25,10 +28,24 @@ struct Request {
   void SetTarget(std::string_view target);
 };
 
+// A body read from an open file instead of held in memory: `length` bytes from `offset`,
+// which the server sends in pieces of kFileBodyPiece with a Content-Length of `length`.
+struct FileBody {
+  base::UniqueFd fd;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The most bytes of a file body read and written at once.
+inline constexpr std::size_t kFileBodyPiece = 256u << 10;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body (and `body` is ignored). Shared so that a Response stays copyable;
+  // the descriptor is closed with the last copy.
+  std::shared_ptr<const FileBody> file;
 };
 
 }  // namespace rezaza::platform::http

@@ -1,5 +1,7 @@
 #include "platform/http/router.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/http/status.h"
@@ -183,7 +185,21 @@ Response Router::Test(Request request, const ProxyTrust& trust) const {
   Ctx ctx(request, *this, channel, trust, base::Background());
   (void)Serve(ctx);
   if (ctx.streaming()) return streamed;
-  return std::move(ctx.response());
+  Response res = std::move(ctx.response());
+  if (res.file) {
+    // In memory the file body is read into `body` whole.
+    res.body.resize(static_cast<std::size_t>(res.file->length));
+    std::size_t got = 0;
+    while (got < res.body.size()) {
+      const ssize_t n = ::pread(res.file->fd.get(), res.body.data() + got, res.body.size() - got,
+                                static_cast<off_t>(res.file->offset + got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    res.body.resize(got);
+    res.file.reset();
+  }
+  return res;
 }
 
 }  // namespace rezaza::platform::http

@@ -12,6 +12,7 @@
 
 #include "base/os_error.h"
 #include "base/try.h"
+#include "platform/http/host_check.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/server_conn.h"
 #include "platform/http/status.h"

@@ -1,6 +1,9 @@
 // Serving the requests of one connection on a pool thread: routing, the body, the handler
 // chain and the answer (see server.h for the whole road of a request).
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -160,6 +163,8 @@ class Server::Exchange : public ResponseChannel {
   Outcome Fail(int status);
   // Runs the handler chain for `req` (its body read) and writes the answer.
   Outcome Answer(Request& req, bool body_unread);
+  // Writes an answer whose body comes from an open file, piece by piece.
+  Outcome AnswerFile(const Response& res, Outcome closing);
 
   Server& server_;
   Conn& conn_;
@@ -275,6 +280,7 @@ Server::Exchange::Outcome Server::Exchange::Answer(Request& req, bool body_unrea
   }
   Response& res = ctx.response();
   if (res.headers.HasToken("Connection", "close")) keep_alive_ = false;
+  if (res.file) return AnswerFile(res, closing);
   if (!res.body.empty() && !res.headers.Has("Content-Type")) {
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
   }
@@ -282,6 +288,30 @@ Server::Exchange::Outcome Server::Exchange::Answer(Request& req, bool body_unrea
   std::string h = SerializeHead(res, version_, static_cast<long long>(res.body.size()), keep_alive_);
   auto st = no_body ? stream_.Write(h, WriteDeadline()) : stream_.WriteAll({h, res.body}, WriteDeadline());
   if (!st.ok()) return Outcome::kClose;
+  return keep_alive_ ? Outcome::kKeepAlive : closing;
+}
+
+Server::Exchange::Outcome Server::Exchange::AnswerFile(const Response& res, Outcome closing) {
+  const FileBody& file = *res.file;
+  const bool no_body = BodyForbidden(res.status) || head_request_;
+  std::string h = SerializeHead(res, version_, static_cast<long long>(file.length), keep_alive_);
+  if (!stream_.Write(h, WriteDeadline()).ok()) return Outcome::kClose;
+  if (!no_body) {
+    // The head promised `length` bytes: a file that shrank meanwhile or fails to read ends
+    // the connection, so the client cannot take a short body for the whole.
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kFileBodyPiece)), '\0');
+    std::uint64_t sent = 0;
+    while (sent < file.length) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file.length - sent, piece.size()));
+      const ssize_t n = ::pread(file.fd.get(), piece.data(), want, static_cast<off_t>(file.offset + sent));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Outcome::kClose;
+      if (!stream_.Write(std::string_view(piece.data(), static_cast<std::size_t>(n)), WriteDeadline()).ok()) {
+        return Outcome::kClose;
+      }
+      sent += static_cast<std::uint64_t>(n);
+    }
+  }
   return keep_alive_ ? Outcome::kKeepAlive : closing;
 }
 

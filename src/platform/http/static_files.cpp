@@ -7,58 +7,12 @@
 #include <fmt/core.h>
 
 #include "assets/assets.h"
+#include "platform/http/byte_range.h"
 #include "platform/http/status.h"
 
 namespace rezaza::platform::http {
 
 namespace {
-
-struct ByteRange {
-  std::size_t first = 0;
-  std::size_t last = 0;  // inclusive
-};
-
-enum class RangeResult { kNone, kOne, kUnsatisfiable };
-
-// Reads a single byte range; several ranges are treated as none (the whole file).
-RangeResult ParseRange(std::string_view header, std::size_t size, ByteRange* out) {
-  if (!header.starts_with("bytes=")) return RangeResult::kNone;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kNone;
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeResult::kNone;
-  auto number = [](std::string_view s, std::size_t* v) {
-    if (s.empty() || s.size() > 18) return false;
-    std::size_t n = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    *v = n;
-    return true;
-  };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  std::size_t first = 0, last = 0;
-  if (a.empty()) {  // the final b bytes
-    if (!number(b, &last) || last == 0) return last == 0 && !b.empty() ? RangeResult::kUnsatisfiable : RangeResult::kNone;
-    if (size == 0) return RangeResult::kUnsatisfiable;
-    out->first = last >= size ? 0 : size - last;
-    out->last = size - 1;
-    return RangeResult::kOne;
-  }
-  if (!number(a, &first)) return RangeResult::kNone;
-  if (b.empty()) {
-    last = size == 0 ? 0 : size - 1;
-  } else if (!number(b, &last) || last < first) {
-    return RangeResult::kNone;
-  }
-  if (first >= size) return RangeResult::kUnsatisfiable;
-  out->first = first;
-  out->last = std::min(last, size - 1);
-  return RangeResult::kOne;
-}
 
 std::string JoinAssetPath(std::string_view root, std::string_view rel) {
   std::string out(root);

@@ -74,6 +74,7 @@ class HealthHandler;
 class HooksHandler;
 class JustfileHandler;
 class MCPConfigHandler;
+class FileBrowserHandler;
 class MemoryHandler;
 class ProjectHandler;
 class ProviderHandler;
@@ -272,6 +273,7 @@ class Server {
   std::unique_ptr<handlers::HooksHandler> hooks_handler_;
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
   std::unique_ptr<handlers::JustfileHandler> justfile_handler_;
+  std::unique_ptr<handlers::FileBrowserHandler> file_browser_handler_;
   std::unique_ptr<handlers::SettingsHandler> settings_handler_;
   std::unique_ptr<handlers::SandboxHandler> sandbox_handler_;
   std::unique_ptr<handlers::UserStoreInterface> user_store_adapter_;

@@ -15,6 +15,7 @@
 #include "server/auth/auth_handler.h"
 #include "engine/session_manager.h"
 #include "server/auth/auth_middleware.h"
+#include "server/handlers/file_browser_handler.h"
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/provider_handler.h"
@@ -248,6 +249,7 @@ void Server::setupHandlers(const ConfigManager&) {
   agent_runtimes_handler_ = handlers::NewAgentRuntimesHandler(repo_.get());
   mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
   justfile_handler_ = std::make_unique<handlers::JustfileHandler>(*repo_);
+  file_browser_handler_ = std::make_unique<handlers::FileBrowserHandler>(*repo_);
   agent_session_handler_ = std::make_unique<handlers::AgentSessionHandler>(handlers::AgentSessionHandlerOptions{
       .sessions = session_manager_,
       .digests = agent_handler_ ? agent_handler_->Digests() : nullptr,
@@ -310,6 +312,7 @@ void Server::setupRoutes() {
       .hooks = hooks_handler_.get(),
       .mcp_config = mcp_config_handler_.get(),
       .provider = provider_handler_.get(),
+      .file_browser = file_browser_handler_.get(),
       .justfile = justfile_handler_.get(),
       .apps = hooks_.apps,
       .rtk = rtk_handler_.get(),

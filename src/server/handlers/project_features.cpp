@@ -25,6 +25,7 @@
 #include "base/unique_fd.h"
 #include "database/project.h"
 #include "database/repository.h"
+#include "fileops/open_below.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/replies.h"
 
@@ -32,8 +33,6 @@ namespace rezaza::server::handlers {
 namespace {
 
 using Json = base::json::Value;
-
-constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The last path element of the route's name; none when it is empty, "." or "..".
 std::optional<std::string> featureName(std::string_view raw) {
@@ -43,26 +42,13 @@ std::optional<std::string> featureName(std::string_view raw) {
   return name;
 }
 
-// Opens `name` below `dir` as a folder without following a link; with `create`, makes it
-// (0755) when missing. `shown` is the path used in error texts.
-base::Result<base::UniqueFd> openFolderAt(int dir, const char* name, const std::string& shown, bool create) {
-  int fd = ::openat(dir, name, kDirOpenFlags);
-  if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(dir, name, 0755) != 0 && errno != EEXIST) return base::PathError("mkdir", shown, errno);
-    fd = ::openat(dir, name, kDirOpenFlags);
-  }
-  if (fd < 0) return base::PathError("open", shown, errno);
-  return base::UniqueFd(fd);
-}
-
 // The project's feature folder, opened link-free below the project folder.
 base::Result<base::UniqueFd> openFeatureFolder(const std::string& project_path, bool create) {
   int root = ::open(project_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return base::PathError("open", project_path, errno);
   base::UniqueFd root_fd(root);
-  const std::string claude = base::JoinPath(project_path, ".claude");
-  auto claude_fd = RZ_TRY(openFolderAt(root_fd.get(), ".claude", claude, create));
-  return openFolderAt(claude_fd.get(), "features", base::JoinPath(claude, "features"), create);
+  return fileops::OpenFolderBelow(root_fd.get(), ".claude/features", base::JoinPath(project_path, ".claude/features"),
+                                  create ? fileops::MissingFolders::kCreate : fileops::MissingFolders::kFail);
 }
 
 bool isNotExist(const base::Error& err) { return base::IsNotExist(err); }

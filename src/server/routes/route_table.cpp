@@ -5,6 +5,7 @@
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
+#include "server/handlers/file_browser_handler.h"
 #include "server/handlers/health_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/justfile_handler.h"
@@ -48,7 +49,8 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.worktree != nullptr) handlers::RegisterWorktree(api, *table.worktree);
   // RegisterSite joins here.
   if (table.mcp_config != nullptr) handlers::RegisterMCPConfig(api, *table.mcp_config);
-  // RegisterTTS, RegisterFileBrowser.
+  // RegisterTTS joins here.
+  if (table.file_browser != nullptr) handlers::RegisterFileBrowser(api, *table.file_browser);
   if (table.justfile != nullptr) handlers::RegisterJustfile(api, *table.justfile);
   // RegisterModelCache.
   if (table.skills != nullptr) handlers::RegisterSkills(api, *table.skills);

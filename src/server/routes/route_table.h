@@ -27,6 +27,7 @@ class AgentSessionHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
+class FileBrowserHandler;
 class HealthHandler;
 class HooksHandler;
 class JustfileHandler;
@@ -69,6 +70,7 @@ struct RouteTable {
   handlers::HooksHandler* hooks = nullptr;
   handlers::MCPConfigHandler* mcp_config = nullptr;
   handlers::ProviderHandler* provider = nullptr;
+  handlers::FileBrowserHandler* file_browser = nullptr;
   handlers::JustfileHandler* justfile = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
