@@ -232,6 +232,7 @@ std::shared_ptr<DirectMCPClient> SessionManager::getOrCreateDirectMCPClient(cons
   }
   // Closing and connecting wait for the server, so they run without the lock: an interrupt
   // or end of the session takes the lock under the manager's own.
+  if (dropped) (void)dropped->Close();
   dropped.reset();
 
   std::string command = tool_server_command_;
@@ -262,23 +263,24 @@ std::shared_ptr<DirectMCPClient> SessionManager::getOrCreateDirectMCPClient(cons
                      connected.error().message());
     return nullptr;
   }
-  std::shared_ptr<DirectMCPClient> other;
+  std::shared_ptr<DirectMCPClient> kept, extra;
   {
     std::lock_guard lock(session->direct_mcp_mu);
     if (!ctx->Err().ok()) {
       // Interrupted or ended while the server started: nothing may keep it.
-      other = std::move(client);
+      extra = std::move(client);
     } else if (session->direct_mcp_client && session->direct_mcp_client->IsConnected()) {
       // A prompt that raced this one stored its client first: use that one.
-      other = std::move(client);
-      return session->direct_mcp_client;
+      extra = std::move(client);
+      kept = session->direct_mcp_client;
     } else {
-      session->direct_mcp_client = client;
+      extra = std::exchange(session->direct_mcp_client, client);
+      kept = client;
       logging::Info("Direct provider: created new MCP client for session {}", id);
-      return client;
     }
   }
-  return nullptr;
+  if (extra) (void)extra->Close();
+  return kept;
 }
 
 base::Result<std::vector<llmclient::ChatMessage>> SessionManager::buildDirectConversationHistory(
