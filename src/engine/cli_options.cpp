@@ -170,8 +170,13 @@ std::optional<std::map<std::string, std::string>> SessionManager::rezazaToolsEnv
 base::json::Value SessionManager::rezazaToolsMCPConfig(const std::string& session_id) {
   // Keys in byte order, as a map is written.
   base::json::Value server = base::json::Value::object();
-  server["args"] = base::json::Value::array({"mcp-server"});
-  server["command"] = OwnExecutablePath();
+  if (tool_server_command_.empty()) {
+    server["args"] = base::json::Value::array({"mcp-server"});
+    server["command"] = OwnExecutablePath();
+  } else {
+    server["args"] = tool_server_args_;
+    server["command"] = tool_server_command_;
+  }
   if (auto vars = rezazaToolsEnv(session_id); vars && !vars->empty()) {
     base::json::Value env = base::json::Value::object();
     for (const auto& [k, v] : *vars) env[k] = v;

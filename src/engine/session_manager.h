@@ -406,8 +406,8 @@ class SessionManager {
 
   // Test seams: the CLI every new client runs, and the permission bounds.
   void SetCLIPathForTesting(std::string path);
-  // The tool server the direct-provider path starts in place of this program's own
-  // "mcp-server"; set before sessions run.
+  // The tool server that the agent CLIs' registration names and the direct-provider path
+  // starts, in place of this program's own "mcp-server"; set before sessions run.
   void SetToolServerCommandForTesting(std::string command, std::vector<std::string> args);
   void SetPermissionTimeoutsForTesting(PermissionTimeouts timeouts) { timeouts_ = timeouts; }
 

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Access = SessionManagerTestAccess;
-namespace json = base::json;
 
 const std::string kOwnToolsSdk = REZAZA_MCP_SDK;
 const std::string kOwnToolsServer = std::string(REZAZA_MCP_SERVERS) + "/own_tools_server.mjs";
@@ -104,7 +103,7 @@ class DirectToolsTest : public testing::SessionDbTest {
     return filterDirectProviderTools(std::move(tools));
   }
   std::string Bash(const std::shared_ptr<DirectMCPClient>& client, const std::string& command) {
-    auto r = client->CallTool(base::Background(), "Bash", json::Value{{"command", command}});
+    auto r = client->CallTool(base::Background(), "Bash", base::json::Value{{"command", command}});
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? extractMCPResultText(&*r) : "";
   }
@@ -168,7 +167,7 @@ TEST_F(DirectToolsTest, ClientIsReusedUntilToolsChangeOrTheServerExits) {
   EXPECT_EQ(Access::DirectClient(*manager_, s), second);
 
   // A server that ended by itself is replaced at the next call.
-  (void)second->CallTool(base::Background(), "exit", json::Value::object());
+  (void)second->CallTool(base::Background(), "exit", base::json::Value::object());
   for (int i = 0; i < 500 && second->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(second->IsConnected());
   auto third = Access::DirectClient(*manager_, s);
