@@ -151,29 +151,57 @@ std::string SessionManager::withVornHint(std::string prompt, const std::string& 
   return prompt;
 }
 
-base::json::Value SessionManager::rezazaToolsMCPConfig(const std::string& session_id) {
-  base::json::Value env = base::json::Value::object();
-  if (!session_id.empty() && session_id != kNilSessionID) {
-    std::map<std::string, std::string> vars = {{"REZAZA_SESSION_ID", session_id},
-                                               {"REZAZA_APPS_TOKEN", capability::Token(capability::kAppsScope, session_id)}};
-    if (auto vorn = vornBinding()) {
-      for (auto& [k, v] : vorn->ProxyEnv(session_id)) vars[k] = v;
-    }
-    if (auto control = control_url_.load(); control && !control->empty()) {
-      vars.try_emplace(std::string(vorn::kControlURLEnv), *control);
-      vars.try_emplace(std::string(vorn::kProxyTokenEnv), vorn::ProxyToken(session_id));
-    }
-    for (const auto& [k, v] : vars) env[k] = v;
+std::optional<std::map<std::string, std::string>> SessionManager::rezazaToolsEnv(const std::string& session_id) {
+  if (session_id.empty() || session_id == kNilSessionID) return std::nullopt;
+  std::map<std::string, std::string> vars = {{std::string(vorn::kSessionIDEnv), session_id},
+                                             {"REZAZA_APPS_TOKEN", capability::Token(capability::kAppsScope, session_id)}};
+  if (auto vorn = vornBinding()) {
+    for (auto& [k, v] : vorn->ProxyEnv(session_id)) vars[k] = v;
   }
+  // The control endpoints run on a loopback server of their own; the tool server reaches
+  // them with the session's proxy token unless the vorn proxy already handed out both.
+  if (auto control = control_url_.load(); control && !control->empty()) {
+    vars.try_emplace(std::string(vorn::kControlURLEnv), *control);
+    vars.try_emplace(std::string(vorn::kProxyTokenEnv), vorn::ProxyToken(session_id));
+  }
+  return vars;
+}
+
+base::json::Value SessionManager::rezazaToolsMCPConfig(const std::string& session_id) {
   // Keys in byte order, as a map is written.
   base::json::Value server = base::json::Value::object();
-  server["args"] = base::json::Value::array({"mcp-server"});
-  server["command"] = OwnExecutablePath();
-  server["env"] = std::move(env);
+  if (tool_server_command_.empty()) {
+    server["args"] = base::json::Value::array({"mcp-server"});
+    server["command"] = OwnExecutablePath();
+  } else {
+    server["args"] = tool_server_args_;
+    server["command"] = tool_server_command_;
+  }
+  if (auto vars = rezazaToolsEnv(session_id); vars && !vars->empty()) {
+    base::json::Value env = base::json::Value::object();
+    for (const auto& [k, v] : *vars) env[k] = v;
+    server["env"] = std::move(env);
+  }
   base::json::Value servers = base::json::Value::object();
   servers["rezaza-tools"] = std::move(server);
   base::json::Value config = base::json::Value::object();
   config["mcpServers"] = std::move(servers);
+  return config;
+}
+
+base::json::Value SessionManager::codexRezazaToolsConfig(const AgentSession& session) {
+  base::json::Value server = base::json::Value::object();
+  server["command"] = OwnExecutablePath();
+  server["args"] = base::json::Value::array({"mcp-server"});
+  if (auto vars = rezazaToolsEnv(session.ID); vars && !vars->empty()) {
+    base::json::Value env = base::json::Value::object();
+    for (const auto& [k, v] : *vars) env[k] = v;
+    server["env"] = std::move(env);
+  }
+  base::json::Value servers = base::json::Value::object();
+  servers["rezaza-tools"] = std::move(server);
+  base::json::Value config = base::json::Value::object();
+  config["mcp_servers"] = std::move(servers);
   return config;
 }
 
@@ -201,10 +229,9 @@ void SessionManager::injectConnectorCredentials(types::ClaudeAgentOptions& optio
     logging::Warning("Failed to get session connectors for {}: {}", session_id, connections.error().message());
     return;
   }
-  const auto vorn = vornBinding();
   for (const auto& c : *connections) {
     if (!c.APIKey || c.APIKey->empty()) continue;
-    if (vorn && vorn->SkipLegacyEnv(c.ConnectorSlug)) continue;
+    if (skipLegacyVornEnv(c.ConnectorSlug)) continue;
     auto plain = key->Decrypt(*c.APIKey);
     if (!plain) {
       logging::Warning("Failed to decrypt connector {} API key for session {}: {}", c.ConnectorSlug, session_id,

@@ -17,6 +17,7 @@
 #include "base/try.h"
 #include "base/json_codec.h"
 #include "base/run_capture.h"
+#include "base/temp_folder.h"
 #include "sdk/claude/transport/find_cli.h"
 #include "engine/session_digest.h"
 #include "engine/tool_input_summary.h"
@@ -57,33 +58,6 @@ std::vector<std::string> DigestEnv() {
   return env;
 }
 
-// A fresh folder "rezaza-digest-XXXXXX" in the system's temporary folder, removed with its
-// contents when this goes.
-class TempFolder {
- public:
-  static base::Result<TempFolder> Make() {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return base::Error(fmt::format("failed to find temporary folder: {}", ec.message()));
-    std::string pattern = (base / "rezaza-digest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return base::Error(fmt::format("failed to create temporary folder: {}", std::strerror(errno)));
-    }
-    return TempFolder(std::move(pattern));
-  }
-  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempFolder(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 }  // namespace
 
@@ -94,7 +68,7 @@ base::Result<DigestAnswer> ClaudeDigestGenerator(const base::ContextPtr& ctx, co
 
 base::Result<DigestAnswer> RunClaudeDigest(const base::ContextPtr& ctx, const DigestInput& input,
                                            const std::string& cli_path) {
-  TempFolder folder = RZ_TRY(TempFolder::Make());
+  base::TempFolder folder = RZ_TRY(base::TempFolder::Make("rezaza-digest-"));
   // Its own group, so the end of the context also ends whatever the CLI started.
   auto run = base::RunCapture(ctx,
                               {.path = cli_path,

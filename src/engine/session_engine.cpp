@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/go_format.h"
 #include "base/try.h"
 #include "database/repository.h"
 #include "engine/agent_session.h"
@@ -9,6 +10,7 @@
 #include "engine/prompt_road.h"
 #include "engine/sandbox_preferences.h"
 #include "engine/session_manager.h"
+#include "engine/skill_injector.h"
 
 namespace rezaza::server::agents {
 
@@ -90,15 +92,14 @@ class ManagerEngine final : public SessionEngine {
     std::vector<SkillInfo> out;
     database::Repository* repo = manager_.repository();
     if (repo == nullptr) return out;
-    for (const auto& key : enabled) {
-      auto skill = repo->Skill.GetSkillByID(key);
-      if (skill.ok() && !*skill) skill = repo->Skill.GetSkillByName(key);
-      if (!skill.ok()) {
-        logging::Debug("Skill {} could not be read: {}", key, skill.error().message());
-        continue;
-      }
-      if (!*skill || (*skill)->Status != "approved") continue;
-      out.push_back({.ID = (*skill)->ID, .Name = (*skill)->Name, .Description = (*skill)->Description});
+    // The same loading as the prompt's skills, so the list shows what the agent gets.
+    auto context = RepositorySkillInjector(*repo).BuildSkillContext(enabled);
+    if (!context) {
+      logging::Debug("No skill of {} could be loaded: {}", base::FormatList(enabled), context.error().message());
+      return out;
+    }
+    for (const database::Skill& s : context->skills) {
+      out.push_back({.ID = s.ID, .Name = s.Name, .Description = s.Description});
     }
     return out;
   }

@@ -377,7 +377,7 @@ base::Result<std::shared_ptr<AgentSession>> SessionManager::createNewSession(con
     return *failed;
   }
   autoEnableConnectors(id, connectors);
-  if (auto vorn = vornBinding()) vorn->BindAtCreate(id, vorn_connection);
+  bindVornAtCreate(id, vorn_connection);
   logging::Info("Session created: {} (total sessions: {})", id, total);
   return session;
 }

@@ -85,6 +85,8 @@ SessionManager::SessionManager(Config config, std::shared_ptr<SessionStorage> st
                                database::Repository* repo, const connectors::ConnectorKey* key)
     : config_(std::move(config)), storage_(std::move(storage)), db_(std::move(db)), repo_(repo) {
   if (key != nullptr) connector_encryption_key_.store(std::make_shared<const connectors::ConnectorKey>(*key));
+  // No connector manager yet: no session uses vorn, but its stored legacy key stays out.
+  vorn_.store(std::make_shared<SessionVornBinding>(nullptr, std::string(), repo_));
   if (storage_) {
     SessionStorage* store = storage_.get();
     MessageWriteQueue::SingleWriter single = [store](const MessageRecord& r) { return store->SaveMessage(r); };
@@ -116,6 +118,8 @@ SessionManager::SessionManager(Config config, std::shared_ptr<SessionStorage> st
 SessionManager::~SessionManager() { Close(); }
 
 void SessionManager::Close() {
+  // The connector manager outlives us at times; its hook must not reach a closed manager.
+  if (auto vorn = vorn_manager_.exchange(nullptr)) vorn->SetOnChange(nullptr);
   StopCleanupJob();
   base::Task job;
   {

@@ -49,6 +49,8 @@
 #include "engine/rw_mutex.h"
 #include "engine/session_records.h"
 #include "engine/session_storage.h"
+#include "engine/session_vorn.h"
+#include "llmclient/types.h"
 #include "workspacetrust/checker.h"
 
 namespace rezaza::database {
@@ -276,8 +278,17 @@ class SessionManager {
 
   // The sandbox preferences from the user settings.
   SandboxPreferences SandboxPreferencesNow();
-  // The vorn connector's side of sessions; null: no vorn steps.
+  // The vorn connector's side of sessions (a SessionVornBinding over the manager's
+  // repository until SetVorn); null: no vorn steps.
   void SetVornBinding(std::shared_ptr<VornBinding> binding);
+  // Attaches the vorn connector manager (may be null) and the URL of its MCP proxy (empty
+  // when its loopback server does not run), both replaced at once. With a manager, its
+  // change hook becomes MarkVornSessionsToolsStale and its tool guard `guard`. Close takes
+  // the hook off again.
+  void SetVorn(std::shared_ptr<VornConnectorManager> manager, std::string proxy_url, VornToolGuard guard = {});
+  // Marks the tools of every live session that has the vorn connector enabled stale; the
+  // connector manager runs it after a connection was authorised or disconnected.
+  void MarkVornSessionsToolsStale();
   // The base URL of the agents' control endpoints; each session's tool server then gets it as
   // REZAZA_CONTROL_URL with the session's proxy token (unless the vorn binding gives both).
   void SetControlURL(std::string url);
@@ -395,6 +406,9 @@ class SessionManager {
 
   // Test seams: the CLI every new client runs, and the permission bounds.
   void SetCLIPathForTesting(std::string path);
+  // The tool server that the agent CLIs' registration names and the direct-provider path
+  // starts, in place of this program's own "mcp-server"; set before sessions run.
+  void SetToolServerCommandForTesting(std::string command, std::vector<std::string> args);
   void SetPermissionTimeoutsForTesting(PermissionTimeouts timeouts) { timeouts_ = timeouts; }
 
   // Stores every message row handed to the store so far and stops the write-behind queue.
@@ -489,7 +503,38 @@ class SessionManager {
   // Options (cli_options.cpp).
   std::shared_ptr<VornBinding> vornBinding() const;
   std::string withVornHint(std::string prompt, const std::string& session_id);
+  // The vorn steps (session_vorn.cpp), through the installed binding.
+  bool vornEnabled(const std::string& session_id);
+  bool skipLegacyVornEnv(std::string_view slug);
+  void bindVornAtCreate(const std::string& session_id, std::optional<std::int64_t> connection_id);
+  // The own tool server's variables for a session: REZAZA_SESSION_ID and REZAZA_APPS_TOKEN,
+  // the vorn proxy's variables, and the control endpoints' URL with the session's proxy
+  // token while those run. None for the nil or an empty id.
+  std::optional<std::map<std::string, std::string>> rezazaToolsEnv(const std::string& session_id);
+  // The Claude CLI's registration of the tool server: {"mcpServers": {"rezaza-tools":
+  // {"args": ["mcp-server"], "command": <own executable>, "env": {...}}}}, "env" left out
+  // when there are no variables.
   base::json::Value rezazaToolsMCPConfig(const std::string& session_id);
+  // The Codex thread configuration's base: {"mcp_servers": {"rezaza-tools": {"command",
+  // "args", "env" (only when not empty)}}}; null for none.
+  base::json::Value codexRezazaToolsConfig(const AgentSession& session);
+
+  // The direct-provider path's tools, history and prompt (direct_tools.cpp).
+  // The session's tool-server client: the cached one while it is connected and the
+  // session's tools did not change, else a new one started and connected under the
+  // session's context; null when the server does not start or answer (a warning only).
+  std::shared_ptr<DirectMCPClient> getOrCreateDirectMCPClient(const std::shared_ptr<AgentSession>& session);
+  // The environment of that tool server: this process's minus the provider credentials,
+  // then the session's tool-server variables.
+  std::vector<std::string> directToolServerEnv(const std::string& session_id);
+  // The session's newest 200 user and assistant rows (below `bound` when it is above 0) as
+  // chat messages, oldest first, tool uses as tool calls followed by their tool messages.
+  base::Result<std::vector<llmclient::ChatMessage>> buildDirectConversationHistory(const std::string& session_id,
+                                                                                   std::int64_t bound);
+  // The session's own system prompt in front of the default prompt (with the vorn hint),
+  // or the default prompt alone for a missing or placeholder prompt.
+  std::string buildDirectSystemPrompt(const std::shared_ptr<AgentSession>& session,
+                                      const std::vector<llmclient::Tool>& tools);
   void applyClaudeProviderAuth(sdk::claude::types::ClaudeAgentOptions& options, const SessionOptions& session_options,
                                const std::string& session_id);
   // The per-session settings document of the CLI; the manager writes none yet.
@@ -623,8 +668,12 @@ class SessionManager {
 
   PermissionTimeouts timeouts_;
   std::atomic<std::shared_ptr<VornBinding>> vorn_;
+  std::atomic<std::shared_ptr<VornConnectorManager>> vorn_manager_;  // whose change hook is ours
   std::atomic<std::shared_ptr<const std::string>> control_url_;
   std::string cli_path_for_testing_;  // set before sessions run
+  // The direct path's tool server when not this program's "mcp-server"; set before sessions run.
+  std::string tool_server_command_;
+  std::vector<std::string> tool_server_args_;
 
   // Null without a repository (repo_ is set before this initialiser runs).
   std::unique_ptr<MemoryInjector> memory_injector_ = repo_ != nullptr ? std::make_unique<MemoryInjector>(*repo_) : nullptr;

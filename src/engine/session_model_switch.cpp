@@ -5,6 +5,7 @@
 
 #include "base/try.h"
 #include "engine/session_manager.h"
+#include "logging/logger.h"
 
 namespace rezaza::server::agents {
 
@@ -42,6 +43,7 @@ base::Status SessionManager::MarkSessionToolsStale(std::string_view session_id) 
   }
   session->claude_tools_stale.store(true);
   session->direct_tools_stale.store(true);
+  logging::Info("🔌 vorn tools changed for session {} — runtime will reload tools on the next prompt", session->ID);
   return base::OkStatus();
 }
 

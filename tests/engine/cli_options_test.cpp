@@ -71,7 +71,7 @@ TEST_F(CLIOptionsTest, BuildSDKOptionsTakesModelPromptFolderAndEffort) {
   EXPECT_EQ(o->Effort, std::optional<std::string>("high"));
   const auto& tools = o->McpServers.get()["mcpServers"]["rezaza-tools"];
   EXPECT_EQ(tools["args"], base::json::Value::array({"mcp-server"}));
-  EXPECT_TRUE(tools["env"].empty()) << "the zero session id gets no tool-server variables";
+  EXPECT_FALSE(tools.contains("env")) << "the zero session id gets no tool-server variables";
   EXPECT_TRUE(o->Hooks.empty());
 
   in.SystemPrompt = "be brief";

@@ -37,9 +37,11 @@ wait-eof
 )";
 
 struct Launch {
-  std::vector<std::string> args;
+  std::vector<std::string> args;    // the MCP configuration file's path replaced by its text
   std::set<std::string> added_env;  // entries the test process itself does not have
   std::string cwd;
+  std::string mcp_path;             // the file the CLI was handed
+  std::filesystem::perms mcp_perms{}, mcp_dir_perms{};
 };
 
 class SessionCLITest : public SessionDbTest {
@@ -81,6 +83,16 @@ class SessionCLITest : public SessionDbTest {
       if (sys == nullptr || sys->Subtype != "fake_args") continue;
       const auto& data = sys->Data.get();
       for (const auto& a : data["args"]) out.args.push_back(a.get<std::string>());
+      // The tool server's registration comes as a file, read here while the client lives.
+      for (std::size_t i = 0; i + 1 < out.args.size(); ++i) {
+        if (out.args[i] != "--mcp-config") continue;
+        out.mcp_path = out.args[i + 1];
+        out.mcp_perms = std::filesystem::status(out.mcp_path).permissions();
+        out.mcp_dir_perms = std::filesystem::status(std::filesystem::path(out.mcp_path).parent_path()).permissions();
+        auto text = base::ReadFile(out.mcp_path);
+        EXPECT_TRUE(text.ok()) << out.mcp_path;
+        out.args[i + 1] = text.ok() ? *text : "";
+      }
       std::set<std::string> mine;
       for (char** e = environ; *e != nullptr; ++e) mine.insert(*e);
       for (const auto& e : data["env"]) {
@@ -141,6 +153,11 @@ TEST_F(SessionCLITest, NewRestoredAndReloadedSessionsStartTheCLIExactly) {
   EXPECT_EQ(fresh.added_env, want_env);
   EXPECT_EQ(fresh.cwd, work_.string());
   EXPECT_EQ(s->Status, "idle");
+  // The registration carries the session's tokens: only its owner may read it, and it goes
+  // with the client.
+  EXPECT_EQ(fresh.mcp_perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fresh.mcp_dir_perms, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(fresh.mcp_path.starts_with(std::filesystem::temp_directory_path().string())) << fresh.mcp_path;
 
   // The skip flags switched on: only they change, whatever else the new options say.
   SessionOptions yolo;
@@ -156,6 +173,9 @@ TEST_F(SessionCLITest, NewRestoredAndReloadedSessionsStartTheCLIExactly) {
                          {"--allow-dangerously-skip-permissions", "--dangerously-skip-permissions"}));
   EXPECT_EQ(reloaded.added_env, want_env);
   EXPECT_EQ(reloaded.cwd, work_.string());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(fresh.mcp_path).parent_path()))
+      << "the replaced client's file is removed with it";
+  EXPECT_NE(reloaded.mcp_path, fresh.mcp_path);
   SessionOptions want_options = o;
   want_options.DangerouslySkipPermissions = true;
   want_options.Sandboxed = false;
@@ -174,6 +194,7 @@ TEST_F(SessionCLITest, NewRestoredAndReloadedSessionsStartTheCLIExactly) {
             ExpectedArgs(stored, {"--system-prompt", "", "--model", "sonnet", "--resume", "cli-conv-1"}, {}));
   EXPECT_EQ(resumed.added_env, want_env);
   RZ_ASSERT_OK(manager.EndSession(stored));
+  EXPECT_FALSE(std::filesystem::exists(resumed.mcp_path)) << "ending the session removes its client's file";
 }
 
 TEST_F(SessionCLITest, ReloadThatCannotStoreTheOptionsRestartsNothing) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/time_value.h"
 #include "base/try.h"
@@ -57,6 +58,35 @@ struct SessionManagerTestAccess {
     return m.routeSubagentTraffic(s, msg);
   }
   // Puts a live session into the table without storing it.
+  // The agents' own tools and the vorn steps.
+  static std::optional<std::map<std::string, std::string>> ToolsEnv(SessionManager& m, const std::string& id) {
+    return m.rezazaToolsEnv(id);
+  }
+  static base::json::Value ClaudeRegistration(SessionManager& m, const std::string& id) {
+    return m.rezazaToolsMCPConfig(id);
+  }
+  static base::json::Value CodexRegistration(SessionManager& m, const AgentSession& s) {
+    return m.codexRezazaToolsConfig(s);
+  }
+  static bool VornEnabled(SessionManager& m, const std::string& id) { return m.vornEnabled(id); }
+  static std::string WithVornHint(SessionManager& m, std::string prompt, const std::string& id) {
+    return m.withVornHint(std::move(prompt), id);
+  }
+  static bool SkipLegacyVornEnv(SessionManager& m, std::string_view slug) { return m.skipLegacyVornEnv(slug); }
+  static void BindVornAtCreate(SessionManager& m, const std::string& id, std::optional<std::int64_t> connection) {
+    m.bindVornAtCreate(id, connection);
+  }
+  static std::shared_ptr<DirectMCPClient> DirectClient(SessionManager& m, const std::shared_ptr<AgentSession>& s) {
+    return m.getOrCreateDirectMCPClient(s);
+  }
+  static base::Result<std::vector<llmclient::ChatMessage>> DirectHistory(SessionManager& m, const std::string& id,
+                                                                        std::int64_t bound) {
+    return m.buildDirectConversationHistory(id, bound);
+  }
+  static std::string DirectSystemPrompt(SessionManager& m, const std::shared_ptr<AgentSession>& s,
+                                        const std::vector<llmclient::Tool>& tools) {
+    return m.buildDirectSystemPrompt(s, tools);
+  }
   static std::shared_ptr<AgentSession> AddLive(SessionManager& m, Session record) {
     auto s = std::make_shared<AgentSession>(std::move(record));
     std::unique_lock lock(m.mu_);

@@ -14,6 +14,7 @@
 #include "platform/http/server.h"
 #include "server/auth/auth_handler.h"
 #include "engine/session_manager.h"
+#include "engine/skill_injector.h"
 #include "server/auth/auth_middleware.h"
 #include "server/handlers/file_browser_handler.h"
 #include "server/handlers/memory_handler.h"
@@ -127,6 +128,8 @@ base::Status Server::setupAgents(const std::string& api_key) {
   // "/ws", and so does a complete login token of the user store.
   agent_handler_ = agents::NewAgentHandler(agent_config, db_->GetDB(), repo_.get(), &*connector_key_);
   session_manager_ = agent_handler_->GetSessionManager();
+  // The session's enabled skills reach its system prompt (and slash commands name them).
+  session_manager_->SetSkillInjector(agents::NewSkillInjector(*repo_));
   agent_handler_->SetAPIKey(api_key);
   if (user_store_) {
     agent_handler_->SetSessionValidator([store = user_store_.get()](const std::string& token) -> base::Result<std::string> {

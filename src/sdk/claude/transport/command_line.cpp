@@ -44,7 +44,7 @@ base::Result<std::string> Encode(const Json& v) { return base::json::Marshal(v);
 
 }  // namespace
 
-std::vector<std::string> SubprocessCLITransport::buildCommandArgs() const {
+std::vector<std::string> SubprocessCLITransport::buildCommandArgs(std::string_view mcp_config_path) const {
   const log::Logger& log = *logger_;
   std::vector<std::string> args = {"--input-format=stream-json", "--output-format=stream-json", "--verbose"};
   const types::ClaudeAgentOptions* o = options_.get();
@@ -172,7 +172,14 @@ std::vector<std::string> SubprocessCLITransport::buildCommandArgs() const {
     args.insert(args.end(), {"--settings", *o->Settings});
     log.Debug("Setting settings file: {}", MaskSecretsInJsonText(*o->Settings));
   }
-  if (o->McpServers.has_value()) {
+  if (!mcp_config_path.empty()) {
+    args.insert(args.end(), {"--mcp-config", std::string(mcp_config_path)});
+    log.Debug("Setting MCP config file: {}", mcp_config_path);
+  } else if (o->McpServers.has_value() && o->McpServers.get().is_string()) {
+    // A path the caller chose.
+    args.insert(args.end(), {"--mcp-config", o->McpServers.get().get<std::string>()});
+    log.Debug("Setting MCP config file: {}", args.back());
+  } else if (o->McpServers.has_value()) {
     if (auto config = Encode(o->McpServers.get())) {
       args.insert(args.end(), {"--mcp-config", *config});
       log.Debug("Setting MCP config: {}", MaskSecretsInJsonText(*config));

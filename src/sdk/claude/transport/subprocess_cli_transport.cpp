@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/select.h"
 #include "base/go_format.h"
+#include "base/json.h"
 #include "base/os_error.h"
 #include "sdk/claude/transport/json_line_reader.h"
 #include "sdk/claude/transport/message_feed.h"
@@ -219,8 +220,13 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
   if (cmd_) return base::OkStatus();
   logger_->Debug("Starting Claude CLI subprocess: {}", cli_path_);
 
+  auto mcp_config = writeMcpConfigLocked();
+  if (!mcp_config) {
+    logger_->Error("Failed to write the MCP configuration: {}", mcp_config.error().message());
+    return types::NewCLIConnectionError("failed to write MCP config", mcp_config.error());
+  }
   auto [ctx, cancel] = base::WithCancel(parent);
-  const std::vector<std::string> args = buildCommandArgs();
+  const std::vector<std::string> args = buildCommandArgs(*mcp_config);
   logger_->Debug("Claude CLI command: {} {}", cli_path_, base::FormatList(MaskSecretsInArgs(args)));
 
   auto child = std::make_shared<Child>();
@@ -244,6 +250,7 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
     logger_->Error("Failed to start subprocess: {}", spawned.error().message());
     // Nothing is left behind: a later Connect starts from the beginning.
     cancel();
+    mcp_config_.Remove();
     if (::access(cli_path_.c_str(), X_OK) != 0) {
       // No CLI there: the typed error callers test for, as the cause.
       return types::NewCLIConnectionError(
@@ -639,10 +646,24 @@ base::Status SubprocessCLITransport::Close(const base::ContextPtr& ctx) {
     }
     out = std::move(stdout_task_);
     err = std::move(stderr_task_);
+    mcp_config_.Remove();
   }
   out.Join();
   err.Join();
   return result;
+}
+
+base::Result<std::string> SubprocessCLITransport::writeMcpConfigLocked() {
+  mcp_config_.Remove();
+  if (!options_ || !options_->McpServers.has_value() || options_->McpServers.get().is_string()) return std::string();
+  auto text = base::json::Marshal(options_->McpServers.get());
+  if (!text) return text.error();
+  auto folder = base::TempFolder::Make("rezaza-mcp-");
+  if (!folder) return folder.error();
+  auto path = folder->WriteFile("mcp-config.json", *text);
+  if (!path) return path.error();
+  mcp_config_ = std::move(*folder);
+  return *path;
 }
 
 std::shared_ptr<MessageQueue> SubprocessCLITransport::ReadMessages(const base::ContextPtr&) { return messages_; }

@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/temp_folder.h"
 #include "base/task.h"
 #include "base/unique_fd.h"
 #include "sdk/claude/log/logger.h"
@@ -105,7 +106,12 @@ class SubprocessCLITransport final : public Transport {
   struct Child;
   class QueueSink;
 
-  std::vector<std::string> buildCommandArgs() const;
+  // `mcp_config_path`: the file that holds the MCP configuration (handed to the CLI by path,
+  // so its secrets stay out of the process list); empty: the configuration as text.
+  std::vector<std::string> buildCommandArgs(std::string_view mcp_config_path = {}) const;
+  // Writes an object MCP configuration into mcp_config_ (a new private folder, the file
+  // 0600) and returns its path; "" when the options hold none or a path already.
+  base::Result<std::string> writeMcpConfigLocked();
   std::vector<std::string> buildEnv() const;
   std::int64_t maxBufferSize() const;
   void messageReaderLoop(const base::ContextPtr& ctx, const std::shared_ptr<Child>& child, base::UniqueFd fd,
@@ -150,6 +156,8 @@ class SubprocessCLITransport final : public Transport {
   std::optional<base::Error> err_;
   bool ready_ = false;
   bool closed_ = false;
+  // The private folder of the MCP configuration file, from Connect until the child is gone.
+  base::TempFolder mcp_config_;
 
   // Last: joined before the members they use go away.
   base::Task stdout_task_;
