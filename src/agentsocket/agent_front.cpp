@@ -134,7 +134,7 @@ AgentHandler::~AgentHandler() {
 void AgentHandler::installFrontHandlers() {
   background_agents_ = std::make_shared<BackgroundAgentManager>();
   // The watchers read past the status cache, so each poll sees the tree as it is now.
-  project_watchers_ = std::make_unique<ProjectWatcherManager>(FetchGitStatus);
+  project_watchers_ = std::make_unique<ProjectWatcherManager>();
 
   SetHandler("user_question_response", [this](const AgentConnPtr& conn, const base::json::Value& m, const RegisterFn&) {
     return handleFiberUserQuestionResponse(conn, m);

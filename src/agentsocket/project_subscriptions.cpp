@@ -1,7 +1,7 @@
 // Project git subscriptions over the agent socket: subscribe_project puts a session on its
 // project's git watcher and sends a first status at once; later statuses reach the
 // connection that registered the session through the delivery made here; unsubscribe_project
-// takes the session off again.
+// takes the session off again. Both run the session ownership check first.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_codec.h"
+#include "base/try.h"
 #include "logging/logger.h"
 #include "agentsocket/agent_handler.h"
 #include "engine/agent_session.h"
@@ -61,6 +62,15 @@ base::Status AgentHandler::handleFiberSubscribeProject(const AgentConnPtr& conn,
   }
   logging::Info("📌 Subscribe project request: sessionID={}, projectID={}, workingDir={}", session_id, project_id,
                 working_dir);
+  RZ_TRY(checkOwnership(*conn, session_id));
+  // A stored project is watched at its own path: the folder a client names is taken only
+  // for a project id that names no stored project.
+  auto stored_path = engine_.ProjectPath(project_id);
+  if (!stored_path) {
+    sendFiberError(*conn, "Failed to subscribe to project: " + stored_path.error().message());
+    return base::Wrap(std::move(stored_path).error(), "failed to look up project");
+  }
+  if (*stored_path) working_dir = **stored_path;
   auto session = engine_.GetSession(session_id);
   if (!session) {
     sendFiberError(*conn, "session not found: " + session_id);
@@ -100,6 +110,7 @@ base::Status AgentHandler::handleFiberUnsubscribeProject(const AgentConnPtr& con
     return base::Error("invalid unsubscribe_project message: a field is not text");
   }
   logging::Info("📌 Unsubscribe project request: sessionID={}, projectID={}", session_id, project_id);
+  RZ_TRY(checkOwnership(*conn, session_id));
   auto session = engine_.GetSession(session_id);
   if (!session) {
     sendFiberError(*conn, "session not found: " + session_id);

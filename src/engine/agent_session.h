@@ -154,7 +154,8 @@ class AgentSession : public Session, public Subscriber {
   std::string trust_key;
   std::string trust_notice_key;
 
-  // Used by the reader and interrupt only: tool-use id → call.
+  // Tool calls that may change folders, awaiting their results: tool-use id → call. Guarded
+  // by the manager's mu_; emptied when a turn's reader ends and on interrupt.
   std::map<std::string, WorkspaceTool> workspace_tools;
 
   // Unix nanoseconds of the last git branch refresh; 0 before the first.

@@ -5,6 +5,7 @@
 #include "base/go_format.h"
 #include "base/try.h"
 #include "database/repository.h"
+#include "database/sql/sql_error.h"
 #include "engine/agent_session.h"
 #include "logging/logger.h"
 #include "engine/prompt_road.h"
@@ -64,6 +65,16 @@ class ManagerEngine final : public SessionEngine {
     auto user = repo->GetUser(username);
     if (!user.ok() || !*user || !(*user)->ID || (*user)->ID->empty()) return std::nullopt;
     return *(*user)->ID;
+  }
+  base::Result<std::optional<std::string>> ProjectPath(std::string_view project_id) override {
+    database::Repository* repo = manager_.repository();
+    if (repo == nullptr || project_id.empty()) return std::optional<std::string>();
+    auto project = repo->Project.GetProject(project_id);
+    if (!project) {
+      if (database::sql::IsNoRows(project.error())) return std::optional<std::string>();
+      return std::move(project).error();
+    }
+    return std::optional<std::string>(project->Path);
   }
   base::Result<Avatar> GetAvatar(std::int64_t avatar_id) override {
     database::Repository* repo = manager_.repository();
@@ -184,6 +195,9 @@ base::Result<std::int64_t> SessionEngine::DeleteAllSessions(const std::optional<
   return notAvailable("DeleteAllSessions");
 }
 std::optional<std::string> SessionEngine::UserID(std::string_view) { return std::nullopt; }
+base::Result<std::optional<std::string>> SessionEngine::ProjectPath(std::string_view) {
+  return std::optional<std::string>();
+}
 base::Result<Avatar> SessionEngine::GetAvatar(std::int64_t) { return notAvailable("GetAvatar"); }
 std::string SessionEngine::SandboxOptOutAction(const SessionOptions&) { return ""; }
 base::Result<SkillListChange> SessionEngine::ChangeEnabledSkills(std::string_view,

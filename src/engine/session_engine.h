@@ -87,6 +87,9 @@ class SessionEngine {
   // The database id of the named user; none when unknown, without an id, or unreadable
   // (default: none).
   virtual std::optional<std::string> UserID(std::string_view username);
+  // The stored path of the project of that id; none when no project has that id (and for an
+  // engine without a repository, the default). Error: a failed read other than not-found.
+  virtual base::Result<std::optional<std::string>> ProjectPath(std::string_view project_id);
   virtual base::Result<Avatar> GetAvatar(std::int64_t avatar_id);
   // The privileged action that opting out of a default-on sandbox amounts to, or "" (the
   // default).

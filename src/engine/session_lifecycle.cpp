@@ -19,6 +19,7 @@
 #include "base/uuid.h"
 #include "database/migrations/catalogue.h"
 #include "database/repository.h"
+#include "database/sql/sql_error.h"
 #include "logging/logger.h"
 #include "policy/always_allow_validation.h"
 #include "git/git_worktree.h"
@@ -214,22 +215,7 @@ base::Result<std::shared_ptr<AgentSession>> SessionManager::createNewSession(con
   }
 
   // The project, its default skills and its prompt.
-  std::optional<std::string> project_id;
-  if (options.ProjectID && !options.ProjectID->empty()) {
-    project_id = *options.ProjectID;
-  } else if (!working_dir.empty() && repo_ != nullptr) {
-    auto projects = repo_->Project.GetActiveProjects();
-    if (!projects) {
-      logging::Warning("Failed to look up the project of {}: {}", working_dir, projects.error().message());
-    } else {
-      for (const auto& p : *projects) {
-        if (p.Path == working_dir) {
-          project_id = p.ID;
-          break;
-        }
-      }
-    }
-  }
+  const std::optional<std::string> project_id = detectOrCreateProject(options);
   if (project_id && repo_ != nullptr) {
     if (auto project = repo_->Project.GetProject(*project_id); project.ok()) {
       if ((!options.EnabledSkillIDs || options.EnabledSkillIDs->empty()) && !project->DefaultSkillIDs.empty()) {
@@ -617,6 +603,39 @@ base::Result<std::int64_t> SessionManager::DeleteAllSessions(const std::optional
     logging::Info("Deleted {} sessions from database", deleted);
   }
   return deleted;
+}
+
+std::optional<std::string> SessionManager::detectOrCreateProject(const SessionOptions& options) {
+  if (options.ProjectID && !options.ProjectID->empty()) {
+    logging::Debug("Using explicit project_id from options: {}", *options.ProjectID);
+    return *options.ProjectID;
+  }
+  if (!options.WorkingDirectory || options.WorkingDirectory->empty()) {
+    logging::Debug("No working directory provided, skipping project detection");
+    return std::nullopt;
+  }
+  const std::string& dir = *options.WorkingDirectory;
+  if (!db_.valid()) {
+    logging::Debug("No database connection, skipping project auto-detection");
+    return std::nullopt;
+  }
+  // Only the stored path itself counts: no normalisation, no parent folder.
+  auto row = db_.QueryRow("SELECT id FROM projects WHERE path = ? AND is_active = 1 LIMIT 1", dir);
+  if (!row) {
+    if (database::sql::IsNoRows(row.error())) {
+      logging::Debug("No project found matching working directory: {}", dir);
+    } else {
+      logging::Warning("Failed to query projects for auto-detection: {}", row.error().message());
+    }
+    return std::nullopt;
+  }
+  std::string id;
+  if (auto st = row->Scan(id); !st) {
+    logging::Warning("Failed to query projects for auto-detection: {}", st.error().message());
+    return std::nullopt;
+  }
+  logging::Info("Auto-detected project {} from working directory: {}", id, dir);
+  return id;
 }
 
 }  // namespace rezaza::server::agents

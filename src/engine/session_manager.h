@@ -121,6 +121,9 @@ class SessionManager {
   base::Result<std::shared_ptr<AgentSession>> GetSession(std::string_view session_id);
   // Copies of the records of every live session, in no particular order.
   std::vector<Session> ListSessions();
+  // The live sessions themselves, in no particular order; read a record through
+  // CopySessionRecord.
+  std::vector<std::shared_ptr<AgentSession>> LiveSessions() { return getAllAgentSessions(); }
   // The stored sessions matching `status_filter` ("", "all", "active" for not ended, or one
   // status), newest change first, with the live status, update time, message count and
   // cost overlaid and the pending question counts of live sessions. A live session without
@@ -482,6 +485,10 @@ class SessionManager {
   void cleanupSessionWorktree(const WorktreeRef& worktree);
   std::shared_ptr<AgentSession> restoreSession(const SessionMetadata& row, SessionOptions options);
   base::Result<std::shared_ptr<AgentSession>> createNewSession(const std::string& session_id, SessionOptions options);
+  // The project of a new session: its explicit project id, else the active project stored
+  // with exactly its working directory as path, else none. Never fails: a failed lookup is
+  // logged and answers none.
+  std::optional<std::string> detectOrCreateProject(const SessionOptions& options);
   // Stops a session's work under the manager's write lock: cancels its context and takes its
   // clients out, to be closed after the lock is released.
   struct Stopped {

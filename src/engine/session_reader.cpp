@@ -532,20 +532,6 @@ void SessionManager::autoDiscoverSkills(const std::string& directory) {
   }
 }
 
-bool SessionManager::observeWorkspaceMessage(const std::shared_ptr<AgentSession>& session,
-                                             const types::MessagePtr& message) {
-  // The folder the CLI reports it works in is followed at once.
-  if (const auto* sys = dynamic_cast<const types::SystemMessage*>(message.get())) {
-    const auto& data = sys->Data.get();
-    if (data.is_object()) {
-      if (auto it = data.find("cwd"); it != data.end() && it->is_string()) {
-        observeSessionWorkspace(session, it->get<std::string>());
-      }
-    }
-  }
-  return false;
-}
-
 }  // namespace rezaza::server::agents
 
 namespace rezaza::server::agents {

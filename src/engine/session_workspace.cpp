@@ -1,74 +1,284 @@
 // Following the folder and branch a session's agent works in.
-#include <filesystem>
-#include <mutex>
-#include <shared_mutex>
+#include "engine/session_workspace.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "base/files.h"
+#include "base/json.h"
 #include "base/time_value.h"
 #include "base/try.h"
 #include "engine/session_manager.h"
-#include "git/git_runner.h"
+#include "git/session_git_run.h"
+#include "policy/policy_text.h"
 
 namespace rezaza::server::agents {
 
+namespace types = sdk::claude::types;
+
+namespace internal {
+
 namespace {
 
-// How long one git inspection of a folder may take.
-constexpr std::chrono::milliseconds kGitInspectTimeout{5000};
+// A tool result nests lists, objects and JSON texts; deeper than this is not a worktree.
+constexpr int kMaxResultDepth = 16;
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+// A leading `cd [--] <dir>` or `git -C <dir>`, the word ending at white space, "&&", ";" or
+// the end of the command.
+const RE2& directoryChangePattern() {
+  static const RE2 re(R"(^\s*(?:cd\s+(?:--\s+)?|git\s+-C\s+)("[^"$`]+"|'[^']+'|[^\s;&|$`<>]+)(?:\s|&&|;|$))");
+  return re;
 }
 
-// The folder's workspace as git sees it; nothing when git fails there.
-std::optional<SessionWorkspace> inspectWorkspace(const std::string& directory) {
-  auto run = git::RunGit({.dir = directory,
-                          .args = {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD", "--absolute-git-dir",
-                                   "--git-common-dir"},
-                          .timeout = kGitInspectTimeout});
-  if (!run.status.ok()) return std::nullopt;
-  const auto lines = splitLines(run.out);
-  if (lines.size() < 4) return std::nullopt;
-  std::error_code ec;
-  const std::filesystem::path git_dir = lines[2];
-  std::filesystem::path common = lines[3];
-  if (common.is_relative()) common = std::filesystem::path(directory) / common;
-  const auto a = std::filesystem::weakly_canonical(git_dir, ec);
-  const auto b = std::filesystem::weakly_canonical(common, ec);
-  SessionWorkspace ws;
-  ws.WorkingDirectory = directory;
-  ws.Branch = lines[1];
-  // A linked worktree has a git folder of its own beside the repository's common one.
-  if (!ec && a != b) ws.WorktreePath = lines[0];
-  return ws;
+const RE2& shellWrapperPattern() {
+  static const RE2 re(R"(^(?:/[^ ]*/)?(?:bash|zsh|sh)\s+-(?:lc|c)\s+(.+)$)");
+  return re;
+}
+
+std::string nonEmptyText(const types::Json& input, const char* key) {
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string_view trimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
+
+bool absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<ToolResultRef> resultOfObject(const types::Json& block) {
+  if (!block.is_object()) return std::nullopt;
+  auto type = block.find("type");
+  if (type == block.end() || !type->is_string() || type->get_ref<const std::string&>() != "tool_result") {
+    return std::nullopt;
+  }
+  ToolResultRef ref;
+  if (auto id = block.find("tool_use_id"); id != block.end() && id->is_string()) ref.ID = id->get<std::string>();
+  if (auto err = block.find("is_error"); err != block.end() && err->is_boolean()) ref.IsError = err->get<bool>();
+  if (auto content = block.find("content"); content != block.end()) ref.Content = *content;
+  return ref;
+}
+
+std::string worktreeOfText(const std::string& text, int depth);
+
+std::string worktreeOf(const types::Json& value, int depth) {
+  if (depth > kMaxResultDepth) return {};
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (std::string found = worktreeOf(element, depth + 1); !found.empty()) return found;
+    }
+    return {};
+  }
+  if (value.is_object()) {
+    for (const char* key : {"worktree_path", "worktreePath", "cwd", "path"}) {
+      auto it = value.find(key);
+      if (it != value.end() && it->is_string() && absolute(it->get_ref<const std::string&>())) {
+        return it->get<std::string>();
+      }
+    }
+    if (auto text = value.find("text"); text != value.end()) return worktreeOf(*text, depth + 1);
+    return {};
+  }
+  if (value.is_string()) return worktreeOfText(value.get_ref<const std::string&>(), depth);
+  return {};
+}
+
+std::string worktreeOfText(const std::string& text, int depth) {
+  if (auto parsed = base::json::Parse(text); parsed.ok() && parsed->is_object()) return worktreeOf(*parsed, depth + 1);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = TrimSpace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !equalsIgnoreCase(TrimSpace(line.substr(0, colon)), "worktree path")) {
+      continue;
+    }
+    std::string_view path = TrimSpace(line.substr(colon + 1));
+    while (!path.empty() && (path.front() == '`' || path.front() == '"' || path.front() == '\'')) path.remove_prefix(1);
+    while (!path.empty() && (path.back() == '`' || path.back() == '"' || path.back() == '\'')) path.remove_suffix(1);
+    if (absolute(path)) return std::string(path);
+  }
+  return {};
 }
 
 }  // namespace
 
+bool isWorkspaceTool(std::string_view name) {
+  return name == "Bash" || name == "bash" || name == "exec_command" || name == "EnterWorktree" ||
+         name.ends_with("__Bash");
+}
+
+std::string workspaceShellCommand(std::string_view command) {
+  const std::string_view trimmed = TrimSpace(command);
+  re2::StringPiece script_piece;
+  if (!RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), shellWrapperPattern(), &script_piece)) {
+    return std::string(command);
+  }
+  const std::string_view script = TrimSpace(std::string_view(script_piece.data(), script_piece.size()));
+  if (script.size() >= 2 && (script.front() == '\'' || script.front() == '"') && script.back() == script.front()) {
+    const std::string_view inner = script.substr(1, script.size() - 2);
+    if (inner.find(script.front()) == std::string_view::npos) return std::string(inner);
+  }
+  return std::string(command);
+}
+
+std::string workspaceToolDirectory(const types::Json& input, std::string_view session_dir) {
+  if (!input.is_object()) return {};
+  std::string base_dir;
+  bool explicit_dir = false;
+  for (const char* key : {"cwd", "workdir", "working_directory"}) {
+    if (std::string v = nonEmptyText(input, key); !v.empty()) {
+      base_dir = std::move(v);
+      explicit_dir = true;
+      break;
+    }
+  }
+  if (!explicit_dir) base_dir = std::string(session_dir);
+  if (explicit_dir && !absolute(base_dir)) base_dir = base::JoinPath(session_dir, base_dir);
+
+  std::string command = nonEmptyText(input, "command");
+  if (command.empty()) command = nonEmptyText(input, "cmd");
+  const std::string unwrapped = workspaceShellCommand(command);
+
+  re2::StringPiece word_piece;
+  if (!RE2::PartialMatch(unwrapped, directoryChangePattern(), &word_piece)) return explicit_dir ? base_dir : "";
+  const std::string_view word = trimQuotes(std::string_view(word_piece.data(), word_piece.size()));
+  if (absolute(word)) return std::string(word);
+  return base::JoinPath(base_dir, word);
+}
+
+std::vector<ToolResultRef> userToolResults(const std::variant<std::string, types::ContentBlocks>& content) {
+  std::vector<ToolResultRef> out;
+  const auto* blocks = std::get_if<types::ContentBlocks>(&content);
+  if (blocks == nullptr) return out;
+  for (const auto& block : *blocks) {
+    if (const auto* result = dynamic_cast<const types::ToolResultBlock*>(block.get())) {
+      out.push_back({.ID = result->ToolUseID, .Content = result->Content.get(), .IsError = result->IsError.value_or(false)});
+    } else if (const auto* unknown = dynamic_cast<const types::UnknownBlock*>(block.get());
+               unknown != nullptr && unknown->Type == "tool_result") {
+      if (auto parsed = base::json::Parse(unknown->Raw); parsed.ok()) {
+        if (auto ref = resultOfObject(*parsed)) out.push_back(std::move(*ref));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<ToolResultRef> userToolResults(const types::Json& content) {
+  std::vector<ToolResultRef> out;
+  if (!content.is_array()) return out;
+  for (const auto& element : content) {
+    if (auto ref = resultOfObject(element)) out.push_back(std::move(*ref));
+  }
+  return out;
+}
+
+std::string enteredWorktreePath(const types::Json& content) { return worktreeOf(content, 0); }
+
+}  // namespace internal
+
 void SessionManager::observeSessionWorkspace(const std::shared_ptr<AgentSession>& session,
                                              const std::string& directory) {
   if (directory.empty()) return;
-  auto ws = inspectWorkspace(directory);
+  auto ws = internal::inspectSessionWorkspace(directory);
   if (!ws) return;
-  bool changed = false;
   {
     std::unique_lock lock(mu_);
-    if (session->Options.Workspace != ws || session->GitBranch != ws->Branch) {
-      session->GitBranch = ws->Branch;
-      session->Options.Workspace = std::move(*ws);
-      changed = true;
-    }
+    if (session->Options.Workspace == *ws && session->GitBranch == ws->Branch) return;
+    session->GitBranch = ws->Branch;
+    session->Options.Workspace = std::move(*ws);
   }
-  if (!changed) return;
   persistSessionState(*session);
   broadcastSessionUpdate(session);
+}
+
+bool SessionManager::observeWorkspaceMessage(const std::shared_ptr<AgentSession>& session,
+                                             const types::MessagePtr& message) {
+  // The folder the CLI reports it works in is followed at once.
+  if (const auto* sys = dynamic_cast<const types::SystemMessage*>(message.get())) {
+    const auto& data = sys->Data.get();
+    if (data.is_object()) {
+      if (auto it = data.find("cwd"); it != data.end() && it->is_string()) {
+        observeSessionWorkspace(session, it->get<std::string>());
+      }
+    }
+    return false;
+  }
+
+  // A call that may change folders: its predicted folder waits for the call's result.
+  if (const auto* assistant = dynamic_cast<const types::AssistantMessage*>(message.get())) {
+    std::string session_dir;
+    {
+      std::shared_lock lock(mu_);
+      session_dir = session->Options.WorkingDirectory.value_or("");
+    }
+    std::vector<std::pair<std::string, WorkspaceTool>> calls;
+    for (const auto& block : assistant->Content) {
+      const auto* use = dynamic_cast<const types::ToolUseBlock*>(block.get());
+      if (use == nullptr || !internal::isWorkspaceTool(use->Name)) continue;
+      calls.push_back({use->ID, {use->Name, internal::workspaceToolDirectory(use->Input.get(), session_dir)}});
+    }
+    if (calls.empty()) return false;
+    std::unique_lock lock(mu_);
+    for (auto& [id, tool] : calls) {
+      if (session->workspace_tools.size() >= internal::kMaxPendingWorkspaceTools &&
+          !session->workspace_tools.contains(id)) {
+        break;
+      }
+      session->workspace_tools[id] = std::move(tool);
+    }
+    return false;
+  }
+
+  const auto* user = dynamic_cast<const types::UserMessage*>(message.get());
+  if (user == nullptr) return false;
+  {
+    std::shared_lock lock(mu_);
+    if (session->workspace_tools.empty()) return false;
+  }
+  bool refresh = false;
+  for (const internal::ToolResultRef& result : internal::userToolResults(user->Content)) {
+    WorkspaceTool tool;
+    {
+      std::unique_lock lock(mu_);
+      auto it = session->workspace_tools.find(result.ID);
+      if (it == session->workspace_tools.end()) continue;
+      tool = std::move(it->second);
+      session->workspace_tools.erase(it);
+    }
+    if (result.IsError) {
+      refresh = true;
+      continue;
+    }
+    const std::string directory =
+        tool.Name == "EnterWorktree" ? internal::enteredWorktreePath(result.Content) : tool.Path;
+    // A folder that is not absolute would be read from the server's own folder.
+    if (directory.empty() || directory.front() != '/') {
+      refresh = true;
+      continue;
+    }
+    observeSessionWorkspace(session, directory);
+  }
+  return refresh;
 }
 
 base::Result<std::pair<std::string, bool>> SessionManager::RefreshGitBranch(std::string_view session_id) {

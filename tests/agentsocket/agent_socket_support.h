@@ -41,6 +41,14 @@ class FakeEngine final : public SessionEngine {
   base::Status InterruptSession(std::string_view) override { return base::Status(); }
   base::Status EndSession(std::string_view) override { return base::Status(); }
   base::Status DeleteSession(std::string_view) override { return base::Status(); }
+  base::Result<std::optional<std::string>> ProjectPath(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    auto it = project_paths.find(std::string(id));
+    if (it == project_paths.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  // Stored projects by id, as ProjectPath answers them.
+  std::map<std::string, std::string> project_paths;
 
  private:
   std::mutex mu_;

@@ -4,6 +4,7 @@
 // skills and the per-connection process list.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_codec.h"
+#include "base/run_capture.h"
 #include "base/uuid.h"
+#include "agentsocket/project_watcher.h"
 #include "engine/agent_session.h"
 #include "automation/loop_mode.h"
 #include "engine/sandbox_preferences.h"
@@ -649,6 +652,44 @@ TEST_F(SessionSocketTest, FilteredBroadcastReachesOnlyAdmittedUsersOnce) {
   for (pws::Conn* c : {bob.get(), api.get()}) {
     for (const json& m : ReadUntil(*c, "marker")) EXPECT_NE(m["type"], "secret");
   }
+}
+
+TEST_F(SessionSocketTest, ProjectSubscriptionsCheckOwnershipAndWatchTheStoredPath) {
+  const std::string bobs = LiveSession("bob");
+  auto alice = Connect("alice");
+  for (const char* type : {"subscribe_project", "unsubscribe_project"}) {
+    auto got = Exchange(*alice, {{"type", type}, {"session_id", bobs}, {"project_id", "p"}, {"working_dir", workdir_}});
+    ASSERT_FALSE(got.empty()) << type;
+    EXPECT_EQ(got.front(), (json{{"type", "error"}, {"message", "access denied: you do not own this session"}})) << type;
+    for (const json& frame : got) EXPECT_NE(frame["type"], "project_subscribed") << type;
+  }
+  EXPECT_FALSE(handler_->ProjectWatcherMgr().SubscriberCount("p").has_value());
+
+  // A stored project is watched at its own path, whatever folder the message names.
+  const std::filesystem::path project = home_.path() / "project";
+  std::filesystem::create_directories(project);
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                        std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "init"}}) {
+    std::vector<std::string> all = {"-C", project.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto run = base::RunCapture(base::Background(), {.path = "git", .args = all});
+    ASSERT_TRUE(run.ok() && run->Check().ok());
+  }
+  database::Project stored;
+  stored.ID = "p";
+  stored.Name = "p";
+  stored.Path = project.string();
+  stored.IsActive = true;
+  RZ_ASSERT_OK(repo_->Project.CreateProject(stored));
+  const std::string mine = LiveSession("alice");
+  auto got = Exchange(*alice, {{"type", "subscribe_project"}, {"session_id", mine}, {"project_id", "p"},
+                               {"working_dir", workdir_}});
+  ASSERT_EQ(got.size(), 2u) << json(got).dump();
+  EXPECT_EQ(got[0]["type"], "project_subscribed");
+  EXPECT_EQ(got[1]["status"]["working_directory"], std::filesystem::canonical(project).string());
+  EXPECT_EQ(handler_->ProjectWatcherMgr().WatchedFolder("p"), project.string());
+  Exchange(*alice, {{"type", "unsubscribe_project"}, {"session_id", mine}, {"project_id", "p"}});
+  EXPECT_FALSE(handler_->ProjectWatcherMgr().SubscriberCount("p").has_value());
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ class PromptingEngine final : public SessionEngine {
     return real_->DeleteAllSessions(p, f);
   }
   std::optional<std::string> UserID(std::string_view name) override { return real_->UserID(name); }
+  base::Result<std::optional<std::string>> ProjectPath(std::string_view id) override { return real_->ProjectPath(id); }
   base::Result<Avatar> GetAvatar(std::int64_t id) override { return real_->GetAvatar(id); }
   std::string SandboxOptOutAction(const SessionOptions& o) override { return real_->SandboxOptOutAction(o); }
   base::Result<SkillListChange> ChangeEnabledSkills(

@@ -53,6 +53,13 @@ struct SessionManagerTestAccess {
                               const base::ContextPtr&)> source) {
     m.startSessionReader(s, nullptr, std::move(source));
   }
+  static bool ObserveWorkspaceMessage(SessionManager& m, const std::shared_ptr<AgentSession>& s,
+                                      const sdk::claude::types::MessagePtr& msg) {
+    return m.observeWorkspaceMessage(s, msg);
+  }
+  static std::optional<std::string> DetectProject(SessionManager& m, const SessionOptions& options) {
+    return m.detectOrCreateProject(options);
+  }
   static bool RouteSubagentTraffic(SessionManager& m, const std::shared_ptr<AgentSession>& s,
                                    const sdk::claude::types::MessagePtr& msg) {
     return m.routeSubagentTraffic(s, msg);

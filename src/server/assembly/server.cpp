@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "agentsocket/agent_handler.h"
+#include "agentsocket/process_manager.h"
 #include "analytics/process_detector.h"
 #include "automation/agent_automation.h"
 #include "base/files.h"
@@ -212,7 +213,10 @@ base::Status Server::Shutdown() {
     }
   }
   if (agent_handler_) agent_handler_->Cleanup();
-  // The process-list broadcaster stops here once it exists.
+  if (process_manager_) {
+    logging::Info("Stopping Process Manager...");
+    process_manager_->Stop();
+  }
   if (ws_hub_) {
     (void)ws_hub_->Shutdown();
     hub_loop_.Join();

@@ -53,6 +53,7 @@ namespace rezaza::server::agents {
 class AgentAutomation;
 class AgentHandler;
 class SessionManager;
+class ProcessManager;
 }  // namespace rezaza::server::agents
 
 namespace rezaza::packs {
@@ -295,6 +296,9 @@ class Server {
 
   std::unique_ptr<terminal::PTYManager> terminal_manager_;
   std::unique_ptr<terminal::TerminalHandler> terminal_handler_;
+  // The process-list broadcaster over the session manager, the terminals and the agent
+  // front; after them, so it stops before they go.
+  std::unique_ptr<agents::ProcessManager> process_manager_;
 
   std::shared_ptr<websocket::Hub> ws_hub_;
   base::Task hub_loop_;

@@ -25,6 +25,7 @@
 #include "server/handlers/skills_handler.h"
 #include "automation/agent_automation.h"
 #include "agentsocket/agent_handler.h"
+#include "agentsocket/process_manager.h"
 #include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
@@ -196,8 +197,21 @@ void Server::setupWebSocketHub(const ConfigManager& config_manager) {
 }
 
 void Server::setupProcessManager() {
-  // The process-list broadcaster (every 5 s, over the session manager and the terminals)
-  // starts here once it exists.
+  agents::ProcessManagerOptions options{.sessions = session_manager_, .interval = agents::kProcessUpdateInterval};
+  if (terminal_manager_) {
+    options.terminals = [adapter = terminal::PTYManagerAdapter(terminal_manager_.get())] {
+      return adapter.ListAllSessions();
+    };
+  }
+  // Each connection gets the entries of the sessions its user may see.
+  if (agents::AgentHandler* front = agent_handler_.get()) {
+    options.broadcast = [front](const std::string& type, const base::json::Value& data) {
+      if (type == "processes_update") front->BroadcastProcessesUpdate(data);
+    };
+  }
+  process_manager_ = std::make_unique<agents::ProcessManager>(std::move(options));
+  process_manager_->Start();
+  logging::Info("Process Manager initialized (broadcast interval: 5s)");
 }
 
 void Server::setupSiteGenerator() {
