@@ -168,7 +168,7 @@ types::MessagePtr toolCall(const std::string& id, const std::string& name, Json 
   return m;
 }
 
-types::MessagePtr toolResult(const std::string& id, Json content, std::optional<bool> is_error = std::nullopt) {
+types::MessagePtr workspaceToolResult(const std::string& id, Json content, std::optional<bool> is_error = std::nullopt) {
   auto result = std::make_shared<types::ToolResultBlock>();
   result->Type = "tool_result";
   result->ToolUseID = id;
@@ -242,7 +242,7 @@ TEST_F(WorkspaceTrackingTest, ASuccessfulShellCallMovesTheWorkspaceOnce) {
   const std::string command = "cd " + (repo_ / "sub").string() + " && make";
   EXPECT_FALSE(Observe(toolCall("t1", "Bash", {{"command", command}})));
   EXPECT_EQ(Pending(), 1u);
-  EXPECT_FALSE(Observe(toolResult("t1", "built")));
+  EXPECT_FALSE(Observe(workspaceToolResult("t1", "built")));
   EXPECT_EQ(Pending(), 0u);
   EXPECT_EQ(Workspace(), (SessionWorkspace{.WorkingDirectory = repo_.string(), .WorktreePath = "", .Branch = "main"}));
   EXPECT_EQ(Record().GitBranch, "main");
@@ -253,7 +253,7 @@ TEST_F(WorkspaceTrackingTest, ASuccessfulShellCallMovesTheWorkspaceOnce) {
 
   // The same folder again: neither stored nor sent.
   EXPECT_FALSE(Observe(toolCall("t2", "mcp__shell__Bash", {{"command", command}})));
-  EXPECT_FALSE(Observe(toolResult("t2", "built")));
+  EXPECT_FALSE(Observe(workspaceToolResult("t2", "built")));
   EXPECT_EQ(hooked_->updates, 1);
   EXPECT_EQ(BroadcastsAfter(1), 1);
 }
@@ -266,10 +266,10 @@ TEST_F(WorkspaceTrackingTest, ResultsThatCannotBeFollowedAskForARefresh) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"an error result", Json{{"command", "cd /elsewhere"}}, toolResult("c", "no such folder", true), true},
-      {"cd $HOME", Json{{"command", "cd $HOME"}}, toolResult("c", "", false), true},
-      {"a relative worktree", Json::object(), toolResult("c", "Worktree path: rel/wt"), true},
-      {"a result of another call", Json{{"command", "cd /x"}}, toolResult("other", "ok"), false},
+      {"an error result", Json{{"command", "cd /elsewhere"}}, workspaceToolResult("c", "no such folder", true), true},
+      {"cd $HOME", Json{{"command", "cd $HOME"}}, workspaceToolResult("c", "", false), true},
+      {"a relative worktree", Json::object(), workspaceToolResult("c", "Worktree path: rel/wt"), true},
+      {"a result of another call", Json{{"command", "cd /x"}}, workspaceToolResult("other", "ok"), false},
   };
   for (const Case& c : cases) {
     SessionManagerTestAccess::WithWriteLock(*manager_, [&] { session_->workspace_tools.clear(); });
@@ -284,7 +284,7 @@ TEST_F(WorkspaceTrackingTest, ResultsThatCannotBeFollowedAskForARefresh) {
   SessionManagerTestAccess::WithWriteLock(*manager_, [&] { session_->workspace_tools.clear(); });
   EXPECT_FALSE(Observe(toolCall("r", "Read", {{"command", "cd /x"}})));
   EXPECT_EQ(Pending(), 0u);
-  EXPECT_FALSE(Observe(toolResult("r", "ok", true)));
+  EXPECT_FALSE(Observe(workspaceToolResult("r", "ok", true)));
 }
 
 TEST_F(WorkspaceTrackingTest, EnteringALinkedWorktreeRecordsItAndItsBranch) {
@@ -292,7 +292,7 @@ TEST_F(WorkspaceTrackingTest, EnteringALinkedWorktreeRecordsItAndItsBranch) {
   ASSERT_TRUE(runGit(repo_, {"worktree", "add", "-q", "-b", "feat", wt.string()}));
   EXPECT_FALSE(Observe(toolCall("w", "EnterWorktree", {{"name", "feat"}})));
   const Json result = Json::array({Json{{"type", "text"}, {"text", "Switched.\nWorktree path: `" + wt.string() + "`"}}});
-  EXPECT_FALSE(Observe(toolResult("w", result)));
+  EXPECT_FALSE(Observe(workspaceToolResult("w", result)));
   EXPECT_EQ(Workspace(), (SessionWorkspace{.WorkingDirectory = wt.string(), .WorktreePath = wt.string(), .Branch = "feat"}));
   EXPECT_EQ(Record().GitBranch, "feat");
   EXPECT_EQ(hooked_->updates, 1);
