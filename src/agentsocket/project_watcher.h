@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "git/git_status_subscriber.h"
-#include "engine/rw_mutex.h"
+#include "base/rw_mutex.h"
 
 namespace rezaza::server::agents {
 
@@ -90,7 +90,7 @@ class ProjectWatcherManager {
  private:
   const GitStatusReader reader_;
   const std::chrono::milliseconds interval_;
-  mutable RWMutex mu_;  // Guards watchers_.
+  mutable base::RWMutex mu_;  // Guards watchers_.
   std::map<std::string, std::unique_ptr<ProjectGitWatcher>, std::less<>> watchers_;
 };
 
