@@ -127,6 +127,10 @@ AgentHandler::~AgentHandler() {
   background_agents_->StopCleanup();
   if (owned_manager_) owned_manager_->Close();
   asks_.Wait();
+  // The forwarders and the queued session updates write through this handler's tables,
+  // which are destroyed before them (they are declared first): they stop here.
+  if (forwarders_) forwarders_->Close();
+  if (streamer_) streamer_->Close();
   project_watchers_->StopAll();
   background_agents_->WaitForStores();
 }

@@ -53,7 +53,7 @@
 #include "agentsocket/debug_log_stream.h"
 #include "engine/permission_messages.h"
 #include "agentsocket/replay_buffer.h"
-#include "engine/rw_mutex.h"
+#include "base/rw_mutex.h"
 #include "engine/session_records.h"
 #include "engine/session_storage.h"
 
@@ -479,13 +479,13 @@ class AgentHandler {
   std::int64_t active_ = 0;  // signed-in connections
   std::map<std::string, int, std::less<>> unsigned_by_address_;  // open connections not signed in
 
-  mutable RWMutex conn_users_mu_;  // Guards conn_users_.
+  mutable base::RWMutex conn_users_mu_;  // Guards conn_users_.
   std::map<const void*, std::optional<std::string>> conn_users_;
 
-  mutable RWMutex session_connections_mu_;  // Guards session_connections_.
+  mutable base::RWMutex session_connections_mu_;  // Guards session_connections_.
   std::map<std::string, std::vector<AgentConnPtr>, std::less<>> session_connections_;
 
-  mutable RWMutex session_buffers_mu_;  // Guards session_buffers_.
+  mutable base::RWMutex session_buffers_mu_;  // Guards session_buffers_.
   std::map<std::string, std::shared_ptr<MessageBuffer>, std::less<>> session_buffers_;
 
   // One prompt's streaming task; `done` is set when it has finished.

@@ -28,7 +28,7 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "base/time_value.h"
-#include "engine/rw_mutex.h"
+#include "base/rw_mutex.h"
 #include "engine/session_storage.h"
 #include "engine/subagent_routing.h"
 
@@ -131,7 +131,7 @@ class BackgroundAgentManager {
 
   std::function<base::Time()> now_for_testing_;
 
-  mutable RWMutex mu_;  // Guards everything below up to last_persist_mu_.
+  mutable base::RWMutex mu_;  // Guards everything below up to last_persist_mu_.
   std::map<std::string, BackgroundAgent, std::less<>> agents_;
   std::map<std::string, std::int64_t, std::less<>> sequences_;
   std::map<std::string, std::string, std::less<>> task_agents_;

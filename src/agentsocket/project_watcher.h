@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "git/git_status_subscriber.h"
-#include "engine/rw_mutex.h"
+#include "base/rw_mutex.h"
 
 namespace rezaza::server::agents {
 
@@ -132,7 +132,7 @@ class ProjectWatcherManager {
 
   GitStatusReaders readers_;
   const std::chrono::milliseconds interval_;
-  mutable RWMutex mu_;  // Guards watchers_ and retired_.
+  mutable base::RWMutex mu_;  // Guards watchers_ and retired_.
   std::map<std::string, std::unique_ptr<ProjectGitWatcher>, std::less<>> watchers_;
   // Watchers a broadcast left empty; their tasks have ended or are ending.
   std::vector<std::unique_ptr<ProjectGitWatcher>> retired_;

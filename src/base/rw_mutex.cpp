@@ -50,25 +50,21 @@ void RWMutex::Notify(Wake wake) {
   if (wake == Wake::kAll) writers_cv_.notify_all();
 }
 
+// The wake-ups are sent with mu_ held: a thread that gets in after this release may destroy
+// the lock at once (as it may any mutex), and a woken one cannot get in before mu_ is free.
 void RWMutex::unlock() {
-  Wake wake = Wake::kNone;
-  bool wake_readers = false;
-  {
-    std::lock_guard lock(mu_);
-    writer_ = false;
-    if (blocked_readers_ > 0) {
-      // The readers that waited for this turn go next, all of them, ahead of the writers
-      // that queued meanwhile; the last of them to leave wakes a writer.
-      admitted_ += blocked_readers_;
-      blocked_readers_ = 0;
-      ++write_turns_;
-      wake_readers = true;
-    } else {
-      wake = WriterWakeLocked();
-    }
+  std::lock_guard lock(mu_);
+  writer_ = false;
+  if (blocked_readers_ > 0) {
+    // The readers that waited for this turn go next, all of them, ahead of the writers
+    // that queued meanwhile; the last of them to leave wakes a writer.
+    admitted_ += blocked_readers_;
+    blocked_readers_ = 0;
+    ++write_turns_;
+    readers_cv_.notify_all();
+  } else {
+    Notify(WriterWakeLocked());
   }
-  Notify(wake);
-  if (wake_readers) readers_cv_.notify_all();
 }
 
 void RWMutex::lock_shared() {
@@ -93,13 +89,9 @@ bool RWMutex::try_lock_shared() {
 }
 
 void RWMutex::unlock_shared() {
-  Wake wake = Wake::kNone;
-  {
-    std::lock_guard lock(mu_);
-    --readers_;
-    if (NoReadersLocked()) wake = WriterWakeLocked();
-  }
-  Notify(wake);
+  std::lock_guard lock(mu_);
+  --readers_;
+  if (NoReadersLocked()) Notify(WriterWakeLocked());
 }
 
 }  // namespace rezaza::base

@@ -11,8 +11,10 @@
 //  - among writers, one that finds the lock free takes it at once, and one that has lost
 //    the race for kStarvationAfter gets the next writer's turn.
 // Meets the SharedMutex requirements, so std::shared_lock and std::unique_lock work with
-// it. Not recursive: a thread that holds it shared and asks for it shared again can
-// deadlock behind a waiting writer.
+// it; like any mutex it may be destroyed by a thread as soon as that thread has it to
+// itself, even while the unlock that let it in is still returning. Not recursive: a
+// thread that holds it shared and asks for it shared again can deadlock behind a waiting
+// writer.
 // Threads: safe from any thread.
 #pragma once
 
@@ -45,6 +47,7 @@ class RWMutex {
   enum class Wake { kNone, kOne, kAll };
   // With mu_ held: which waiting writers a release must wake (and notes the wake).
   Wake WriterWakeLocked();
+  // With mu_ held: wakes those writers.
   void Notify(Wake wake);
   // With mu_ held: no reader holds the lock or has been let in without having run yet.
   bool NoReadersLocked() const { return readers_ == 0 && admitted_ == 0; }

@@ -26,7 +26,7 @@
 #include "sdk/claude/types/messages.h"
 #include "git/git_status_subscriber.h"
 #include "engine/permission_messages.h"
-#include "engine/rw_mutex.h"
+#include "base/rw_mutex.h"
 #include "engine/session_records.h"
 #include "engine/user_question_types.h"
 
@@ -92,7 +92,7 @@ class AgentSession : public Session, public Subscriber {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
 
-  RWMutex resp_mu;  // Guards response_chan (shared for a hand-over, exclusive for a swap).
+  base::RWMutex resp_mu;  // Guards response_chan (shared for a hand-over, exclusive for a swap).
   ResponseChan response_chan;
 
   // Queues; safe by themselves.

@@ -127,12 +127,12 @@ void SessionManager::SetAutomationHooks(AutomationHooks hooks) {
 }
 
 std::shared_ptr<PromptBackends> SessionManager::promptBackends() const {
-  std::shared_lock lock(const_cast<RWMutex&>(seams_mu_));
+  std::shared_lock lock(const_cast<base::RWMutex&>(seams_mu_));
   return backends_ ? backends_ : UnavailablePromptBackends();
 }
 
 std::shared_ptr<SkillInjector> SessionManager::skillInjector() const {
-  std::shared_lock lock(const_cast<RWMutex&>(seams_mu_));
+  std::shared_lock lock(const_cast<base::RWMutex&>(seams_mu_));
   return skill_injector_;
 }
 
@@ -143,7 +143,7 @@ base::Status SessionManager::StopLoop(std::string_view session_id) {
 }
 
 AutomationHooks SessionManager::automationHooks() const {
-  std::shared_lock lock(const_cast<RWMutex&>(seams_mu_));
+  std::shared_lock lock(const_cast<base::RWMutex&>(seams_mu_));
   return automation_;
 }
 

@@ -136,6 +136,11 @@ void SessionManager::Close() {
   closeStopped(stopped);
   stopTasks();  // the readers end with their sessions' contexts; their rows still go in below
   if (message_queue_) message_queue_->Close();
+  {
+    std::unique_lock lock(callback_mu_);
+    updates_closed_ = true;
+  }
+  update_calls_.Wait();
 }
 
 void SessionManager::SetConnectorEncryptionKey(connectors::ConnectorKey key) {
@@ -316,14 +321,19 @@ void SessionManager::broadcastSessionUpdate(const std::shared_ptr<AgentSession>&
   SessionUpdateCallback callback;
   {
     std::shared_lock lock(callback_mu_);
+    if (updates_closed_ || !session_update_callback_) return;
     callback = session_update_callback_;
+    // Counted under the lock, so that Close, which sets updates_closed_ under it, waits for
+    // every call handed on before it.
+    update_calls_.Add();
   }
-  if (!callback) return;
   // On a task of its own, so that a caller holding the manager's lock never waits for a
   // connection.
-  base::SharedExecutor().Post([callback = std::move(callback), session] {
+  const bool posted = base::SharedExecutor().Post([this, callback = std::move(callback), session] {
     runContained("session update", [&] { callback(session); });
+    update_calls_.Done();
   });
+  if (!posted) update_calls_.Done();
 }
 
 void SessionManager::invokeBroadcastMessageCallback(const std::string& session_id,

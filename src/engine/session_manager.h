@@ -37,6 +37,7 @@
 #include "sdk/claude/types/json_value.h"
 #include "sdk/claude/types/messages.h"
 #include "base/task.h"
+#include "base/wait_group.h"
 #include "sdk/claude/types/options.h"
 #include "engine/agent_session.h"
 #include "policy/always_allow_rules.h"
@@ -46,7 +47,7 @@
 #include "engine/permission_callback.h"
 #include "engine/prompt_road.h"
 #include "engine/sandbox_preferences.h"
-#include "engine/rw_mutex.h"
+#include "base/rw_mutex.h"
 #include "engine/session_records.h"
 #include "engine/session_storage.h"
 #include "engine/session_vorn.h"
@@ -416,7 +417,9 @@ class SessionManager {
 
   // Stores every message row handed to the store so far and stops the write-behind queue.
   // Also stops the retention job and every live session's work (contexts and clients), so
-  // that no callback of a session outlives the manager. Idempotent; the destructor calls it.
+  // that no callback of a session outlives the manager, and waits for the session-update
+  // callbacks already handed to the executor; none starts after it. Idempotent; the
+  // destructor calls it.
   void Close();
 
  private:
@@ -649,7 +652,7 @@ class SessionManager {
   // contexts must be cancelled first, so that the readers end.
   void stopTasks();
 
-  RWMutex mu_;  // Guards sessions_ and the Session fields of live sessions.
+  base::RWMutex mu_;  // Guards sessions_ and the Session fields of live sessions.
   std::map<std::string, std::shared_ptr<AgentSession>, std::less<>> sessions_;
 
   const Config config_;
@@ -657,15 +660,19 @@ class SessionManager {
   database::sql::Pool db_;
   database::Repository* repo_ = nullptr;  // may be null
 
-  RWMutex callback_mu_;
+  base::RWMutex callback_mu_;  // Guards the two below.
   SessionUpdateCallback session_update_callback_;
-  RWMutex broadcast_message_mu_;
+  bool updates_closed_ = false;  // set by Close: no session update is handed on after it
+  // Session updates handed to the executor and not yet returned; Close waits for them, as
+  // the callback reaches into the front that owns this manager.
+  base::WaitGroup update_calls_;
+  base::RWMutex broadcast_message_mu_;
   BroadcastMessageCallback broadcast_message_callback_;
-  RWMutex broadcast_to_session_callback_mu_;
+  base::RWMutex broadcast_to_session_callback_mu_;
   BroadcastToSessionCallback broadcast_to_session_callback_;
-  RWMutex subagent_callback_mu_;
+  base::RWMutex subagent_callback_mu_;
   SubagentTrafficCallback subagent_callback_;
-  RWMutex ask_user_question_mu_;
+  base::RWMutex ask_user_question_mu_;
   AskUserQuestionHandler ask_user_question_;
 
   std::atomic<std::shared_ptr<const connectors::ConnectorKey>> connector_encryption_key_;
@@ -684,7 +691,7 @@ class SessionManager {
 
   // Null without a repository (repo_ is set before this initialiser runs).
   std::unique_ptr<MemoryInjector> memory_injector_ = repo_ != nullptr ? std::make_unique<MemoryInjector>(*repo_) : nullptr;
-  RWMutex seams_mu_;  // Guards the three below.
+  base::RWMutex seams_mu_;  // Guards the three below.
   std::shared_ptr<PromptBackends> backends_;
   std::shared_ptr<SkillInjector> skill_injector_;
   AutomationHooks automation_;

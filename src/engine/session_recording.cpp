@@ -114,7 +114,7 @@ namespace {
 
 // Applies `set` to the live session, or to the stored row of a session that is not live.
 template <class Set>
-base::Status setLiveOrStored(RWMutex& mu, std::map<std::string, std::shared_ptr<AgentSession>, std::less<>>& sessions,
+base::Status setLiveOrStored(base::RWMutex& mu, std::map<std::string, std::shared_ptr<AgentSession>, std::less<>>& sessions,
                              SessionStorage* storage, std::string_view session_id, Set set,
                              const std::function<base::Status(const Session&)>& write_live) {
   Session copy;

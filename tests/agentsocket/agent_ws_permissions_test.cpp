@@ -14,17 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agentsocket/socket_test_fixture.h"
 #include "base/json_codec.h"
 #include "base/uuid.h"
-#include "connectors/crypto.h"
-#include "database/repository.h"
-#include "platform/server_fixture.h"
 #include "platform/websocket/conn.h"
-#include "platform/websocket/websocket.h"
-#include "agentsocket/agent_handler.h"
-#include "agentsocket/agent_ws_route.h"
 #include "engine/session_manager.h"
-#include "engine/session_test_support.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -34,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace pws = platform::websocket;
-
-constexpr std::string_view kPermissionsKey = "permissions-key";
 
 constexpr std::string_view kInit = R"(expect "initialize"
 send {"type":"control_response","response":{"subtype":"success","request_id":"req_1","response":{}}}
@@ -51,29 +43,21 @@ send {"type":"result","subtype":"success","duration_ms":5,"duration_api_ms":4,"i
 )";
 }
 
-class PermissionSocketTest : public testing::SessionDbTest {
+class PermissionSocketTest : public testing::AgentSocketTest {
  protected:
   void SetUp() override {
-    SessionDbTest::SetUp();
-    repo_ = database::NewRepository(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+    AgentSocketTest::SetUp();
     script_ = (home_.path() / "script.txt").string();
     marks_ = (home_.path() / "marks.txt").string();
     env_ = std::make_unique<rezaza::testing::ScopedEnv>("FAKE_CLAUDE_SCRIPT", script_);
-    auto manager = NewSessionManager(Config{.Model = "sonnet"}, pool(), repo_.get());
-    manager->SetCLIPathForTesting(REZAZA_FAKE_CLAUDE);
-    handler_ = NewAgentHandlerOver(Config{.MaxConcurrentSessions = 20}, std::move(manager), pool());
-    handler_->SetAPIKey(std::string(kPermissionsKey));
-    RegisterAgentWebSocket(server_->router(), *handler_, {});
-    server_->Start();
+    ServeFrontOverScriptedCli();
     workdir_ = (home_.path() / "work").string();
     std::filesystem::create_directories(workdir_);
   }
   void TearDown() override {
-    server_.reset();
-    handler_.reset();
+    StopFront();
     env_.reset();
-    repo_.reset();
-    SessionDbTest::TearDown();
+    AgentSocketTest::TearDown();
   }
 
   // Every CLI the script starts appends a line to the marks file.
@@ -87,33 +71,6 @@ class PermissionSocketTest : public testing::SessionDbTest {
     return n;
   }
 
-  std::shared_ptr<pws::Conn> Connect() {
-    pws::DialOptions o;
-    o.conn.read_timeout = 20s;
-    auto ws = pws::Dial(server_->ws_url("/agent/ws"), o);
-    EXPECT_TRUE(ws.ok()) << ws.error().message();
-    if (!ws.ok()) return nullptr;
-    Send(**ws, {{"type", "auth"}, {"token", kPermissionsKey}});
-    EXPECT_EQ(Read(**ws)["type"], "auth_success");
-    return *ws;
-  }
-  static void Send(pws::Conn& ws, const json& message) { ASSERT_TRUE(ws.WriteText(message.dump()).ok()); }
-  static json Read(pws::Conn& ws) {
-    auto msg = ws.Read();
-    EXPECT_TRUE(msg.ok()) << msg.error().message();
-    return msg.ok() ? json::parse(msg->data) : json();
-  }
-  // Reads frames until one satisfies `want` (returned) or 60 frames went by (null); every
-  // frame read is kept in `seen`.
-  static json ReadUntil(pws::Conn& ws, const std::function<bool(const json&)>& want, std::vector<json>& seen) {
-    for (int i = 0; i < 60; ++i) {
-      json f = Read(ws);
-      if (f.is_null()) return f;
-      seen.push_back(f);
-      if (want(f)) return f;
-    }
-    return json();
-  }
   static bool IsAnswer(const json& f, std::string_view text) {
     return f.value("type", "") == "agent_message" && f.value("role", "") == "assistant" &&
            f["content"].dump().find(text) != std::string::npos;
@@ -128,11 +85,8 @@ class PermissionSocketTest : public testing::SessionDbTest {
   }
   SessionManager& Manager() { return *handler_->GetSessionManager(); }
 
-  std::unique_ptr<database::Repository> repo_;
   std::string script_, marks_, workdir_;
   std::unique_ptr<rezaza::testing::ScopedEnv> env_;
-  std::unique_ptr<AgentHandler> handler_;
-  std::unique_ptr<platform::testing::TestServer> server_ = std::make_unique<platform::testing::TestServer>();
 };
 
 TEST_F(PermissionSocketTest, TheUsersAnswerReachesTheWaitingCLI) {

@@ -7,21 +7,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connectors/crypto.h"
-#include "database/repository.h"
-#include "platform/server_fixture.h"
+#include "agentsocket/socket_test_fixture.h"
 #include "automation/agent_automation.h"
 #include "automation/handover.h"
 #include "engine/session_engine.h"
-#include "engine/session_test_support.h"
-#include "engine/stored_options.h"
+#include "platform/server_fixture.h"
 #include "vorn/loopback.h"
 
 namespace rezaza::server::agents {
 namespace {
 
 using nlohmann::json;
-using testing::SessionDbTest;
 
 struct Reply {
   int status = 0;
@@ -30,11 +26,10 @@ struct Reply {
   std::string content_type, cache_control;
 };
 
-class ControlEndpointsTest : public SessionDbTest {
+class ControlEndpointsTest : public testing::AgentSocketTest {
  protected:
   void SetUp() override {
-    SessionDbTest::SetUp();
-    repo_ = database::NewRepository(*db_, key_);
+    AgentSocketTest::SetUp();
     manager_ = NewSessionManager(Config{.Model = "sonnet"}, pool(), repo_.get(), &key_);
     handovers_ = std::make_unique<Handovers>(*manager_, repo_->Handover, nullptr);
     endpoints_ = std::make_unique<ControlEndpoints>(
@@ -46,29 +41,16 @@ class ControlEndpointsTest : public SessionDbTest {
         });
     server_ = std::make_unique<ControlServer>(*endpoints_);
     RZ_ASSERT_OK(server_->Start());
-    caller_ = Stored(520);
+    caller_ = StoredSession(520);
   }
   void TearDown() override {
     server_.reset();
     endpoints_.reset();
     handovers_.reset();
     manager_.reset();
-    repo_.reset();
-    SessionDbTest::TearDown();
+    AgentSocketTest::TearDown();
   }
 
-  std::string Stored(int messages) {
-    SessionOptions o;
-    o.WorkingDirectory = home_.path().string();
-    SessionMetadata m;
-    m.ID = base::NewUUID();
-    m.Status = "idle";
-    m.CreatedAt = m.UpdatedAt = base::Time::Now();
-    m.OptionsJSON = MarshalStoredOptions(o, &key_);
-    RZ_EXPECT_OK(store_->SaveSession(m));
-    for (int i = 1; i <= messages; ++i) RZ_EXPECT_OK(store_->SaveMessage(Message(m.ID, i, "user", "m")));
-    return m.ID;
-  }
 
   // One request with the caller's credentials unless `headers` replaces them.
   Reply Post(std::string_view path, std::string body, std::string headers = "", std::string method = "POST") {
@@ -93,8 +75,6 @@ class ControlEndpointsTest : public SessionDbTest {
     return "X-Rezaza-Session-Id: " + id + "\r\nAuthorization: " + scheme + token + "\r\n";
   }
 
-  const connectors::ConnectorKey key_{std::string(32, 'k')};
-  std::unique_ptr<database::Repository> repo_;
   std::unique_ptr<SessionManager> manager_;
   std::unique_ptr<Handovers> handovers_;
   std::unique_ptr<ControlEndpoints> endpoints_;

@@ -8,101 +8,53 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connectors/crypto.h"
-#include "database/repository.h"
-#include "platform/server_fixture.h"
-#include "platform/websocket/conn.h"
-#include "platform/websocket/websocket.h"
 #include "agentsocket/agent_handler.h"
-#include "agentsocket/agent_ws_route.h"
+#include "agentsocket/socket_test_fixture.h"
 #include "automation/handover.h"
 #include "engine/session_engine.h"
-#include "engine/session_test_support.h"
-#include "engine/stored_options.h"
+#include "platform/websocket/conn.h"
 
 namespace rezaza::server::agents {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::SessionDbTest;
-namespace pws = platform::websocket;
 
-constexpr std::string_view kHandoverKey = "api-key-1";
-
-class HandoverSocketTest : public SessionDbTest {
+class HandoverSocketTest : public testing::AgentSocketTest {
  protected:
   void SetUp() override {
-    SessionDbTest::SetUp();
-    repo_ = database::NewRepository(*db_, key_);
+    AgentSocketTest::SetUp();
     manager_ = NewSessionManager(Config{.Model = "sonnet"}, pool(), repo_.get(), &key_);
     handovers_ = std::make_unique<Handovers>(*manager_, repo_->Handover, nullptr);
     engine_ = EngineOver(*manager_);
-    handler_ = std::make_unique<AgentHandler>(Config{.MaxConcurrentSessions = 10}, *engine_);
-    handler_->SetAPIKey(std::string(kHandoverKey));
-    handler_->SetHandler("subscribe_session", [this](const AgentConnPtr& conn, const json& m, const RegisterFn& reg) {
+    auto handler = std::make_unique<AgentHandler>(Config{.MaxConcurrentSessions = 10}, *engine_);
+    handler->SetHandler("subscribe_session", [this](const AgentConnPtr& conn, const json& m, const RegisterFn& reg) {
       reg(m["session_id"].get<std::string>());
       return handler_->safeWriteJSON(*conn, json{{"type", "session_subscribed"}, {"session_id", m["session_id"]}});
     });
-    InstallHandoverHandlers(*handler_, *handovers_, [](const std::string& user, const std::string&) {
+    InstallHandoverHandlers(*handler, *handovers_, [](const std::string& user, const std::string&) {
       return user == "mallory" ? base::Status(base::Error("access denied: session belongs to another user"))
                                : base::Status();
     });
-    RegisterAgentWebSocket(server_.router(), *handler_, {});
-    server_.Start();
+    ServeFront(std::move(handler));
   }
   void TearDown() override {
-    (void)server_.server().Shutdown(2s);
-    handler_.reset();
+    StopFront();
     engine_.reset();
     handovers_.reset();
     manager_.reset();
-    repo_.reset();
-    SessionDbTest::TearDown();
+    AgentSocketTest::TearDown();
   }
 
-  std::string Stored() {
-    SessionOptions o;
-    o.WorkingDirectory = home_.path().string();
-    SessionMetadata m;
-    m.ID = base::NewUUID();
-    m.Status = "idle";
-    m.CreatedAt = m.UpdatedAt = base::Time::Now();
-    m.OptionsJSON = MarshalStoredOptions(o, &key_);
-    RZ_EXPECT_OK(store_->SaveSession(m));
-    return m.ID;
-  }
-
-  std::shared_ptr<pws::Conn> SignedIn() {
-    pws::DialOptions o;
-    o.conn.read_timeout = 10s;
-    auto ws = pws::Dial(server_.ws_url("/agent/ws"), o);
-    EXPECT_TRUE(ws.ok());
-    if (!ws.ok()) return nullptr;
-    Send(**ws, {{"type", "auth"}, {"token", kHandoverKey}});
-    EXPECT_EQ(Read(**ws)["type"], "auth_success");
-    return *ws;
-  }
-  static void Send(pws::Conn& ws, const json& message) { ASSERT_TRUE(ws.WriteText(message.dump()).ok()); }
-  static json Read(pws::Conn& ws) {
-    auto msg = ws.Read();
-    EXPECT_TRUE(msg.ok()) << msg.error().message();
-    return msg.ok() ? json::parse(msg->data) : json();
-  }
-
-  const connectors::ConnectorKey key_{std::string(32, 'k')};
-  std::unique_ptr<database::Repository> repo_;
   std::unique_ptr<SessionManager> manager_;
   std::unique_ptr<Handovers> handovers_;
   std::unique_ptr<SessionEngine> engine_;
-  std::unique_ptr<AgentHandler> handler_;
-  platform::testing::TestServer server_;
 };
 
 TEST_F(HandoverSocketTest, AcceptedSessionStaysReachableAfterTheFirstTabCloses) {
-  auto first = SignedIn();
+  auto first = Connect(10s);
   Send(*first, {{"type", "create_handover"},
-                {"session_id", Stored()},
+                {"session_id", StoredSession()},
                 {"options", {{"include_context", true}, {"preserve_yolo_mode", true}}}});
   const json created = Read(*first);
   ASSERT_EQ(created["type"], "handover_created") << created.dump();
@@ -115,7 +67,7 @@ TEST_F(HandoverSocketTest, AcceptedSessionStaysReachableAfterTheFirstTabCloses) 
   const std::string id = accepted["session_id"];
   EXPECT_EQ(handler_->SessionConnections(id).size(), 1u);
 
-  auto second = SignedIn();
+  auto second = Connect(10s);
   Send(*second, {{"type", "subscribe_session"}, {"session_id", id}});
   EXPECT_EQ(Read(*second)["type"], "session_subscribed");
   first->Close();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -310,6 +311,58 @@ TEST_F(SessionManagerTest, RefreshGitBranchFollowsTheWorkingDirectory) {
   const std::string unknown = base::NewUUID();
   RZ_ASSERT_ERROR_AND_ASSIGN(auto err, manager->RefreshGitBranch(unknown));
   EXPECT_EQ(err.message(), "session not found: " + unknown);
+}
+
+// The session-update callback reaches into the front that owns the manager, which goes
+// away once Close returns: Close waits for a call under way, and no update starts after it.
+TEST_F(SessionManagerTest, CloseWaitsForASessionUpdateUnderWayAndStartsNoneAfter) {
+  const auto repo = home_.path() / "repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_TRUE(git(repo, {"init", "-q", "-b", "main"}));
+  ASSERT_TRUE(git(repo, {"commit", "-q", "--allow-empty", "-m", "init"}));
+  const std::string id = AddSession("idle", fmt::format(R"({{"working_directory":{}}})", nlohmann::json(repo.string()).dump()));
+  auto manager = Manager();
+  // Shared with the callback, which would outlive the test if Close did not wait for it.
+  struct Calls {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, finished = 0;
+    bool release = false;
+  };
+  auto calls = std::make_shared<Calls>();
+  manager->SetSessionUpdateCallback([calls](const std::shared_ptr<AgentSession>&) {
+    std::unique_lock lock(calls->mu);
+    ++calls->started;
+    calls->cv.notify_all();
+    calls->cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls->release; });
+    ++calls->finished;
+  });
+
+  RZ_ASSERT_OK(manager->RefreshGitBranch(id));  // a new branch: one session update
+  {
+    std::unique_lock lock(calls->mu);
+    ASSERT_TRUE(calls->cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls->started == 1; }));
+  }
+  std::atomic<int> finished_at_close{-1};
+  std::jthread closer([&] {
+    manager->Close();
+    std::lock_guard lock(calls->mu);
+    finished_at_close = calls->finished;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // Close waits meanwhile
+  {
+    std::lock_guard lock(calls->mu);
+    calls->release = true;
+    calls->cv.notify_all();
+  }
+  closer.join();
+  EXPECT_EQ(finished_at_close, 1);
+
+  ASSERT_TRUE(git(repo, {"checkout", "-q", "-b", "feature"}));
+  RZ_ASSERT_OK(manager->RefreshGitBranch(id));  // a change after Close: not handed on
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(calls->mu);
+  EXPECT_EQ(calls->started, 1);
 }
 
 }  // namespace
