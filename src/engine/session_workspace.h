@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sdk/claude/types/content_blocks.h"
 #include "sdk/claude/types/json_value.h"
 
