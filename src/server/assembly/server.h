@@ -87,6 +87,7 @@ class SkillsHandler;
 class TerminalHandler;
 class UserProfileHandler;
 class UserStoreInterface;
+class GitHandler;
 class WorktreeHandler;
 }  // namespace rezaza::server::handlers
 
@@ -262,6 +263,7 @@ class Server {
   std::unique_ptr<analytics::ProcessDetector> process_detector_;
   std::unique_ptr<handlers::HealthHandler> health_handler_;
   std::unique_ptr<handlers::ProjectHandler> project_handler_;
+  std::unique_ptr<handlers::GitHandler> git_handler_;
   std::unique_ptr<handlers::WorktreeHandler> worktree_handler_;
   std::unique_ptr<handlers::SkillsHandler> skills_handler_;
   std::unique_ptr<handlers::MemoryHandler> memory_handler_;

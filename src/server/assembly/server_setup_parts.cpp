@@ -40,6 +40,7 @@
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/packs_handler.h"
 #include "server/handlers/sandbox_handler.h"
+#include "server/handlers/git_handler.h"
 #include "server/handlers/worktree_handler.h"
 #include "server/handlers/settings_handler.h"
 #include "server/handlers/user_profile_handler.h"
@@ -238,6 +239,7 @@ void Server::setupHandlers(const ConfigManager&) {
       .agent_front = agent_front_ != nullptr});
   project_handler_ = std::make_unique<handlers::ProjectHandler>(
       *repo_, session_manager_ ? session_manager_->Storage() : nullptr, verbose_);
+  git_handler_ = std::make_unique<handlers::GitHandler>(handlers::GitHandlerOptions{.repo = repo_.get()});
   worktree_handler_ = std::make_unique<handlers::WorktreeHandler>(*repo_);
   skills_handler_ = std::make_unique<handlers::SkillsHandler>(*repo_);
   memory_handler_ = std::make_unique<handlers::MemoryHandler>(*repo_);
@@ -318,6 +320,7 @@ void Server::setupRoutes() {
       .settings = settings_handler_.get(),
       .sandbox = sandbox_handler_.get(),
       .project = project_handler_.get(),
+      .git = git_handler_.get(),
       .worktree = worktree_handler_.get(),
       .skills = skills_handler_.get(),
       .memory = memory_handler_.get(),

@@ -56,7 +56,13 @@ base::Result<ParsedURL> parseURL(std::string_view raw) {
       rest.remove_prefix(colon + 1);
     }
   }
-  if (!rest.starts_with("//")) return out;
+  if (!rest.starts_with("//")) {
+    // Without a scheme a colon before the first slash would read as one ("user@host:path").
+    if (out.scheme.empty() && !rest.starts_with('/') && rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return base::Errorf("parse {}: first path segment in URL cannot contain colon", quoted);
+    }
+    return out;
+  }
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -84,10 +90,12 @@ base::Result<ParsedURL> parseURL(std::string_view raw) {
   return out;
 }
 
-// A literal IP address as 16 bytes (IPv4 in its mapped IPv6 form).
+// A literal IP address as 16 bytes (IPv4 in its mapped IPv6 form). IPv4 is read as the
+// resolver reads it (inet_aton: shortened, decimal, octal and hex forms), since that is the
+// address git, curl and the agent CLI will connect to.
 std::optional<std::array<std::uint8_t, 16>> parseIP(const std::string& host) {
   std::array<std::uint8_t, 16> ip{};
-  if (in_addr v4{}; ::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+  if (in_addr v4{}; host.find(':') == std::string::npos && ::inet_aton(host.c_str(), &v4) != 0) {
     ip[10] = ip[11] = 0xff;
     std::copy_n(reinterpret_cast<const std::uint8_t*>(&v4), 4, ip.begin() + 12);
     return ip;
@@ -126,15 +134,20 @@ bool isPrivateOrLocal(const std::array<std::uint8_t, 16>& ip, bool link_local_mu
 
 base::Status CheckOutboundURL(std::string_view url, const OutboundURLTexts& texts) {
   auto parsed = parseURL(url);
-  if (!parsed.ok()) return base::Wrap(parsed.error(), texts.invalid);
+  if (!parsed.ok()) {
+    if (texts.terse) return base::Errorf("{}", texts.invalid);
+    return base::Wrap(parsed.error(), texts.invalid);
+  }
   const std::string scheme = lowerASCII(parsed->scheme);
-  if (scheme != "http" && scheme != "https") {
+  if (scheme != "https" && (scheme != "http" || texts.https_only)) {
+    if (texts.terse) return base::Errorf("{}", texts.scheme);
     return base::Errorf("{}{}", texts.scheme, base::Quote(parsed->scheme));
   }
   std::string host = parsed->hostname;
   const auto ip = parseIP(host);
-  // A mapped IPv4 literal reaches the IPv4 address, so it is judged as that address.
-  if (ip && isMappedV4(*ip) && host.find(':') != std::string::npos) {
+  // Another spelling of an IPv4 address (mapped, shortened, decimal, octal, hex) reaches
+  // that address, so it is judged, and named, as its dotted form.
+  if (ip && isMappedV4(*ip)) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, ip->data() + 12, text, sizeof text);
     host = text;
@@ -143,7 +156,8 @@ base::Status CheckOutboundURL(std::string_view url, const OutboundURLTexts& text
   if (host == "localhost" || host == "0.0.0.0" || host == "[::1]" || host == "::1" || (ip && isUnspecified(*ip))) {
     return base::Errorf("{}", texts.localhost);
   }
-  if (std::find(kCloudMetadataHosts.begin(), kCloudMetadataHosts.end(), host) != kCloudMetadataHosts.end()) {
+  if (!texts.metadata.empty() &&
+      std::find(kCloudMetadataHosts.begin(), kCloudMetadataHosts.end(), host) != kCloudMetadataHosts.end()) {
     return base::Errorf("{}", texts.metadata);
   }
   if (ip && isPrivateOrLocal(*ip, texts.refuse_link_local_multicast)) {

@@ -6,6 +6,7 @@
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/file_browser_handler.h"
+#include "server/handlers/git_handler.h"
 #include "server/handlers/health_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/justfile_handler.h"
@@ -44,8 +45,9 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
   // RegisterAvatar joins here with its handler.
   if (table.provider != nullptr) handlers::RegisterProvider(api, *table.provider);
-  // The vorn connector's own routes (VornHandler.Register), RegisterConnector, RegisterGit:
-  // each joins here, in this order, with its handler.
+  // The vorn connector's own routes (VornHandler.Register), RegisterConnector: each joins
+  // here, in this order, with its handler.
+  if (table.git != nullptr) handlers::RegisterGit(api, *table.git);
   if (table.worktree != nullptr) handlers::RegisterWorktree(api, *table.worktree);
   // RegisterSite joins here.
   if (table.mcp_config != nullptr) handlers::RegisterMCPConfig(api, *table.mcp_config);

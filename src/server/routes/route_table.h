@@ -28,6 +28,7 @@ class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
 class FileBrowserHandler;
+class GitHandler;
 class HealthHandler;
 class HooksHandler;
 class JustfileHandler;
@@ -59,6 +60,7 @@ struct RouteTable {
   handlers::SettingsHandler* settings = nullptr;
   handlers::SandboxHandler* sandbox = nullptr;
   handlers::ProjectHandler* project = nullptr;
+  handlers::GitHandler* git = nullptr;
   handlers::WorktreeHandler* worktree = nullptr;
   handlers::SkillsHandler* skills = nullptr;
   handlers::MemoryHandler* memory = nullptr;

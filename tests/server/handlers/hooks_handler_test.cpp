@@ -125,6 +125,11 @@ TEST_F(HooksRoutesTest, AddingRefusesWhatFailsACheckAndWritesNothing) {
       {Create(HTTP("ftp://example.com/x")), "hook URL must use http:// or https:// scheme, got \"ftp\""},
       {Create(HTTP("http://169.254.169.254/latest")), "hook URL must not target cloud metadata services"},
       {Create(HTTP("http://[ff02::1]/x")), "hook URL must not target private or internal IP addresses (ff02::1)"},
+      // Shortened, decimal and hex spellings reach the address they stand for.
+      {Create(HTTP("http://127.1/hook")), "hook URL must not target private or internal IP addresses (127.0.0.1)"},
+      {Create(HTTP("http://2130706433/hook")),
+       "hook URL must not target private or internal IP addresses (127.0.0.1)"},
+      {Create(HTTP("http://0xa9.0xfe.0xa9.0xfe/x")), "hook URL must not target cloud metadata services"},
       {Create(Command("git status"), "", ""), "invalid target: must be 'global', 'project', or 'project_local'"},
       {json{{"event_name", "Stop"}, {"handler", Command("date")}, {"target", "project"}, {"project_dir", "rel/x"}},
        "project_dir must be an absolute path"},
