@@ -392,6 +392,7 @@ const std::vector<GuardedRoute> kGuardedRoutes = {
     {"PUT", "/api/projects/p1/default-skills", "/api/projects/:id/default-skills", "Changing projects"},
     // Only a forced removal is guarded: it discards what the worktree did not commit.
     {"DELETE", "/api/worktrees/w1?force=true", "/api/worktrees/:id", "Discarding a worktree's changes"},
+    {"POST", "/api/git/clone", "/api/git/clone", "Cloning a repository"},
     {"POST", "/api/projects/p1/default-skills/toggle", "/api/projects/:id/default-skills/toggle", "Changing projects"},
     {"DELETE", "/api/skills/s", "/api/skills/:name", "Deleting a skill"},
     {"POST", "/api/packs/p/enable-project", "/api/packs/:name/enable-project", "Changing a project's packs"},
