@@ -41,13 +41,17 @@ std::string IntegrityCheck(const fs::path& db) {
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     out = std::string("open failed: ") + sqlite3_errmsg(handle);
   } else {
-    sqlite3_exec(
+    // A tool-server child of the killed program's CLI may still be opening the file (and
+    // recovering its log) for a moment: wait for its lock rather than read "busy" as damage.
+    sqlite3_busy_timeout(handle, 10000);
+    const int rc = sqlite3_exec(
         handle, "PRAGMA integrity_check",
         [](void* text, int, char** values, char**) {
           *static_cast<std::string*>(text) += values[0] != nullptr ? values[0] : "";
           return 0;
         },
         &out, nullptr);
+    if (rc != SQLITE_OK) out += std::string("integrity_check failed: ") + sqlite3_errmsg(handle);
   }
   sqlite3_close(handle);
   return out;
