@@ -1,6 +1,9 @@
 // How the server holds up under many, slow or idle connections: bounded threads, header
 // and idle deadlines, connection caps answered with 503, and a pool that cannot grow.
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/run_capture.h"
+#include "base/unique_fd.h"
 #include "platform/http/server.h"
 #include "platform/http/worker_pool.h"
 #include "platform/server_fixture.h"
@@ -222,26 +227,41 @@ TEST(ServerConnectionsTest, OutOfDescriptorsChild) {
     errno = 0;
   }});
   RZ_ASSERT_OK_AND_ASSIGN(auto listener, Listener::Bind("127.0.0.1:0"));
-  const std::string address = listener.addr();
   RZ_ASSERT_OK(server.Start(std::move(listener)));
+  // The client sockets exist before the descriptors run out; connecting them needs none,
+  // so the server is sure to find connections waiting that it cannot accept.
+  constexpr int kClients = 4;
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(clients.back().valid());
+  }
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  // A few descriptors beyond those open now: the clients below take them all.
   int open = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)e;
     ++open;
   }
-  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(open + 8);
+  lim.rlim_cur = static_cast<rlim_t>(open + 16);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  std::vector<std::shared_ptr<Stream>> clients;
-  for (int i = 0; i < 32; ++i) {
-    auto s = Stream::Dial(address, base::DeadlineAfter(1s));
-    if (!s) break;
-    clients.push_back(*s);
+  std::vector<base::UniqueFd> fillers;
+  for (;;) {
+    const int fd = ::dup(clients.front().get());
+    if (fd < 0) break;
+    fillers.emplace_back(fd);
   }
-  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& c : clients) ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
+  ASSERT_TRUE(WaitUntil([&] { return lines.load() >= 1; }, 5000ms)) << "the exhaustion is logged";
+  // Many retries of the accept happen meanwhile; none of them logs again.
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lines.load(), 1) << "one line for the whole episode";
+  fillers.clear();
   clients.clear();
   (void)server.Shutdown(1s);
 }
@@ -258,11 +278,13 @@ TEST(ServerConnectionsTest, LogsDescriptorExhaustionOnce) {
   }
   env.push_back(std::string(kDescriptorChildVar) + "=1");
   RZ_ASSERT_OK_AND_ASSIGN(
-      auto child, base::Spawn({.path = std::filesystem::read_symlink("/proc/self/exe").string(),
-                               .args = {"--gtest_filter=ServerConnectionsTest.OutOfDescriptorsChild"},
-                               .env = env}));
-  RZ_ASSERT_OK_AND_ASSIGN(auto status, child.Wait());
-  EXPECT_TRUE(status.success()) << status.ToString();
+      auto run, base::RunCapture(base::Background(),
+                                 {.path = std::filesystem::read_symlink("/proc/self/exe").string(),
+                                  .args = {"--gtest_filter=ServerConnectionsTest.OutOfDescriptorsChild"},
+                                  .env = env,
+                                  .stdout_mode = base::Stdio::kPipe,
+                                  .stderr_mode = base::Stdio::kStdout}));
+  EXPECT_TRUE(run.status.success()) << run.status.ToString() << "\n" << run.stdout_text;
 }
 
 }  // namespace
