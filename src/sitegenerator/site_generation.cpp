@@ -75,13 +75,16 @@ void SiteGenerator::Shutdown() {
 }
 
 base::Status SiteGenerator::failRun(const base::ContextPtr& gen, const std::string& project_id,
-                                    const std::string& message, base::Error err) {
+                                    std::string_view phase, const base::Error& cause) {
   if (gen->Done()) {
     (void)UpdateProjectStatus(project_id, "failed", std::string(kCancelledByRun));
     return base::Error("generation cancelled");
   }
-  (void)UpdateProjectStatus(project_id, "failed", message + err.message());
-  return err;
+  // "Orchestration failed: <cause>" for the project, "orchestration failed: <cause>" back.
+  (void)UpdateProjectStatus(project_id, "failed", fmt::format("{} failed: {}", phase, cause.message()));
+  std::string lower(phase);
+  if (!lower.empty() && lower[0] >= 'A' && lower[0] <= 'Z') lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+  return base::Wrap(cause, lower + " failed");
 }
 
 base::Status SiteGenerator::StartGeneration(const base::ContextPtr& ctx, const std::string& project_id,
@@ -125,7 +128,7 @@ base::Status SiteGenerator::runGeneration(const base::ContextPtr& gen, const std
   base::Result<ExecutionPlan> plan = orchestration
                                          ? orchestration->StartOrchestration(gen, project_id, user_description)
                                          : base::Result<ExecutionPlan>(base::Error("site orchestration is not available yet"));
-  if (!plan) return failRun(gen, project_id, "Orchestration failed: ", base::Wrap(plan.error(), "orchestration failed"));
+  if (!plan) return failRun(gen, project_id, "Orchestration", plan.error());
   if (auto st = StoreOrchestrationPlan(project_id, *plan); !st) {
     (void)UpdateProjectStatus(project_id, "failed", "Failed to store plan: " + st.error().message());
     return base::Wrap(st.error(), "failed to store plan");
@@ -137,7 +140,7 @@ base::Status SiteGenerator::runGeneration(const base::ContextPtr& gen, const std
   base::Status executed = sequence ? sequence->ExecuteSpecialistSequence(gen, project_id)
                                    : base::Status(base::Error("the specialist sequence is not available yet"));
   if (!executed) {
-    return failRun(gen, project_id, "Execution failed: ", base::Wrap(executed.error(), "execution failed"));
+    return failRun(gen, project_id, "Execution", executed.error());
   }
 
   // The final files.

@@ -206,8 +206,10 @@ class SiteGenerator {
   // The generation proper, between registering and unregistering its cancel function.
   base::Status runGeneration(const base::ContextPtr& gen, const std::string& project_id,
                              const std::string& user_description, SessionCreator& sessions);
-  base::Status failRun(const base::ContextPtr& gen, const std::string& project_id, const std::string& message,
-                       base::Error err);
+  // Marks the run failed: "Generation cancelled by user" when `gen` ended, else "<phase>
+  // failed: <cause>"; returns "generation cancelled" or the cause wrapped in lower case.
+  base::Status failRun(const base::ContextPtr& gen, const std::string& project_id, std::string_view phase,
+                       const base::Error& cause);
 
   database::Database* db_;
   database::Repository* repo_;
