@@ -50,6 +50,7 @@
 #include "server/securityheaders/csp.h"
 #include "server/terminal/pty_manager.h"
 #include "server/terminal/terminal_handler.h"
+#include "sitegenerator/site_generator.h"
 #include "websocket/hub.h"
 
 namespace rezaza::server {
@@ -195,8 +196,9 @@ base::Status Server::Shutdown() {
     http_result->set_value(base::OkStatus());
   }
 
-  // The site generator, the session clean-up job and the vorn loopback server stop here,
-  // in this order, once they exist; then the agents' control endpoints (their loopback
+  if (site_generator_) site_generator_->Shutdown();
+  // The session clean-up job and the vorn loopback server stop here, in this order, once
+  // they exist; then the agents' control endpoints (their loopback
   // server, while the sessions a request may still reach are live); then the agent CLI
   // login flows; then the provider proxy.
   if (agent_automation_) agent_automation_->Shutdown();

@@ -56,6 +56,10 @@ class SessionManager;
 class ProcessManager;
 }  // namespace rezaza::server::agents
 
+namespace rezaza::sitegenerator {
+class SiteGenerator;
+}  // namespace rezaza::sitegenerator
+
 namespace rezaza::packs {
 class PackRegistry;
 }  // namespace rezaza::packs
@@ -304,6 +308,9 @@ class Server {
 
   std::shared_ptr<websocket::Hub> ws_hub_;
   base::Task hub_loop_;
+  // Over the repository, the session manager, the handovers and the hub; after them, so it
+  // goes before them.
+  std::unique_ptr<sitegenerator::SiteGenerator> site_generator_;
 
   std::atomic<bool> shut_down_{false};
   // The HTTP server's graceful shutdown; joined in the destructor.

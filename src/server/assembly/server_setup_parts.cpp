@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/files.h"
 #include "base/try.h"
 #include "database/database.h"
 #include "database/repository.h"
@@ -43,6 +44,7 @@
 #include "server/handlers/git_handler.h"
 #include "server/handlers/worktree_handler.h"
 #include "server/handlers/settings_handler.h"
+#include "sitegenerator/site_generator.h"
 #include "server/handlers/user_profile_handler.h"
 #include "packs/registry.h"
 #include "server/auth/mfa_manager.h"
@@ -216,7 +218,16 @@ void Server::setupProcessManager() {
 }
 
 void Server::setupSiteGenerator() {
-  // The site generator is built here once it exists.
+  if (repo_ == nullptr) return;
+  site_generator_ = sitegenerator::NewSiteGenerator(sitegenerator::SiteGeneratorOptions{
+      .db = db_,
+      .repo = repo_.get(),
+      .sessions = session_manager_,
+      .handovers = agent_automation_ ? &agent_automation_->handovers() : nullptr,
+      .hub = ws_hub_.get(),
+      .artifact_store_path = base::JoinPath(config_dir(), "site-artifacts"),
+      .log_dir = base::JoinPath(config_dir(), "logs"),
+  });
 }
 
 void Server::setupHandlers(const ConfigManager&) {
