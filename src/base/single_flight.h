@@ -12,7 +12,9 @@
 // Threading: safe from any thread. No lock is held while `fn` runs, so runs for different
 // keys proceed in parallel; a run that calls Do for its own key waits for itself forever.
 // If `fn` throws, the exception reaches the caller that ran it and the waiting callers get
-// an error instead.
+// an error instead. With a context, a waiter leaves as soon as its own context ends (the
+// run goes on for the others); the runner leaves when `fn` returns, so `fn` should watch
+// the runner's context itself.
 #pragma once
 
 #include <concepts>
@@ -24,6 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -56,15 +59,44 @@ class SingleFlight {
       call->cv.wait(lock, [&] { return call->result.has_value(); });
       return *call->result;
     }
-    std::optional<Result<V>> result;
-    try {
-      result.emplace(fn());
-    } catch (...) {
-      Finish(key, call, Error("single-flight run ended by an exception"));
-      throw;
+    return Lead(key, call, fn);
+  }
+
+  // As Do, but a caller that joins a run in flight stops waiting when `ctx` ends and then
+  // gets the context's error; the run itself is not stopped by that.
+  template <class F>
+    requires std::invocable<F&>
+  Result<V> Do(const ContextPtr& ctx, const K& key, F&& fn) {
+    if (auto st = ctx->Err(); !st) return st.error();
+    std::shared_ptr<Call> call;
+    bool leader = false;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, inserted] = calls_.try_emplace(key);
+      if (inserted) it->second = std::make_shared<Call>();
+      call = it->second;
+      ++call->callers;
+      leader = inserted;
     }
-    Finish(key, call, *result);
-    return std::move(*result);
+    if (leader) return Lead(key, call, fn);
+    // The callback takes the call's lock before it notifies, so the wake-up cannot fall
+    // between the waiter's test of the context and its sleep.
+    const Context::CallbackId id = ctx->OnDone([call] {
+      std::lock_guard lock(call->mu);
+      call->cv.notify_all();
+    });
+    std::unique_lock lock(call->mu);
+    call->cv.wait(lock, [&] { return call->result.has_value() || ctx->Done(); });
+    std::optional<Result<V>> out;
+    if (call->result.has_value()) out.emplace(*call->result);
+    lock.unlock();
+    ctx->RemoveCallback(id);
+    if (out) return std::move(*out);
+    {
+      std::lock_guard flight_lock(mu_);
+      --call->callers;
+    }
+    return ctx->Err().error();
   }
 
   // Lets the next Do for `key` start a new run instead of joining the one in flight.
@@ -87,6 +119,19 @@ class SingleFlight {
     std::condition_variable cv;
     std::optional<Result<V>> result;
   };
+
+  template <class F>
+  Result<V> Lead(const K& key, const std::shared_ptr<Call>& call, F& fn) {
+    std::optional<Result<V>> result;
+    try {
+      result.emplace(fn());
+    } catch (...) {
+      Finish(key, call, Error("single-flight run ended by an exception"));
+      throw;
+    }
+    Finish(key, call, *result);
+    return std::move(*result);
+  }
 
   void Finish(const K& key, const std::shared_ptr<Call>& call, Result<V> result) {
     {

@@ -127,5 +127,34 @@ TEST(SingleFlightTest, ThrowingRunFailsWaitersInsteadOfHangingThem) {
   EXPECT_FALSE(joined.ok());
 }
 
+TEST(SingleFlightTest, AWaiterLeavesOnItsOwnContextWhileTheRunGoesOn) {
+  SingleFlight<std::string, int> flight;
+  std::latch release(1);
+  Result<int> led = Error("unset");
+  std::jthread leader([&] {
+    led = flight.Do(Background(), "k", [&]() -> Result<int> {
+      release.wait();
+      return 7;
+    });
+  });
+  WaitForCallers(flight, "k", 1);
+  auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+  Result<int> left = flight.Do(ctx, "k", []() -> Result<int> { return 0; });
+  ASSERT_FALSE(left.ok());
+  EXPECT_TRUE(IsDeadlineExceeded(left.error()));
+  EXPECT_EQ(flight.CallersForTesting("k"), 1);  // it left the run
+  Result<int> joined = Error("unset");
+  std::jthread waiter([&] { joined = flight.Do(Background(), "k", []() -> Result<int> { return 0; }); });
+  WaitForCallers(flight, "k", 2);
+  release.count_down();
+  leader.join();
+  waiter.join();
+  EXPECT_EQ(led.value(), 7);
+  EXPECT_EQ(joined.value(), 7);
+  auto [done, stop] = WithCancel(Background());
+  stop();
+  EXPECT_TRUE(IsContextCanceled(flight.Do(done, "k", []() -> Result<int> { return 1; }).error()));
+}
+
 }  // namespace
 }  // namespace rezaza::base

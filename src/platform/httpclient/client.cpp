@@ -185,6 +185,19 @@ struct Client::Impl {
 };
 
 
+base::Error TransportReason(const base::Error& err) {
+  const base::Error* cause = err.cause();
+  if (cause == nullptr) return err;
+  const std::string& text = err.message();
+  const std::string& reason = cause->message();
+  // Only the wrappers made above: "<operation>: <reason>".
+  if (text.size() > reason.size() + 2 && text.ends_with(reason) &&
+      std::string_view(text).substr(text.size() - reason.size() - 2, 2) == ": ") {
+    return *cause;
+  }
+  return err;
+}
+
 std::string Response::status_text() const {
   std::string_view text = http::StatusText(status);
   return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
@@ -305,12 +318,15 @@ base::Result<Response> Client::Impl::Run(const base::ContextPtr& ctx, const Requ
 
   if (cancelled) return base::Wrap(ctx->Err().error(), op);
   if (t.callback_error) return *t.callback_error;
+  // A transport failure carries its bare reason as cause, as Go's url.Error carries Err.
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    return base::Error::OfKind(kTimeoutKind, op + ": " + (errbuf[0] ? errbuf : "timeout") +
-                                                 " (Client.Timeout exceeded)");
+    const std::string reason = std::string(errbuf[0] ? errbuf : "timeout") + " (Client.Timeout exceeded)";
+    return base::Error::OfKind(kTimeoutKind, op + ": " + reason)
+        .WithCause(base::Error::OfKind(kTimeoutKind, reason));
   }
   if (result != CURLE_OK) {
-    return base::Error(op + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result)));
+    const std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+    return base::Error(op + ": " + reason).WithCause(base::Error(reason));
   }
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);

@@ -83,6 +83,10 @@ struct StreamHandlers {
   std::function<base::Status(std::string_view data)> on_data;
 };
 
+// The reason of a transport failure of Do or Stream without the operation and URL in front
+// ("Failed to connect ...", "context canceled"); any other error as it is.
+base::Error TransportReason(const base::Error& err);
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -91,7 +95,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and collects the answer. Transport failures read as Go's do:
-  // `Get "http://127.0.0.1:1/": Failed to connect ...`; a non-2xx status is no error.
+  // `Get "http://127.0.0.1:1/": Failed to connect ...`, with the reason alone (or the
+  // context's error) as cause (TransportReason); a non-2xx status is no error.
   base::Result<Response> Do(const base::ContextPtr& ctx, const Request& request);
   // Like Do, handing the body to `handlers` instead of collecting it.
   base::Result<Response> Stream(const base::ContextPtr& ctx, const Request& request,

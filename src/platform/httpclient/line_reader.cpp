@@ -30,7 +30,7 @@ base::Status LineSplitter::Feed(std::string_view data, const LineFn& on_line) {
     std::size_t end = FindLineEnd(data);
     if (end == std::string_view::npos) {
       partial_.append(data);
-      if (max_line_ > 0 && partial_.size() > max_line_) return base::Error("line too long");
+      if (max_line_ > 0 && partial_.size() > max_line_) return base::Error::OfKind(kLineTooLongKind, "line too long");
       return base::OkStatus();
     }
     std::string_view piece = data.substr(0, end);
@@ -44,11 +44,11 @@ base::Status LineSplitter::Feed(std::string_view data, const LineFn& on_line) {
       }
     }
     if (partial_.empty()) {
-      if (max_line_ > 0 && piece.size() > max_line_) return base::Error("line too long");
+      if (max_line_ > 0 && piece.size() > max_line_) return base::Error::OfKind(kLineTooLongKind, "line too long");
       RZ_TRY(on_line(piece));
     } else {
       partial_.append(piece);
-      if (max_line_ > 0 && partial_.size() > max_line_) return base::Error("line too long");
+      if (max_line_ > 0 && partial_.size() > max_line_) return base::Error::OfKind(kLineTooLongKind, "line too long");
       std::string line = std::move(partial_);
       partial_.clear();
       RZ_TRY(on_line(line));
@@ -65,7 +65,17 @@ base::Status LineSplitter::Finish(const LineFn& on_line) {
 }
 
 base::Status SseDecoder::Feed(std::string_view data, const EventFn& on_event) {
-  return lines_.Feed(data, [&](std::string_view line) { return Line(line, on_event); });
+  if (overflowed_) return base::Error::OfKind(kLineTooLongKind, "line too long");
+  auto st = lines_.Feed(data, [&](std::string_view line) { return Line(line, on_event); });
+  if (!st && st.error().kind() == kLineTooLongKind) overflowed_ = true;
+  return st;
+}
+
+base::Status SseDecoder::Finish(const EventFn& on_event) {
+  if (!overflowed_) RZ_TRY(lines_.Finish([&](std::string_view line) { return Line(line, on_event); }));
+  overflowed_ = true;  // nothing more is taken
+  if (!has_data_) return base::OkStatus();
+  return Line("", on_event);
 }
 
 base::Status SseDecoder::Line(std::string_view line, const EventFn& on_event) {

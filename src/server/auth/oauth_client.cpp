@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/json_codec.h"
+#include "base/pkce.h"
 #include "logging/logger.h"
 #include "platform/http/headers.h"
 #include "platform/http/url.h"
@@ -90,7 +91,7 @@ std::string BuildAuthorizationURL(const OAuthProvider& provider, std::string_vie
   query.Add("scope", scope);
   if (!nonce.empty()) query.Add("nonce", std::string(nonce));
   if (!code_verifier.empty()) {
-    query.Add("code_challenge", GenerateCodeChallenge(code_verifier));
+    query.Add("code_challenge", base::S256Challenge(code_verifier));
     query.Add("code_challenge_method", "S256");
   }
   return provider.AuthURL + "?" + query.Encode();

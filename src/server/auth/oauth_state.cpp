@@ -2,10 +2,9 @@
 
 #include <optional>
 
-#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/error.h"
-#include "base/hex.h"
+#include "base/pkce.h"
 #include "base/try.h"
 #include "database/database.h"
 #include "database/sql/sql_error.h"
@@ -15,29 +14,23 @@ namespace rezaza::server {
 
 namespace {
 
-constexpr std::size_t kStateBytes = 32;
 constexpr std::size_t kNonceBytes = 16;
-constexpr std::size_t kVerifierBytes = 32;
 
 }  // namespace
 
-std::string GenerateCodeChallenge(std::string_view verifier) {
-  return base::Base64Encode(base::Sha256(verifier), base::Base64::kRawUrl);
-}
-
 base::Result<std::string> OAuthStateManager::GenerateState(std::string_view provider) {
-  auto state = base::RandomHex(kStateBytes);
+  auto state = base::NewState();
   if (!state) return base::Wrap(state.error(), "failed to generate state token");
   auto nonce = base::RandomHex(kNonceBytes);
   if (!nonce) return base::Wrap(nonce.error(), "failed to generate nonce");
-  auto verifier = base::RandomBytes(kVerifierBytes);
-  if (!verifier) return base::Wrap(verifier.error(), "failed to generate PKCE code verifier");
+  auto pkce = base::NewPKCE();
+  if (!pkce) return base::Wrap(pkce.error(), "failed to generate PKCE code verifier");
 
   const std::string expires = database::sql::StoredTimeText(now().Add(kOAuthStateLifetime));
   auto lock = db_.WriteLock();
   auto stored = db_.GetDB().Exec(
       "INSERT INTO oauth_state_tokens (state, provider, nonce, code_verifier, expires_at) VALUES (?, ?, ?, ?, ?)",
-      *state, provider, *nonce, base::Base64Encode(*verifier, base::Base64::kRawUrl), expires);
+      *state, provider, *nonce, pkce->verifier, expires);
   if (!stored) return base::Wrap(stored.error(), "failed to store state token");
   return state;
 }

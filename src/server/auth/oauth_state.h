@@ -33,7 +33,7 @@ class OAuthStateManager {
   explicit OAuthStateManager(database::Database& db) : db_(db) {}
 
   // A new state for `provider`: 32 random bytes as hex, with a nonce of 16 random bytes as
-  // hex and a verifier of 32 random bytes in unpadded base64url, stored with an expiry 15
+  // hex and a verifier of 32 random bytes in unpadded base64url (base/pkce.h), stored with an expiry 15
   // minutes ahead. Errors: "failed to generate state token: %w", "failed to generate nonce:
   // %w", "failed to generate PKCE code verifier: %w", "failed to store state token: %w".
   base::Result<std::string> GenerateState(std::string_view provider);
@@ -53,8 +53,5 @@ class OAuthStateManager {
   database::Database& db_;
   std::function<base::Time()> now_;
 };
-
-// The S256 challenge of a PKCE verifier: unpadded base64url of SHA-256 of its text.
-std::string GenerateCodeChallenge(std::string_view verifier);
 
 }  // namespace rezaza::server

@@ -270,5 +270,55 @@ TEST(LineReaderTest, DecodesEventStreams) {
   EXPECT_EQ(got[1].id, "9");
 }
 
+TEST(LineReaderTest, EventStreamsEndWithTheirPendingEventAndAtTheLineBound) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;  // the data of each event, in order
+  };
+  for (const auto& [name, pieces, want] : {
+           Case{"no final blank line", {"data: a\n\n", "data: b\ndata: c"}, {"a", "b\nc"}},
+           Case{"ended after a line", {"data: a\n"}, {"a"}},
+           Case{"nothing pending", {"data: a\n\n", "event: x\n"}, {"a"}},
+           Case{"a line past the bound ends the input", {"data: a\n", "data: 0123456789\n\ndata: z\n\n"}, {"a"}},
+       }) {
+    SseDecoder d(8);
+    std::vector<std::string> got;
+    auto collect = [&](const SseMessage& m) {
+      got.push_back(m.data);
+      return base::OkStatus();
+    };
+    bool overflowed = false;
+    for (const std::string& piece : pieces) {
+      auto st = d.Feed(piece, collect);
+      if (!st.ok()) {
+        EXPECT_EQ(st.error().kind(), kLineTooLongKind) << name;
+        overflowed = true;
+      }
+    }
+    if (overflowed) {
+      EXPECT_FALSE(d.Feed("data: more\n\n", collect).ok()) << name;
+    }
+    RZ_ASSERT_OK(d.Finish(collect));
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
+TEST(TransportReasonTest, DropsTheOperationAndURL) {
+  Client client;
+  auto res = client.Do(base::Background(), {.method = "POST", .url = "http://127.0.0.1:1/token"});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().message().starts_with("Post \"http://127.0.0.1:1/token\": ")) << res.error();
+  const base::Error reason = TransportReason(res.error());
+  EXPECT_EQ(reason.message().find("127.0.0.1:1/token"), std::string::npos) << reason;
+  EXPECT_FALSE(reason.message().empty());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto cancelled = client.Do(ctx, {.method = "GET", .url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(TransportReason(cancelled.error()).message(), "context canceled");
+  EXPECT_EQ(TransportReason(base::Error("plain")).message(), "plain");
+}
+
 }  // namespace
 }  // namespace rezaza::platform::httpclient

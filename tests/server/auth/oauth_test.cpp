@@ -8,6 +8,7 @@
 
 #include "auth_fixture.h"
 #include "base/files.h"
+#include "base/pkce.h"
 #include "database/mfa_records.h"
 #include "logging/logger.h"
 #include "oauth_provider_standin.h"
@@ -44,7 +45,7 @@ TEST(OAuthUsernameTest, MadeFromTheLocalPartAndAlwaysAValidUsername) {
 
 // The expected value was computed independently (SHA-256, then unpadded base64url).
 TEST(OAuthPKCETest, ChallengeIsUnpaddedBase64URLOfTheVerifiersSHA256) {
-  EXPECT_EQ(GenerateCodeChallenge("dBjftJeZ4CVP-mJ0kz23ze4wkoz6N1dGxaIsaazcgWFcEbbG8v0"),
+  EXPECT_EQ(base::S256Challenge("dBjftJeZ4CVP-mJ0kz23ze4wkoz6N1dGxaIsaazcgWFcEbbG8v0"),
             "ouIaTBlUqoP4iYEV_OcVlzuALiYGl81Tt0V5OAmOQqY");
 }
 
@@ -129,7 +130,7 @@ TEST_F(OAuthTest, AuthorizationAddressHoldsItsParametersInAlphabeticalOrder) {
   EXPECT_EQ(row.provider, "google");
   EXPECT_EQ(row.nonce, nonce);
   EXPECT_EQ(row.code_verifier.size(), 43u);
-  EXPECT_EQ(GenerateCodeChallenge(row.code_verifier), challenge);
+  EXPECT_EQ(base::S256Challenge(row.code_verifier), challenge);
 
   struct Case {
     std::string query;
