@@ -327,8 +327,9 @@ TEST(RunCaptureTest, DeadlineKillsChild) {
 
 TEST(RunCaptureTest, GrandchildHoldingPipeCannotOutlastDeadline) {
   // The shell exits at once with status 0, but its background sleep keeps stdout open.
+  // The deadline leaves a loaded (or sanitized) machine time to start the shell.
   for (ProcessGroup group : {ProcessGroup::kInherit, ProcessGroup::kNew}) {
-    auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+    auto [ctx, cancel] = WithTimeout(Background(), 2s);
     SpawnOptions opts = Sh("sleep 30 & echo hi");
     opts.group = group;
     auto started = Clock::now();
