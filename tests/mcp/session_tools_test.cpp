@@ -151,6 +151,7 @@ TEST_F(SessionToolsTest, ASkillFromASessionIsPendingAndNeverReplacesOne) {
   const std::string caller = base::NewUUID();
   const std::string coded = Store({.dir = "/work/app", .branch = "main", .system_prompt = "code"});
   const std::string prompted = Store({.dir = "", .branch = "", .system_prompt = "Be terse.", .model = ""});
+  const std::string ended = Store({.status = "ended", .dir = "/old"});
   Start();
   rezaza::testing::ScopedEnv env("REZAZA_SESSION_ID", caller);
 
@@ -200,6 +201,8 @@ TEST_F(SessionToolsTest, ASkillFromASessionIsPendingAndNeverReplacesOne) {
            Case{{{"session_id", "not-a-uuid"}, {"skill_name", "x"}},
                 R"({"error":"Invalid session_id: invalid UUID length: 10"})"},
            Case{{{"session_id", unknown}, {"skill_name", "x"}}, R"({"error":"session not found: )" + unknown + "\"}"},
+           // An ended session is not held by the tool server.
+           Case{{{"session_id", ended}, {"skill_name", "x"}}, R"({"error":"session not found: )" + ended + "\"}"},
        }) {
     auto r = CallTool(*server_, "create_skill_from_handover", c.args);
     EXPECT_TRUE(r.is_error) << c.args.dump();
