@@ -4,6 +4,8 @@
 // as RFC 3339 text; an omitempty key is left out when the field is absent or empty.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +19,16 @@
 #include "base/time_value.h"
 
 namespace rezaza::database {
+
+// The kinds a memory may have, in the order in which messages list them; compared exactly,
+// case included. The memory and review-queue routes and the agents' memory tools all check
+// against this one table.
+inline constexpr std::array<std::string_view, 7> kValidMemoryTypes = {
+    "decision", "pattern", "gotcha", "preference", "architecture", "convention", "note"};
+
+inline bool IsValidMemoryType(std::string_view type) {
+  return std::find(kValidMemoryTypes.begin(), kValidMemoryTypes.end(), type) != kValidMemoryTypes.end();
+}
 
 // One row of `memories`.
 struct Memory {

@@ -22,14 +22,14 @@ std::vector<ToolEntry> sessionAndSkillTools() {
                     "Discover your own agent session ID by matching working directory and git branch. Returns the "
                     "most likely current session.",
                     {}},
-                   nullptr});
+                   GetCurrentSession});
   Property status = str("Filter by status (idle, processing, completed, error)");
   status.Enum = {"idle", "processing", "completed", "error"};
   tools.push_back({{"list_sessions",
                     "List all agent sessions with their IDs, status, git branch, and metadata. Use to find specific "
                     "sessions or see all active sessions.",
                     {"object", {{"status", status}, {"limit", num("Limit number of results (default: 50)", 50)}}, {}}},
-                   nullptr});
+                   ListSessions});
   tools.push_back(
       {{"create_handover",
         "Create a handover package from your own agent session. Returns a secure token that can be used to transfer "
@@ -41,7 +41,7 @@ std::vector<ToolEntry> sessionAndSkillTools() {
           {"message_limit", num("Maximum messages to include (default: 100)", 100)},
           {"expiration_minutes", num("Token expiration in minutes (default: 60, max: 1440)", 60)}},
          {}}},
-       nullptr});
+       CreateHandover});
   tools.push_back(
       {{"accept_handover",
         "Accept a handover token to create a new agent session with inherited context from another session. The new "
@@ -56,7 +56,7 @@ std::vector<ToolEntry> sessionAndSkillTools() {
                     base::RawJson("false"),
                     {}}}},
          {"handover_token"}}},
-       nullptr});
+       AcceptHandover});
   tools.push_back({{"list_skills",
                     "List all available skills in the Rezaza instance with their descriptions and scopes. Skills are "
                     "reusable prompt packages that extend agent capabilities.",
@@ -95,7 +95,7 @@ std::vector<ToolEntry> sessionAndSkillTools() {
           {"scope", Property{"string", "Scope for the skill (personal or project, default: personal)",
                              base::RawJson("\"personal\""), {}}}},
          {"session_id", "skill_name"}}},
-       nullptr});
+       CreateSkillFromHandover});
   return tools;
 }
 
@@ -105,8 +105,8 @@ const std::vector<ToolGroup>& Catalogue() {
   // Built once and never destroyed: the routes point into it.
   static const std::vector<ToolGroup>* const catalogue = new std::vector<ToolGroup>{
       {"sessions, handover, skills and hooks", sessionAndSkillTools()},
+      {"memory", memoryToolDefinitions()},
       // The groups below have no tools served yet; each keeps its place in the order.
-      {"memory", {}},
       {"shell and files", {}},
       {"published apps", {}},
       {"GPU", {}},

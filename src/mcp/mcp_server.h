@@ -2,8 +2,8 @@
 // `rezaza mcp-server` (registered as "rezaza-tools"), speaking the Model Context Protocol as
 // JSON-RPC 2.0 over its standard streams. It answers "initialize", "tools/list", "ping" and
 // "tools/call" with the fixed catalogue of the program's tools, sends every own tool call
-// through the tool guard first, reads the shared database for sessions, skills and hook
-// runs, and reaches the running application over loopback HTTP (ControlClient) for what
+// through the tool guard first, reads the shared database for sessions, skills, hook runs
+// and memories, and reaches the running application over loopback HTTP (ControlClient) for what
 // needs the live session or the user.
 //
 //   auto server = NewMCPServer(gate, NewControlClientFromEnv());

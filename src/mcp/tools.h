@@ -11,6 +11,19 @@ CallToolResult ListSkills(MCPServer& server, const ToolCall& call);
 CallToolResult InvokeSkill(MCPServer& server, const ToolCall& call);
 // Hooks (hook_tools.cpp): the recent hook runs and their statistics.
 CallToolResult GetHookStatus(MCPServer& server, const ToolCall& call);
+// Sessions (session_tools.cpp): the caller's own session, the sessions the caller may see,
+// and a pending skill proposed from one of them.
+CallToolResult GetCurrentSession(MCPServer& server, const ToolCall& call);
+CallToolResult ListSessions(MCPServer& server, const ToolCall& call);
+CallToolResult CreateSkillFromHandover(MCPServer& server, const ToolCall& call);
+// Handover (handover_tools.cpp): the caller's own session packed behind a token, and a
+// token opened as a new idle session, both through the control endpoints.
+CallToolResult CreateHandover(MCPServer& server, const ToolCall& call);
+CallToolResult AcceptHandover(MCPServer& server, const ToolCall& call);
+// Memory (memory_tools.cpp): the two tools with their schemas, store_memory first.
+std::vector<ToolEntry> memoryToolDefinitions();
+CallToolResult StoreMemory(MCPServer& server, const ToolCall& call);
+CallToolResult RecallMemories(MCPServer& server, const ToolCall& call);
 
 // The text of the fixed "not available" errors of the repository tools.
 inline constexpr std::string_view kSkillsUnavailable =

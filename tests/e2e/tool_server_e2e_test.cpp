@@ -84,7 +84,9 @@ TEST_F(ToolServerTest, TheCliOffersTheToolsAndAnApprovedCallReadsTheDatabase) {
     while (end < first.size() && (std::islower(static_cast<unsigned char>(first[end])) || first[end] == '_')) ++end;
     offered.insert(first.substr(at + kPrefix.size(), end - at - kPrefix.size()));
   }
-  EXPECT_EQ(offered, (std::set<std::string>{"get_hook_status", "invoke_skill", "list_skills"}));
+  EXPECT_EQ(offered, (std::set<std::string>{"accept_handover", "create_handover", "create_skill_from_handover",
+                                           "get_current_session", "get_hook_status", "invoke_skill", "list_sessions",
+                                           "list_skills", "recall_memories", "store_memory"}));
   // The tool's answer went back to the model and came out as the turn's text.
   EXPECT_THAT(requests.back(), HasSubstr("Say the word kiwi twice."));
   EXPECT_NE(ws->FramesText().find("Tool said: "), std::string::npos) << ws->FramesText();

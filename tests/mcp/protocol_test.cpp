@@ -45,7 +45,9 @@ TEST_F(ProtocolTest, ToolsListHoldsExactlyTheServedToolsInCatalogueOrder) {
   json r = Handle(*server_, "tools/list", {{"cursor", "x"}});
   std::vector<std::string> names;
   for (const json& t : r["result"]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"list_skills", "invoke_skill", "get_hook_status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"get_current_session", "list_sessions", "create_handover",
+                                              "accept_handover", "list_skills", "invoke_skill", "get_hook_status",
+                                              "create_skill_from_handover", "store_memory", "recall_memories"}));
 
   // Every listed name is routed (it reaches its handler, which answers a tool result), and
   // every catalogue entry without a handler is neither listed nor routed.
@@ -61,16 +63,16 @@ TEST_F(ProtocolTest, ToolsListHoldsExactlyTheServedToolsInCatalogueOrder) {
 
 TEST_F(ProtocolTest, SchemasCarryTypesDefaultsAndRequiredInOrder) {
   json tools = Handle(*server_, "tools/list")["result"]["tools"];
-  const json invoke = tools[1];
+  const json invoke = tools[5];
   EXPECT_EQ(invoke["inputSchema"],
             json::parse(R"J({"type":"object","properties":{
               "arguments":{"type":"string","description":"Arguments to pass to the skill (replaces $ARGUMENTS in the skill body)"},
               "name":{"type":"string","description":"Name of the skill to invoke"}},"required":["name"]})J"));
-  EXPECT_EQ(tools[2]["inputSchema"]["properties"]["limit"],
+  EXPECT_EQ(tools[6]["inputSchema"]["properties"]["limit"],
             json::parse(R"J({"type":"number","description":"Maximum number of executions to return (default: 20)","default":20})J"));
   EXPECT_FALSE(tools[0]["inputSchema"].contains("required"));
-  // The unserved entries keep their schemas: get_current_session has neither properties nor
-  // required, create_skill_from_handover requires its two names in order.
+  // get_current_session has neither properties nor required, create_skill_from_handover
+  // requires its two names in order.
   const auto& entries = Catalogue().front().entries;
   EXPECT_EQ(J(entries[0].tool.Schema), json::parse(R"({"type":"object"})"));
   EXPECT_EQ(J(entries[7].tool.Schema)["required"], json::parse(R"(["session_id","skill_name"])"));

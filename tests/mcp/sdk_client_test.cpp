@@ -47,7 +47,9 @@ TEST(SdkClientTest, TheOfficialClientSpeaksWithTheToolServer) {
   EXPECT_EQ(r["server"]["name"], "rezaza-agent-ecosystem");
   // Nothing after the initialized notification (an answer to it would be a stray line).
   EXPECT_EQ(r["errorsAfterInitialized"], Json::array());
-  EXPECT_EQ(r["tools"], Json::array({"list_skills", "invoke_skill", "get_hook_status"}));
+  EXPECT_EQ(r["tools"], Json::array({"get_current_session", "list_sessions", "create_handover", "accept_handover",
+                                     "list_skills", "invoke_skill", "get_hook_status", "create_skill_from_handover",
+                                     "store_memory", "recall_memories"}));
   EXPECT_FALSE(r["listed"].value("isError", false)) << r["listed"].dump();
   EXPECT_NE(r["listed"]["content"][0]["text"].get<std::string>().find("\"skills\""), std::string::npos);
   EXPECT_TRUE(r["missing"].value("isError", false)) << r["missing"].dump();

@@ -8,8 +8,8 @@
 
 #include "base/json_codec.h"
 #include "base/uuid.h"
+#include "database/memory.h"
 #include "database/repository.h"
-#include "server/handlers/memory_types.h"
 #include "server/handlers/replies.h"
 
 namespace rezaza::server::handlers {
@@ -127,7 +127,7 @@ base::Status MemoryHandler::HandleCreateMemory(http::Ctx& c) {
   if (in->Title.empty()) return ReplyError(c, 400, "Title is required");
   if (in->Content.empty()) return ReplyError(c, 400, "Content is required");
   if (in->MemoryType.empty()) return ReplyError(c, 400, "Memory type is required");
-  if (!IsValidMemoryType(in->MemoryType)) {
+  if (!database::IsValidMemoryType(in->MemoryType)) {
     return ReplyError(c, 400,
                       fmt::format("Invalid memory type: {}. Must be one of: decision, pattern, gotcha, preference, "
                                   "architecture, convention, note",
@@ -196,7 +196,7 @@ base::Status MemoryHandler::HandleUpdateMemory(http::Ctx& c) {
   if (!in->Content.empty()) m.Content = in->Content;
   if (!in->Tags.empty()) m.Tags = in->Tags;
   if (!in->MemoryType.empty()) {
-    if (!IsValidMemoryType(in->MemoryType)) return ReplyError(c, 400, "Invalid memory type: " + in->MemoryType);
+    if (!database::IsValidMemoryType(in->MemoryType)) return ReplyError(c, 400, "Invalid memory type: " + in->MemoryType);
     m.MemoryType = in->MemoryType;
   }
   if (in->Importance >= 1 && in->Importance <= 10) m.Importance = in->Importance;

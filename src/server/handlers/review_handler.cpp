@@ -5,10 +5,10 @@
 #include <charconv>
 
 #include "base/json_codec.h"
+#include "database/memory.h"
 #include "database/repository.h"
 #include "database/sql/sql_error.h"
 #include "logging/logger.h"
-#include "server/handlers/memory_types.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
 
@@ -117,7 +117,7 @@ base::Status ReviewHandler::reviewMemory(http::Ctx& c, std::string_view status) 
     base::Result<MemoryCorrections> in = json::DecodeText<MemoryCorrections>(c.Body());
     if (!in) return ReplyError(c, 400, "Invalid request body");
     if (in->MemoryType && !in->MemoryType->empty() &&
-        !IsValidMemoryType(*in->MemoryType)) {
+        !database::IsValidMemoryType(*in->MemoryType)) {
       return ReplyError(c, 400, "Invalid memory type: " + *in->MemoryType);
     }
     if (in->Importance && (*in->Importance < 1 || *in->Importance > 10)) {

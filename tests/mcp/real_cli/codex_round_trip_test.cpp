@@ -168,7 +168,9 @@ TEST_F(CodexToolServerTest, ExecCallsTheToolServerAndGetsItsAnswer) {
     if (t.value("type", "") != "namespace" || t.value("name", "") != "mcp__rezaza_tools") continue;
     for (const Json& tool : t.value("tools", Json::array())) offered.insert(tool.value("name", ""));
   }
-  EXPECT_EQ(offered, (std::set<std::string>{"get_hook_status", "invoke_skill", "list_skills"})) << first["tools"].dump();
+  EXPECT_EQ(offered, (std::set<std::string>{"accept_handover", "create_handover", "create_skill_from_handover",
+                                           "get_current_session", "get_hook_status", "invoke_skill", "list_sessions",
+                                           "list_skills", "recall_memories", "store_memory"})) << first["tools"].dump();
 
   const auto hooks = Exec("please call tool get_hook_status {}");
   EXPECT_EQ(ToolCalls(hooks), std::vector<std::string>{"rezaza-tools/get_hook_status completed"}) << Json(hooks).dump();
