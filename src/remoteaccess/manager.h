@@ -49,7 +49,7 @@ inline constexpr base::Duration kStopWait = std::chrono::seconds(10);
 inline constexpr std::string_view kDefaultProviderName = "ngrok";
 
 // What a provider is asked to open. The callbacks may be called from the provider's own
-// tasks while the endpoint lives.
+// tasks while the endpoint lives, never after it was closed or Open returned an error.
 struct OpenConfig {
   std::string AuthToken;
   std::string Domain;

@@ -428,6 +428,10 @@ TEST_F(ManagerTest, PublicURLOnlyWhileConnectedAndServiceDropsKeepIt) {
   provider_->Add({Opens()});
   RZ_ASSERT_OK(manager_->Start());
   ASSERT_TRUE(WaitState("connected"));
+  const std::string json = base::json::Dump(base::json::Value(manager_->Status()));
+  EXPECT_THAT(json, ::testing::MatchesRegex(
+                        R"(\{"status":"connected","provider":"ngrok","public_url":"https://quiet-otter.ngrok.app",)"
+                        R"("region":"eu","connected_since":"[0-9-]+T[0-9:.]+Z","running":true\})"));
   const OpenConfig open = provider_->Last();
   EXPECT_EQ(open.AuthToken, kManagerTestToken);
   EXPECT_EQ(open.Protection.Mode, "none");
