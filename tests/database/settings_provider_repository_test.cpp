@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,16 @@ TEST_F(ProviderRepositoryTest, SealedKeysCountAsDataSealedUnderTheConnectorKey) 
   RZ_ASSERT_OK(providers().SaveProvider({.ProviderID = "p", .Name = "P", .APIKey = "sk-secret"}));
   RZ_ASSERT_OK_AND_ASSIGN(bool after, ConnectorSealedDataExists(*db_));
   EXPECT_TRUE(after);
+}
+
+TEST_F(ProviderRepositoryTest, AFileSealedUnderTheConnectorKeyCountsAsSealedData) {
+  const std::string sealed_file = (ConfigDir() / "remote_access.json").string();
+  RZ_ASSERT_OK_AND_ASSIGN(bool absent, ConnectorSealedDataExists(*db_, {sealed_file}));
+  EXPECT_FALSE(absent);
+  // A dangling link there is still something the key's loss would strand.
+  std::filesystem::create_symlink(ConfigDir() / "gone", sealed_file);
+  RZ_ASSERT_OK_AND_ASSIGN(bool present, ConnectorSealedDataExists(*db_, {sealed_file}));
+  EXPECT_TRUE(present);
 }
 
 TEST_F(ProviderRepositoryTest, SealedKeyWithDamagedPrefixIsAnErrorNotTheKey) {

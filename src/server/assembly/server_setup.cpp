@@ -13,12 +13,14 @@
 #include "base/try.h"
 #include "database/database.h"
 #include "database/repository.h"
+#include "database/sealed_credentials.h"
 #include "database/seeding.h"
 #include "logging/logger.h"
 #include "logging/plain_log.h"
 #include "platform/http/cors.h"
 #include "platform/http/request_logger.h"
 #include "platform/http/server.h"
+#include "remoteaccess/store.h"
 #include "secretstore/secret_store.h"
 #include "server/auth/access_control.h"
 #include "server/auth/auth_middleware.h"
@@ -135,7 +137,14 @@ base::Status Server::setupDatabase() {
   auto db = database::Initialize(config_dir());
   if (!db) return base::Wrap(std::move(db).error(), "failed to initialize database");
   db_ = *db;
-  connector_key_ = connectors::ConnectorKey::Load(claude_dir_);
+  // A missing connector key is never replaced while data sealed under it exists: the stored
+  // credentials or the remote-access settings file. A check that fails counts as such data,
+  // so the key is unavailable for the run rather than lost.
+  const std::vector<std::string> sealed_files = {remoteaccess::SettingsPath(claude_dir_)};
+  connector_key_ = connectors::ConnectorKey::Load(claude_dir_, [&] {
+    auto sealed = database::ConnectorSealedDataExists(*db_, sealed_files);
+    return !sealed.ok() || *sealed;
+  });
   repo_ = database::NewRepository(*db_, *connector_key_);
 
   const database::SeedPrint print = [this](std::string_view text) {
