@@ -1,6 +1,7 @@
 // The model switch over REST with the real session manager: the switch's refusals by status,
 // and the route that shows what a switch carried over.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "agent_session_fixture.h"
 #include "engine/model_switch.h"
