@@ -218,4 +218,14 @@ bool IsPrint(char32_t r) {
   return r <= it->hi;
 }
 
+std::string_view UTF8Prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // A character is at most four bytes, so at most three continuation bytes sit in front of
+  // the cut; a longer run is no valid character and is cut where asked.
+  std::size_t cut = max_bytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = max_bytes;
+  return s.substr(0, cut);
+}
+
 }  // namespace rezaza::base

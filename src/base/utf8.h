@@ -26,6 +26,10 @@ bool ValidUTF8(std::string_view s);
 // Appends the UTF-8 form of `r`; a surrogate or a value above U+10FFFF appends U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a
+// multi-byte character: a cut that would split one moves back to that character's start.
+std::string_view UTF8Prefix(std::string_view s, std::size_t max_bytes);
+
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 // Spaces other than U+0020, controls, format characters, private use, surrogates and
 // unassigned code points are not printable.

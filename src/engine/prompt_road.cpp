@@ -379,10 +379,6 @@ std::shared_ptr<sdk::claude::Client> SessionManager::reusableClaudeClient(AgentS
   return live;
 }
 
-std::string SessionManager::historyReplayPrefix(const std::shared_ptr<AgentSession>& session, std::int64_t sequence) {
-  return promptBackends()->HistoryReplayPrefix(session, sequence);
-}
-
 std::string SessionManager::rewriteSlashCommand(const std::string& session_id, const std::string& prompt,
                                                 const SessionOptions& options, std::vector<std::string>& skills) {
   const std::string_view line = roadTrim(prompt);
@@ -537,7 +533,7 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
   }
 
   std::string prefix;
-  if (want_replay) prefix = historyReplayPrefix(session, sequence);
+  if (want_replay) prefix = promptBackends()->HistoryReplayPrefix(session, sequence);
   if (auto queried = client->Query(sessionContext(*session), prefix + sent); !queried) {
     logging::Error("SendPrompt: Failed to send query: {}", queried.error().message());
     markSessionError(*session, queried.error().message());
@@ -666,7 +662,7 @@ base::Status SessionManager::sendClaudeContent(const std::shared_ptr<AgentSessio
   std::string prefix;
   types::Json content = types::Json::array();
   if (want_replay) {
-    prefix = historyReplayPrefix(session, sequence);
+    prefix = promptBackends()->HistoryReplayPrefix(session, sequence);
     if (!prefix.empty()) content.push_back(ContentBlockForCLI(ContentBlock{.Type = "text", .Text = prefix}));
   }
   for (const auto& b : blocks) content.push_back(ContentBlockForCLI(b));

@@ -135,6 +135,8 @@ class ManagerEngine final : public SessionEngine {
     auto changed = RZ_TRY(manager_.ChangeSessionModel(session_id, std::move(provider), std::move(model),
                                                       std::move(base_url)));
     base::json::Value v = base::json::Value::object();
+    v["message_id"] = changed.MessageID;
+    v["sequence"] = changed.Sequence;
     v["type"] = changed.Type;
     v["session_id"] = changed.SessionID;
     v["provider"] = changed.Provider;
@@ -143,8 +145,6 @@ class ManagerEngine final : public SessionEngine {
     v["previous_model"] = changed.PreviousModel;
     v["history_mode"] = changed.HistoryMode;
     v["message"] = changed.Message;
-    v["message_id"] = changed.MessageID;
-    v["sequence"] = changed.Sequence;
     return v;
   }
   base::Status SendPromptWithContent(std::string_view session_id, const base::json::Value& content,

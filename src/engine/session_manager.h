@@ -44,6 +44,7 @@
 #include "engine/direct_provider.h"
 #include "engine/memory_injector.h"
 #include "engine/message_write_queue.h"
+#include "engine/model_switch.h"
 #include "engine/permission_callback.h"
 #include "engine/prompt_road.h"
 #include "engine/sandbox_preferences.h"
@@ -63,8 +64,11 @@ namespace rezaza::server::agents {
 
 class VornBinding;
 
-// The answer of a model switch, also sent to the session's connections.
+// The answer of a model switch, also sent to the session's connections; JSON keys in the
+// order of the fields.
 struct SessionModelChangedMessage {
+  std::string MessageID;                       // "message_id": the switch notice's id
+  std::int64_t Sequence = 0;                   // "sequence": the notice's sequence
   std::string Type = "session_model_changed";  // "type"
   std::string SessionID;                       // "session_id"
   std::string Provider;                        // "provider"
@@ -73,8 +77,6 @@ struct SessionModelChangedMessage {
   std::string PreviousModel;                   // "previous_model"
   std::string HistoryMode;                     // "history_mode": "replayed", "resumed", "rebuilt" or "none"
   std::string Message;                         // "message"
-  std::string MessageID;                       // "message_id"
-  std::int64_t Sequence = 0;                   // "sequence"
 };
 
 // An agent CLI client of a session with the context it runs under.
@@ -173,12 +175,23 @@ class SessionManager {
 
   // ---- Model switching (session_model_switch.cpp) ----
 
-  // Switches a live session to another provider and model. The switch itself belongs to the
-  // alternative backends; until they exist every live session is refused with "model
-  // switching is not available yet". "session not found: <id>" for a session that is not
-  // live.
+  // Switches a live session to another provider and model between turns (provider and
+  // model trimmed; a base URL that is not blank becomes the session's). Rewrites the record,
+  // drops the resume handle of a path it leaves, stores the record, a system notice "🔀
+  // Switched model: <p>/<m> → <p>/<m>" and the switch's record in one transaction, closes
+  // the session's Claude CLI client (after the manager's lock is released), stores the
+  // preview of what the next prompt will carry and broadcasts the update. Errors, with
+  // nothing changed: "provider is required", "model is required", "session not found:
+  // <id>", "session has ended", "session is processing a prompt - interrupt it or wait for
+  // the turn to finish before switching models", "session already uses <p>/<m>", the
+  // sandbox refusal for a sandboxed session that would run on the direct path, "failed to
+  // persist model change: <cause>".
   base::Result<SessionModelChangedMessage> ChangeSessionModel(std::string_view session_id, std::string provider,
                                                               std::string model, std::optional<std::string> base_url);
+  // What the switch whose notice has `message_id` carried over and in what state that is.
+  // The storage layer's no-rows error when the message is no switch notice of that session;
+  // a failed read otherwise.
+  base::Result<ModelSwitchContext> GetModelSwitchContext(std::string_view session_id, std::string_view message_id);
   // Marks the session's agent CLI tools and direct-provider tools stale, so that its next
   // prompt builds a new CLI client (or reconnects its tool client) with the current tool
   // set; a running turn is left alone. "session not found: <id>" for a session that is
@@ -595,8 +608,37 @@ class SessionManager {
   workspacetrust::Status prepareWorkspaceTrust(const std::shared_ptr<AgentSession>& session,
                                                const SessionOptions& options, std::string& trust_key);
   std::shared_ptr<sdk::claude::Client> reusableClaudeClient(AgentSession& session);
-  std::string historyReplayPrefix(const std::shared_ptr<AgentSession>& session, std::int64_t sequence);
   std::shared_ptr<PromptBackends> promptBackends() const;
+
+  // Model switching (model_switch.cpp, model_switch_context.cpp).
+  friend class SessionPromptBackends;
+  // How the record runs: "codex", "claude-sdk" or "direct". The caller holds mu_ or owns the
+  // record.
+  ExecutionPath resolveExecutionPath(const Session& session);
+  // The session's pending-replay flag, under the read lock.
+  bool historyReplayPending(const AgentSession& session);
+  // The stored conversation below `before_sequence` (all of it for 0 or less) framed for the
+  // first prompt of a new backend; "" when there is none or it cannot be read (a warning).
+  std::string historyReplayPrefix(const std::string& session_id, std::int64_t before_sequence);
+  // The transcript of those rows within `budget` bytes (the newest entry always whole, the
+  // older ones dropped oldest first and counted in a header line) and the number of entries
+  // kept. Reads newest first and stops once the budget is spent.
+  base::Result<std::pair<std::string, int>> buildConversationTranscript(const std::string& session_id,
+                                                                        std::int64_t before_sequence,
+                                                                        std::size_t budget);
+  // Stores the switched record, its notice (a system message under the record's
+  // MessageCount) and the switch's record in one transaction; the notice's new id.
+  base::Result<std::string> persistModelSwitch(const Session& record, const std::string& notice,
+                                               std::string_view mode);
+  // Stores the preview of what the next prompt will carry on the switch's record, while it
+  // has none; failures are logged.
+  void previewModelSwitchContext(const std::string& session_id, std::string_view mode, std::int64_t before_sequence,
+                                 const std::string& message_id);
+  // Makes `context` the final context of the session's latest switch below
+  // `before_sequence`, while that holds nothing or a preview and carries a context; failures
+  // are logged.
+  void captureModelSwitchContext(const std::string& session_id, std::int64_t before_sequence,
+                                 const std::string& context, std::string_view format);
   std::shared_ptr<SkillInjector> skillInjector() const;
   AutomationHooks automationHooks() const;
 

@@ -120,6 +120,8 @@ struct StreamEvent {
 
 // The request as the JSON body the service reads.
 base::Result<std::string> MarshalRequest(const ChatCompletionRequest& request);
+// A message list in the same form; `indent` as base::json::EncodeOptions's (empty: compact).
+base::Result<std::string> MarshalMessages(const std::vector<ChatMessage>& messages, std::string_view indent = {});
 
 // Decodes one "data: " payload of a stream. Fails on text that is not a chunk (bad JSON,
 // members of the wrong kind). Safe from any thread.

@@ -61,6 +61,11 @@ base::Result<std::string> MarshalRequest(const ChatCompletionRequest& request) {
   return json::Marshal(j);
 }
 
+base::Result<std::string> MarshalMessages(const std::vector<ChatMessage>& messages, std::string_view indent) {
+  json::Value j = messages;
+  return json::Marshal(j, {.indent = indent});
+}
+
 base::RawJson TextContent(std::string_view text) {
   return base::RawJson(json::Dump(json::Value(std::string(text))));
 }

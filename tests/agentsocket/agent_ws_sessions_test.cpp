@@ -358,7 +358,6 @@ TEST_F(SessionSocketTest, OptingOutOfADefaultSandboxNeedsASignedInUser) {
 
 TEST_F(SessionSocketTest, ChangeSessionModel) {
   const std::string id = LiveSession();
-  const std::string refused = "Failed to switch model: model switching is not available yet";
   principal::SetEnforced(true);
   auto api = Connect();
   // A blank base URL is no custom one; a real one needs a signed-in user.
@@ -367,7 +366,18 @@ TEST_F(SessionSocketTest, ChangeSessionModel) {
   auto custom = Exchange(*api, {{"type", "change_session_model"}, {"session_id", id}, {"provider", "claude"},
                                 {"model", "opus"}, {"base_url", "https://proxy.example"}});
   principal::SetEnforced(false);
-  EXPECT_EQ(blank, (std::vector<json>{ErrorFrame(refused), Wrapped("model switching is not available yet")}));
+  auto reply = std::find_if(blank.begin(), blank.end(), [](const json& f) { return f["type"] == "session_model_changed"; });
+  ASSERT_NE(reply, blank.end()) << json(blank).dump();
+  EXPECT_EQ((*reply)["session_id"], id);
+  EXPECT_EQ((*reply)["provider"], "claude");
+  EXPECT_EQ((*reply)["model"], "opus");
+  EXPECT_EQ((*reply)["history_mode"], "none");
+  EXPECT_EQ((*reply)["message"], "Switched to claude/opus");
+  // The same pair again is refused with the manager's reason.
+  auto again = Exchange(*api, {{"type", "change_session_model"}, {"session_id", id}, {"provider", "claude"},
+                               {"model", "opus"}});
+  EXPECT_EQ(again, (std::vector<json>{ErrorFrame("Failed to switch model: session already uses claude/opus"),
+                                      Wrapped("session already uses claude/opus")}));
   ASSERT_EQ(custom.size(), 1u) << json(custom).dump();
   EXPECT_EQ(custom[0]["code"], "user_required");
   EXPECT_EQ(custom[0]["message"], "Setting a custom base URL requires a signed-in user");

@@ -94,6 +94,18 @@ struct SessionManagerTestAccess {
                                         const std::vector<llmclient::Tool>& tools) {
     return m.buildDirectSystemPrompt(s, tools);
   }
+  // Model switching.
+  static base::Result<std::pair<std::string, int>> Transcript(SessionManager& m, const std::string& id,
+                                                              std::int64_t before, std::size_t budget) {
+    return m.buildConversationTranscript(id, before, budget);
+  }
+  static std::string ReplayPrefix(SessionManager& m, const std::string& id, std::int64_t before) {
+    return m.historyReplayPrefix(id, before);
+  }
+  static void Capture(SessionManager& m, const std::string& id, std::int64_t before, const std::string& context,
+                      std::string_view format) {
+    m.captureModelSwitchContext(id, before, context, format);
+  }
   static std::shared_ptr<AgentSession> AddLive(SessionManager& m, Session record) {
     auto s = std::make_shared<AgentSession>(std::move(record));
     std::unique_lock lock(m.mu_);

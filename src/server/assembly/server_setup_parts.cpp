@@ -134,6 +134,8 @@ base::Status Server::setupAgents(const std::string& api_key) {
   session_manager_ = agent_handler_->GetSessionManager();
   // The session's enabled skills reach its system prompt (and slash commands name them).
   session_manager_->SetSkillInjector(agents::NewSkillInjector(*repo_));
+  // A model switch's replayed history reaches the Claude path's first prompt after it.
+  session_manager_->SetPromptBackends(agents::NewSessionPromptBackends(*session_manager_));
   agent_handler_->SetAPIKey(api_key);
   if (user_store_) {
     agent_handler_->SetSessionValidator([store = user_store_.get()](const std::string& token) -> base::Result<std::string> {

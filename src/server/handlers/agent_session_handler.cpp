@@ -261,6 +261,8 @@ void RegisterAgentSessions(http::RouteGroup& api, AgentSessionHandler& h) {
             bind(&AgentSessionHandler::HandleUpdateSessionOptions));
   // A custom base URL needs a signed-in user; the handler checks that itself.
   api.Patch("/agent/sessions/:id/model", bind(&AgentSessionHandler::HandleChangeSessionModel));
+  api.Get("/agent/sessions/:id/model-switches/:messageID/context",
+          bind(&AgentSessionHandler::HandleGetModelSwitchContext));
   api.Get("/agent/sessions/:id/connectors", bind(&AgentSessionHandler::HandleGetSessionConnectors));
   api.Post("/agent/sessions/:id/connectors/:slug/enable", principal::RequireUser(connectors_action),
            bind(&AgentSessionHandler::HandleEnableSessionConnector));

@@ -109,6 +109,9 @@ class AgentSessionHandler {
   base::Status HandleUpdateSessionAvatar(platform::http::Ctx& c);
   base::Status HandleUpdateSessionOptions(platform::http::Ctx& c);
   base::Status HandleChangeSessionModel(platform::http::Ctx& c);
+  // What a model switch carried over (model_switch_context.cpp): 400 "invalid message ID",
+  // 404 "model switch not found", 500 "failed to load switch context"; never cached.
+  base::Status HandleGetModelSwitchContext(platform::http::Ctx& c);
   base::Status HandleGetSessionConnectors(platform::http::Ctx& c);
   base::Status HandleEnableSessionConnector(platform::http::Ctx& c);
   base::Status HandleDisableSessionConnector(platform::http::Ctx& c);

@@ -47,8 +47,10 @@ std::vector<std::string> CommandLines() {
 TEST_F(OwnToolsRealCliTest, RegistrationFileIsLoadedAndNoTokenIsOnTheCommandLine) {
   auto manager = NewSessionManager(Config{.Model = "claude-sonnet-4-5"}, db_->GetDB(), nullptr);
   manager->SetCLIPathForTesting(REZAZA_REAL_CLAUDE);
-  manager->SetToolServerCommandForTesting(
-      "node", {std::string(REZAZA_MCP_SDK) + "/dist/esm/examples/server/mcpServerOutputSchema.js"});
+  // Built apart from the call: g++ 12 misjudges the temporary's size inside the list.
+  std::string example(REZAZA_MCP_SDK);
+  example += "/dist/esm/examples/server/mcpServerOutputSchema.js";
+  manager->SetToolServerCommandForTesting("node", {example});
   std::mutex mu;
   std::optional<base::json::Value> servers;
   manager->SetBroadcastMessageCallback([&](const std::string&, const types::MessagePtr& message) {

@@ -194,7 +194,8 @@ TEST_F(AgentSessionServerTest, SettingsRoutesCheckTheirBodiesAndMapTheSwitchErro
       {"view-mode", R"({"view_mode":"zen"})", 200, ""},
       {"avatar", R"({"avatar_id":null})", 200, ""},
       {"options", R"({"auto_handoff_prompt":"go on"})", 200, ""},
-      {"model", R"({"provider":"anthropic","model":"opus"})", 400, "model switching is not available yet"},
+      {"model", R"({"provider":"anthropic","model":"opus"})", 200, ""},
+      {"model", R"({"provider":"anthropic","model":"opus"})", 400, "session already uses anthropic/opus"},
   };
   for (const Case& c : cases) {
     Reply r = Do("PATCH", fmt::format("/api/agent/sessions/{}/{}", live, c.path), c.body);

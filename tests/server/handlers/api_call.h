@@ -20,6 +20,7 @@ struct Reply {
   int status = 0;
   std::string body;
   nlohmann::json json_body;  // discarded when the body is not JSON
+  platform::http::Headers headers;
 };
 
 // A credential: the login token as cookie, or the API key as Bearer.
@@ -51,6 +52,7 @@ inline Reply CallAPI(platform::httpclient::Client& client, const std::string& ur
   if (!res) return out;
   out.status = res->status;
   out.body = res->body;
+  out.headers = res->headers;
   out.json_body = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
   return out;
 }
