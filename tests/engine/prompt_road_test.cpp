@@ -416,8 +416,13 @@ TEST_F(PromptRoadTest, CLIDeathMidTurnEndsInErrorWithNoChildLeft) {
   EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; })) << "the dead CLI was reaped";
   EXPECT_EQ(s->GetClient(), nullptr);
   EXPECT_TRUE(s->ErrorMessage && !s->ErrorMessage->empty());
-  RZ_ASSERT_OK_AND_ASSIGN(auto row, store_->GetSession(s->ID));
-  EXPECT_EQ(row.Status, "error");
+  // The stored status follows the session's on the state writer.
+  std::string stored;
+  EXPECT_TRUE(WaitFor([&] {
+    auto row = store_->GetSession(s->ID);
+    stored = row.ok() ? row->Status : row.error().message();
+    return stored == "error";
+  })) << stored;
   EXPECT_THAT(Rows(s->ID), ::testing::ElementsAre("1 user go", "2 assistant working"));
 
   // The next prompt starts a new CLI.
