@@ -23,6 +23,8 @@ base::Error outside(std::string_view shown, int err) {
 
 }  // namespace
 
+void UseWalkOnlyForTesting(bool on) { no_openat2 = on; }
+
 base::Result<base::UniqueFd> OpenBeneath(int dir, std::string_view rel, int flags, std::string_view shown,
                                          unsigned mode) {
   std::string path(rel.empty() ? std::string_view(".") : rel);
@@ -48,9 +50,15 @@ base::Result<base::UniqueFd> OpenBeneath(int dir, std::string_view rel, int flag
       return base::PathError("open", shown, err);
     }
   }
+  // The walk takes no ".." at all; one that would have stayed inside is refused with the rest.
+  for (std::size_t pos = 0; pos <= path.size();) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    if (std::string_view(path).substr(pos, slash - pos) == "..") return outside(shown, EXDEV);
+    pos = slash + 1;
+  }
   auto fd = OpenBelow(dir, path, flags & ~O_NOFOLLOW, shown);
   if (!fd.ok() && base::HasKind(fd.error(), kLinkInPathKind)) return outside(shown, ELOOP);
-  // The walk refuses every ".." element ("invalid argument"); callers clean their paths.
   return fd;
 }
 
