@@ -21,7 +21,7 @@ struct Prop {
   bool required;
 };
 
-json::Value schema(std::initializer_list<Prop> props, const json::Value& tier_enum = nullptr) {
+base::RawJson schema(std::initializer_list<Prop> props, const json::Value& tier_enum = nullptr) {
   json::Value properties = json::Value::object();
   json::Value required = json::Value::array();
   for (const Prop& p : props) {
@@ -36,7 +36,7 @@ json::Value schema(std::initializer_list<Prop> props, const json::Value& tier_en
   out["type"] = "object";
   out["properties"] = std::move(properties);
   out["required"] = std::move(required);
-  return out;
+  return base::RawJson(json::Dump(out));
 }
 
 std::vector<ToolDefinition> buildDefinitions() {

@@ -13,18 +13,19 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json.h"
+#include "base/raw_json.h"
 
 namespace rezaza::gpu {
 
 class Manager;
 
-// One tool of the catalogue. `InputSchema` is an object with "type" ("object"),
-// "properties" (name to {"type", "description"[, "enum"]}) and "required" (a list, empty
-// where nothing is required).
+// One tool of the catalogue. `InputSchema` is the JSON text of an object with "type"
+// ("object"), "properties" (name to {"type", "description"[, "enum"]}) and "required" (a
+// list, empty where nothing is required).
 struct ToolDefinition {
-  std::string Name;               // "name"
-  std::string Description;        // "description"
-  base::json::Value InputSchema;  // "inputSchema"
+  std::string Name;           // "name"
+  std::string Description;    // "description"
+  base::RawJson InputSchema;  // "inputSchema"
 };
 
 struct MCPContentBlock {

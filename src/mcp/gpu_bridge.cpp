@@ -54,7 +54,8 @@ InputSchema convertGPUInputSchema(const json::Value& schema) {
 std::vector<Tool> gpuToolDefinitions() {
   std::vector<Tool> out;
   for (const gpu::ToolDefinition& d : gpu::GetToolDefinitions()) {
-    out.push_back(Tool{d.Name, d.Description, convertGPUInputSchema(d.InputSchema)});
+    auto schema = d.InputSchema.Parse();
+    out.push_back(Tool{d.Name, d.Description, convertGPUInputSchema(schema.ok() ? *schema : json::Value())});
   }
   return out;
 }
