@@ -158,6 +158,8 @@ std::string RelativeToWorkDir(const std::string& work_dir, const std::string& re
 
 base::Result<OpenedFile> OpenChecked(const std::string& work_dir, std::string_view path, Access access,
                                      const Protection& protection, OpenError* error) {
+  // The system calls would end the path at a NUL, so the open would not be of the checked path.
+  if (path.find('\0') != std::string_view::npos) return openFailure(base::PathError("open", path, EINVAL), path, error);
   auto resolved = validateFilePath(work_dir, path);
   if (!resolved.ok()) return refuse(resolved.error().message(), error);
   auto root = OpenWorkDir(work_dir);
@@ -209,6 +211,7 @@ base::Result<OpenedFile> OpenChecked(const std::string& work_dir, std::string_vi
 
 base::Result<OpenedFile> OpenCheckedFolder(const std::string& work_dir, std::string_view path,
                                            const Protection& protection, OpenError* error) {
+  if (path.find('\0') != std::string_view::npos) return openFailure(base::PathError("open", path, EINVAL), path, error);
   auto resolved = validateFilePath(work_dir, path);
   if (!resolved.ok()) return refuse(resolved.error().message(), error);
   auto root = OpenWorkDir(work_dir);

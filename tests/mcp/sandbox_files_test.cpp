@@ -127,6 +127,21 @@ TEST_F(SandboxFilesTest, PathsOutsideOrProtectedAreRefusedByEveryFileTool) {
   EXPECT_FALSE(fs::exists(elsewhere_.path() / "x"));
 }
 
+TEST_F(SandboxFilesTest, HostilePathsAreClearErrors) {
+  work_.Write("a", "x");
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "d/";
+  // A NUL would end the path the system sees at "a".
+  for (const std::string& path : {std::string("a\0.txt", 6), std::string(1 << 20, 'p'), deep + "f"}) {
+    for (const char* tool : {"Read", "Write", "Edit", "Glob", "Grep"}) {
+      CallToolResult r = Call(tool, {{"file_path", path}, {"path", path}, {"pattern", "x"}, {"content", "owned"},
+                                     {"old_string", "x"}, {"new_string", "y"}});
+      EXPECT_TRUE(r.IsError) << tool << " " << path.size();
+    }
+  }
+  EXPECT_EQ(slurpFile(work_.path() / "a"), "x");
+}
+
 TEST_F(SandboxFilesTest, AClimbThatStaysInsideIsAccepted) {
   work_.Write("sub/keep", "");
   work_.Write("f", "hello\n");
