@@ -5,7 +5,9 @@
 
 #include "base/json_codec.h"
 
+#include "mcp/gpu_bridge.h"
 #include "mcp/mcp_server.h"
+#include "mcp/sandbox_tools.h"
 #include "mcp/tools.h"
 
 namespace rezaza::mcp {
@@ -99,6 +101,12 @@ std::vector<ToolEntry> sessionAndSkillTools() {
   return tools;
 }
 
+std::vector<ToolEntry> withHandler(std::vector<Tool> tools, ToolHandler handler) {
+  std::vector<ToolEntry> out;
+  for (Tool& t : tools) out.push_back({std::move(t), handler});
+  return out;
+}
+
 }  // namespace
 
 const std::vector<ToolGroup>& Catalogue() {
@@ -106,10 +114,10 @@ const std::vector<ToolGroup>& Catalogue() {
   static const std::vector<ToolGroup>* const catalogue = new std::vector<ToolGroup>{
       {"sessions, handover, skills and hooks", sessionAndSkillTools()},
       {"memory", memoryToolDefinitions()},
-      // The groups below have no tools served yet; each keeps its place in the order.
-      {"shell and files", {}},
+      // A group without tools served yet keeps its place in the order.
+      {"shell and files", withHandler(sandboxToolDefinitions(), SandboxTool)},
       {"published apps", {}},
-      {"GPU", {}},
+      {"GPU", withHandler(gpuToolDefinitions(), GPUTool)},
   };
   return *catalogue;
 }

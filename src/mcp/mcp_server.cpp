@@ -55,10 +55,11 @@ std::string currentDir() {
 }  // namespace
 
 MCPServer::MCPServer(std::shared_ptr<const StoreGate> stores, std::unique_ptr<ControlClient> control,
-                     std::string work_dir)
+                     std::string work_dir, std::unique_ptr<VornProxy> vorn)
     : stores_(std::move(stores)),
       control_(std::move(control)),
       work_dir_(std::move(work_dir)),
+      vorn_(std::move(vorn)),
       tools_list_(buildToolsList()),
       routes_(buildRoutes()) {}
 
@@ -72,7 +73,13 @@ MCPResponse MCPServer::HandleRequest(std::string_view /*jsonrpc*/, const base::R
     result["serverInfo"] = {{"name", kServerName}, {"version", kServerVersion}};
     return MCPResponse{id, std::make_shared<const json::Value>(std::move(result)), std::nullopt};
   }
-  if (method == "tools/list") return MCPResponse{id, tools_list_, std::nullopt};
+  if (method == "tools/list") {
+    if (!vorn_) return MCPResponse{id, tools_list_, std::nullopt};
+    auto list = std::make_shared<json::Value>(*tools_list_);
+    // The platform's tool objects go out as the proxy sent them.
+    for (const base::RawJson& tool : vorn_->ListTools(ctx)) (*list)["tools"].push_back(json::RawValue(tool.view()));
+    return MCPResponse{id, std::move(list), std::nullopt};
+  }
   if (method == "tools/call") return callTool(id, params, ctx, stop);
   // MCP asks every server to answer a ping with an empty result.
   if (method == "ping") return MCPResponse{id, std::make_shared<const json::Value>(json::Value::object()), std::nullopt};
@@ -112,7 +119,10 @@ MCPResponse MCPServer::callTool(const base::RawJson& id, const base::RawJson& pa
 
   if (vorn::IsProxiedTool(name)) {
     // The vorn proxy applies its own guard to these.
-    return toolResponse(id, MCPErrorResult(kVornUnavailable));
+    if (!vorn_) return toolResponse(id, MCPErrorResult(kVornUnavailable));
+    base::RawJson result = vorn_->CallTool(ctx ? ctx : base::Background(), name, args);
+    if (result.empty()) result = base::RawJson("null");
+    return MCPResponse{id, std::make_shared<const json::Value>(json::RawValue(result.view())), std::nullopt};
   }
   if (auto refused = GuardTool(control_.get(), ctx, name, args)) return toolResponse(id, *refused);
 
@@ -128,7 +138,7 @@ std::unique_ptr<MCPServer> NewMCPServer(server::agents::SessionManager* sessions
 }
 
 std::unique_ptr<MCPServer> NewMCPServer(std::shared_ptr<const StoreGate> stores) {
-  return std::make_unique<MCPServer>(std::move(stores), NewControlClientFromEnv(), currentDir());
+  return std::make_unique<MCPServer>(std::move(stores), NewControlClientFromEnv(), currentDir(), NewVornProxyFromEnv());
 }
 
 }  // namespace rezaza::mcp

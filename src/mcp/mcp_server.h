@@ -29,6 +29,7 @@
 #include "mcp/control_client.h"
 #include "mcp/protocol.h"
 #include "mcp/stores.h"
+#include "mcp/vorn_proxy.h"
 
 namespace rezaza::mcp {
 
@@ -65,13 +66,17 @@ const std::vector<ToolGroup>& Catalogue();
 class MCPServer {
  public:
   // `stores` may be still opening; `control` may be null (not inside a Rezaza session).
-  // `work_dir` is the root of the shell and file tools ("" when unknown).
-  MCPServer(std::shared_ptr<const StoreGate> stores, std::unique_ptr<ControlClient> control, std::string work_dir);
+  // `work_dir` is the root of the shell and file tools ("" when unknown); `vorn` the client
+  // of the vorn tool proxy (none: no vorn tools).
+  MCPServer(std::shared_ptr<const StoreGate> stores, std::unique_ptr<ControlClient> control, std::string work_dir,
+            std::unique_ptr<VornProxy> vorn = nullptr);
 
   // One request's answer. The jsonrpc value is not checked; methods match exactly.
   // Unknown methods: -32601 "Method not found: <method>". tools/call: -32602
   // "Invalid params" for params of the wrong shape, -32601 "Unknown tool: <name>" for a
   // name with no handler (after the guard saw it); everything else is a tool result.
+  // With a vorn proxy, tools/list appends the platform's tools (asked for each time, bounded
+  // by the proxy's list limit) and a proxied name is called through it without the guard.
   // `stop` (default: `ctx`) bounds only the wait for the database, which a request read
   // before the end of input may still take.
   MCPResponse HandleRequest(std::string_view jsonrpc, const base::RawJson& id, std::string_view method,
@@ -81,6 +86,7 @@ class MCPServer {
   // The stores, once the database is open (or its error, or the context's).
   base::Result<Stores> WaitStores(const base::ContextPtr& ctx) const { return stores_->Wait(ctx); }
   const ControlClient* control() const { return control_.get(); }
+  const VornProxy* vorn() const { return vorn_.get(); }
   const std::string& work_dir() const { return work_dir_; }
 
  private:
@@ -90,12 +96,13 @@ class MCPServer {
   const std::shared_ptr<const StoreGate> stores_;
   const std::unique_ptr<ControlClient> control_;
   const std::string work_dir_;
+  const std::unique_ptr<VornProxy> vorn_;
   const std::shared_ptr<const base::json::Value> tools_list_;  // the tools/list result, built once
   const std::unordered_map<std::string_view, ToolHandler> routes_;
 };
 
-// A server over open stores (either may be null), with the control client of the
-// environment and the current directory as root.
+// A server over open stores (either may be null), with the control client and vorn proxy
+// of the environment and the current directory as root.
 std::unique_ptr<MCPServer> NewMCPServer(server::agents::SessionManager* sessions, database::Repository* repo);
 // A server whose stores are still opening.
 std::unique_ptr<MCPServer> NewMCPServer(std::shared_ptr<const StoreGate> stores);

@@ -47,7 +47,11 @@ TEST_F(ProtocolTest, ToolsListHoldsExactlyTheServedToolsInCatalogueOrder) {
   for (const json& t : r["result"]["tools"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"get_current_session", "list_sessions", "create_handover",
                                               "accept_handover", "list_skills", "invoke_skill", "get_hook_status",
-                                              "create_skill_from_handover", "store_memory", "recall_memories"}));
+                                              "create_skill_from_handover", "store_memory", "recall_memories", "Bash",
+                                              "Read", "Write", "Edit", "Glob", "Grep", "gpu_launch", "gpu_run",
+                                              "gpu_push", "gpu_pull", "gpu_status", "gpu_stop", "gpu_terminate",
+                                              "gpu_resume", "gpu_templates", "gpu_resize", "gpu_list_volumes",
+                                              "gpu_create_volume", "gpu_delete_volume"}));
 
   // Every listed name is routed (it reaches its handler, which answers a tool result), and
   // every catalogue entry without a handler is neither listed nor routed.
@@ -120,13 +124,17 @@ TEST_F(ProtocolTest, AProxiedNameWithoutProxyIsAToolError) {
 
 TEST_F(ProtocolTest, GuardedToolsAreRefusedWithoutAControlClientBeforeRouting) {
   // gpu_launch needs the user's approval: refused as a tool error, never reaching routing;
-  // gpu_stop only has an effect: it passes the guard and ends as an unknown tool here.
+  // gpu_stop only has an effect: it passes the guard and reaches the GPU bridge, which
+  // needs the sidecar's environment.
   auto refused = CallTool(*server_, "gpu_launch", {{"tier", "pro"}});
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.body["error"],
             "gpu_launch needs the user's approval in Rezaza, but this rezaza-tools process is not connected to an "
             "Rezaza session, so it cannot ask. Ask the user to run it from an Rezaza session.");
-  EXPECT_EQ(Handle(*server_, "tools/call", {{"name", "gpu_stop"}})["error"]["message"], "Unknown tool: gpu_stop");
+  rezaza::testing::ScopedEnv no_gpu("REZAZA_CONTROL_PLANE_URL", std::nullopt);
+  auto passed = CallTool(*server_, "gpu_stop");
+  EXPECT_TRUE(passed.is_error);
+  EXPECT_EQ(passed.body["error"], "GPU sidecar not available: REZAZA_CONTROL_PLANE_URL environment variable is not set");
 }
 
 TEST_F(ProtocolTest, ResultsAndErrorsHaveTheirShapes) {

@@ -169,8 +169,13 @@ TEST_F(CodexToolServerTest, ExecCallsTheToolServerAndGetsItsAnswer) {
     for (const Json& tool : t.value("tools", Json::array())) offered.insert(tool.value("name", ""));
   }
   EXPECT_EQ(offered, (std::set<std::string>{"accept_handover", "create_handover", "create_skill_from_handover",
-                                           "get_current_session", "get_hook_status", "invoke_skill", "list_sessions",
-                                           "list_skills", "recall_memories", "store_memory"})) << first["tools"].dump();
+                                            "get_current_session", "get_hook_status", "invoke_skill", "list_sessions",
+                                            "list_skills", "recall_memories", "store_memory", "Bash", "Read", "Write",
+                                            "Edit", "Glob", "Grep", "gpu_launch", "gpu_run", "gpu_push", "gpu_pull",
+                                            "gpu_status", "gpu_stop", "gpu_terminate", "gpu_resume", "gpu_templates",
+                                            "gpu_resize", "gpu_list_volumes", "gpu_create_volume",
+                                            "gpu_delete_volume"}))
+      << first["tools"].dump();
 
   const auto hooks = Exec("please call tool get_hook_status {}");
   EXPECT_EQ(ToolCalls(hooks), std::vector<std::string>{"rezaza-tools/get_hook_status completed"}) << Json(hooks).dump();
