@@ -44,16 +44,7 @@ class SingleFlight {
   template <class F>
     requires std::invocable<F&>
   Result<V> Do(const K& key, F&& fn) {
-    std::shared_ptr<Call> call;
-    bool leader = false;
-    {
-      std::lock_guard lock(mu_);
-      auto [it, inserted] = calls_.try_emplace(key);
-      if (inserted) it->second = std::make_shared<Call>();
-      call = it->second;
-      ++call->callers;
-      leader = inserted;
-    }
+    auto [call, leader] = Join(key);
     if (!leader) {
       std::unique_lock lock(call->mu);
       call->cv.wait(lock, [&] { return call->result.has_value(); });
@@ -68,16 +59,7 @@ class SingleFlight {
     requires std::invocable<F&>
   Result<V> Do(const ContextPtr& ctx, const K& key, F&& fn) {
     if (auto st = ctx->Err(); !st) return st.error();
-    std::shared_ptr<Call> call;
-    bool leader = false;
-    {
-      std::lock_guard lock(mu_);
-      auto [it, inserted] = calls_.try_emplace(key);
-      if (inserted) it->second = std::make_shared<Call>();
-      call = it->second;
-      ++call->callers;
-      leader = inserted;
-    }
+    auto [call, leader] = Join(key);
     if (leader) return Lead(key, call, fn);
     // The callback takes the call's lock before it notifies, so the wake-up cannot fall
     // between the waiter's test of the context and its sleep.
@@ -119,6 +101,16 @@ class SingleFlight {
     std::condition_variable cv;
     std::optional<Result<V>> result;
   };
+
+  // Counts the caller into the run for `key`, starting one if none is in flight; the flag
+  // is true for the caller that is to run it.
+  std::pair<std::shared_ptr<Call>, bool> Join(const K& key) {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = calls_.try_emplace(key);
+    if (inserted) it->second = std::make_shared<Call>();
+    ++it->second->callers;
+    return {it->second, inserted};
+  }
 
   template <class F>
   Result<V> Lead(const K& key, const std::shared_ptr<Call>& call, F& fn) {
