@@ -36,6 +36,7 @@
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/packs_handler.h"
+#include "server/handlers/avatar_handler.h"
 #include "server/handlers/project_handler.h"
 #include "server/handlers/review_handler.h"
 #include "server/auth/cross_site_guard.h"

@@ -81,6 +81,7 @@ class JustfileHandler;
 class MCPConfigHandler;
 class FileBrowserHandler;
 class MemoryHandler;
+class AvatarHandler;
 class ProjectHandler;
 class ProviderHandler;
 class ReviewHandler;
@@ -267,6 +268,7 @@ class Server {
   std::unique_ptr<analytics::ProcessDetector> process_detector_;
   std::unique_ptr<handlers::HealthHandler> health_handler_;
   std::unique_ptr<handlers::ProjectHandler> project_handler_;
+  std::unique_ptr<handlers::AvatarHandler> avatar_handler_;
   std::unique_ptr<handlers::GitHandler> git_handler_;
   std::unique_ptr<handlers::WorktreeHandler> worktree_handler_;
   std::unique_ptr<handlers::SkillsHandler> skills_handler_;

@@ -46,6 +46,7 @@
 #include "server/handlers/settings_handler.h"
 #include "sitegenerator/site_generator.h"
 #include "server/handlers/user_profile_handler.h"
+#include "server/handlers/avatar_handler.h"
 #include "packs/registry.h"
 #include "server/auth/mfa_manager.h"
 #include "server/routes/agent_routes.h"
@@ -252,6 +253,8 @@ void Server::setupHandlers(const ConfigManager&) {
       .agent_front = agent_front_ != nullptr});
   project_handler_ = std::make_unique<handlers::ProjectHandler>(
       *repo_, session_manager_ ? session_manager_->Storage() : nullptr, verbose_);
+  avatar_handler_ = handlers::NewAvatarHandler(*repo_, claude_dir_);
+  if (connector_key_) avatar_handler_->SetEncryptionKey(*connector_key_);
   git_handler_ = std::make_unique<handlers::GitHandler>(handlers::GitHandlerOptions{.repo = repo_.get()});
   worktree_handler_ = std::make_unique<handlers::WorktreeHandler>(*repo_);
   skills_handler_ = std::make_unique<handlers::SkillsHandler>(*repo_);
@@ -333,6 +336,7 @@ void Server::setupRoutes() {
       .settings = settings_handler_.get(),
       .sandbox = sandbox_handler_.get(),
       .project = project_handler_.get(),
+      .avatar = avatar_handler_.get(),
       .git = git_handler_.get(),
       .worktree = worktree_handler_.get(),
       .skills = skills_handler_.get(),

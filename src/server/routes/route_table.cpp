@@ -4,6 +4,7 @@
 #include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
+#include "server/handlers/avatar_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/file_browser_handler.h"
 #include "server/handlers/git_handler.h"
@@ -43,7 +44,7 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.sandbox != nullptr) handlers::RegisterSandbox(api, *table.sandbox);
   if (table.agent_runtimes != nullptr) handlers::RegisterAgentRuntimes(api, *table.agent_runtimes);
   if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
-  // RegisterAvatar joins here with its handler.
+  if (table.avatar != nullptr) handlers::RegisterAvatar(api, *table.avatar);
   if (table.provider != nullptr) handlers::RegisterProvider(api, *table.provider);
   // The vorn connector's own routes (VornHandler.Register), RegisterConnector: each joins
   // here, in this order, with its handler.

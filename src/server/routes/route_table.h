@@ -25,6 +25,7 @@ namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
 class AgentSessionHandler;
 class AnalyticsHandler;
+class AvatarHandler;
 class PacksHandler;
 class ConfigHandler;
 class FileBrowserHandler;
@@ -60,6 +61,7 @@ struct RouteTable {
   handlers::SettingsHandler* settings = nullptr;
   handlers::SandboxHandler* sandbox = nullptr;
   handlers::ProjectHandler* project = nullptr;
+  handlers::AvatarHandler* avatar = nullptr;
   handlers::GitHandler* git = nullptr;
   handlers::WorktreeHandler* worktree = nullptr;
   handlers::SkillsHandler* skills = nullptr;
