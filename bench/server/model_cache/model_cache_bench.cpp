@@ -3,10 +3,14 @@
 // Writes (once, under `folder`, default /tmp/rezaza-model-cache-bench) a cached model file
 // of `MiB` MiB (default 512), serves the model-cache routes on 127.0.0.1 and measures, as the
 // median of `runs` (default 5): a cache HIT of the file read by an http client that drops
-// the bytes, beside `cat file > /dev/null` from the page cache. Each figure comes with the
+// the bytes and by a plain socket reader, beside `cat file > /dev/null` from the page cache. Each figure comes with the
 // rate, the CPU time of this process (server and client) per GiB, and the peak resident
 // memory before and after the HITs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,6 +106,27 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
+  // The same HIT read by a plain socket into one reused buffer: the server's own cost.
+  const int port = std::atoi(server.addr().substr(server.addr().rfind(':') + 1).c_str());
+  auto raw_hit = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+    const std::string req = fmt::format(
+        "GET /api/model-cache/bench-v/model.onnx HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", server.addr());
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::exit(1);
+    static std::string buf(4 << 20, '\0');
+    std::uint64_t got = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::uint64_t>(n);
+    ::close(fd);
+    if (got < size) {
+      std::fprintf(stderr, "raw HIT short (%llu bytes)\n", static_cast<unsigned long long>(got));
+      std::exit(1);
+    }
+  };
   const std::string cat = fmt::format("cat '{}' > /dev/null", file.string());
   auto run_cat = [&] {
     if (std::system(cat.c_str()) != 0) std::exit(1);
@@ -111,14 +136,18 @@ int main(int argc, char** argv) {
   const long rss_before = peakRssKiB();
   Figure h = measure(runs, RUSAGE_SELF, hit);
   const long rss_after = peakRssKiB();
+  Figure r = measure(runs, RUSAGE_SELF, raw_hit);
   Figure c = measure(runs, RUSAGE_CHILDREN, run_cat);
   const double gib = static_cast<double>(size) / (1 << 30);
   std::printf("file %zu MiB, %d runs (median)\n", mib, runs);
-  std::printf("cache HIT over loopback: %8.1f ms  %7.0f MiB/s  CPU %7.1f ms/GiB\n", h.median_ms,
+  std::printf("cache HIT, http client:    %8.1f ms  %7.0f MiB/s  CPU %7.1f ms/GiB\n", h.median_ms,
               mib / (h.median_ms / 1000), h.cpu_ms / gib);
-  std::printf("cat > /dev/null:         %8.1f ms  %7.0f MiB/s  CPU %7.1f ms/GiB\n", c.median_ms,
+  std::printf("cache HIT, socket client:  %8.1f ms  %7.0f MiB/s  CPU %7.1f ms/GiB\n", r.median_ms,
+              mib / (r.median_ms / 1000), r.cpu_ms / gib);
+  std::printf("cat > /dev/null:           %8.1f ms  %7.0f MiB/s  CPU %7.1f ms/GiB\n", c.median_ms,
               mib / (c.median_ms / 1000), c.cpu_ms / gib);
-  std::printf("HIT / cat rate: %.2f\n", c.median_ms / h.median_ms);
+  std::printf("HIT / cat rate: %.2f (http client), %.2f (socket client)\n", c.median_ms / h.median_ms,
+              c.median_ms / r.median_ms);
   std::printf("peak RSS: %ld KiB after warm-up, %ld KiB after the HITs\n", rss_before, rss_after);
   (void)server.Shutdown(std::chrono::seconds(2));
   return 0;

@@ -206,8 +206,9 @@ ModelCacheHandler::Outcome ModelCacheHandler::copyBody(const base::ContextPtr& c
   }
   base::UniqueFd fd;
   std::int64_t total = 0;
-  const std::int64_t limit =
-      announced.size >= 0 ? announced.size : options_.cap_bytes - usedBytes(options_.cache_dir);
+  const std::int64_t limit = announced.size >= 0
+                                 ? announced.size
+                                 : std::max<std::int64_t>(0, options_.cap_bytes - usedBytes(options_.cache_dir));
   Outcome refused;  // set when a check of ours ended the copy
   bool started = false;
   auto res = client_.Stream(
@@ -241,7 +242,7 @@ ModelCacheHandler::Outcome ModelCacheHandler::copyBody(const base::ContextPtr& c
            },
        .on_data = [&](std::string_view data) -> base::Status {
          if (flight.cancelled) return base::Error("download cancelled");
-         if (limit >= 0 && total + static_cast<std::int64_t>(data.size()) > limit) {
+         if (total + static_cast<std::int64_t>(data.size()) > limit) {
            refused = announced.size >= 0
                          ? Outcome{502, fmt::format("download interrupted for {}: more than the announced {} bytes",
                                                     file, announced.size)}
