@@ -69,6 +69,28 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
+Hasher::Hasher(Algorithm algorithm) : ctx_(EVP_MD_CTX_new()) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  const EVP_MD* md = algorithm == Algorithm::kSha256 ? EVP_sha256() : EVP_sha1();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) DigestFailed("digest init failed");
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Hasher::Update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+    DigestFailed("digest update failed");
+  }
+}
+
+std::string Hasher::FinalHex() {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), SslOut(out), &len) != 1) DigestFailed("digest final failed");
+  out.resize(len);
+  return HexEncode(out);
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::string out(kSha256Size, '\0');
   unsigned int len = 0;

@@ -22,6 +22,23 @@ inline constexpr size_t kGcmTagSize = 16;
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
+// A digest fed in pieces (SHA-256 or SHA-1), for data too large to hold at once.
+// One object per thread.
+class Hasher {
+ public:
+  enum class Algorithm { kSha256, kSha1 };
+  explicit Hasher(Algorithm algorithm);
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Update(std::string_view data);
+  // The digest as lower-case hex; the hasher is spent afterwards.
+  std::string FinalHex();
+
+ private:
+  void* ctx_;
+};
+
 // The 32-byte HMAC-SHA256 of `data` under `key` (any key length), and its hex.
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha256Hex(std::string_view key, std::string_view data);

@@ -248,6 +248,10 @@ base::Result<Response> Client::Impl::Run(const base::ContextPtr& ctx, const Requ
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
   auto timeout = req.timeout.count() > 0 ? req.timeout : options.timeout;
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (req.idle_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.idle_timeout.count() + 999) / 1000));
+  }
   if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   }

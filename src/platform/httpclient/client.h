@@ -42,6 +42,9 @@ struct Request {
   std::string body;
   // The whole exchange, body included; zero: the client's default.
   std::chrono::milliseconds timeout{0};
+  // The exchange fails when no byte arrives for this long (whole seconds, rounded up);
+  // zero: no idle limit.
+  std::chrono::milliseconds idle_timeout{0};
   Redirects redirects = Redirects::kFollow;
   int max_redirects = 10;
   // Ask for compressed answers and decode them (unless an Accept-Encoding is set).

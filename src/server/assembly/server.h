@@ -78,6 +78,8 @@ class ConfigHandler;
 class HealthHandler;
 class HooksHandler;
 class JustfileHandler;
+class ModelCacheHandler;
+class ReferoHandler;
 class MCPConfigHandler;
 class FileBrowserHandler;
 class MemoryHandler;
@@ -282,6 +284,8 @@ class Server {
   std::unique_ptr<handlers::HooksHandler> hooks_handler_;
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
   std::unique_ptr<handlers::JustfileHandler> justfile_handler_;
+  std::unique_ptr<handlers::ModelCacheHandler> model_cache_handler_;
+  std::unique_ptr<handlers::ReferoHandler> refero_handler_;
   std::unique_ptr<handlers::FileBrowserHandler> file_browser_handler_;
   std::unique_ptr<handlers::SettingsHandler> settings_handler_;
   std::unique_ptr<handlers::SandboxHandler> sandbox_handler_;

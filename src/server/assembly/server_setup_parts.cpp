@@ -38,6 +38,8 @@
 #include "server/handlers/config_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/justfile_handler.h"
+#include "server/handlers/model_cache_handler.h"
+#include "server/handlers/refero_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/packs_handler.h"
 #include "server/handlers/sandbox_handler.h"
@@ -284,6 +286,15 @@ void Server::setupHandlers(const ConfigManager&) {
   agent_runtimes_handler_ = handlers::NewAgentRuntimesHandler(repo_.get());
   mcp_config_handler_ = std::make_unique<handlers::MCPConfigHandler>(*repo_);
   justfile_handler_ = std::make_unique<handlers::JustfileHandler>(*repo_);
+  model_cache_handler_ = std::make_unique<handlers::ModelCacheHandler>(
+      handlers::ModelCacheOptions{.cache_dir = base::JoinPath(config_dir(), "models")});
+  refero_handler_ = std::make_unique<handlers::ReferoHandler>(handlers::ReferoOptions{
+      .repo = repo_.get(), .session_dirs = [sessions = session_manager_] {
+        std::vector<std::string> dirs;
+        if (sessions == nullptr) return dirs;
+        for (const auto& s : sessions->ListSessions()) dirs.push_back(s.Options.WorkingDirectory.value_or(""));
+        return dirs;
+      }});
   file_browser_handler_ = std::make_unique<handlers::FileBrowserHandler>(*repo_);
   agent_session_handler_ = std::make_unique<handlers::AgentSessionHandler>(handlers::AgentSessionHandlerOptions{
       .sessions = session_manager_,
@@ -351,8 +362,10 @@ void Server::setupRoutes() {
       .provider = provider_handler_.get(),
       .file_browser = file_browser_handler_.get(),
       .justfile = justfile_handler_.get(),
+      .model_cache = model_cache_handler_.get(),
       .apps = hooks_.apps,
       .rtk = rtk_handler_.get(),
+      .refero = refero_handler_.get(),
       .agent = agent_front_.get(),
       .agent_sessions = agent_session_handler_.get(),
       .terminal = terminal_rest_handler_.get(),

@@ -11,6 +11,8 @@
 #include "server/handlers/health_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/justfile_handler.h"
+#include "server/handlers/model_cache_handler.h"
+#include "server/handlers/refero_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/memory_handler.h"
 #include "server/handlers/packs_handler.h"
@@ -55,14 +57,14 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   // RegisterTTS joins here.
   if (table.file_browser != nullptr) handlers::RegisterFileBrowser(api, *table.file_browser);
   if (table.justfile != nullptr) handlers::RegisterJustfile(api, *table.justfile);
-  // RegisterModelCache.
+  if (table.model_cache != nullptr) handlers::RegisterModelCache(api, *table.model_cache);
   if (table.skills != nullptr) handlers::RegisterSkills(api, *table.skills);
   if (table.hooks != nullptr) handlers::RegisterHooks(api, *table.hooks);
   if (table.packs != nullptr) handlers::RegisterPacks(api, *table.packs);
   // RegisterTunnel.
   if (table.apps != nullptr) RegisterApps(api, *table.apps);
   if (table.rtk != nullptr) handlers::RegisterRTK(api, *table.rtk);
-  // RegisterRefero.
+  if (table.refero != nullptr) handlers::RegisterRefero(api, *table.refero);
   if (table.memory != nullptr) handlers::RegisterMemories(api, *table.memory);
   if (table.review != nullptr) handlers::RegisterReview(api, *table.review);
 

@@ -35,8 +35,10 @@ class HooksHandler;
 class JustfileHandler;
 class MCPConfigHandler;
 class MemoryHandler;
+class ModelCacheHandler;
 class ProjectHandler;
 class ProviderHandler;
+class ReferoHandler;
 class ReviewHandler;
 class RTKHandler;
 class SandboxHandler;
@@ -76,8 +78,10 @@ struct RouteTable {
   handlers::ProviderHandler* provider = nullptr;
   handlers::FileBrowserHandler* file_browser = nullptr;
   handlers::JustfileHandler* justfile = nullptr;
+  handlers::ModelCacheHandler* model_cache = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
+  handlers::ReferoHandler* refero = nullptr;
   AgentSocketFront* agent = nullptr;
   // The REST routes of the agent sessions (their workspace trust first), registered beside
   // the agent socket.
