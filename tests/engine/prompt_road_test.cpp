@@ -145,6 +145,18 @@ class PromptRoadTest : public SessionDbTest {
     return WaitFor([&] { return Status(s) == "idle"; });
   }
 
+  // The session's stored status once it reads `want`, or what it reads when the wait ends:
+  // the state writer stores a change after the session in memory has made it.
+  std::string StoredStatus(const std::string& id, const std::string& want) {
+    std::string stored;
+    WaitFor([&] {
+      auto row = store_->GetSession(id);
+      stored = row.ok() ? row->Status : row.error().message();
+      return stored == want;
+    });
+    return stored;
+  }
+
   // The stored rows as "seq role content".
   std::vector<std::string> Rows(const std::string& id) {
     RZ_EXPECT_OK(SessionManagerTestAccess::FlushMessages(*manager_));
@@ -216,8 +228,8 @@ TEST_F(PromptRoadTest, OneTurnIsStoredAndEndsIdle) {
   EXPECT_THAT(Rows(s->ID), ::testing::ElementsAre("1 user hello there", "2 assistant Hi back"));
   RZ_ASSERT_OK_AND_ASSIGN(auto page, store_->GetMessages(s->ID, 10, 0));
   EXPECT_EQ(page.first[0].UserID, std::optional<std::string>("alice"));
+  EXPECT_EQ(StoredStatus(s->ID, "idle"), "idle");
   RZ_ASSERT_OK_AND_ASSIGN(auto row, store_->GetSession(s->ID));
-  EXPECT_EQ(row.Status, "idle");
   EXPECT_EQ(row.ClaudeSessionID, "cli-1");
   EXPECT_EQ(BroadcastTexts(), std::vector<std::string>{"Hi back"}) << "no streamer: the reader broadcasts";
 }
@@ -416,13 +428,7 @@ TEST_F(PromptRoadTest, CLIDeathMidTurnEndsInErrorWithNoChildLeft) {
   EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; })) << "the dead CLI was reaped";
   EXPECT_EQ(s->GetClient(), nullptr);
   EXPECT_TRUE(s->ErrorMessage && !s->ErrorMessage->empty());
-  // The stored status follows the session's on the state writer.
-  std::string stored;
-  EXPECT_TRUE(WaitFor([&] {
-    auto row = store_->GetSession(s->ID);
-    stored = row.ok() ? row->Status : row.error().message();
-    return stored == "error";
-  })) << stored;
+  EXPECT_EQ(StoredStatus(s->ID, "error"), "error");
   EXPECT_THAT(Rows(s->ID), ::testing::ElementsAre("1 user go", "2 assistant working"));
 
   // The next prompt starts a new CLI.
