@@ -51,6 +51,32 @@ std::string errorText(const base::json::Value& body) {
 
 }  // namespace
 
+base::Result<ServerAnswer> PostToRezazaServer(platform::httpclient::Client& http, const base::ContextPtr& ctx,
+                                              const platform::httpclient::Request& req, std::size_t max_bytes) {
+  ServerAnswer answer;
+  bool capped = false;
+  auto res = http.Stream(ctx, req,
+                         {.on_response =
+                              [&answer](const platform::httpclient::Response& head) {
+                                answer.status = head.status;
+                                return base::OkStatus();
+                              },
+                          .on_data = [&](std::string_view data) -> base::Status {
+                            const std::size_t room = max_bytes - answer.text.size();
+                            answer.text.append(data.substr(0, room));
+                            if (data.size() >= room && answer.text.size() == max_bytes) {
+                              capped = true;
+                              return base::Error::OfKind(kAnswerCappedKind, "answer capped");
+                            }
+                            return base::OkStatus();
+                          }});
+  if (!res.ok() && !(capped && base::HasKind(res.error(), kAnswerCappedKind))) {
+    return base::Error(fmt::format("Rezaza server unreachable: {}", res.error().message()));
+  }
+  if (res.ok()) answer.status = res->status;
+  return answer;
+}
+
 ControlClient::ControlClient(std::string session_id, std::string base_url, std::string token)
     : session_id_(std::move(session_id)), base_url_(std::move(base_url)), token_(std::move(token)) {}
 
@@ -69,28 +95,10 @@ base::Status ControlClient::Post(const base::ContextPtr& ctx, std::string_view p
   req.headers.Set(kSessionIDHeader, session_id_);
   req.redirects = platform::httpclient::Redirects::kNone;
 
-  int status = 0;
-  std::string text;
-  bool capped = false;
-  auto res = http_->Stream(ctx, req,
-                           {.on_response =
-                                [&status](const platform::httpclient::Response& head) {
-                                  status = head.status;
-                                  return base::OkStatus();
-                                },
-                            .on_data = [&](std::string_view data) -> base::Status {
-                              const std::size_t room = kControlMaxAnswerBytes - text.size();
-                              text.append(data.substr(0, room));
-                              if (data.size() >= room && text.size() == kControlMaxAnswerBytes) {
-                                capped = true;
-                                return base::Error::OfKind(kAnswerCappedKind, "answer capped");
-                              }
-                              return base::OkStatus();
-                            }});
-  if (!res.ok() && !(capped && base::HasKind(res.error(), kAnswerCappedKind))) {
-    return base::Error(fmt::format("Rezaza server unreachable: {}", res.error().message()));
-  }
-  if (res.ok()) status = res->status;
+  auto got = PostToRezazaServer(*http_, ctx, req, kControlMaxAnswerBytes);
+  if (!got.ok()) return got.error();
+  const int status = got->status;
+  const std::string& text = got->text;
 
   if (status == 200) {
     if (answer == nullptr) return base::OkStatus();

@@ -26,6 +26,7 @@
 
 namespace rezaza::platform::httpclient {
 class Client;
+struct Request;
 }  // namespace rezaza::platform::httpclient
 
 namespace rezaza::mcp {
@@ -36,6 +37,17 @@ inline constexpr std::string_view kHandoverAcceptPath = "/internal/rezaza/handov
 
 // The most of an answer body that is read; the rest is left unread.
 inline constexpr std::size_t kControlMaxAnswerBytes = 16 << 20;
+
+// An answer of the Rezaza server: its status and at most the first `max_bytes` of its body.
+struct ServerAnswer {
+  int status = 0;
+  std::string text;
+};
+
+// Sends `req` and reads at most `max_bytes` of the answer (the rest is left unread); fails
+// with "Rezaza server unreachable: …" when no answer came.
+base::Result<ServerAnswer> PostToRezazaServer(platform::httpclient::Client& http, const base::ContextPtr& ctx,
+                                              const platform::httpclient::Request& req, std::size_t max_bytes);
 // How long a handover post may take (the guard post instead waits as long as the user, and
 // ends with its call).
 inline constexpr std::chrono::seconds kHandoverPostTimeout{60};

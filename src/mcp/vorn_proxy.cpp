@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_codec.h"
+#include "mcp/control_client.h"
 #include "platform/httpclient/client.h"
 #include "vorn/loopback.h"
 
@@ -17,7 +18,6 @@ namespace {
 namespace json = base::json;
 
 constexpr std::string_view kProxySessionHeader = "X-Rezaza-Session-Id";
-constexpr std::string_view kProxyAnswerCappedKind = "VornAnswerCapped";
 
 std::string proxyEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -67,28 +67,10 @@ base::Result<base::RawJson> VornProxy::RPC(const base::ContextPtr& ctx, std::str
   req.headers.Set(kProxySessionHeader, session_id_);
   req.redirects = platform::httpclient::Redirects::kNone;
 
-  int status = 0;
-  std::string text;
-  bool capped = false;
-  auto res = http_->Stream(ctx, req,
-                           {.on_response =
-                                [&status](const platform::httpclient::Response& head) {
-                                  status = head.status;
-                                  return base::OkStatus();
-                                },
-                            .on_data = [&](std::string_view data) -> base::Status {
-                              const std::size_t room = kVornMaxAnswerBytes - text.size();
-                              text.append(data.substr(0, room));
-                              if (data.size() >= room && text.size() == kVornMaxAnswerBytes) {
-                                capped = true;
-                                return base::Error::OfKind(kProxyAnswerCappedKind, "answer capped");
-                              }
-                              return base::OkStatus();
-                            }});
-  if (!res.ok() && !(capped && base::HasKind(res.error(), kProxyAnswerCappedKind))) {
-    return base::Error(fmt::format("Rezaza server unreachable: {}", res.error().message()));
-  }
-  if (res.ok()) status = res->status;
+  auto got = PostToRezazaServer(*http_, ctx, req, kVornMaxAnswerBytes);
+  if (!got.ok()) return got.error();
+  const int status = got->status;
+  const std::string& text = got->text;
   if (status != 200) return base::Error(fmt::format("Rezaza vorn proxy returned HTTP {}", status));
 
   const base::Error invalid("invalid response from Rezaza vorn proxy");
