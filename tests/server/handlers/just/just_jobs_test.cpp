@@ -162,7 +162,13 @@ TEST_F(JustJobsTest, ADeletedJobRunsOnUnseenAndCloseStopsWhatStillRuns) {
   const auto begin = std::chrono::steady_clock::now();
   handler_->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
-  EXPECT_EQ(testing_just::LiveGroupMembers(group), 0);
+  // Close reaps the recipe's own process; the rest of the group got its SIGKILL, which the
+  // kernel delivers and the orphans' reaper completes a moment later on a busy machine.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (testing_just::LiveGroupMembers(group) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(testing_just::LiveGroupMembers(group), 0) << "the group outlived Close by 3 s";
   Reply refused = Run("brief");
   EXPECT_EQ(refused.status, 503);
 }
