@@ -118,13 +118,23 @@ RouteGroup& RouteGroup::AdmitBody(std::function<bool(const Request& head)> gate)
   return *this;
 }
 
+RouteGroup& RouteGroup::ClaimBody(std::function<bool(const Request& head)> claim) {
+  if (!router_->layers_.empty()) router_->layers_.back().body_claim = std::move(claim);
+  return *this;
+}
+
 std::optional<std::size_t> Router::BodyLimitFor(const Request& head, std::size_t route_default) const {
   const auto segments = router_internal::SplitPath(head.raw_path);
   for (const Layer& layer : layers_) {
     const bool gate = layer.middleware && layer.body_gate;
-    if (layer.middleware && !layer.body_limit && !gate) continue;
+    const bool claim = layer.middleware && layer.body_claim;
+    if (layer.middleware && !layer.body_limit && !gate && !claim) continue;
     if (!router_internal::LayerFits(layer, head.method, head.raw_path, segments, nullptr)) continue;
     if (gate && !layer.body_gate(head)) return 0;
+    if (claim) {
+      if (layer.body_claim(head)) return layer.body_limit.value_or(route_default);
+      continue;
+    }
     if (layer.middleware && !layer.body_limit) continue;
     if (layer.middleware) return layer.body_limit;
     return layer.body_limit.value_or(route_default);

@@ -15,7 +15,9 @@
 // that nothing takes is not read: the chain runs without it and the connection closes
 // after the answer. A middleware given a body gate (AdmitBody) decides from the request
 // head first: when a gate that fits refuses, the body is not read either, so sign-in can
-// turn a caller away before its body costs anything.
+// turn a caller away before its body costs anything. A middleware given a body claim
+// (ClaimBody) takes the body, up to its BodyLimit, only of the request heads it claims; for
+// the others the walk goes on as if it were not there (a proxy for some hosts only).
 //
 // Registration happens before serving, on one thread; afterwards the table is only read
 // and may serve from any number of threads.
@@ -53,6 +55,8 @@ struct Layer {
   std::optional<std::size_t> body_limit;  // bytes; none: the server's default for routes
   // Middleware only: false for a request head whose body must not be read.
   std::function<bool(const Request& head)> body_gate;
+  // Middleware only: true for a request head whose body this middleware takes.
+  std::function<bool(const Request& head)> body_claim;
 };
 
 class RouteGroup {
@@ -93,6 +97,9 @@ class RouteGroup {
   // Sets the body gate of the middleware registered last (see above). `gate` sees the head
   // only (the body is empty), runs on request threads and must be safe from any of them.
   RouteGroup& AdmitBody(std::function<bool(const Request& head)> gate);
+  // Sets the body claim of the middleware registered last (see above); the same rules as
+  // for a gate. Without a claim, a middleware with a BodyLimit takes every body it fits.
+  RouteGroup& ClaimBody(std::function<bool(const Request& head)> claim);
 
   // Middleware for every path under this group's prefix (all paths for the router).
   RouteGroup& Use(Handler handler);

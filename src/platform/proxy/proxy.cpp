@@ -12,6 +12,13 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
 
+std::shared_ptr<httpclient::Client> DefaultClient() {
+  static auto client = std::make_shared<httpclient::Client>();
+  return client;
+}
+
+}  // namespace
+
 bool IsHopByHop(std::string_view name, const http::Headers& headers) {
   for (auto h : kHopByHop) {
     if (http::EqualFold(name, h)) return true;
@@ -25,12 +32,23 @@ bool IsHopByHop(std::string_view name, const http::Headers& headers) {
   return false;
 }
 
-std::shared_ptr<httpclient::Client> DefaultClient() {
-  static auto client = std::make_shared<httpclient::Client>();
-  return client;
+http::Headers ForwardedHeaders(const http::Ctx& ctx) {
+  const http::Request& in = ctx.request();
+  http::Headers out;
+  out.reserve(in.headers.size() + 3);
+  for (const auto& [name, value] : in.headers.fields()) {
+    if (IsHopByHop(name, in.headers) || http::EqualFold(name, "Host") ||
+        http::EqualFold(name, "Content-Length") || http::EqualFold(name, "Expect")) {
+      continue;
+    }
+    out.Add(name, value);
+  }
+  std::string forwarded(in.headers.Get("X-Forwarded-For"));
+  out.Set("X-Forwarded-For", forwarded.empty() ? ctx.PeerIP() : forwarded + ", " + ctx.PeerIP());
+  if (!out.Has("X-Forwarded-Host")) out.Set("X-Forwarded-Host", in.headers.Get("Host"));
+  if (!out.Has("X-Forwarded-Proto")) out.Set("X-Forwarded-Proto", ctx.Protocol());
+  return out;
 }
-
-}  // namespace
 
 base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& options) {
   const http::Request& in = ctx.request();
@@ -39,19 +57,10 @@ base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& o
   out.url = std::string(url);
   out.body = in.body;
   out.timeout = options.timeout;
+  out.idle_timeout = options.idle_timeout;
   out.redirects = httpclient::Redirects::kNone;
   out.decompress = false;  // bytes pass through as the upstream encoded them
-  for (const auto& [name, value] : in.headers.fields()) {
-    if (IsHopByHop(name, in.headers) || http::EqualFold(name, "Host") ||
-        http::EqualFold(name, "Content-Length") || http::EqualFold(name, "Expect")) {
-      continue;
-    }
-    out.headers.Add(name, value);
-  }
-  std::string forwarded(in.headers.Get("X-Forwarded-For"));
-  out.headers.Set("X-Forwarded-For", forwarded.empty() ? ctx.PeerIP() : forwarded + ", " + ctx.PeerIP());
-  if (!out.headers.Has("X-Forwarded-Host")) out.headers.Set("X-Forwarded-Host", in.headers.Get("Host"));
-  if (!out.headers.Has("X-Forwarded-Proto")) out.headers.Set("X-Forwarded-Proto", ctx.Protocol());
+  out.headers = ForwardedHeaders(ctx);
   if (options.rewrite_request) options.rewrite_request(ctx, out);
 
   bool started = false;
