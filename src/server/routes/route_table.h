@@ -25,6 +25,7 @@ namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
 class AgentSessionHandler;
 class AnalyticsHandler;
+class AppsRoutes;
 class AvatarHandler;
 class PacksHandler;
 class ConfigHandler;
@@ -57,7 +58,6 @@ class TerminalHandler;
 namespace rezaza::server::routes {
 
 class AgentSocketFront;
-class AppsHandler;
 
 // Every handler the table binds; all must outlive the router.
 struct RouteTable {
@@ -84,7 +84,7 @@ struct RouteTable {
   handlers::FileBrowserHandler* file_browser = nullptr;
   handlers::JustfileHandler* justfile = nullptr;
   handlers::ModelCacheHandler* model_cache = nullptr;
-  AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
+  handlers::AppsRoutes* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
   handlers::ReferoHandler* refero = nullptr;
   AgentSocketFront* agent = nullptr;
