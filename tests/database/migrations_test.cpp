@@ -33,9 +33,9 @@ std::vector<std::string> appliedLines(std::span<const migrations::Migration> lis
   return out;
 }
 
-TEST_F(MigrationTest, NewFileAppliesAllFiftyThreeInListOrderAndRecordsThem) {
+TEST_F(MigrationTest, NewFileAppliesAllFiftyFourInListOrderAndRecordsThem) {
   auto list = migrations::MigrationList();
-  ASSERT_EQ(list.size(), 53u);
+  ASSERT_EQ(list.size(), 54u);
   EXPECT_EQ(lines(printed_), appliedLines(list));
 
   std::vector<std::string> want_versions;
