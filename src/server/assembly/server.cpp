@@ -84,6 +84,9 @@ Server::~Server() {
   http_shutdown_.Join();
   if (ws_hub_) (void)ws_hub_->Shutdown();
   http_.reset();
+  // The loopback server's routes and the Manager's tasks reach the control endpoints and
+  // the session manager, which go before them.
+  closeVorn();
 }
 
 std::unique_ptr<Server> NewServerWithOptions(std::string claude_dir, int port, bool quiet, bool verbose) {
