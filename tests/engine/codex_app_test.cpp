@@ -142,7 +142,16 @@ class CodexRunScriptTest : public testing::SessionDbTest {
     while (Record(s).Status == "processing" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_NE(Record(s).Status, "processing");
   }
-  std::vector<std::string> Messages() {
+  // The messages so far, after waiting (at most 10 s) for at least `at_least`: an error is
+  // handed over after the status has changed.
+  std::vector<std::string> Messages(std::size_t at_least = 0) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mu_);
+        if (got_.size() >= at_least) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     life_.second();
     reader_.Join();
     std::lock_guard lock(mu_);
@@ -168,7 +177,7 @@ echo '{"method":"thread/tokenUsage/updated","params":{"threadId":"th1","turnId":
 echo '{"method":"turn/completed","params":{"threadId":"th1","turn":{"id":"t1","status":"interrupted","error":null}}}')");
   WaitDone(s);
   EXPECT_EQ(Record(s).Status, "idle");
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"text:mine", "result:1"}));
+  EXPECT_EQ(Messages(2), (std::vector<std::string>{"text:mine", "result:1"}));
   EXPECT_EQ(Record(s).Options.CodexThreadID.value_or(""), "th1");
   RZ_ASSERT_OK_AND_ASSIGN(auto usage, manager_->GetContextUsage(s->ID));
   ASSERT_TRUE(usage.has_value());
@@ -194,7 +203,7 @@ TEST_F(CodexRunScriptTest, FailuresEndTheRunWithTheirText) {
     WaitDone(s);
     EXPECT_EQ(Record(s).Status, "error") << c.name;
     EXPECT_THAT(Record(s).ErrorMessage.value_or(""), HasSubstr(c.want)) << c.name;
-    const auto messages = Messages();
+    const auto messages = Messages(1);
     ASSERT_EQ(messages.size(), 1u) << c.name;
     EXPECT_THAT(messages[0], HasSubstr("error:")) << c.name;
   }

@@ -161,8 +161,17 @@ class CodexAppRealCliTest : public testing::RealCliSessionTest {
     }
     ASSERT_NE(Record(id).Status, "processing");
   }
-  // The result messages so far, as "result:<input>/<output>/<total>" or "error:<text>".
-  std::vector<std::string> Results() {
+  // The result messages so far, as "result:<input>/<output>/<total>" or "error:<text>",
+  // after waiting (at most 10 s) for at least `at_least`: an error is handed over after the
+  // status has changed.
+  std::vector<std::string> Results(std::size_t at_least = 0) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         ResultsNow().size() < at_least && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return ResultsNow();
+  }
+  std::vector<std::string> ResultsNow() {
     std::vector<std::string> out;
     std::lock_guard lock(mu_);
     for (const auto& m : got_) {
@@ -215,7 +224,7 @@ TEST_F(CodexAppRealCliTest, APromptRunsATurnAndTheNextRunResumesTheThread) {
   ASSERT_NO_FATAL_FAILURE(WaitDone(id));
   const Session first = Record(id);
   EXPECT_EQ(first.Status, "idle") << first.ErrorMessage.value_or("");
-  EXPECT_EQ(Results(), (std::vector<std::string>{"result:12/5/17"}));
+  EXPECT_EQ(Results(1), (std::vector<std::string>{"result:12/5/17"}));
   EXPECT_EQ(StoredAssistantTexts(id), (std::vector<std::string>{fixtures::ResponsesApiStandIn::kAnswer}));
   const std::string thread = first.Options.CodexThreadID.value_or("");
   ASSERT_TRUE(base::IsValidUUID(thread)) << thread;
@@ -253,7 +262,7 @@ TEST_F(CodexAppRealCliTest, APromptRunsATurnAndTheNextRunResumesTheThread) {
   EXPECT_EQ(Count(requests[1], "Be brief."), 1) << "only the first turn's";
   EXPECT_THAT(UserTexts(requests[1]).back(), StartsWith("again|"));
   EXPECT_THAT(requests[1], HasSubstr(fixtures::ResponsesApiStandIn::kAnswer));
-  EXPECT_EQ(Results().size(), 2u);
+  EXPECT_EQ(Results(2).size(), 2u);
 }
 
 TEST_F(CodexAppRealCliTest, APromptDuringAHeldAnswerSteersTheRunningTurn) {
@@ -266,7 +275,7 @@ TEST_F(CodexAppRealCliTest, APromptDuringAHeldAnswerSteersTheRunningTurn) {
   api_codex_.Release();
   ASSERT_NO_FATAL_FAILURE(WaitDone(id));
   EXPECT_EQ(Record(id).Status, "idle") << Record(id).ErrorMessage.value_or("");
-  EXPECT_EQ(Results(), (std::vector<std::string>{"result:12/5/17"})) << "one turn, one result";
+  EXPECT_EQ(Results(1), (std::vector<std::string>{"result:12/5/17"})) << "one turn, one result";
   const auto requests = api_codex_.ResponseRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(UserTexts(requests[1]).back(), StartsWith("steered words|"));
@@ -283,7 +292,7 @@ TEST_F(CodexAppRealCliTest, PromptsQueuedAsATurnCompletesStartOneTurn) {
   Prompt(id, "hello");
   ASSERT_NO_FATAL_FAILURE(WaitDone(id));
   EXPECT_EQ(Record(id).Status, "idle") << Record(id).ErrorMessage.value_or("");
-  EXPECT_EQ(Results().size(), 1u);
+  EXPECT_EQ(Results(1).size(), 1u);
   const auto requests = api_codex_.ResponseRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(UserTexts(requests[1]).back(), "joined one|joined two|");
@@ -304,7 +313,7 @@ TEST_F(CodexAppRealCliTest, ASteerTheCLIFindsNoTurnForStartsANewTurn) {
   Prompt(id, "hello");
   ASSERT_NO_FATAL_FAILURE(WaitDone(id));
   EXPECT_EQ(Record(id).Status, "idle") << Record(id).ErrorMessage.value_or("");
-  EXPECT_EQ(Results().size(), 1u) << "the old turn's late completion is passed over";
+  EXPECT_EQ(Results(1).size(), 1u) << "the old turn's late completion is passed over";
   const auto requests = api_codex_.ResponseRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(UserTexts(requests[1]).back(), StartsWith("late words|"));
@@ -351,7 +360,7 @@ TEST_F(CodexAppRealCliTest, AThreadTheCLICannotResumeIsForgotten) {
   Prompt(id, "again");
   ASSERT_NO_FATAL_FAILURE(WaitDone(id));
   EXPECT_EQ(Record(id).Status, "error");
-  auto results = Results();
+  auto results = Results(2);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1], "error:codex app-server (-32600): no rollout found for thread id " + thread);
   EXPECT_EQ(Record(id).ErrorMessage.value_or(""), results[1].substr(6));
@@ -397,7 +406,7 @@ TEST_F(CodexAppRealCliTest, AnInterruptEndsTheAppServerAndTheNextRunWaitsForIt) 
   EXPECT_EQ(Record(id).Status, "idle") << Record(id).ErrorMessage.value_or("");
   EXPECT_TRUE(probed.load());
   EXPECT_FALSE(overlapped.load()) << "the runs of a session never overlap";
-  EXPECT_EQ(Results(), (std::vector<std::string>{"result:12/5/17"})) << "the interrupted run reports nothing";
+  EXPECT_EQ(Results(1), (std::vector<std::string>{"result:12/5/17"})) << "the interrupted run reports nothing";
 
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !CodexProcesses(codex_.codex_home()).empty() && std::chrono::steady_clock::now() < until;) {
@@ -411,7 +420,7 @@ TEST_F(CodexAppRealCliTest, ASandboxedSessionsProfileIsAccepted) {
   Prompt(id, "hello");
   ASSERT_NO_FATAL_FAILURE(WaitDone(id));
   EXPECT_EQ(Record(id).Status, "idle") << Record(id).ErrorMessage.value_or("");
-  EXPECT_EQ(Results(), (std::vector<std::string>{"result:12/5/17"}));
+  EXPECT_EQ(Results(1), (std::vector<std::string>{"result:12/5/17"}));
   EXPECT_EQ(Texts(), (std::vector<std::string>{std::string("text:") + fixtures::ResponsesApiStandIn::kAnswer}));
 }
 
