@@ -164,7 +164,8 @@ base::Status Server::setupAgents(const std::string& api_key) {
   // Handovers and the control endpoints of the agents' own tools, over the front's manager;
   // the socket's handover messages check ownership as every session message does.
   agents::AgentHandler* front = agent_handler_.get();
-  agent_automation_ = RZ_TRY(agents::AgentAutomation::Start(*session_manager_, repo_->Handover, front->engine()));
+  agent_automation_ = RZ_TRY(agents::AgentAutomation::Start(*session_manager_, repo_->Handover, front->engine(),
+                                                                    vorn_loopback_.get()));
   agent_automation_->InstallSocketHandlers(*front, [front](const std::string& user, const std::string& session_id) {
     return front->validateSessionOwnership(user, session_id);
   });
@@ -359,7 +360,8 @@ void Server::setupHandlers(const ConfigManager&) {
   setupRemoteAccess();
   tunnel_controller_ = handlers::NewManagerController(*remote_access_);
   tunnel_handler_ = handlers::NewTunnelHandler(tunnel_controller_.get());
-  // Then the vorn wiring (wireVornSessions) and the provider proxy (setupProviderProxy).
+  wireVornSessions();
+  // Then the provider proxy (setupProviderProxy).
 }
 
 std::vector<analytics::ProviderEntry> AnalyticsProviderEntries() {
@@ -391,6 +393,8 @@ void Server::setupRoutes() {
       .hooks = hooks_handler_.get(),
       .mcp_config = mcp_config_handler_.get(),
       .provider = provider_handler_.get(),
+      .vorn = vorn_handler_.get(),
+      .connector = connector_handler_.get(),
       .file_browser = file_browser_handler_.get(),
       .justfile = justfile_handler_.get(),
       .model_cache = model_cache_handler_.get(),
