@@ -41,6 +41,7 @@
 #include "remoteaccess/manager.h"
 #include "platform/http/stream.h"
 #include "platform/http/url.h"
+#include "vorn/loopback_server.h"
 
 namespace rezaza::server {
 
@@ -227,11 +228,6 @@ void Server::seedKnownProvidersFromEnv() {
   }
 }
 
-void Server::setupVorn() {
-  // The vorn connector (its manager, loopback server and REST handler) is built here from
-  // the database and the connector key once it exists; without it the connector is absent.
-}
-
 base::Result<std::string> Server::setupAuthentication(const ConfigManager& config_manager) {
   std::string api_key;
   if (config_.Auth.Enabled) {
@@ -304,6 +300,7 @@ std::vector<int> Server::ownPorts() const {
       if (auto split = http::SplitHostPort(url->host); split.ok()) ports.push_back(split->second);
     }
   }
+  if (vorn_loopback_ && vorn_loopback_->port() > 0) ports.push_back(vorn_loopback_->port());
   if (remote_access_) {
     if (const int tunnel = remote_access_->ListenerPort(); tunnel > 0) ports.push_back(tunnel);
   }
@@ -327,7 +324,8 @@ void Server::setupMiddleware() {
                                            .own_ports = [this] { return ownPorts(); }});
   if (db_ != nullptr) apps_handler_->SetDatabase(db_);
   routes::RegisterAppsPreAuth(app, *apps_handler_);
-  // The vorn OAuth callback route follows here once it exists.
+  // The vorn OAuth callback: the browser returns there without the server's credentials.
+  mountVornCallback(app);
   app.Use(apps_handler_->AppProxyMiddleware()).BodyLimit(handlers::kAppBodyLimit).ClaimBody(apps_handler_->BodyClaim());
   // Sign-in is decided from the request head: a caller it turns away has no body read.
   if (session_auth_middleware_) {
