@@ -272,8 +272,7 @@ class Server {
   void registerDesktopRoutes();
   void setupMiddleware();
   // The ports this program listens on now (main server, control server, vorn loopback server,
-  // tunnel listener),
-  // which no app may be published on.
+  // tunnel listener), which no app may be published on.
   std::vector<int> ownPorts() const;
   base::Status setupAgents(const std::string& api_key);
   void setupTerminal();
