@@ -93,6 +93,7 @@ class HealthHandler;
 class HooksHandler;
 class JustfileHandler;
 class ModelCacheHandler;
+class TTSHandler;
 class ReferoHandler;
 class MCPConfigHandler;
 class FileBrowserHandler;
@@ -348,6 +349,7 @@ class Server {
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
   std::unique_ptr<handlers::JustfileHandler> justfile_handler_;
   std::unique_ptr<handlers::ModelCacheHandler> model_cache_handler_;
+  std::unique_ptr<handlers::TTSHandler> tts_handler_;
   std::unique_ptr<handlers::ReferoHandler> refero_handler_;
   std::unique_ptr<handlers::FileBrowserHandler> file_browser_handler_;
   std::unique_ptr<handlers::SettingsHandler> settings_handler_;

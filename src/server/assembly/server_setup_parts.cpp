@@ -46,6 +46,7 @@
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/justfile_handler.h"
 #include "server/handlers/model_cache_handler.h"
+#include "server/handlers/tts_handler.h"
 #include "server/handlers/refero_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/packs_handler.h"
@@ -315,6 +316,7 @@ void Server::setupHandlers(const ConfigManager&) {
   justfile_handler_ = std::make_unique<handlers::JustfileHandler>(*repo_);
   model_cache_handler_ = std::make_unique<handlers::ModelCacheHandler>(
       handlers::ModelCacheOptions{.cache_dir = base::JoinPath(config_dir(), "models")});
+  tts_handler_ = handlers::NewTTSHandler(claude_dir_);
   refero_handler_ = std::make_unique<handlers::ReferoHandler>(handlers::ReferoOptions{
       .repo = repo_.get(), .session_dirs = [sessions = session_manager_] {
         std::vector<std::string> dirs;
@@ -396,6 +398,7 @@ void Server::setupRoutes() {
       .file_browser = file_browser_handler_.get(),
       .justfile = justfile_handler_.get(),
       .model_cache = model_cache_handler_.get(),
+      .tts = tts_handler_.get(),
       .apps = hooks_.apps,
       .rtk = rtk_handler_.get(),
       .refero = refero_handler_.get(),

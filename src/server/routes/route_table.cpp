@@ -26,6 +26,7 @@
 #include "server/handlers/site_handler.h"
 #include "server/handlers/skills_handler.h"
 #include "server/handlers/terminal_handler.h"
+#include "server/handlers/tts_handler.h"
 #include "server/handlers/tunnel_handler.h"
 #include "server/handlers/user_profile_handler.h"
 #include "server/handlers/vorn_handler.h"
@@ -60,7 +61,7 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.worktree != nullptr) handlers::RegisterWorktree(api, *table.worktree);
   if (table.site != nullptr) handlers::RegisterSite(api, *table.site);
   if (table.mcp_config != nullptr) handlers::RegisterMCPConfig(api, *table.mcp_config);
-  // RegisterTTS joins here.
+  if (table.tts != nullptr) handlers::RegisterTTS(api, *table.tts);
   if (table.file_browser != nullptr) handlers::RegisterFileBrowser(api, *table.file_browser);
   if (table.justfile != nullptr) handlers::RegisterJustfile(api, *table.justfile);
   if (table.model_cache != nullptr) handlers::RegisterModelCache(api, *table.model_cache);

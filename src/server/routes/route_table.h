@@ -47,6 +47,7 @@ class SettingsHandler;
 class SiteHandler;
 class SkillsHandler;
 class TerminalHandler;
+class TTSHandler;
 class TunnelHandler;
 class UserProfileHandler;
 class VornHandler;
@@ -89,6 +90,7 @@ struct RouteTable {
   handlers::FileBrowserHandler* file_browser = nullptr;
   handlers::JustfileHandler* justfile = nullptr;
   handlers::ModelCacheHandler* model_cache = nullptr;
+  handlers::TTSHandler* tts = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
   handlers::ReferoHandler* refero = nullptr;
