@@ -365,7 +365,9 @@ base::Status SessionManager::runCodexApp(const std::shared_ptr<AgentSession>& se
   std::vector<std::string> env = agentruntime::CliEnv();
   // The launch credentials: the entries that carry the provider key to the CLI go after the
   // inherited environment (a later entry wins), and the base URL they choose goes into the
-  // thread's configuration.
+  // thread's configuration. Until the credential proxy's codexProviderEnv takes this place
+  // (its entries appended here, its base URL in base_url), the key goes to the CLI itself
+  // and the base URL stays the resolved one.
   std::string base_url = provider.BaseURL;
   if (!provider.APIKey.empty()) env.push_back(std::string(kCodexKeyVariable) + "=" + provider.APIKey);
 
