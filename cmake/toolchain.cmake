@@ -5,6 +5,13 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
+# REZAZA_CPU_LOG (a file): every compile step appends its CPU time there
+# (scripts/cpu-time-launcher), for the compile budget of scripts/measure-build.
+set(REZAZA_CPU_LOG "" CACHE FILEPATH "Record each compile step's CPU time in this file")
+if(REZAZA_CPU_LOG)
+  list(PREPEND CMAKE_C_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/scripts/cpu-time-launcher" "${REZAZA_CPU_LOG}")
+  list(PREPEND CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/scripts/cpu-time-launcher" "${REZAZA_CPU_LOG}")
+endif()
 
 check_linker_flag(CXX "-fuse-ld=mold" REZAZA_HAVE_MOLD)
 if(REZAZA_HAVE_MOLD)

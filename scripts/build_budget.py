@@ -12,7 +12,10 @@ today's tree. The budget is kept per source file, so that it scales with the tre
     2-core build).
 
 Prints the total, the ten slowest steps and each verdict; exits 1 when a limit is broken.
-Timings are wall-clock per step, so measure on quiet pinned cores (scripts/measure-build).
+A step's time is its wall time from the .ninja_log, or, with --cpu-log (the file that
+scripts/cpu-time-launcher writes), its CPU time (user + system): on cores that other builds
+share, wall times grow with their load, CPU times much less. The limits are set for one
+compile step on a quiet core, where the two agree.
 """
 import argparse
 import os
@@ -37,6 +40,23 @@ def read_log(path):
     return steps
 
 
+def read_cpu_log(path):
+    """{output: seconds of CPU} of the last run of every step recorded by cpu-time-launcher."""
+    steps = {}
+    if not os.path.exists(path):
+        return steps
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip('\n').split('\t')
+            if len(parts) != 4:
+                continue  # GNU time's "Command exited with non-zero status" lines
+            try:
+                steps[parts[3]] = float(parts[0]) + float(parts[1])
+            except ValueError:
+                continue
+    return steps
+
+
 def sources_of(build_dir, output):
     """How many .cpp files a compile step builds: the #includes of a unity batch, else one."""
     if '/Unity/unity_' not in output:
@@ -53,8 +73,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('log')
     parser.add_argument('--cores', type=int, default=2)
+    parser.add_argument('--cpu-log', help='CPU time per compile step (scripts/cpu-time-launcher)')
     args = parser.parse_args()
     steps = read_log(args.log)
+    kind = 'wall time'
+    if args.cpu_log:
+        cpu = read_cpu_log(args.cpu_log)
+        steps = {k: cpu.get(k, v) for k, v in steps.items()}
+        kind = f'CPU time ({sum(1 for k in steps if k in cpu)} steps recorded)'
     compiles = {k: v for k, v in steps.items() if k.endswith('.o')}
     links = {k: v for k, v in steps.items() if not k.endswith('.o')}
     build_dir = os.path.dirname(os.path.abspath(args.log))
@@ -63,7 +89,8 @@ def main():
     per_file = total / max(1, files)
     print(f'build_budget: {len(compiles)} compile steps of {files} source files, {total:.0f} core-s '
           f'(about {total / args.cores / 60:.1f} min on {args.cores} cores), '
-          f'{per_file:.2f} s per file; other steps (links, generators) {sum(links.values()):.0f} s')
+          f'{per_file:.2f} s per file; other steps (links, generators) {sum(links.values()):.0f} s; '
+          f'step times are {kind}')
     print('build_budget: the ten slowest compile steps:')
     for output, secs in sorted(compiles.items(), key=lambda kv: -kv[1])[:10]:
         print(f'  {secs:6.1f} s  {os.path.relpath(output)}')

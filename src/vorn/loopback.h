@@ -22,6 +22,8 @@ inline constexpr std::string_view kSessionIDEnv = "REZAZA_SESSION_ID";
 inline constexpr std::string_view kProxyURLEnv = "REZAZA_VORN_PROXY_URL";
 inline constexpr std::string_view kProxyTokenEnv = "REZAZA_VORN_PROXY_TOKEN";
 inline constexpr std::string_view kControlURLEnv = "REZAZA_CONTROL_URL";
+// The header in which a tool server names its session (its proxy token is the bearer token).
+inline constexpr std::string_view kSessionIDHeader = "X-Rezaza-Session-Id";
 // The path of the MCP proxy on the loopback server; the control URL is the proxy URL without it.
 inline constexpr std::string_view kMCPProxyPath = "/internal/vorn/mcp";
 

@@ -54,6 +54,11 @@ namespace rezaza::database {
 class Database;
 }  // namespace rezaza::database
 
+namespace rezaza::platform::http {
+class Ctx;
+struct Request;
+}  // namespace rezaza::platform::http
+
 namespace rezaza::vorn {
 
 class Transport;
@@ -96,6 +101,9 @@ inline constexpr std::size_t kMaxFlows = 4096;
 // apart so that refreshes never crowd out a change signal.
 inline constexpr std::size_t kMaxChangeTasks = 16;
 inline constexpr std::size_t kMaxInfoRefreshTasks = 16;
+
+// The largest body the tool proxy reads.
+inline constexpr std::size_t kProxyMaxBody = 32 << 20;
 
 // The statuses of a connection that this component gives or tests.
 inline constexpr std::string_view kStatusActive = "active";
@@ -192,6 +200,26 @@ class Manager {
                                          std::string_view error_code, std::string_view error_description);
   // A copy of the flow's status; status "unknown" for a state this process does not hold.
   vorn::FlowStatus FlowStatus(std::string_view state);
+
+  // ---- The loopback routes (proxy.cpp, callback_page.cpp) ----
+
+  // The tool proxy: JSON-RPC "tools/list" and "tools/call" for the session that the caller
+  // proves with `X-Rezaza-Session-Id` and its proxy token. Refusals in this order: a caller
+  // that is not local or came through a proxy 403, a method other than POST 405, bad
+  // credentials 401, a body over kProxyMaxBody 413, a body that is not a JSON-RPC request
+  // 400 (-32700); from there on every answer is 200 with a JSON-RPC result or error. A
+  // guarded tool waits for the installed guard (the user's approval) on this request's
+  // task, and the calls end with the request's context.
+  base::Status ServeProxy(platform::http::Ctx& c);
+  // Whether the proxy reads the body of `head`: a local caller's POST with valid
+  // credentials. Any thread.
+  static bool ProxyAdmitsBody(const platform::http::Request& head);
+  // The OAuth callback: completes the flow of the query's `state` and answers the result
+  // page (RenderCallbackPage).
+  base::Status ServeCallback(platform::http::Ctx& c);
+
+  // The store of connections and session bindings; lives as long as the Manager.
+  database::VornRepository& Repository() { return repo_; }
 
   // ---- Test seams ----
   const std::string& OwnerForTesting() const { return owner_; }
