@@ -365,11 +365,10 @@ base::Status SessionManager::runCodexApp(const std::shared_ptr<AgentSession>& se
   std::vector<std::string> env = agentruntime::CliEnv();
   // The launch credentials: the entries that carry the provider key to the CLI go after the
   // inherited environment (a later entry wins), and the base URL they choose goes into the
-  // thread's configuration. Until the credential proxy's codexProviderEnv takes this place
-  // (its entries appended here, its base URL in base_url), the key goes to the CLI itself
-  // and the base URL stays the resolved one.
-  std::string base_url = provider.BaseURL;
-  if (!provider.APIKey.empty()) env.push_back(std::string(kCodexKeyVariable) + "=" + provider.APIKey);
+  // thread's configuration.
+  CodexLaunchCredentials launch = codexProviderEnv(provider.APIKey, provider.BaseURL, record.ID);
+  for (std::string& entry : launch.Env) env.push_back(std::move(entry));
+  const std::string base_url = std::move(launch.BaseURL);
 
   std::unique_ptr<codexapp::Client> client = RZ_TRY(codexapp::Client::Start(run->ctx, cli, env, working_dir));
   struct CloseClient {

@@ -449,7 +449,12 @@ base::Status SessionManager::finishClaudeOptions(const std::shared_ptr<AgentSess
     o.AllowDangerouslySkipPermissions = true;
     logging::Info("🛡️ YOLO Mode safety switch enabled (but not active)");
   }
-  applyClaudeProviderAuth(o, options, session->ID);
+  std::string model_name;
+  {
+    std::shared_lock lock(mu_);
+    model_name = session->ModelName;
+  }
+  applyClaudeProviderAuth(o, options, model_name, session->ID);
   if (options.WorkingDirectory && !options.WorkingDirectory->empty()) o.CWD = *options.WorkingDirectory;
   if (!claude_session_id.empty()) o.Resume = claude_session_id;
   injectConnectorCredentials(o, session->ID, options);
