@@ -24,6 +24,7 @@
 #include "git/session_git.h"
 #include "engine/session_manager.h"
 #include "engine/vorn_binding.h"
+#include "credproxy/server.h"
 #include "vorn/loopback.h"
 
 extern char** environ;
@@ -203,25 +204,16 @@ base::json::Value SessionManager::codexRezazaToolsConfig(const AgentSession& ses
   return config;
 }
 
-void SessionManager::applyClaudeProviderAuth(types::ClaudeAgentOptions& options, const SessionOptions& session_options,
-                                             const std::string& session_id) {
-  // The session's own key and base URL; the provider proxy and the stored provider rows
-  // that can also resolve them are not part of this manager yet.
-  const std::string key = session_options.APIKey.value_or("");
-  const std::string base_url = session_options.BaseURL.value_or("");
-  if (!key.empty()) {
-    options.Env["ANTHROPIC_API_KEY"] = key;
-    logging::Warning("Provider proxy unavailable - session {} gets its API key in the agent environment", session_id);
-  }
-  if (!base_url.empty()) options.BaseURL = base_url;
-}
-
 void SessionManager::injectConnectorCredentials(types::ClaudeAgentOptions& options, const std::string& session_id,
                                                 const SessionOptions& session_options) {
   const auto key = connectorKey();
   if (!key || key->bytes().empty() || repo_ == nullptr) return;
-  const bool proxy_carried = false;  // no provider proxy runs in this manager yet
+  // Carried: the session's model traffic goes through the running proxy, so a connector key
+  // under a model-credential name would only replace the capability token.
   (void)session_options;
+  const auto proxy = providerProxy();
+  const std::string proxy_url = credproxy::BaseURLOf(proxy.get(), credproxy::Kind::kAnthropic);
+  const bool proxy_carried = !proxy_url.empty() && options.BaseURL && *options.BaseURL == proxy_url;
   auto connections = repo_->Connector.GetSessionConnections(session_id);
   if (!connections) {
     logging::Warning("Failed to get session connectors for {}: {}", session_id, connections.error().message());
@@ -287,7 +279,8 @@ bool SessionManager::isYOLOMode(std::string_view mode) {
 }
 
 std::shared_ptr<types::ClaudeAgentOptions> SessionManager::buildSDKOptions(const SessionOptions& o,
-                                                                           const std::optional<std::string>& session_id) {
+                                                                           const std::optional<std::string>& session_id,
+                                                                           std::string_view model_name) {
   auto options = types::NewClaudeAgentOptions();
   const std::string model = o.Model && !o.Model->empty() ? *o.Model : config_.Model;
   if (!model.empty()) {
@@ -316,7 +309,7 @@ std::shared_ptr<types::ClaudeAgentOptions> SessionManager::buildSDKOptions(const
   }
 
   const std::string id = session_id.value_or(std::string(kNilSessionID));
-  applyClaudeProviderAuth(*options, o, id);
+  applyClaudeProviderAuth(*options, o, model_name, id);
   if (session_id) injectConnectorCredentials(*options, *session_id, o);
   options->McpServers = rezazaToolsMCPConfig(id);
   if (o.EffortLevel && !o.EffortLevel->empty()) options->Effort = *o.EffortLevel;

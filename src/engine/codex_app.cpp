@@ -366,8 +366,9 @@ base::Status SessionManager::runCodexApp(const std::shared_ptr<AgentSession>& se
   // The launch credentials: the entries that carry the provider key to the CLI go after the
   // inherited environment (a later entry wins), and the base URL they choose goes into the
   // thread's configuration.
-  std::string base_url = provider.BaseURL;
-  if (!provider.APIKey.empty()) env.push_back(std::string(kCodexKeyVariable) + "=" + provider.APIKey);
+  CodexLaunchCredentials launch = codexProviderEnv(provider.APIKey, provider.BaseURL, record.ID);
+  for (std::string& entry : launch.Env) env.push_back(std::move(entry));
+  const std::string base_url = std::move(launch.BaseURL);
 
   std::unique_ptr<codexapp::Client> client = RZ_TRY(codexapp::Client::Start(run->ctx, cli, env, working_dir));
   struct CloseClient {

@@ -449,7 +449,12 @@ base::Status SessionManager::finishClaudeOptions(const std::shared_ptr<AgentSess
     o.AllowDangerouslySkipPermissions = true;
     logging::Info("🛡️ YOLO Mode safety switch enabled (but not active)");
   }
-  applyClaudeProviderAuth(o, options, session->ID);
+  std::string model_name;
+  {
+    std::shared_lock lock(mu_);
+    model_name = session->ModelName;
+  }
+  applyClaudeProviderAuth(o, options, model_name, session->ID);
   if (options.WorkingDirectory && !options.WorkingDirectory->empty()) o.CWD = *options.WorkingDirectory;
   if (!claude_session_id.empty()) o.Resume = claude_session_id;
   injectConnectorCredentials(o, session->ID, options);
@@ -475,6 +480,8 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
   // From the trust check on, so that a second prompt neither closes the client this one
   // decided on nor starts a client of its own.
   std::lock_guard serial(session->prompt_mu);
+  // Ended by an interruption or the end of the session while this prompt starts the CLI.
+  const base::ContextPtr prompt_ctx = sessionContext(*session);
   std::string trust_key;
   pruneLegacySettingsPermissions(options);
   const workspacetrust::Status trust = prepareWorkspaceTrust(session, options, trust_key);
@@ -530,7 +537,8 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
   if (want_replay) prefix = promptBackends()->HistoryReplayPrefix(session, sequence);
   if (auto queried = client->Query(sessionContext(*session), prefix + sent); !queried) {
     logging::Error("SendPrompt: Failed to send query: {}", queried.error().message());
-    markSessionError(*session, queried.error().message());
+    // An interruption closed the client under the query and set the status itself.
+    if (!prompt_ctx->Done()) markSessionError(*session, queried.error().message());
     return base::Wrap(queried.error(), "failed to send query");
   }
   promptBackends()->CaptureModelSwitchContext(session, sequence, prefix, "text");
@@ -560,9 +568,13 @@ base::Result<std::shared_ptr<sdk::claude::Client>> SessionManager::startPromptCl
   }
   if (auto connected = connectClaudeClient(*made); !connected) {
     logging::Error("{}: Failed to connect client: {}", caller, connected.error().message());
+    // The client's context ends with the session's: an interruption or the end of the
+    // session during the start cancels the connect, and has set the status itself ("idle"
+    // or "ended"), which a "context canceled" error must not overwrite.
+    const bool stopped = made->ctx->Done();
     dropClient(*made);
     releaseCLIStart();
-    markSessionError(*session, connected.error().message());
+    if (!stopped) markSessionError(*session, connected.error().message());
     return base::Wrap(connected.error(), "failed to connect client");
   }
   adoptClient(*session, *made);
@@ -620,6 +632,7 @@ base::Status SessionManager::sendClaudeContent(const std::shared_ptr<AgentSessio
                                                const std::string& model, const SessionOptions& options) {
   const std::string& id = session->ID;
   std::lock_guard serial(session->prompt_mu);
+  const base::ContextPtr prompt_ctx = sessionContext(*session);
   std::string trust_key;
   pruneLegacySettingsPermissions(options);
   const workspacetrust::Status trust = prepareWorkspaceTrust(session, options, trust_key);
@@ -664,7 +677,7 @@ base::Status SessionManager::sendClaudeContent(const std::shared_ptr<AgentSessio
   if (auto queried = client->QueryWithContent(sessionContext(*session), types::JsonValue(std::move(content)));
       !queried) {
     logging::Error("SendPromptWithContent: Failed to send query: {}", queried.error().message());
-    markSessionError(*session, queried.error().message());
+    if (!prompt_ctx->Done()) markSessionError(*session, queried.error().message());
     return base::Wrap(queried.error(), "failed to send query");
   }
   promptBackends()->CaptureModelSwitchContext(session, sequence, prefix, "text");

@@ -45,6 +45,8 @@
 #include "engine/codex_provider.h"
 #include "policy/always_allow_rules.h"
 #include "engine/direct_provider.h"
+#include "engine/provider_proxy.h"
+#include "credproxy/server.h"
 #include "engine/memory_injector.h"
 #include "engine/message_write_queue.h"
 #include "engine/model_switch.h"
@@ -444,9 +446,10 @@ class SessionManager {
   // The client's CLI ended (its stream closed): ends the client's context, so every
   // permission question it still waits on is denied and leaves the pending table.
   static void clientExited(AgentSession& session, const std::shared_ptr<sdk::claude::Client>& client);
-  // The option assembly of the reload road.
+  // The option assembly of the reload road; `model_name` is the session's stored model name.
   std::shared_ptr<sdk::claude::types::ClaudeAgentOptions> buildSDKOptions(const SessionOptions& options,
-                                                                          const std::optional<std::string>& session_id);
+                                                                          const std::optional<std::string>& session_id,
+                                                                          std::string_view model_name = "");
   // The two permission callbacks (permission_callback.cpp): the standard one and the one of
   // the text prompt road. Both hold the session weakly. `client_life` is the context of the
   // client the callback is made for (newClientContext): its end counts as the end of the
@@ -466,6 +469,18 @@ class SessionManager {
   void injectConnectorCredentials(sdk::claude::types::ClaudeAgentOptions& options, const std::string& session_id,
                                   const SessionOptions& session_options);
   static bool isYOLOMode(std::string_view mode);
+
+  // The credential proxy (null: none), published by the server's set-up once it runs;
+  // every launch and resolution after this reads it. Safe from any thread.
+  void SetProviderProxy(std::shared_ptr<credproxy::Server> proxy);
+  // The credential proxy's resolver: the real upstream of a live session's request of API
+  // family `kind`. "openai" for a Codex session: resolveCodexConfig's key, its base URL or
+  // the public OpenAI "/v1" root, bearer. "anthropic" for any other session: the Claude
+  // credentials' key, the effective upstream, bearer or X-Api-Key. Anything else (not a
+  // UUID, no such live session, the other family, no key) fails with "no provider
+  // credentials for this session". Holds the read lock only to copy the session's options.
+  base::Result<credproxy::Upstream> ResolveProviderUpstream(const base::ContextPtr& ctx, std::string_view session_id,
+                                                            credproxy::Kind kind);
 
   // Test seams: the CLI every new client runs, and the permission bounds.
   void SetCLIPathForTesting(std::string path);
@@ -688,8 +703,20 @@ class SessionManager {
   // of the manager, then its state; `failed` logs a failed re-broadcast.
   void scheduleMessageRecovery(const std::shared_ptr<AgentSession>& session,
                                std::function<void(const base::Error&)> failed);
+  // The provider credentials of launches (provider_proxy.h) over this manager's rows,
+  // settings and proxy slot; `model_name` is the session's stored model name.
+  ProviderSources providerSources() const;
+  std::string providerAPIKey(std::string_view provider_id);
+  std::string providerBaseURL(std::string_view provider_id);
+  std::shared_ptr<credproxy::Server> providerProxy() const;
   void applyClaudeProviderAuth(sdk::claude::types::ClaudeAgentOptions& options, const SessionOptions& session_options,
-                               const std::string& session_id);
+                               std::string_view model_name, const std::string& session_id);
+  // The extra environment entries and base URL of a Codex launch of the session
+  // `session_id` with the key and base URL of resolveCodexConfig: appended after the
+  // process environment (a later entry wins), the base URL used in the thread
+  // configuration.
+  CodexLaunchCredentials codexProviderEnv(const std::string& api_key, const std::string& base_url,
+                                          const std::string& session_id);
   // The per-session settings document of the CLI; the manager writes none yet.
   base::Status applyClaudeSessionSettings(sdk::claude::types::ClaudeAgentOptions& options,
                                           const SessionOptions& session_options);
@@ -861,6 +888,8 @@ class SessionManager {
   std::atomic<std::shared_ptr<VornBinding>> vorn_;
   std::atomic<std::shared_ptr<VornConnectorManager>> vorn_manager_;  // whose change hook is ours
   std::atomic<std::shared_ptr<const std::string>> control_url_;
+  // The provider proxy slot: the running credential proxy, or null.
+  std::atomic<std::shared_ptr<credproxy::Server>> provider_proxy_;
   std::string cli_path_for_testing_;  // set before sessions run
   // The direct path's tool server when not this program's "mcp-server"; set before sessions run.
   std::string tool_server_command_;

@@ -154,6 +154,16 @@ struct Session {
 // providers that have one: glm, qwen, ollama (local, port 11434), openai, deepseek.
 std::map<std::string, std::string> DefaultDirectEndpoints();
 
+// The built-in endpoints of agent launches: where a Claude-path session without a
+// configured URL goes, by provider id, and the host whose upstream takes bearer keys.
+struct LaunchEndpoints {
+  std::string Anthropic = "https://api.anthropic.com";     // the public Anthropic API root
+  std::string OpenAI = "https://api.openai.com/v1";        // the public OpenAI API's "/v1" root
+  std::string DeepSeek = "https://api.deepseek.com";       // the public DeepSeek API root
+  std::string GLM = "https://api.z.ai/api/anthropic";      // GLM's Anthropic-compatible endpoint
+  std::string OpenRouterDomain = "openrouter.ai";          // this domain and its subdomains
+};
+
 // The agent layer's settings, handed over by the server set-up.
 struct Config {
   std::string Model;                   // model of a new session when nothing else names one
@@ -175,6 +185,8 @@ struct Config {
   // The chat-completions base of each provider id with a built-in endpoint, for direct-path
   // sessions whose session and provider rows name no URL.
   std::map<std::string, std::string> DirectEndpoints = DefaultDirectEndpoints();
+  // The built-in endpoints of the agent CLIs' launches.
+  LaunchEndpoints Launch;
 };
 
 // JSON forms. The options' client-facing form leaves `api_key` out.

@@ -192,7 +192,7 @@ base::Status SessionManager::ReloadSessionWithOptions(std::string_view session_i
     session->ErrorMessage = message;
     return err;
   };
-  auto options = buildSDKOptions(changed, session->ID);
+  auto options = buildSDKOptions(changed, session->ID, copy.ModelName);
   // The key the new client runs under, so that the next prompt keeps it unless the folder's
   // trust changes again.
   std::string trust_key = "load:";

@@ -143,13 +143,19 @@ TEST(StrandTest, CloseWaitsForRunningFunctionAndDropsTheRest) {
   Strand strand;
   std::atomic<bool> first_finished{false}, second_ran{false};
   std::latch first_started(1);
+  std::atomic<bool> closing{false};
   ASSERT_TRUE(strand.Post([&] {
     first_started.count_down();
+    // Runs on until Close has shut the strand (a Post then fails), however slowly the test
+    // thread gets there, so the second function is still queued when Close begins.
+    while (!closing) std::this_thread::sleep_for(1ms);
+    while (strand.Post([] {})) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     first_finished = true;
   }));
   ASSERT_TRUE(strand.Post([&] { second_ran = true; }));
   first_started.wait();
+  closing = true;
   strand.Close();
   EXPECT_TRUE(first_finished);  // Close did not return while it ran
   EXPECT_FALSE(strand.Post([&] { second_ran = true; }));

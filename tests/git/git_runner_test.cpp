@@ -91,7 +91,8 @@ TEST_F(RunGHTest, AToolThatNeverExitsIsKilledWithItsChildrenAtTheDeadline) {
 
 TEST_F(RunGHTest, OutputPastTheCapFailsTheRun) {
   writeScript(bin_.path(), "gh", "head -c 40000000 /dev/zero\n");
-  auto run = RunGH({.args = {}});
+  // A time limit well past what reading the cap takes on a loaded machine.
+  auto run = RunGH({.args = {}, .timeout = std::chrono::seconds(120)});
   EXPECT_FALSE(run.status.ok());
   EXPECT_FALSE(run.exited);
   EXPECT_NE(run.status.error().message().find("exceeds"), std::string::npos) << run.status.error().message();

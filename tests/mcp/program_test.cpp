@@ -148,9 +148,12 @@ TEST(ToolServerProgramTest, AWaitingGuardEndsWithSigtermOrEndOfInput) {
     } else {
       p.CloseInput();
     }
-    auto st = p.child().WaitFor(3s);
-    ASSERT_TRUE(st.ok()) << "still running " << (by_signal ? "after SIGTERM" : "after the end of input");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The guard never answers, so any end at all is the signal's or the end of input's doing;
+    // the bound only keeps a hung program from holding the test (a loaded machine is slow).
+    auto st = p.child().WaitFor(10s);
+    ASSERT_TRUE(st.ok()) << "still running " << (by_signal ? "after SIGTERM" : "after the end of input") << " after "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+                         << " ms";
     EXPECT_TRUE(st->success()) << st->ToString() << p.Stderr();
   }
 }

@@ -347,7 +347,6 @@ TEST_F(CollectionSetupTest, AnUnpublishedRevisionIsRefusedOnInstallAndOnUpdate) 
   }
 }
 
-// "gstack" after "ecc": the shared skill stays ecc's, and removing gstack leaves it.
 // A build that names no source for the collections (the default) offers both packs, and their
 // setup says so instead of cloning anything.
 TEST_F(CollectionSetupTest, ABuildWithoutSourcesRefusesTheSetup) {
@@ -364,6 +363,7 @@ TEST_F(CollectionSetupTest, ABuildWithoutSourcesRefusesTheSetup) {
   }
 }
 
+// "gstack" after "ecc": the shared skill stays ecc's, and removing gstack leaves it.
 TEST_F(CollectionSetupTest, GstackAfterEccKeepsEccsBenchmark) {
   auto registry = Registry(Pinned(pinned_));
   RZ_ASSERT_OK(registry->InstallPack("ecc", "", project_.string()));

@@ -220,7 +220,8 @@ TEST_F(OrchestrationTest, AnAnswerAfterTheLimitTimesOutAndInterruptsTheOrchestra
   EXPECT_EQ(row.Status, "failed");
   EXPECT_EQ(row.ErrorMessage, "Orchestrator timeout");
   EXPECT_EQ(Step(p.ID, 1)->ErrorMessage, "Orchestrator timeout");
-  EXPECT_EQ(Record(id).Status, "idle") << "the orchestrator was interrupted, not left working";
+  EXPECT_EQ(Record(id).Status, "idle") << "the orchestrator was interrupted, not left working: "
+                                    << Record(id).ErrorMessage.value_or("");
   ASSERT_TRUE(WaitForEvent("site_step_failed"));
   EXPECT_EQ(Events("site_step_failed")[0]["data"]["error_message"], "Orchestrator timeout");
 }

@@ -1,5 +1,7 @@
 #include "platform/http/ctx.h"
 
+#include <cstring>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -249,6 +251,14 @@ base::Status Ctx::Next() {
     return StatusError(kStatusMethodNotAllowed, "Method Not Allowed");
   }
   return StatusError(kStatusNotFound, fmt::format("Cannot {} {}", req_.method, req_.raw_path));
+}
+
+base::Result<std::size_t> Ctx::ReadBody(char* buf, std::size_t size) {
+  if (channel_.BodyStreamed()) return channel_.ReadBody(buf, size);
+  const std::size_t n = std::min(size, req_.body.size() - body_offset_);
+  std::memcpy(buf, req_.body.data() + body_offset_, n);
+  body_offset_ += n;
+  return n;
 }
 
 base::Status Ctx::StartStream() {

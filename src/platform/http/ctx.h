@@ -55,6 +55,17 @@ class ResponseChannel {
   // Sends one chunk now.
   virtual base::Status WriteChunk(std::string_view data) = 0;
   virtual base::Result<Hijacked> Hijack() = 0;
+  // True when the request's body is pulled through ReadBody (a StreamBody route).
+  virtual bool BodyStreamed() const { return false; }
+  // The next bytes of a streamed body into `buf` (at most `size`); 0 at its end.
+  virtual base::Result<std::size_t> ReadBody(char* buf, std::size_t size) {
+    (void)buf;
+    (void)size;
+    return std::size_t{0};
+  }
+  // The connection's socket, for a caller that must notice the peer hanging up while it
+  // waits on something else; -1 when there is none (in memory, a tunnel).
+  virtual int PeerFd() const { return -1; }
 };
 
 class Ctx {
@@ -72,7 +83,18 @@ class Ctx {
   std::string_view OriginalURL() const { return req_.target; }
   // A request header, "" when absent.
   std::string_view Get(std::string_view header) const { return req_.headers.Get(header); }
+  // The body as read before the chain ran; empty for a streamed body (see ReadBody).
   std::string_view Body() const { return req_.body; }
+  // True when the body has not been read and is pulled with ReadBody (StreamBody routes).
+  bool BodyStreamed() const { return channel_.BodyStreamed(); }
+  // The next piece of the body into `buf` (at most `size` bytes); 0 at its end. A streamed
+  // body comes from the connection as it arrives: the first call sends "100 Continue" when
+  // the client waits for it, a body past the route's limit fails with "http: request body
+  // too large" (status 413), a peer that leaves or stalls past the server's read timeout
+  // fails. Otherwise the bytes of Body() in turn.
+  base::Result<std::size_t> ReadBody(char* buf, std::size_t size);
+  // The socket of the connection (see ResponseChannel::PeerFd); -1 when there is none.
+  int PeerFd() const { return channel_.PeerFd(); }
   // The value of a ":name" route parameter (percent-decoded), or "" ("*" for a wildcard).
   std::string_view Param(std::string_view name) const;
   // The first value of a query parameter, or `fallback`.
@@ -178,6 +200,7 @@ class Ctx {
   std::size_t handler_ = 0;
   bool streaming_ = false;
   bool hijacked_ = false;
+  std::size_t body_offset_ = 0;  // what ReadBody handed out of an unstreamed body
 };
 
 }  // namespace rezaza::platform::http

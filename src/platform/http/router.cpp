@@ -81,6 +81,14 @@ RouteGroup& RouteGroup::BodyLimit(std::size_t bytes) {
   return *this;
 }
 
+RouteGroup& RouteGroup::StreamBody(std::size_t limit) {
+  if (!router_->layers_.empty()) {
+    router_->layers_.back().body_limit = limit;
+    router_->layers_.back().streamed_body = true;
+  }
+  return *this;
+}
+
 RouteGroup& RouteGroup::Use(Handler handler) { return Use("", std::move(handler)); }
 
 RouteGroup& RouteGroup::Use(std::string_view prefix, Handler handler) {
@@ -124,22 +132,28 @@ RouteGroup& RouteGroup::ClaimBody(std::function<bool(const Request& head)> claim
 }
 
 std::optional<std::size_t> Router::BodyLimitFor(const Request& head, std::size_t route_default) const {
+  return BodyPlanFor(head, route_default).limit;
+}
+
+BodyPlan Router::BodyPlanFor(const Request& head, std::size_t route_default) const {
   const auto segments = router_internal::SplitPath(head.raw_path);
   for (const Layer& layer : layers_) {
     const bool gate = layer.middleware && layer.body_gate;
     const bool claim = layer.middleware && layer.body_claim;
     if (layer.middleware && !layer.body_limit && !gate && !claim) continue;
     if (!router_internal::LayerFits(layer, head.method, head.raw_path, segments, nullptr)) continue;
-    if (gate && !layer.body_gate(head)) return 0;
+    if (gate && !layer.body_gate(head)) return {.limit = 0};
     if (claim) {
-      if (layer.body_claim(head)) return layer.body_limit.value_or(route_default);
+      if (layer.body_claim(head)) {
+        return {.limit = layer.body_limit.value_or(route_default), .streamed = layer.streamed_body};
+      }
       continue;
     }
     if (layer.middleware && !layer.body_limit) continue;
-    if (layer.middleware) return layer.body_limit;
-    return layer.body_limit.value_or(route_default);
+    if (layer.middleware) return {.limit = layer.body_limit, .streamed = layer.streamed_body};
+    return {.limit = layer.body_limit.value_or(route_default), .streamed = layer.streamed_body};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<std::size_t> Router::BodyLimitFor(std::string_view method, std::string_view raw_path,

@@ -15,9 +15,12 @@
 // that nothing takes is not read: the chain runs without it and the connection closes
 // after the answer. A middleware given a body gate (AdmitBody) decides from the request
 // head first: when a gate that fits refuses, the body is not read either, so sign-in can
-// turn a caller away before its body costs anything. A middleware given a body claim
-// (ClaimBody) takes the body, up to its BodyLimit, only of the request heads it claims; for
-// the others the walk goes on as if it were not there (a proxy for some hosts only).
+// turn a caller away before its body costs anything. A route or middleware given
+// StreamBody takes its body as a stream instead: the server reads none of it before the
+// chain runs, and the handler pulls it piece by piece through Ctx::ReadBody (after
+// checking the head), so a body of any size passes with bounded memory. A middleware given
+// a body claim (ClaimBody) takes the body, up to its BodyLimit, only of the request heads it
+// claims; for the others the walk goes on as if it were not there (a proxy for some hosts).
 //
 // Registration happens before serving, on one thread; afterwards the table is only read
 // and may serve from any number of threads.
@@ -57,6 +60,14 @@ struct Layer {
   std::function<bool(const Request& head)> body_gate;
   // Middleware only: true for a request head whose body this middleware takes.
   std::function<bool(const Request& head)> body_claim;
+  // The body is not read before the chain runs; handlers pull it through Ctx::ReadBody.
+  bool streamed_body = false;
+};
+
+// Who takes a request's body, and how.
+struct BodyPlan {
+  std::optional<std::size_t> limit;  // none: nothing takes it; 0: refused by a gate
+  bool streamed = false;             // pulled by the handler (StreamBody)
 };
 
 class RouteGroup {
@@ -94,6 +105,10 @@ class RouteGroup {
   // Sets the body limit of the route or middleware registered last (bytes; 0: it takes
   // no body).
   RouteGroup& BodyLimit(std::size_t bytes);
+  // Makes the route or middleware registered last take its body as a stream of at most
+  // `limit` bytes (see above). A declared length above the limit is not refused before the
+  // chain runs (the handler answers it in its own words); reading past the limit fails.
+  RouteGroup& StreamBody(std::size_t limit);
   // Sets the body gate of the middleware registered last (see above). `gate` sees the head
   // only (the body is empty), runs on request threads and must be safe from any of them.
   RouteGroup& AdmitBody(std::function<bool(const Request& head)> gate);
@@ -148,6 +163,8 @@ class Router : public RouteGroup {
   // As above for a whole request head, whose body gates are asked on the way: 0 when one
   // that fits refuses it.
   std::optional<std::size_t> BodyLimitFor(const Request& head, std::size_t route_default) const;
+  // The same with whether the taker streams the body.
+  BodyPlan BodyPlanFor(const Request& head, std::size_t route_default) const;
   // The methods of the routes whose pattern fits `raw_path` ("HEAD" with "GET"); empty
   // when a route of any method fits or none does.
   std::vector<std::string> MethodsFor(std::string_view raw_path) const;

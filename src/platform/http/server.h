@@ -19,7 +19,9 @@
 // request to the pool again once it is complete, so slow senders hold no thread. The pool
 // thread runs the handler chain and writes the answer, then serves requests that follow
 // at once and gives the connection back to the event thread. A WebSocket or an event
-// stream keeps its pool thread for its life.
+// stream keeps its pool thread for its life. The body of a StreamBody route is not read
+// before its handler runs: the handler pulls it on its pool thread (Ctx::ReadBody), each
+// wait for more bytes bounded by `read_timeout`.
 //
 // Before a handler runs, the server refuses with 400 a request without exactly one valid
 // Host header, with 403 one whose Host is not this server (see `allowed_hosts`), and
@@ -106,7 +108,8 @@ struct ServerOptions {
   std::vector<std::string> allowed_hosts;
   base::Clock::duration idle_timeout = kDefaultIdleTimeout;
   base::Clock::duration header_timeout = kDefaultHeaderTimeout;
-  // Time to read a body once its head was routed (408 past it); zero: no limit.
+  // Time to read a body once its head was routed (408 past it); for a streamed body, the
+  // longest wait for its next bytes; zero: no limit.
   base::Clock::duration read_timeout = kDefaultReadTimeout;
   // Time for each write of an answer (each chunk of a stream); zero: no limit.
   base::Clock::duration write_timeout = kDefaultWriteTimeout;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -128,6 +130,7 @@ class Server::Exchange : public ResponseChannel {
 
   base::Status BeginStream(const Response& head) override {
     no_body_ = BodyForbidden(head.status) || head_request_;
+    if (streamed_ && !streamed_->finished()) keep_alive_ = false;  // the rest of the body is not read
     // Without chunks (HTTP/1.0) the end of the body is the end of the connection.
     if (version_ == 10 && !no_body_) keep_alive_ = false;
     chunked_ = version_ != 10 && !no_body_;
@@ -148,6 +151,10 @@ class Server::Exchange : public ResponseChannel {
     conn_.buf.clear();
     return Hijacked{conn_.stream, std::move(rest)};
   }
+
+  bool BodyStreamed() const override { return streamed_.has_value(); }
+  base::Result<std::size_t> ReadBody(char* buf, std::size_t size) override;
+  int PeerFd() const override { return conn_.tunnel || stream_.is_tls() ? -1 : stream_.fd(); }
 
   // Serves the request whose complete head starts conn_.buf, or the one in conn_.body
   // whose body is complete.
@@ -175,7 +182,83 @@ class Server::Exchange : public ResponseChannel {
   bool no_body_ = false;
   bool head_request_ = false;
   bool hijacked_ = false;
+
+  // The body of a StreamBody request, pulled by its handler from conn_.buf and the socket.
+  struct StreamedBody {
+    std::size_t limit = 0;
+    bool chunked = false;
+    std::uint64_t left = 0;  // bytes still to come, when not chunked
+    std::unique_ptr<ChunkedDecoder> decoder;
+    std::size_t taken = 0;   // body bytes handed out
+    bool expects_continue = false;
+    bool done = false;
+    std::string decoded;     // decoded bytes not yet handed out (at most one input piece)
+    // Every byte of the body was handed out.
+    bool finished() const { return (chunked ? done : left == 0) && decoded.empty(); }
+  };
+  std::optional<StreamedBody> streamed_;
 };
+
+base::Result<std::size_t> Server::Exchange::ReadBody(char* buf, std::size_t size) {
+  StreamedBody& b = *streamed_;
+  if (size == 0) return std::size_t{0};
+  if (b.expects_continue) {
+    b.expects_continue = false;
+    RZ_TRY(stream_.Write("HTTP/1.1 100 Continue\r\n\r\n", WriteDeadline()));
+  }
+  if (!b.chunked && b.left + b.taken > b.limit) {
+    return base::Error("http: request body too large").WithDetail(HttpStatus{kStatusRequestEntityTooLarge});
+  }
+  // Waits for more bytes are bounded by the read timeout each, so a body that keeps
+  // arriving is never cut, and one that stalls is.
+  auto more = [&]() -> base::Status {
+    char chunk[16 << 10];
+    auto n = stream_.ReadSome(chunk, sizeof chunk, DeadlineOrNone(server_.options_.read_timeout));
+    if (!n) return n.error();
+    if (*n == 0) return base::Error("unexpected EOF");
+    conn_.buf.append(chunk, *n);
+    return base::OkStatus();
+  };
+  while (true) {
+    if (!b.decoded.empty()) {
+      const std::size_t n = std::min(size, b.decoded.size());
+      std::memcpy(buf, b.decoded.data(), n);
+      b.decoded.erase(0, n);
+      b.taken += n;
+      return n;
+    }
+    if (b.done) return std::size_t{0};
+    if (!b.chunked && b.left == 0) {
+      b.done = true;
+      return std::size_t{0};
+    }
+    if (conn_.buf.empty()) {
+      RZ_TRY(more());
+      continue;
+    }
+    if (!b.chunked) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({b.left, static_cast<std::uint64_t>(size), conn_.buf.size()}));
+      std::memcpy(buf, conn_.buf.data(), n);
+      conn_.buf.erase(0, n);
+      b.left -= n;
+      b.taken += n;
+      return n;
+    }
+    // One input piece at a time, so the decoded bytes held never exceed what was asked.
+    const std::size_t piece = std::min(conn_.buf.size(), size);
+    auto used = b.decoder->Put(std::string_view(conn_.buf).substr(0, piece), &b.decoded);
+    if (!used) {
+      const ParseFailure* f = base::FindDetail<ParseFailure>(used.error());
+      if (f != nullptr && f->status == kStatusRequestEntityTooLarge) {
+        return base::Error("http: request body too large").WithDetail(HttpStatus{kStatusRequestEntityTooLarge});
+      }
+      return used.error();
+    }
+    conn_.buf.erase(0, *used);
+    if (b.decoder->done()) b.done = true;
+  }
+}
 
 Server::Exchange::Outcome Server::Exchange::Fail(int status) {
   (void)stream_.Write(server_internal::FailureAnswer(status), WriteDeadline());
@@ -242,8 +325,20 @@ Server::Exchange::Outcome Server::Exchange::ServeOne() {
 
   // The body is read only for whoever takes it, and only up to its limit.
   bool body_unread = false;
+  streamed_.reset();
   if (head.has_body()) {
-    std::optional<std::size_t> limit = server_.router_.BodyLimitFor(req, server_.options_.body_limit);
+    const BodyPlan plan = server_.router_.BodyPlanFor(req, server_.options_.body_limit);
+    const std::optional<std::size_t> limit = plan.limit;
+    if (plan.streamed && limit && *limit > 0) {
+      // Its handler pulls it; the connection is kept only when all of it was taken.
+      streamed_.emplace();
+      streamed_->limit = *limit;
+      streamed_->chunked = head.chunked;
+      streamed_->left = head.content_length;
+      streamed_->expects_continue = head.expects_continue;
+      if (head.chunked) streamed_->decoder = std::make_unique<ChunkedDecoder>(*limit, server_.options_.header_limit);
+      return Answer(req, /*body_unread=*/false);
+    }
     if (!limit || *limit == 0) {
       body_unread = true;
       keep_alive_ = false;
@@ -279,6 +374,12 @@ Server::Exchange::Outcome Server::Exchange::Answer(Request& req, bool body_unrea
   base::Status outcome = server_.router_.Serve(ctx);
   if (hijacked_) return Outcome::kHijacked;
   if (server_.stopping()) keep_alive_ = false;
+  if (streamed_ && !streamed_->finished()) {
+    // What the handler left of its body is still on the wire before the next request.
+    body_unread = true;
+    keep_alive_ = false;
+  }
+  streamed_.reset();
   const Outcome closing = body_unread ? Outcome::kLinger : Outcome::kClose;
   if (ctx.streaming()) {
     if (!outcome.ok()) return Outcome::kClose;  // cut off: the client must not take it as complete

@@ -1,6 +1,7 @@
 #include "platform/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -115,6 +116,9 @@ struct Transfer {
   bool head_sent = false;
   bool in_headers = false;
   std::optional<base::Error> callback_error;
+  const Request* request = nullptr;
+  bool body_sent = false;  // the streamed body reached its end (or there is none)
+  std::uint64_t uploaded = 0;
 
   base::Status SendHead() {
     if (head_sent) return base::OkStatus();
@@ -158,6 +162,27 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
   }
   return size * count;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->request->body_reader(buffer, size * count);
+  if (!n) {
+    t->callback_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->uploaded += *n;
+  // Curl asks for no more once a declared length is reached.
+  if (*n == 0 || (t->request->body_length && t->uploaded >= *t->request->body_length)) t->body_sent = true;
+  return *n;
+}
+
+// Whether the peer of `fd` hung up; a peer that sent more bytes (the next request) has
+// not, and is no more watched.
+bool PeerHungUp(int fd) {
+  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Lets a context end wake the transfer loop; safe against the loop finishing first.
@@ -321,6 +346,11 @@ base::Result<Response> Client::Impl::RunOne(const base::ContextPtr& ctx, const R
   if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   }
+  if (options.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+  }
   std::string noproxy = NoProxyList();
   if (req.proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, req.proxy->c_str());
@@ -336,7 +366,19 @@ base::Result<Response> Client::Impl::RunOne(const base::ContextPtr& ctx, const R
   } else if (req.method != "GET" || !req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  t.request = &req;
+  t.body_sent = !req.body_reader;
+  if (req.body_reader) {
+    // POST's upload with the request's own method word: the body as it comes, with its
+    // length when known, chunked otherwise.
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     req.body_length ? static_cast<curl_off_t>(*req.body_length) : static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
@@ -357,6 +399,8 @@ base::Result<Response> Client::Impl::RunOne(const base::ContextPtr& ctx, const R
   int running = 1;
   CURLcode result = CURLE_OK;
   bool cancelled = false;
+  bool caller_gone = false;
+  int watch_fd = req.hangup_fd;
   while (true) {
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
@@ -376,10 +420,21 @@ base::Result<Response> Client::Impl::RunOne(const base::ContextPtr& ctx, const R
       cancelled = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
+    // Once the body is sent, the caller's socket is watched too: it turns readable when
+    // the caller hangs up (or sends its next request, after which it is watched no more).
+    curl_waitfd caller{.fd = watch_fd, .events = CURL_WAIT_POLLIN, .revents = 0};
+    const bool watching = watch_fd >= 0 && t.body_sent;
+    curl_multi_poll(multi.get(), watching ? &caller : nullptr, watching ? 1 : 0, kPollIntervalMs, nullptr);
     if (ctx->Done()) {
       cancelled = true;
       break;
+    }
+    if (watching && caller.revents != 0) {
+      if (PeerHungUp(watch_fd)) {
+        caller_gone = true;
+        break;
+      }
+      watch_fd = -1;
     }
   }
   ctx->RemoveCallback(cb_id);
@@ -387,6 +442,7 @@ base::Result<Response> Client::Impl::RunOne(const base::ContextPtr& ctx, const R
   curl_multi_remove_handle(multi.get(), e);
 
   if (cancelled) return base::Wrap(ctx->Err().error(), op);
+  if (caller_gone) return base::Wrap(base::ContextCanceledError(), op);
   if (t.callback_error) return *t.callback_error;
   // A transport failure carries its bare reason as cause, as Go's url.Error carries Err.
   if (result == CURLE_OPERATION_TIMEDOUT) {

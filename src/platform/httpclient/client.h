@@ -67,6 +67,17 @@ struct Request {
   // A PEM file of certificates to trust instead of the system's (local certificates).
   std::string ca_file;
 
+  // A body pulled piece by piece instead of `body` (a proxied request): called for the next
+  // bytes (at most `size`) until it returns 0; an error aborts the exchange and is
+  // returned as it is. The request is then never repeated (no redirect is followed).
+  std::function<base::Result<std::size_t>(char* buf, std::size_t size)> body_reader;
+  // The length of that body when known, sent as Content-Length; none: chunked.
+  std::optional<std::uint64_t> body_length;
+  // A socket whose peer hanging up cancels the exchange ("context canceled"), as a
+  // proxy's caller that went away must end the upstream request at once; watched once
+  // the request body is sent. -1: none.
+  int hangup_fd = -1;
+
   // Sets the body to `value` encoded and Content-Type to application/json.
   void SetJSON(const nlohmann::json& value);
 };
@@ -90,6 +101,8 @@ inline constexpr std::size_t kDefaultIdleConnections = 8;
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};  // default for requests without one; zero: none
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // TCP keep-alive probes on idle connections every this long; zero: none.
+  std::chrono::seconds tcp_keepalive{0};
   std::string user_agent = "rezaza";
   // Kept-alive connections held between calls; beyond it a finished call closes its own.
   // A client that many calls use at once (a reverse proxy) raises it to their number.

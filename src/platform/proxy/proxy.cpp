@@ -1,6 +1,9 @@
 #include "platform/proxy/proxy.h"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include "platform/http/status.h"
 
@@ -11,6 +14,16 @@ namespace {
 constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+// The Content-Length of a body that is not chunked; none when it is or none is given.
+std::optional<std::uint64_t> DeclaredLength(const http::Headers& headers) {
+  if (headers.Has("Transfer-Encoding")) return std::nullopt;
+  const std::string_view text = headers.Get("Content-Length");
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 std::shared_ptr<httpclient::Client> DefaultClient() {
   static auto client = std::make_shared<httpclient::Client>();
@@ -55,7 +68,13 @@ base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& o
   httpclient::Request out;
   out.method = in.method;
   out.url = std::string(url);
-  out.body = in.body;
+  if (ctx.BodyStreamed()) {
+    out.body_reader = [&ctx](char* buf, std::size_t size) { return ctx.ReadBody(buf, size); };
+    out.body_length = DeclaredLength(in.headers);
+  } else {
+    out.body = in.body;
+  }
+  out.hangup_fd = ctx.PeerFd();
   out.timeout = options.timeout;
   out.idle_timeout = options.idle_timeout;
   out.redirects = httpclient::Redirects::kNone;
@@ -82,6 +101,7 @@ base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& o
   auto res = client->Stream(ctx.Context(), out, std::move(handlers));
   if (res) return base::OkStatus();
   if (started) return res.error();  // the answer is cut off; the connection ends
+  if (options.on_error) return options.on_error(ctx, res.error());
   ctx.Status(http::kStatusBadGateway);
   return ctx.SendString(std::string(http::StatusText(http::kStatusBadGateway)));
 }

@@ -3,7 +3,9 @@
 // Request bodies are forwarded whole, as the server framework has read them; mounted as
 // middleware it reads them only when given a body limit:
 //   router.Use("/preview", proxy::ReverseProxy({...})).BodyLimit(http::kDefaultBodyLimit);
-// An upstream that cannot be reached is answered 502 "Bad Gateway".
+// A body the route takes as a stream (StreamBody) is forwarded as it arrives instead, with
+// its declared length or chunked. A caller that hangs up ends the upstream request at once.
+// An upstream that cannot be reached is answered 502 "Bad Gateway" (or by `on_error`).
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,9 @@ struct ProxyOptions {
   std::chrono::milliseconds idle_timeout{0};
   // Shared connections; default: a client of the proxy's own.
   std::shared_ptr<httpclient::Client> client;
+  // Answers an upstream failure before its answer began, in place of the 502; the error
+  // is the client's (a caller's hang-up reads "context canceled").
+  std::function<base::Status(http::Ctx&, const base::Error&)> on_error;
 };
 
 // A handler that forwards every request it gets.
