@@ -12,6 +12,7 @@
 #include "base/try.h"
 #include "gpu/known_hosts.h"
 #include "gpu/types_json.h"
+#include "platform/http/url.h"
 #include "platform/httpclient/client.h"
 
 namespace rezaza::gpu {
@@ -21,26 +22,6 @@ namespace json = base::json;
 namespace {
 
 constexpr std::string_view kKeyFileName = "/.ssh/rezaza_gpu_ed25519";
-
-// Go's url.PathEscape: everything but the unreserved characters and the sub-delimiters a
-// path segment may hold is written as %XX.
-std::string pathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
-                       c == '=' || c == ':' || c == '@';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // A status from 200 to 299 decodes the body into `target` (when there is one; a decoding
 // error comes back unwrapped); any other status fails with the whole body. The body was
@@ -245,7 +226,7 @@ base::Status Manager::DeleteNetworkVolume(std::string_view volume_id) {
   if (volume_id == "." || volume_id == "..") {
     return base::Error("invalid network volume id " + base::Quote(volume_id));
   }
-  auto res = RZ_TRY(doRequest("DELETE", "/api/gpu/network-volumes/" + pathEscape(volume_id) + "/", std::nullopt));
+  auto res = RZ_TRY(doRequest("DELETE", "/api/gpu/network-volumes/" + platform::http::PathEscape(volume_id) + "/", std::nullopt));
   return decodeOrClose(res);
 }
 

@@ -114,9 +114,8 @@ const std::vector<ToolGroup>& Catalogue() {
   static const std::vector<ToolGroup>* const catalogue = new std::vector<ToolGroup>{
       {"sessions, handover, skills and hooks", sessionAndSkillTools()},
       {"memory", memoryToolDefinitions()},
-      // A group without tools served yet keeps its place in the order.
       {"shell and files", withHandler(sandboxToolDefinitions(), SandboxTool)},
-      {"published apps", {}},
+      {"published apps", appsToolDefinitions()},
       {"GPU", withHandler(gpuToolDefinitions(), GPUTool)},
   };
   return *catalogue;

@@ -24,6 +24,11 @@ CallToolResult AcceptHandover(MCPServer& server, const ToolCall& call);
 std::vector<ToolEntry> memoryToolDefinitions();
 CallToolResult StoreMemory(MCPServer& server, const ToolCall& call);
 CallToolResult RecallMemories(MCPServer& server, const ToolCall& call);
+// Published apps (app_tools.cpp): deploy_app, list_deployed_apps and undeploy_app with their
+// schemas, over the running application's "/internal/apps" (REZAZA_PORT, else 3333), each
+// request bounded to 30 s. The texts name "<REZAZA_SUBDOMAIN>.<apps domain>" ("sandbox" for
+// a missing subdomain); without REZAZA_SUBDOMAIN every tool refuses.
+std::vector<ToolEntry> appsToolDefinitions();
 
 // The text of the fixed "not available" errors of the repository tools.
 inline constexpr std::string_view kSkillsUnavailable =

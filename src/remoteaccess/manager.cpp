@@ -226,6 +226,17 @@ std::string Manager::PublicURL() const {
   return status_.State == kStatusConnected ? status_.PublicURL : std::string();
 }
 
+int Manager::ListenerPort() const {
+  std::shared_ptr<Listener> ln;
+  {
+    std::lock_guard lock(mu_);
+    ln = ln_;
+  }
+  if (!ln) return 0;
+  const NetAddr addr = ln->Addr();
+  return addr.Network == "tcp" && addr.Port > 0 ? addr.Port : 0;
+}
+
 base::Status Manager::CheckGuard() const {
   if (!cfg_.Guard) return base::OkStatus();
   return Contained<void>("remote access guard", [&] { return cfg_.Guard(); });

@@ -142,6 +142,9 @@ class Manager {
   remoteaccess::Status Status() const;
   // The public URL while connected, else empty.
   std::string PublicURL() const;
+  // The local TCP port of the tunnel's listener (where the provider's agent delivers the
+  // tunnel's connections) while one is open, else 0.
+  int ListenerPort() const;
   base::Status CheckGuard() const;
   // Calls `callback` with each changed status (of state, public URL, error or message) until
   // the returned function is called.

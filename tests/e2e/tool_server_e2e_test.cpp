@@ -113,10 +113,10 @@ TEST_F(ToolServerTest, TheCliOffersTheToolsAndAnApprovedCallReadsTheDatabase) {
   EXPECT_EQ(offered, (std::set<std::string>{"accept_handover", "create_handover", "create_skill_from_handover",
                                             "get_current_session", "get_hook_status", "invoke_skill", "list_sessions",
                                             "list_skills", "recall_memories", "store_memory", "Bash", "Read", "Write",
-                                            "Edit", "Glob", "Grep", "gpu_launch", "gpu_run", "gpu_push", "gpu_pull",
+                                            "Edit", "Glob", "Grep", "deploy_app", "list_deployed_apps",
+                                            "undeploy_app", "gpu_launch", "gpu_run", "gpu_push", "gpu_pull",
                                             "gpu_status", "gpu_stop", "gpu_terminate", "gpu_resume", "gpu_templates",
-                                            "gpu_resize", "gpu_list_volumes", "gpu_create_volume",
-                                            "gpu_delete_volume"}));
+                                            "gpu_resize", "gpu_list_volumes", "gpu_create_volume", "gpu_delete_volume"}));
   // The tool's answer went back to the model and came out as the turn's text.
   EXPECT_THAT(requests.back(), HasSubstr("Say the word kiwi twice."));
   EXPECT_NE(ws->FramesText().find("Tool said: "), std::string::npos) << ws->FramesText();

@@ -46,12 +46,13 @@ TEST_F(ProtocolTest, ToolsListHoldsExactlyTheServedToolsInCatalogueOrder) {
   std::vector<std::string> names;
   for (const json& t : r["result"]["tools"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"get_current_session", "list_sessions", "create_handover",
-                                              "accept_handover", "list_skills", "invoke_skill", "get_hook_status",
-                                              "create_skill_from_handover", "store_memory", "recall_memories", "Bash",
-                                              "Read", "Write", "Edit", "Glob", "Grep", "gpu_launch", "gpu_run",
-                                              "gpu_push", "gpu_pull", "gpu_status", "gpu_stop", "gpu_terminate",
-                                              "gpu_resume", "gpu_templates", "gpu_resize", "gpu_list_volumes",
-                                              "gpu_create_volume", "gpu_delete_volume"}));
+                                             "accept_handover", "list_skills", "invoke_skill", "get_hook_status",
+                                             "create_skill_from_handover", "store_memory", "recall_memories", "Bash",
+                                             "Read", "Write", "Edit", "Glob", "Grep", "deploy_app",
+                                             "list_deployed_apps", "undeploy_app", "gpu_launch", "gpu_run",
+                                             "gpu_push", "gpu_pull", "gpu_status", "gpu_stop", "gpu_terminate",
+                                             "gpu_resume", "gpu_templates", "gpu_resize", "gpu_list_volumes",
+                                             "gpu_create_volume", "gpu_delete_volume"}));
 
   // Every listed name is routed (it reaches its handler, which answers a tool result), and
   // every catalogue entry without a handler is neither listed nor routed.

@@ -50,9 +50,10 @@ TEST(SdkClientTest, TheOfficialClientSpeaksWithTheToolServer) {
   EXPECT_EQ(r["tools"], Json::array({"get_current_session", "list_sessions", "create_handover", "accept_handover",
                                      "list_skills", "invoke_skill", "get_hook_status", "create_skill_from_handover",
                                      "store_memory", "recall_memories", "Bash", "Read", "Write", "Edit", "Glob",
-                                     "Grep", "gpu_launch", "gpu_run", "gpu_push", "gpu_pull", "gpu_status",
-                                     "gpu_stop", "gpu_terminate", "gpu_resume", "gpu_templates", "gpu_resize",
-                                     "gpu_list_volumes", "gpu_create_volume", "gpu_delete_volume"}));
+                                     "Grep", "deploy_app", "list_deployed_apps", "undeploy_app", "gpu_launch",
+                                     "gpu_run", "gpu_push", "gpu_pull", "gpu_status", "gpu_stop", "gpu_terminate",
+                                     "gpu_resume", "gpu_templates", "gpu_resize", "gpu_list_volumes",
+                                     "gpu_create_volume", "gpu_delete_volume"}));
   EXPECT_FALSE(r["listed"].value("isError", false)) << r["listed"].dump();
   EXPECT_NE(r["listed"]["content"][0]["text"].get<std::string>().find("\"skills\""), std::string::npos);
   EXPECT_TRUE(r["missing"].value("isError", false)) << r["missing"].dump();

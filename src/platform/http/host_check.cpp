@@ -58,6 +58,18 @@ bool SplitHost(std::string_view value, std::string_view* name, int* port) {
   return true;
 }
 
+// True when `host` is one DNS label (letters, digits and hyphens; lower case here) followed
+// by "." and `parent`.
+bool IsOneLabelBelow(std::string_view host, std::string_view parent) {
+  if (parent.empty() || host.size() < parent.size() + 2 || !host.ends_with(parent)) return false;
+  std::string_view label = host.substr(0, host.size() - parent.size());
+  if (!label.ends_with('.')) return false;
+  label.remove_suffix(1);
+  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 bool IsLoopbackName(std::string_view name) {
   if (name == "localhost" || name == "[::1]") return true;
   return !name.starts_with('[') && IsLoopbackIP(name);
@@ -93,6 +105,7 @@ int CheckHost(const Headers& headers, const HostPolicy& policy) {
     for (const std::string& entry : *policy.allowed) {
       const std::string e = Lower(entry);
       if (e == host || e == with_port) return 0;
+      if (e.starts_with("*.") && IsOneLabelBelow(host, std::string_view(e).substr(2))) return 0;
     }
   }
   return kStatusForbidden;

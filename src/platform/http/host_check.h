@@ -15,7 +15,7 @@ struct HostPolicy {
   int port = 0;                 // the listening port
   bool tls = false;             // whether the default port is 443 rather than 80
   std::string local_ip;         // the address the client connected to
-  const std::vector<std::string>* allowed = nullptr;  // "name" or "name:port" entries
+  const std::vector<std::string>* allowed = nullptr;  // "name", "name:port" or "*.name" entries
 };
 
 // 0 when the request may go on; 400 for a missing, repeated or malformed Host, 403 for

@@ -126,6 +126,11 @@ RouteGroup& RouteGroup::AdmitBody(std::function<bool(const Request& head)> gate)
   return *this;
 }
 
+RouteGroup& RouteGroup::ClaimBody(std::function<bool(const Request& head)> claim) {
+  if (!router_->layers_.empty()) router_->layers_.back().body_claim = std::move(claim);
+  return *this;
+}
+
 std::optional<std::size_t> Router::BodyLimitFor(const Request& head, std::size_t route_default) const {
   return BodyPlanFor(head, route_default).limit;
 }
@@ -134,9 +139,16 @@ BodyPlan Router::BodyPlanFor(const Request& head, std::size_t route_default) con
   const auto segments = router_internal::SplitPath(head.raw_path);
   for (const Layer& layer : layers_) {
     const bool gate = layer.middleware && layer.body_gate;
-    if (layer.middleware && !layer.body_limit && !gate) continue;
+    const bool claim = layer.middleware && layer.body_claim;
+    if (layer.middleware && !layer.body_limit && !gate && !claim) continue;
     if (!router_internal::LayerFits(layer, head.method, head.raw_path, segments, nullptr)) continue;
     if (gate && !layer.body_gate(head)) return {.limit = 0};
+    if (claim) {
+      if (layer.body_claim(head)) {
+        return {.limit = layer.body_limit.value_or(route_default), .streamed = layer.streamed_body};
+      }
+      continue;
+    }
     if (layer.middleware && !layer.body_limit) continue;
     if (layer.middleware) return {.limit = layer.body_limit, .streamed = layer.streamed_body};
     return {.limit = layer.body_limit.value_or(route_default), .streamed = layer.streamed_body};

@@ -18,7 +18,9 @@
 // turn a caller away before its body costs anything. A route or middleware given
 // StreamBody takes its body as a stream instead: the server reads none of it before the
 // chain runs, and the handler pulls it piece by piece through Ctx::ReadBody (after
-// checking the head), so a body of any size passes with bounded memory.
+// checking the head), so a body of any size passes with bounded memory. A middleware given
+// a body claim (ClaimBody) takes the body, up to its BodyLimit, only of the request heads it
+// claims; for the others the walk goes on as if it were not there (a proxy for some hosts).
 //
 // Registration happens before serving, on one thread; afterwards the table is only read
 // and may serve from any number of threads.
@@ -56,6 +58,8 @@ struct Layer {
   std::optional<std::size_t> body_limit;  // bytes; none: the server's default for routes
   // Middleware only: false for a request head whose body must not be read.
   std::function<bool(const Request& head)> body_gate;
+  // Middleware only: true for a request head whose body this middleware takes.
+  std::function<bool(const Request& head)> body_claim;
   // The body is not read before the chain runs; handlers pull it through Ctx::ReadBody.
   bool streamed_body = false;
 };
@@ -108,6 +112,9 @@ class RouteGroup {
   // Sets the body gate of the middleware registered last (see above). `gate` sees the head
   // only (the body is empty), runs on request threads and must be safe from any of them.
   RouteGroup& AdmitBody(std::function<bool(const Request& head)> gate);
+  // Sets the body claim of the middleware registered last (see above); the same rules as
+  // for a gate. Without a claim, a middleware with a BodyLimit takes every body it fits.
+  RouteGroup& ClaimBody(std::function<bool(const Request& head)> claim);
 
   // Middleware for every path under this group's prefix (all paths for the router).
   RouteGroup& Use(Handler handler);

@@ -102,8 +102,9 @@ struct ServerOptions {
   ProxyTrust proxy;                                // whose forwarding headers are believed
   std::optional<TlsFiles> tls;
   // Host header values accepted besides the loopback names and addresses with the
-  // listening port and the address the client connected to: "name" (any port or none)
-  // or "name:port". Compared without regard to case.
+  // listening port and the address the client connected to: "name" (any port or none),
+  // "name:port", or "*.name" (exactly one DNS label of letters, digits and hyphens below
+  // "name", any port or none). Compared without regard to case.
   std::vector<std::string> allowed_hosts;
   base::Clock::duration idle_timeout = kDefaultIdleTimeout;
   base::Clock::duration header_timeout = kDefaultHeaderTimeout;

@@ -101,6 +101,23 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
+std::string PathEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kSegmentDelims = "$&+=:@";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (IsUnreserved(c) || kSegmentDelims.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 QueryValues QueryValues::Parse(std::string_view raw_query) {
   QueryValues values;
   while (!raw_query.empty()) {

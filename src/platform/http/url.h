@@ -41,6 +41,9 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
 
 // Escapes everything except unreserved characters, writing ' ' as '+' (url.QueryEscape).
 std::string QueryEscape(std::string_view text);
+// `text` as one path segment (url.PathEscape): everything but the unreserved characters and
+// the sub-delimiters a segment may hold ("$&+=:@") is written as %XX, "/" and " " included.
+std::string PathEscape(std::string_view text);
 
 // The parsed query string of a request: keys in the order they first appear, each with
 // its values in order. Malformed pairs are skipped, as url.ParseQuery skips them.

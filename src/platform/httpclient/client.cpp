@@ -24,8 +24,6 @@ namespace {
 
 // How long one wait in the transfer loop may last; cancellation wakes it earlier.
 constexpr int kPollIntervalMs = 1000;
-// Idle transfer handles (each with the connections it keeps open) held for later calls.
-constexpr std::size_t kMaxIdleMultis = 8;
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.1,::1";
 
 void GlobalInit() {
@@ -227,7 +225,7 @@ struct Client::Impl {
   void GiveBack(CURLM* m) {
     {
       std::lock_guard lock(pool_mu);
-      if (idle_multis.size() < kMaxIdleMultis) {
+      if (idle_multis.size() < options.idle_connections) {
         idle_multis.push_back(m);
         return;
       }

@@ -95,12 +95,18 @@ struct Response {
 // Decodes a body as JSON; fails with "invalid JSON response: <reason>".
 base::Result<nlohmann::json> DecodeJSON(const Response& response);
 
+// How many finished calls keep their connections open for later calls, by default.
+inline constexpr std::size_t kDefaultIdleConnections = 8;
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};  // default for requests without one; zero: none
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // TCP keep-alive probes on idle connections every this long; zero: none.
   std::chrono::seconds tcp_keepalive{0};
   std::string user_agent = "rezaza";
+  // Kept-alive connections held between calls; beyond it a finished call closes its own.
+  // A client that many calls use at once (a reverse proxy) raises it to their number.
+  std::size_t idle_connections = kDefaultIdleConnections;
 };
 
 struct StreamHandlers {

@@ -15,19 +15,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
 
-bool IsHopByHop(std::string_view name, const http::Headers& headers) {
-  for (auto h : kHopByHop) {
-    if (http::EqualFold(name, h)) return true;
-  }
-  // Fields named by the Connection header are for this hop only.
-  for (std::string_view listed : headers.Values("Connection")) {
-    for (const auto& token : http::SplitList(listed)) {
-      if (http::EqualFold(token, name)) return true;
-    }
-  }
-  return false;
-}
-
 // The Content-Length of a body that is not chunked; none when it is or none is given.
 std::optional<std::uint64_t> DeclaredLength(const http::Headers& headers) {
   if (headers.Has("Transfer-Encoding")) return std::nullopt;
@@ -45,6 +32,37 @@ std::shared_ptr<httpclient::Client> DefaultClient() {
 
 }  // namespace
 
+bool IsHopByHop(std::string_view name, const http::Headers& headers) {
+  for (auto h : kHopByHop) {
+    if (http::EqualFold(name, h)) return true;
+  }
+  // Fields named by the Connection header are for this hop only.
+  for (std::string_view listed : headers.Values("Connection")) {
+    for (const auto& token : http::SplitList(listed)) {
+      if (http::EqualFold(token, name)) return true;
+    }
+  }
+  return false;
+}
+
+http::Headers ForwardedHeaders(const http::Ctx& ctx) {
+  const http::Request& in = ctx.request();
+  http::Headers out;
+  out.reserve(in.headers.size() + 3);
+  for (const auto& [name, value] : in.headers.fields()) {
+    if (IsHopByHop(name, in.headers) || http::EqualFold(name, "Host") ||
+        http::EqualFold(name, "Content-Length") || http::EqualFold(name, "Expect")) {
+      continue;
+    }
+    out.Add(name, value);
+  }
+  std::string forwarded(in.headers.Get("X-Forwarded-For"));
+  out.Set("X-Forwarded-For", forwarded.empty() ? ctx.PeerIP() : forwarded + ", " + ctx.PeerIP());
+  if (!out.Has("X-Forwarded-Host")) out.Set("X-Forwarded-Host", in.headers.Get("Host"));
+  if (!out.Has("X-Forwarded-Proto")) out.Set("X-Forwarded-Proto", ctx.Protocol());
+  return out;
+}
+
 base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& options) {
   const http::Request& in = ctx.request();
   httpclient::Request out;
@@ -58,19 +76,10 @@ base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& o
   }
   out.hangup_fd = ctx.PeerFd();
   out.timeout = options.timeout;
+  out.idle_timeout = options.idle_timeout;
   out.redirects = httpclient::Redirects::kNone;
   out.decompress = false;  // bytes pass through as the upstream encoded them
-  for (const auto& [name, value] : in.headers.fields()) {
-    if (IsHopByHop(name, in.headers) || http::EqualFold(name, "Host") ||
-        http::EqualFold(name, "Content-Length") || http::EqualFold(name, "Expect")) {
-      continue;
-    }
-    out.headers.Add(name, value);
-  }
-  std::string forwarded(in.headers.Get("X-Forwarded-For"));
-  out.headers.Set("X-Forwarded-For", forwarded.empty() ? ctx.PeerIP() : forwarded + ", " + ctx.PeerIP());
-  if (!out.headers.Has("X-Forwarded-Host")) out.headers.Set("X-Forwarded-Host", in.headers.Get("Host"));
-  if (!out.headers.Has("X-Forwarded-Proto")) out.headers.Set("X-Forwarded-Proto", ctx.Protocol());
+  out.headers = ForwardedHeaders(ctx);
   if (options.rewrite_request) options.rewrite_request(ctx, out);
 
   bool started = false;

@@ -30,6 +30,8 @@ struct ProxyOptions {
   std::function<void(http::Ctx&, httpclient::Response&)> rewrite_response;
   // The whole exchange; zero: no limit (streams may last long).
   std::chrono::milliseconds timeout{0};
+  // An upstream that sends nothing for this long is cut off (whole seconds); zero: no limit.
+  std::chrono::milliseconds idle_timeout{0};
   // Shared connections; default: a client of the proxy's own.
   std::shared_ptr<httpclient::Client> client;
   // Answers an upstream failure before its answer began, in place of the 502; the error
@@ -42,5 +44,13 @@ http::Handler ReverseProxy(ProxyOptions options);
 
 // Forwards the request of `ctx` to `url` and answers with the upstream's answer.
 base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& options);
+
+// True for a field that is for one hop only: the fixed hop-by-hop names and those that a
+// Connection header of `headers` lists.
+bool IsHopByHop(std::string_view name, const http::Headers& headers);
+// The header fields Forward sends upstream before its rewrite hook: the request's own
+// without hop-by-hop fields, Host, Content-Length and Expect, with the peer appended to
+// X-Forwarded-For and X-Forwarded-Host and X-Forwarded-Proto set when the client sent none.
+http::Headers ForwardedHeaders(const http::Ctx& ctx);
 
 }  // namespace rezaza::platform::proxy

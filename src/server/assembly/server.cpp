@@ -1,5 +1,6 @@
 #include "server/assembly/server.h"
 
+#include <cstdlib>
 #include <future>
 #include <utility>
 
@@ -29,6 +30,7 @@
 #include "server/handlers/agent_runtimes_handler.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/analytics_handler.h"
+#include "server/handlers/apps_handler.h"
 #include "server/handlers/config_handler.h"
 #include "server/handlers/git_handler.h"
 #include "server/handlers/health_handler.h"
@@ -50,6 +52,7 @@
 #include "server/handlers/user_profile_handler.h"
 #include "server/handlers/worktree_handler.h"
 #include "server/routes/agent_routes.h"
+#include "server/routes/apps_routes.h"
 #include "server/securityheaders/csp.h"
 #include "server/terminal/pty_manager.h"
 #include "server/terminal/terminal_handler.h"
@@ -149,6 +152,13 @@ void Server::buildApplication() {
   };
   // The tunnel's own domain names this server too.
   if (!config_.Tunnel.Domain.empty()) options.allowed_hosts.push_back(config_.Tunnel.Domain);
+  // So do the hosted sandbox's name and its published apps' names one label below it.
+  if (const char* subdomain = std::getenv(std::string(routes::kSubdomainEnvVar).c_str()); subdomain != nullptr) {
+    apps_subdomain_ = subdomain;
+  }
+  for (std::string& host : handlers::AppsAllowedHosts(apps_subdomain_, hooks_.apps_domain)) {
+    options.allowed_hosts.push_back(std::move(host));
+  }
   if (tls_config_ && tls_config_->Enabled) {
     options.tls = http::TlsFiles{.cert_file = tls_config_->CertPath, .key_file = tls_config_->KeyPath};
   }

@@ -86,6 +86,7 @@ namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
 class AgentSessionHandler;
 class AnalyticsHandler;
+class AppsHandler;
 class PacksHandler;
 class ConfigHandler;
 class ConnectorHandler;
@@ -124,7 +125,6 @@ class TerminalHandler;
 
 namespace rezaza::server::routes {
 class AgentSocketFront;
-class AppsHandler;
 struct RouteTable;
 }  // namespace rezaza::server::routes
 
@@ -165,8 +165,8 @@ struct ServerHooks {
   // Sees the route table just before it is registered (to stand in for handlers that do
   // not exist in a test).
   std::function<void(routes::RouteTable&)> route_table;
-  // Stands in for the published-apps registry (its pre-authentication routes and "/api/apps").
-  routes::AppsHandler* apps = nullptr;
+  // The domain of the published apps' host names; empty: buildinfo::kAppsDomain.
+  std::string apps_domain;
   // Replaces the embedded web UI tree.
   std::optional<platform::http::FileSource> ui_files;
   // Makes the remote-access tunnel provider (called once by Setup); empty: the ngrok
@@ -271,6 +271,9 @@ class Server {
   void installTunnelPathGuard();
   void registerDesktopRoutes();
   void setupMiddleware();
+  // The ports this program listens on now (main server, control server, vorn loopback server,
+  // tunnel listener), which no app may be published on.
+  std::vector<int> ownPorts() const;
   base::Status setupAgents(const std::string& api_key);
   void setupTerminal();
   void setupMCPConfig();
@@ -309,6 +312,8 @@ class Server {
   bool config_loaded_ = false;
   std::optional<TLSConfig> tls_config_;
   std::shared_ptr<const ContentSecurityPolicy> csp_;
+  // REZAZA_SUBDOMAIN, read once by buildApplication; empty outside a hosted sandbox.
+  std::string apps_subdomain_;
 
   database::Database* db_ = nullptr;  // the process-wide handle
   std::optional<connectors::ConnectorKey> connector_key_;
@@ -359,6 +364,8 @@ class Server {
   std::unique_ptr<handlers::RTKHandler> rtk_handler_;
   std::unique_ptr<handlers::ProviderHandler> provider_handler_;
   std::unique_ptr<handlers::TerminalHandler> terminal_rest_handler_;
+  // The published apps: their routes and the proxy (built by setupMiddleware).
+  std::unique_ptr<handlers::AppsHandler> apps_handler_;
 
   // Remote access: the manager (its run loop serves on http_) and the tunnel routes over
   // it. Closed once shutdown began, so that nothing starts a tunnel on a server that is

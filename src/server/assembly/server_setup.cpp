@@ -35,6 +35,13 @@
 #include "server/assembly/server.h"
 #include "server/text.h"
 #include "server/auth/user_store.h"
+#include "server/auth/login_cookie.h"
+#include "server/handlers/apps_handler.h"
+#include "automation/agent_automation.h"
+#include "remoteaccess/manager.h"
+#include "platform/http/stream.h"
+#include "platform/http/url.h"
+#include "vorn/loopback_server.h"
 
 namespace rezaza::server {
 
@@ -284,6 +291,22 @@ void Server::registerDesktopRoutes() {
   if (desktop_ && desktop_->Routes) desktop_->Routes(http_->router());
 }
 
+std::vector<int> Server::ownPorts() const {
+  std::vector<int> ports;
+  if (http_ && http_->port() > 0) ports.push_back(http_->port());
+  if (port_ > 0) ports.push_back(port_);
+  if (agent_automation_) {
+    if (auto url = http::ParseURL(agent_automation_->ControlURL()); url.ok()) {
+      if (auto split = http::SplitHostPort(url->host); split.ok()) ports.push_back(split->second);
+    }
+  }
+  if (vorn_loopback_ && vorn_loopback_->port() > 0) ports.push_back(vorn_loopback_->port());
+  if (remote_access_) {
+    if (const int tunnel = remote_access_->ListenerPort(); tunnel > 0) ports.push_back(tunnel);
+  }
+  return ports;
+}
+
 void Server::setupMiddleware() {
   http::Router& app = http_->router();
   csp_ = SetupContentSecurityPolicy();
@@ -292,12 +315,18 @@ void Server::setupMiddleware() {
                       .allow_methods = "GET,POST,PUT,DELETE,OPTIONS",
                       .allow_headers = "Origin,Content-Type,Accept,Authorization"}));
   if (verbose_ && !quiet_) app.Use(http::RequestLogger());
-  // The published-apps handler (NewAppsHandler with REZAZA_SUBDOMAIN, SetDatabase) is built
-  // here once it exists; its "/internal/apps" routes come ahead of authentication.
-  if (hooks_.apps != nullptr) routes::RegisterAppsPreAuth(app, *hooks_.apps);
+  // The published apps: their "/internal/apps" routes and the proxy come ahead of
+  // authentication (an app's host names are public); the proxy reads a body only for the
+  // hosts of registered apps.
+  apps_handler_ = handlers::NewAppsHandler({.subdomain = apps_subdomain_,
+                                           .apps_domain = hooks_.apps_domain,
+                                           .private_cookies = {std::string(kLoginCookieName)},
+                                           .own_ports = [this] { return ownPorts(); }});
+  if (db_ != nullptr) apps_handler_->SetDatabase(db_);
+  routes::RegisterAppsPreAuth(app, *apps_handler_);
   // The vorn OAuth callback: the browser returns there without the server's credentials.
   mountVornCallback(app);
-  // The published-apps proxy follows here once it exists.
+  app.Use(apps_handler_->AppProxyMiddleware()).BodyLimit(handlers::kAppBodyLimit).ClaimBody(apps_handler_->BodyClaim());
   // Sign-in is decided from the request head: a caller it turns away has no body read.
   if (session_auth_middleware_) {
     const SessionAuthMiddleware* gate = session_auth_middleware_.get();

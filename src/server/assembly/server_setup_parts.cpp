@@ -43,6 +43,7 @@
 #include "server/handlers/tunnel_handler.h"
 #include "remoteaccess/manager.h"
 #include "server/handlers/config_handler.h"
+#include "server/handlers/apps_handler.h"
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/justfile_handler.h"
 #include "server/handlers/model_cache_handler.h"
@@ -399,7 +400,7 @@ void Server::setupRoutes() {
       .justfile = justfile_handler_.get(),
       .model_cache = model_cache_handler_.get(),
       .tts = tts_handler_.get(),
-      .apps = hooks_.apps,
+      .apps = apps_handler_.get(),
       .rtk = rtk_handler_.get(),
       .refero = refero_handler_.get(),
       .agent = agent_front_.get(),

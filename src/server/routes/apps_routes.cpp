@@ -8,6 +8,7 @@
 #include "capability/capability.h"
 #include "server/principal/principal.h"
 #include "server/routes/bind.h"
+#include "vorn/loopback.h"
 
 namespace rezaza::server::routes {
 
@@ -16,20 +17,6 @@ namespace http = platform::http;
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
-
-// The peer address without a port or IPv6 brackets.
-std::string bareHost(std::string_view ip) {
-  if (ip.starts_with('[')) {
-    auto end = ip.find(']');
-    return std::string(ip.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  }
-  // An IPv4 address with a port; an IPv6 address has more than one colon and is kept whole.
-  auto colon = ip.find(':');
-  if (colon != std::string_view::npos && ip.find(':', colon + 1) == std::string_view::npos) {
-    return std::string(ip.substr(0, colon));
-  }
-  return std::string(ip);
-}
 
 }  // namespace
 
@@ -40,8 +27,8 @@ bool AppsRoutesEnabled() {
 
 http::Handler loopbackOnly() {
   return [](http::Ctx& c) -> base::Status {
-    const std::string ip = bareHost(c.PeerIP());
-    if (ip == "127.0.0.1" || ip.starts_with("127.") || ip == "::1") return c.Next();
+    // A local proxy or a tunnel agent connects from loopback too; what it relays is not local.
+    if (vorn::IsLoopbackRequest(c.RemoteAddr(), c.request().headers)) return c.Next();
     return c.Status(403).JSON(nlohmann::json{{"error", "internal routes are localhost-only"}});
   };
 }

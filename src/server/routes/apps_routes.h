@@ -8,26 +8,23 @@
 
 #include "base/result.h"
 #include "platform/http/router.h"
+#include "server/handlers/apps_handler.h"
 
 namespace rezaza::server::routes {
 
 inline constexpr std::string_view kSubdomainEnvVar = "REZAZA_SUBDOMAIN";
 inline constexpr std::string_view kSessionIdHeader = "X-Rezaza-Session-Id";
 
-// The published-apps registry's routed operations; safe from any number of requests at once.
-class AppsHandler {
- public:
-  virtual ~AppsHandler() = default;
-  virtual base::Status HandleListApps(platform::http::Ctx& c) = 0;
-  virtual base::Status HandleRegisterApp(platform::http::Ctx& c) = 0;
-  virtual base::Status HandleDeleteApp(platform::http::Ctx& c) = 0;
-};
+// The published-apps registry's routed operations (handlers::AppsHandler implements them);
+// safe from any number of requests at once.
+using AppsHandler = handlers::AppsRoutes;
 
 // True when REZAZA_SUBDOMAIN is set and not empty.
 bool AppsRoutesEnabled();
 
 // Passes callers whose connection comes from this machine (the peer address 127.0.0.1, any
-// 127.x address or ::1; forwarding headers play no part); others get 403
+// 127.x address or ::1) and that no proxy or tunnel relayed (no X-Forwarded-For, Forwarded,
+// X-Real-Ip or X-Forwarded-Host: vorn::IsLoopbackRequest); others get 403
 // {"error": "internal routes are localhost-only"}.
 platform::http::Handler loopbackOnly();
 // Passes a request whose "Authorization: Bearer <token>" is the "apps" capability of the

@@ -25,6 +25,7 @@ namespace rezaza::server::handlers {
 class AgentRuntimesHandler;
 class AgentSessionHandler;
 class AnalyticsHandler;
+class AppsRoutes;
 class AvatarHandler;
 class PacksHandler;
 class ConfigHandler;
@@ -60,7 +61,6 @@ class TerminalHandler;
 namespace rezaza::server::routes {
 
 class AgentSocketFront;
-class AppsHandler;
 
 // Every handler the table binds; all must outlive the router.
 struct RouteTable {
@@ -91,7 +91,7 @@ struct RouteTable {
   handlers::JustfileHandler* justfile = nullptr;
   handlers::ModelCacheHandler* model_cache = nullptr;
   handlers::TTSHandler* tts = nullptr;
-  AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
+  handlers::AppsRoutes* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
   handlers::ReferoHandler* refero = nullptr;
   AgentSocketFront* agent = nullptr;

@@ -138,7 +138,8 @@ TEST_F(CodexToolServerTest, ExecCallsTheToolServerAndGetsItsAnswer) {
   EXPECT_EQ(offered, (std::set<std::string>{"accept_handover", "create_handover", "create_skill_from_handover",
                                             "get_current_session", "get_hook_status", "invoke_skill", "list_sessions",
                                             "list_skills", "recall_memories", "store_memory", "Bash", "Read", "Write",
-                                            "Edit", "Glob", "Grep", "gpu_launch", "gpu_run", "gpu_push", "gpu_pull",
+                                            "Edit", "Glob", "Grep", "deploy_app", "list_deployed_apps",
+                                            "undeploy_app", "gpu_launch", "gpu_run", "gpu_push", "gpu_pull",
                                             "gpu_status", "gpu_stop", "gpu_terminate", "gpu_resume", "gpu_templates",
                                             "gpu_resize", "gpu_list_volumes", "gpu_create_volume",
                                             "gpu_delete_volume"}))

@@ -1,5 +1,6 @@
 #include "platform/http/router.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,36 @@ TEST(RouterTest, MiddlewareRunsInOrderAndOnlyUnderItsPrefix) {
   trace.clear();
   EXPECT_EQ(Get(r, "/apix").body, "apix");
   EXPECT_EQ(trace, (std::vector<std::string>{"all", "apix"}));
+}
+
+TEST(RouterTest, ABodyClaimTakesTheBodiesOfTheHeadsItClaimsOnly) {
+  Router r;
+  auto pass = [](Ctx& c) { return c.Next(); };
+  // A proxy for one host, ahead of a sign-in gate and a route.
+  r.Use(pass).BodyLimit(5000).ClaimBody([](const Request& h) { return h.headers.Get("Host") == "app.example"; });
+  r.Use(pass).AdmitBody([](const Request& h) { return h.headers.Get("X-Signed-In") == "yes"; });
+  r.Post("/upload", Say("ok"));
+  struct Case {
+    std::string_view name, host, signed_in;
+    std::optional<std::size_t> want;
+  };
+  for (const Case& c : {Case{"claimed: the proxy's limit, whatever the gate", "app.example", "no", 5000},
+                        Case{"not claimed, signed in: the route's", "other.example", "yes", 1000},
+                        Case{"not claimed, turned away by the gate", "other.example", "no", 0}}) {
+    Request head;
+    head.method = "POST";
+    head.SetTarget("/upload");
+    head.headers.Set("Host", c.host);
+    head.headers.Set("X-Signed-In", c.signed_in);
+    EXPECT_EQ(r.BodyLimitFor(head, 1000), c.want) << c.name;
+  }
+  // A claim on a path it does not fit is not asked.
+  Router prefixed;
+  prefixed.Use("/app", pass).BodyLimit(5000).ClaimBody([](const Request&) { return true; });
+  Request elsewhere;
+  elsewhere.method = "POST";
+  elsewhere.SetTarget("/other");
+  EXPECT_EQ(prefixed.BodyLimitFor(elsewhere, 1000), std::nullopt);
 }
 
 TEST(RouterTest, ErrorsBecomeAnswers) {

@@ -24,7 +24,7 @@ Response Exchange(const TestServer& ts, std::string_view request) {
 }
 
 TEST(ServerRequestsTest, HostMustBeOneValidNameOfThisServer) {
-  TestServer ts({.allowed_hosts = {"app.example", "fixed.example:8443"}});
+  TestServer ts({.allowed_hosts = {"app.example", "fixed.example:8443", "*.dev.apps.example"}});
   ts.router().Get("/h", [](Ctx& c) { return c.SendString("ok"); });
   ts.Start();
   const std::string port = std::to_string(ts.server().port());
@@ -54,6 +54,16 @@ TEST(ServerRequestsTest, HostMustBeOneValidNameOfThisServer) {
            Case{"Host: localhost:1\r\n", 403},
            Case{"Host: fixed.example:8444\r\n", 403},
            Case{"Host: app.example.evil\r\n", 403},
+           // "*.name": exactly one label below the name, of letters, digits and hyphens.
+           Case{"Host: shop.dev.apps.example\r\n", 200},
+           Case{"Host: SHOP-2.Dev.Apps.Example:8080\r\n", 200},
+           Case{"Host: dev.apps.example\r\n", 403},
+           Case{"Host: .dev.apps.example\r\n", 403},
+           Case{"Host: x.shop.dev.apps.example\r\n", 403},
+           Case{"Host: shop.dev.apps.example.\r\n", 403},
+           Case{"Host: sh%6fp.dev.apps.example\r\n", 403},
+           Case{"Host: sh_op.dev.apps.example\r\n", 403},
+           Case{"Host: shopdev.apps.example\r\n", 403},
        }) {
     Response res = Exchange(ts, "GET /h HTTP/1.1\r\n" + c.host_lines + "\r\n");
     EXPECT_EQ(res.status, c.want) << c.host_lines;

@@ -30,22 +30,6 @@
 namespace rezaza::server::testing_assembly {
 namespace {
 
-// Stand-ins for route groups whose handlers live elsewhere: each answers 200 with its
-// operation's name and counts the calls that reached it.
-class StubApps final : public routes::AppsHandler {
- public:
-  base::Status HandleListApps(http::Ctx& c) override { return hit(c, "list"); }
-  base::Status HandleRegisterApp(http::Ctx& c) override { return hit(c, "register"); }
-  base::Status HandleDeleteApp(http::Ctx& c) override { return hit(c, "delete"); }
-  std::atomic<int> calls{0};
-
- private:
-  base::Status hit(http::Ctx& c, std::string_view op) {
-    ++calls;
-    return c.JSON(nlohmann::json{{"op", op}});
-  }
-};
-
 TEST_F(ServerTest, HealthAnswersAndTheDatabaseIsMigratedUnderTheConfigurationFolder) {
   StartDesktop();
   Reply health = Do({.path = "/api/health"});
@@ -81,9 +65,8 @@ TEST_F(ServerTest, SixthLoginWithinTheWindowIsRefusedWith429) {
 }
 
 TEST_F(ServerTest, InternalAppsNeedALoopbackCallerAndTheSessionsCapability) {
-  rezaza::testing::ScopedEnv subdomain("REZAZA_SUBDOMAIN", "apps.test");
-  StubApps apps;
-  StartDesktop({.apps = &apps});
+  rezaza::testing::ScopedEnv subdomain("REZAZA_SUBDOMAIN", "dev");
+  StartDesktop();
   const std::string good = capability::Token(capability::kAppsScope, "s1");
   const std::string other = capability::Token(capability::kAppsScope, "s2");
   const nlohmann::json no_capability = {{"error", "a session apps capability is required"}};
@@ -93,42 +76,46 @@ TEST_F(ServerTest, InternalAppsNeedALoopbackCallerAndTheSessionsCapability) {
     int want;
   };
   for (const Case& c : {Case{"no token", "s1", "", 401}, Case{"no session", "", good, 401},
+                        Case{"a bad token", "s1", "not-a-token", 401},
                         Case{"token of another session", "s1", other, 401}, Case{"the session's token", "s1", good, 200}}) {
     Call call{.path = "/internal/apps", .bearer = c.token, .headers = {{"X-Rezaza-Session-Id", c.session}}};
     Reply r = Do(call);
     EXPECT_EQ(r.status, c.want) << c.name;
     if (c.want == 401) {
       EXPECT_EQ(r.json, no_capability) << c.name;
+    } else {
+      EXPECT_EQ(r.json, (nlohmann::json{{"apps", nlohmann::json::array()}, {"subdomain", "dev"}})) << c.name;
     }
   }
-  EXPECT_EQ(apps.calls.load(), 1);
 
-  // A caller on another machine is refused before its token is looked at, whatever it
-  // forwards; the guard goes by the connection's own address.
-  http::Request remote;
-  remote.method = "GET";
-  remote.SetTarget("/internal/apps");
-  remote.remote_ip = "10.1.2.3";
-  remote.remote_addr = "10.1.2.3:50000";
-  remote.headers.Set("X-Rezaza-Session-Id", "s1");
-  remote.headers.Set("Authorization", "Bearer " + good);
-  http::Response refused = server_->app()->Test(remote);
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(nlohmann::json::parse(refused.body), (nlohmann::json{{"error", "internal routes are localhost-only"}}));
-
-  remote.remote_ip = "127.0.0.1";
-  remote.remote_addr = "127.0.0.1:50000";
-  remote.headers.Set("X-Forwarded-For", "10.1.2.3");
-  EXPECT_EQ(server_->app()->Test(remote).status, 200);
+  // A caller on another machine is refused before its token is looked at; so is a request
+  // that a local proxy or a tunnel agent relayed, though its connection is a loopback one.
+  const nlohmann::json local_only = {{"error", "internal routes are localhost-only"}};
+  struct Peer {
+    std::string name, ip, forwarded_header, forwarded;
+  };
+  for (const Peer& p : {Peer{"another machine", "10.1.2.3", "", ""},
+                        Peer{"relayed with X-Forwarded-For", "127.0.0.1", "X-Forwarded-For", "10.1.2.3"},
+                        Peer{"relayed with Forwarded", "127.0.0.1", "Forwarded", "for=10.1.2.3"}}) {
+    http::Request remote;
+    remote.method = "GET";
+    remote.SetTarget("/internal/apps");
+    remote.remote_ip = p.ip;
+    remote.remote_addr = p.ip + ":50000";
+    remote.headers.Set("X-Rezaza-Session-Id", "s1");
+    remote.headers.Set("Authorization", "Bearer " + good);
+    if (!p.forwarded_header.empty()) remote.headers.Set(p.forwarded_header, p.forwarded);
+    http::Response refused = server_->app()->Test(remote);
+    EXPECT_EQ(refused.status, 403) << p.name;
+    EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false), local_only) << p.name;
+  }
 }
 
 TEST_F(ServerTest, InternalAppsIsNoRouteWithoutASubdomain) {
   rezaza::testing::ScopedEnv subdomain("REZAZA_SUBDOMAIN", std::nullopt);
-  StubApps apps;
-  StartDesktop({.apps = &apps});
+  StartDesktop();
   Reply r = Do({.path = "/internal/apps", .bearer = capability::Token(capability::kAppsScope, "s1"),
                 .headers = {{"X-Rezaza-Session-Id", "s1"}}});
-  EXPECT_EQ(apps.calls.load(), 0);
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");  // the UI shell
 }
 
@@ -466,9 +453,8 @@ const std::set<std::pair<std::string, std::string>> kOtherGuardedRoutes = {
 };
 
 TEST_F(ServerTest, EveryRouteThatNeedsASignedInUserRefusesWithoutOne) {
-  rezaza::testing::ScopedEnv subdomain("REZAZA_SUBDOMAIN", "apps.test");
-  StubApps apps;
-  StartDesktop({.apps = &apps});
+  rezaza::testing::ScopedEnv subdomain("REZAZA_SUBDOMAIN", "dev");
+  StartDesktop();
   ASSERT_TRUE(principal::Enforced());
 
   // The table above covers the assembled table.
@@ -487,14 +473,15 @@ TEST_F(ServerTest, EveryRouteThatNeedsASignedInUserRefusesWithoutOne) {
     EXPECT_EQ(r.json.value("code", ""), "user_required") << g.path;
     EXPECT_EQ(r.json.value("error", ""), g.action + " requires a signed-in user") << g.path;
   }
-  EXPECT_EQ(apps.calls.load(), 0);
+  EXPECT_EQ(Do({.path = "/api/apps", .bearer = key}).json["apps"], nlohmann::json::array());
   EXPECT_EQ(server_->repo()->GetUserSetting("default_provider").ok(), false);
 
   // Keys of no security bearing pass with the key alone; a signed-in user passes the guards.
   EXPECT_EQ(Do({.method = "PUT", .path = "/api/settings/theme", .bearer = key, .body = "{}"}).status, 200);
   RZ_ASSERT_OK(server_->user_store()->CreateUser("alice", "correct-horse", /*is_admin=*/true));
   RZ_ASSERT_OK_AND_ASSIGN(std::string token, server_->user_store()->GenerateSessionTokenForUser("alice"));
-  EXPECT_EQ(Do({.method = "POST", .path = "/api/apps", .bearer = token, .body = "{}"}).status, 200);
+  EXPECT_EQ(Do({.method = "POST", .path = "/api/apps", .bearer = token, .body = R"({"name":"site","port":4321})"}).status,
+            200);
   EXPECT_EQ(Do({.method = "DELETE", .path = "/api/settings/MCP_Servers", .bearer = token}).status, 200);
 }
 
