@@ -2,10 +2,16 @@
 // messages stamped with their wall-clock time, the program reads, stores and streams them, and
 // agent-socket clients receive them. Prints the messages a second that reach one client and
 // each of ten clients of one session, and the latency the program adds at 1,000 messages a
-// second (p50/p99, stand-in write to client read).
+// second (p50/p99, stand-in write to client read). Beside every run: the program's own CPU
+// time per message (all its threads, from /proc; the stand-in CLI and the clients are other
+// processes and threads, so the figure does not depend on the machine's load), and the load
+// average. The anchor: a plain WebSocket server in this process writing the program's own
+// frame of one such message to one client of the same kind, in the same run.
 //
 // Usage: rezaza_e2e_bench [messages for the throughput runs, default 20000]
+//        [messages for the CPU run, default 100000]
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +30,8 @@
 
 #include "base/uuid.h"
 #include "e2e/e2e_support.h"
+#include "platform/http/server.h"
+#include "platform/websocket/websocket.h"
 
 namespace {
 
@@ -48,8 +58,39 @@ struct ClientFigures {
 struct Run {
   double per_client_rate = 0;  // messages a second reaching each client (the slowest one)
   double p50_ms = 0, p99_ms = 0;
+  double cpu_us_per_message = 0;  // the program's CPU time (user + system) per CLI message
   bool complete = true;
 };
+
+// User plus system CPU time of every thread of `pid` so far, in microseconds.
+double ProcessCpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command (which may hold blanks) start after the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
+// One agent_message frame as the program wrote it, for the anchor run.
+std::string sample_frame;
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -97,6 +138,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
           break;
         }
         if (f->value("role", "") != "assistant") continue;
+        if (i == 0 && fig.messages == 0 && sample_frame.empty()) sample_frame = f->dump();
         const long long now = WallNanos();
         const std::string text = content.dump();
         const auto at = text.find("t=");
@@ -109,6 +151,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
     });
   }
   while (ready < clients) std::this_thread::yield();
+  const double cpu_before = ProcessCpuMicros(server.pid());
   const auto start = Clock::now();
   conns[0]->Send({{"type", "send_prompt"},
                   {"session_id", id},
@@ -116,6 +159,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
   for (auto& t : readers) t.join();
 
   Run run;
+  run.cpu_us_per_message = (ProcessCpuMicros(server.pid()) - cpu_before) / static_cast<double>(count);
   std::vector<double> all;
   double slowest = 1e18;
   for (const ClientFigures& fig : figures) {
@@ -131,10 +175,43 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
   return run;
 }
 
+// The anchor: an in-process WebSocket server writes `count` copies of `frame` to one client
+// of the kind the runs use (which decodes each frame the same way); messages a second read.
+double RawWebSocketRate(const std::string& frame, long count) {
+  namespace http = rezaza::platform::http;
+  namespace websocket = rezaza::platform::websocket;
+  http::Server ws_server;
+  ws_server.router().Get("/ws", websocket::Upgrade([&](http::Ctx&, const std::shared_ptr<websocket::Conn>& ws) {
+    for (long i = 0; i < count; ++i) {
+      if (!ws->WriteText(frame)) return;
+    }
+    (void)ws->Read();
+  }));
+  auto listener = http::Listener::Bind("127.0.0.1:0");
+  if (!listener) return 0;
+  const std::string url = "ws://" + listener->addr() + "/ws";
+  if (!ws_server.Start(std::move(*listener))) return 0;
+  std::string error;
+  auto client = SocketClient::Connect(url, "", error);
+  if (!client) {
+    fmt::print(stderr, "anchor connect: {}\n", error);
+    return 0;
+  }
+  const auto start = Clock::now();
+  long got = 0;
+  const auto deadline = start + 120s;
+  while (got < count && client->Read(deadline)) ++got;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  client->Close();
+  (void)ws_server.Shutdown(std::chrono::seconds(1));
+  return got == count ? static_cast<double>(got) / seconds : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long volume = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
+  const long cpu_volume = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 100000;
   const fs::path home = fs::temp_directory_path() / ("rezaza-e2e-bench-home-" + rezaza::base::NewUUID());
   fs::create_directories(home / "bin");
   fs::create_symlink(REZAZA_PACED_CLI, home / "bin" / "claude");
@@ -173,14 +250,24 @@ int main(int argc, char** argv) {
       {"throughput, 10 clients", 10, volume, 0},
       {"latency at 1,000 msg/s, 1 client", 1, 5000, 1000},
       {"latency at 1,000 msg/s, 10 clients", 10, 5000, 1000},
+      {"CPU, 1 client", 1, cpu_volume, 0},
   };
-  fmt::print("{:<36} {:>8} {:>14} {:>9} {:>9}\n", "run", "messages", "msg/s/client", "p50 ms", "p99 ms");
+  fmt::print("{:<36} {:>8} {:>14} {:>9} {:>9} {:>11} {:>11}\n", "run", "messages", "msg/s/client", "p50 ms", "p99 ms",
+             "CPU us/msg", "load 1/5m");
+  double one_client = 0, ten_clients = 0;
   for (const Row& row : rows) {
     Run r = Measure(*server, row.clients, row.count, row.rate);
-    fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f}{}\n", row.what, row.count, r.per_client_rate, r.p50_ms,
-               r.p99_ms, r.complete ? "" : "  (incomplete)");
+    if (row.rate == 0 && row.count == volume) (row.clients == 1 ? one_client : ten_clients) = r.per_client_rate;
+    fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f} {:>11.1f} {:>11}{}\n", row.what, row.count,
+               r.per_client_rate, r.p50_ms, r.p99_ms, r.cpu_us_per_message, LoadAverage(),
+               r.complete ? "" : "  (incomplete)");
     std::fflush(stdout);
   }
+  const double raw = RawWebSocketRate(sample_frame, volume);
+  fmt::print("anchor: the program's frame ({} bytes) from a plain WebSocket server to one client: {:.0f} msg/s\n",
+             sample_frame.size(), raw);
+  if (raw > 0) fmt::print("one client's rate / anchor: {:.2f}\n", one_client / raw);
+  if (one_client > 0) fmt::print("ten clients' total / one client's: {:.1f}\n", 10 * ten_clients / one_client);
   fmt::print("resident memory of the program at the end: {} KiB\n", server->RssKiB());
   server->Stop();
   fs::remove_all(home);

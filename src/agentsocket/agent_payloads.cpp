@@ -173,6 +173,45 @@ Value AgentMessageJson(const AgentMessageResponse& r) {
   return v;
 }
 
+base::Status AppendAgentMessageFrame(std::string& out, const AgentMessageResponse& r, std::string_view author) {
+  const std::size_t start = out.size();
+  // Keys are plain ASCII: written as they are, in AgentMessageJson's order.
+  auto text = [&](std::string_view key, std::string_view value) {
+    out.append(key);
+    base::json::AppendString(out, value);
+  };
+  out.push_back('{');
+  if (!r.Provider.empty()) text("\"provider\":", r.Provider);
+  if (!r.ModelName.empty()) text(r.Provider.empty() ? "\"model_name\":" : ",\"model_name\":", r.ModelName);
+  text(r.Provider.empty() && r.ModelName.empty() ? "\"type\":" : ",\"type\":", r.Type);
+  text(",\"id\":", r.ID);
+  text(",\"session_id\":", r.SessionID);
+  text(",\"role\":", r.Role);
+  out.append(",\"content\":");
+  base::Status written = base::json::MarshalAppend(out, r.Content.get());
+  if (written && !author.empty()) {
+    text(",\"user_id\":", author);
+    text(",\"username\":", author);
+  } else if (written) {
+    if (r.UserID) text(",\"user_id\":", *r.UserID);
+    if (r.Username) text(",\"username\":", *r.Username);
+  }
+  if (written) {
+    out.append(",\"metadata\":");
+    if (r.Metadata.has_value()) {
+      written = base::json::MarshalAppend(out, r.Metadata.get());
+    } else {
+      out.append("{}");
+    }
+  }
+  if (!written) {
+    out.resize(start);
+    return written;
+  }
+  out.push_back('}');
+  return base::OkStatus();
+}
+
 Value extractAssistantContent(const types::AssistantMessage& message, AgentMessageOutput& out,
                               std::string_view session_id) {
   Value text = Value::array();

@@ -60,6 +60,13 @@ struct AgentMessageResponse {
 };
 
 base::json::Value AgentMessageJson(const AgentMessageResponse& response);
+// Appends the frame of `response` to `out`: the bytes that Marshal(AgentMessageJson(...))
+// gives, written straight from the record (no tree of the whole frame, no copy of its
+// content). A non-empty `author` stands in for both UserID and Username (a connection's
+// user written as the author of its copy). On failure (a value Marshal refuses, such as NaN)
+// `out` is as it was.
+base::Status AppendAgentMessageFrame(std::string& out, const AgentMessageResponse& response,
+                                     std::string_view author = {});
 
 // What building one agent CLI message yields.
 struct AgentMessageOutput {

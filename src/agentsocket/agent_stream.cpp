@@ -36,6 +36,22 @@ void leaveStreamers(AgentSession& session) {
 
 SharedFrame share(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
 
+// A frame buffer larger than this is not kept for the thread's next frame.
+constexpr std::size_t kMaxKeptFrameBuffer = 256 * 1024;
+
+// The agent_message frame of `response` (with `author` as its author when not empty),
+// written into a buffer this thread keeps and copied out at its size: one allocation a
+// frame, no tree of it.
+base::Result<SharedFrame> encodeAgentMessage(const AgentMessageResponse& response, std::string_view author = {}) {
+  thread_local std::string buffer;
+  buffer.clear();
+  base::Status written = AppendAgentMessageFrame(buffer, response, author);
+  SharedFrame frame = written ? share(std::string(buffer)) : nullptr;
+  if (buffer.capacity() > kMaxKeptFrameBuffer) std::string().swap(buffer);
+  if (!written) return written.error();
+  return frame;
+}
+
 }  // namespace
 
 SessionStreamer::SessionStreamer(AgentHandler& handler, StreamSessions& sessions, StreamHooks hooks)
@@ -208,29 +224,24 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
                  built->response.ID, targets.size(), conns.size(), session_id);
 
   if (!built->attributeFromConn) {
-    auto bytes = base::json::Marshal(AgentMessageJson(built->response));
-    if (!bytes) {
-      logging::Error("Failed to marshal agent message for session {}: {}", session_id, bytes.error());
+    auto frame = encodeAgentMessage(built->response);
+    if (!frame) {
+      logging::Error("Failed to marshal agent message for session {}: {}", session_id, frame.error());
       return;
     }
-    frames.push_back(share(std::move(*bytes)));
+    frames.push_back(std::move(*frame));
     for (const AgentConnPtr& conn : targets) pending.add(conn, frames);
     return;
   }
   // Each connection's signed-in user becomes the author of its copy.
   frames.push_back(nullptr);
   for (const AgentConnPtr& conn : targets) {
-    AgentMessageResponse copy = built->response;
-    if (std::string user = connectionUser(*conn); !user.empty()) {
-      copy.UserID = user;
-      copy.Username = user;
-    }
-    auto bytes = base::json::Marshal(AgentMessageJson(copy));
-    if (!bytes) {
-      logging::Error("Failed to marshal agent message for session {}: {}", session_id, bytes.error());
+    auto frame = encodeAgentMessage(built->response, connectionUser(*conn));
+    if (!frame) {
+      logging::Error("Failed to marshal agent message for session {}: {}", session_id, frame.error());
       return;
     }
-    frames.back() = share(std::move(*bytes));
+    frames.back() = std::move(*frame);
     pending.add(conn, frames);
   }
 }
@@ -253,16 +264,9 @@ base::Status SessionStreamer::writeAgentMessage(AgentConn& conn, const AgentMess
   }
   SharedFrame bytes = encoded;
   if (!bytes) {
-    AgentMessageResponse copy = output.response;
-    if (output.attributeFromConn) {
-      if (std::string user = connectionUser(conn); !user.empty()) {
-        copy.UserID = user;
-        copy.Username = user;
-      }
-    }
-    auto marshalled = base::json::Marshal(AgentMessageJson(copy));
-    if (!marshalled) return base::Wrap(marshalled.error(), "marshal agent message");
-    bytes = share(std::move(*marshalled));
+    auto frame = encodeAgentMessage(output.response, output.attributeFromConn ? connectionUser(conn) : std::string());
+    if (!frame) return base::Wrap(frame.error(), "marshal agent message");
+    bytes = std::move(*frame);
   }
   logging::Debug("Sending agent message: role={}, type={}, id={}, session={}, bytes={}", output.response.Role,
                  output.response.Type, output.response.ID, output.response.SessionID, bytes->size());

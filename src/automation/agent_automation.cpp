@@ -9,6 +9,7 @@
 #include "engine/session_engine.h"
 #include "engine/session_manager.h"
 #include "automation/tool_guard.h"
+#include "vorn/loopback_server.h"
 
 namespace rezaza::server::agents {
 
@@ -29,12 +30,21 @@ AgentAutomation::~AgentAutomation() { Shutdown(); }
 
 base::Result<std::unique_ptr<AgentAutomation>> AgentAutomation::Start(SessionManager& manager,
                                                                       database::HandoverRepository& repo,
-                                                                      SessionEngine& engine) {
+                                                                      SessionEngine& engine,
+                                                                      vorn::LoopbackServer* loopback) {
   std::unique_ptr<AgentAutomation> a(new AgentAutomation(manager, repo, engine));
-  a->server_ = std::make_unique<ControlServer>(a->endpoints_);
-  if (auto st = a->server_->Start(); !st.ok()) return base::Wrap(st.error(), "failed to start the control endpoints");
-  logging::Info("Agent control endpoints at {}{}", a->server_->BaseURL(), kControlPrefix);
-  manager.SetControlURL(a->server_->BaseURL());
+  if (loopback != nullptr) {
+    std::string prefix(kControlPrefix);
+    prefix.pop_back();  // the router takes the prefix itself and every path below it
+    loopback->Handle(prefix, ControlHandler(a->endpoints_), kControlMaxBody + 1);
+    a->control_url_ = loopback->BaseURL();
+  } else {
+    a->server_ = std::make_unique<ControlServer>(a->endpoints_);
+    if (auto st = a->server_->Start(); !st.ok()) return base::Wrap(st.error(), "failed to start the control endpoints");
+    a->control_url_ = a->server_->BaseURL();
+  }
+  logging::Info("Agent control endpoints at {}{}", a->control_url_, kControlPrefix);
+  manager.SetControlURL(a->control_url_);
   AutomationHooks hooks = a->loop_.Hooks();
   hooks.checkAutoHandoff = [handoff = &a->auto_handoff_](const std::shared_ptr<AgentSession>& session) {
     (void)handoff->checkAutoHandoff(session);

@@ -4,8 +4,8 @@
 // The session automations of the agent layer in one piece for server set-up: the handover
 // service over the session manager and the handover store, loop mode and automatic hand-off
 // (installed as the manager's automation hooks), and the control endpoints of the agents'
-// own tools on a loopback server of their own (until the vorn connector's loopback server
-// serves them). Set-up starts it after the session manager and installs the socket handlers
+// own tools: on the vorn connector's loopback server when it runs, else on a loopback server
+// of their own. Set-up starts it after the session manager and installs the socket handlers
 // on the agent front; shutdown stops it before the session manager closes.
 //
 // Threads: Start and Shutdown from the set-up thread; the rest is safe from any thread.
@@ -25,6 +25,10 @@ namespace rezaza::database {
 class HandoverRepository;
 }  // namespace rezaza::database
 
+namespace rezaza::vorn {
+class LoopbackServer;
+}  // namespace rezaza::vorn
+
 namespace rezaza::server::agents {
 
 class AgentHandler;
@@ -33,12 +37,15 @@ class SessionManager;
 
 class AgentAutomation {
  public:
-  // Builds the handover service (auto-start prompts go through `engine`), the control
-  // endpoints (guarded tools through GuardTool), starts their loopback server and hands its
-  // URL to the manager for the tool servers. All three arguments must outlive the result.
+  // Builds the handover service (auto-start prompts go through `engine`) and the control
+  // endpoints (guarded tools through GuardTool), mounts these on `loopback` (the vorn
+  // connector's server, before it serves) or, without one, starts a loopback server of
+  // their own, and hands its base URL to the manager for the tool servers. Every argument
+  // must outlive the result.
   static base::Result<std::unique_ptr<AgentAutomation>> Start(SessionManager& manager,
                                                              database::HandoverRepository& repo,
-                                                             SessionEngine& engine);
+                                                             SessionEngine& engine,
+                                                             vorn::LoopbackServer* loopback = nullptr);
   ~AgentAutomation();
   AgentAutomation(const AgentAutomation&) = delete;
   AgentAutomation& operator=(const AgentAutomation&) = delete;
@@ -48,11 +55,12 @@ class AgentAutomation {
   AutoHandoff& autoHandoff() { return auto_handoff_; }
   ControlEndpoints& endpoints() { return endpoints_; }
   // The base URL the agents' tool servers get as REZAZA_CONTROL_URL.
-  std::string ControlURL() const { return server_ ? server_->BaseURL() : std::string(); }
+  std::string ControlURL() const { return control_url_; }
   // Installs create_handover and accept_handover on the agent socket.
   void InstallSocketHandlers(AgentHandler& handler, SessionOwnershipCheck ownership);
   // Takes the automation hooks off the manager, ends and joins the loop and hand-off tasks,
-  // and stops the loopback server (waiting up to 2 s for requests in flight). Idempotent.
+  // and stops its own loopback server if it has one (waiting up to 2 s for requests in
+  // flight). Idempotent.
   void Shutdown();
 
  private:
@@ -63,6 +71,7 @@ class AgentAutomation {
   LoopMode loop_;
   AutoHandoff auto_handoff_;
   ControlEndpoints endpoints_;
+  std::string control_url_;
   std::unique_ptr<ControlServer> server_;  // Last: stops before the endpoints go.
 };
 

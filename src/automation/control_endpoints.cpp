@@ -130,25 +130,26 @@ ControlReply ControlEndpoints::handoverAccept(const ControlRequest& request, con
   return writeControlJSON(200, *accepted);
 }
 
+platform::http::Handler ControlHandler(ControlEndpoints& endpoints) {
+  return [&endpoints](platform::http::Ctx& c) -> base::Status {
+    ControlRequest request;
+    request.method = c.Method();
+    request.path = c.Path();
+    request.headers = &c.request().headers;
+    request.remote_addr = c.RemoteAddr();
+    request.body = c.Body();
+    request.ctx = c.Context();
+    const ControlReply reply = endpoints.ServeControl(request);
+    c.Status(reply.status);
+    c.Set("Cache-Control", "no-store");
+    return c.Send(reply.body, "application/json");
+  };
+}
+
 void RegisterControl(platform::http::RouteGroup& routes, ControlEndpoints& endpoints) {
   std::string prefix(kControlPrefix);
   prefix.pop_back();  // the router takes the prefix itself and every path below it
-  routes
-      .Use(prefix,
-           [&endpoints](platform::http::Ctx& c) -> base::Status {
-             ControlRequest request;
-             request.method = c.Method();
-             request.path = c.Path();
-             request.headers = &c.request().headers;
-             request.remote_addr = c.RemoteAddr();
-             request.body = c.Body();
-             request.ctx = c.Context();
-             const ControlReply reply = endpoints.ServeControl(request);
-             c.Status(reply.status);
-             c.Set("Cache-Control", "no-store");
-             return c.Send(reply.body, "application/json");
-           })
-      .BodyLimit(kControlMaxBody + 1);
+  routes.Use(prefix, ControlHandler(endpoints)).BodyLimit(kControlMaxBody + 1);
 }
 
 }  // namespace rezaza::server::agents

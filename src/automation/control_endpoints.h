@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "automation/tool_guard.h"
+#include "platform/http/ctx.h"
 
 namespace rezaza::platform::http {
 class Headers;
@@ -81,6 +82,10 @@ class ControlEndpoints {
 
 // {status, value encoded and "\n"}.
 ControlReply writeControlJSON(int status, const base::json::Value& value);
+
+// The handler of every path under "/internal/rezaza/": the request through `endpoints`
+// (which must outlive the handler). Its route reads bodies up to kControlMaxBody + 1 bytes.
+platform::http::Handler ControlHandler(ControlEndpoints& endpoints);
 
 // Serves every path under "/internal/rezaza/" of `routes` through `endpoints` (which must
 // outlive the routes), reading bodies up to kControlMaxBody + 1 bytes.

@@ -25,27 +25,35 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kJsonHex[(v >> shift) & 0xF]);
 }
 
+// True for an ASCII byte that Go writes as it is.
+bool PlainJsonByte(unsigned char b, bool escape_html) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'));
+}
+
 // Go's appendString.
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes (nearly all of most texts) go out in one append.
+    std::size_t run = i;
+    while (run < s.size() && PlainJsonByte(static_cast<unsigned char>(s[run]), escape_html)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      const bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(escape_html && html)) {
-        out.push_back(static_cast<char>(b));
-      } else {
-        switch (b) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default: AppendUnicodeEscape(out, b); break;
-        }
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: AppendUnicodeEscape(out, b); break;
       }
       ++i;
       continue;
@@ -209,6 +217,19 @@ void JsonWriter::WriteBinary(const Value& v) {
 }
 
 }  // namespace
+
+Status MarshalAppend(std::string& out, const Value& v) {
+  const std::size_t start = out.size();
+  JsonWriter writer(out, /*escape_html=*/true, /*lenient=*/false);
+  writer.Write(v);
+  if (writer.error()) {
+    out.resize(start);
+    return *writer.error();
+  }
+  return OkStatus();
+}
+
+void AppendString(std::string& out, std::string_view s) { AppendJsonString(out, s, /*escape_html=*/true); }
 
 Result<std::string> Marshal(const Value& v, const EncodeOptions& options) {
   std::string out;

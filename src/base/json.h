@@ -56,6 +56,11 @@ struct EncodeOptions {
 // The Go text of `v`. Fails as Go does for NaN and ±Inf ("json: unsupported value: NaN")
 // and for a raw member that is not valid JSON.
 Result<std::string> Marshal(const Value& v, const EncodeOptions& options = {});
+// Marshal's compact form (HTML escaped) appended to `out`, for writers that put a record
+// together in a buffer of their own; on failure `out` is as it was.
+Status MarshalAppend(std::string& out, const Value& v);
+// A string value as Marshal writes it (quoted, HTML escaped) appended to `out`.
+void AppendString(std::string& out, std::string_view s);
 // As Marshal, for callers that have no use for a failure: what Marshal refuses is written
 // as null.
 std::string Dump(const Value& v, const EncodeOptions& options = {});

@@ -15,7 +15,7 @@ base::Result<bool> ConnectorSealedDataExists(Database& db, const std::vector<std
   auto lock = db.ReadLock();
   auto row = RZ_TRY(db.GetDB().QueryRow(
       "SELECT EXISTS (SELECT 1 FROM providers WHERE api_key LIKE 'enc:%')"
-      " OR EXISTS (SELECT 1 FROM user_connections WHERE api_key LIKE 'enc:%')"
+      " OR EXISTS (SELECT 1 FROM user_connections WHERE api_key LIKE 'enc:%' OR extra_config LIKE 'enc:%')"
       " OR EXISTS (SELECT 1 FROM vorn_connections"
       "            WHERE access_token LIKE 'enc:%' OR refresh_token LIKE 'enc:%')"
       " OR EXISTS (SELECT 1 FROM mfa_temporary_tokens WHERE totp_secret LIKE 'enc:%')"));

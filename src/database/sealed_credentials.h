@@ -12,7 +12,7 @@ namespace rezaza::database {
 
 class Database;
 
-// True when any provider API key, connector API key, vorn token or pending second-factor
+// True when any provider API key, connector API key or extra configuration, vorn token or pending second-factor
 // secret is stored sealed ("enc:..."), or when anything is at one of `sealed_files` (files
 // sealed whole under the key, such as the remote-access settings; a link or a folder there
 // counts too). Under the shared Database lock; errors are the driver's.

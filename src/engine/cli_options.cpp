@@ -251,7 +251,14 @@ void SessionManager::injectConnectorCredentials(types::ClaudeAgentOptions& optio
       for (const auto& alias : it->second) options.Env[alias] = *plain;
     }
     if (c.ExtraConfig && !c.ExtraConfig->empty()) {
-      for (const auto& [var, value] : connectors::GetExtraEnvVars(c.ConnectorSlug, *c.ExtraConfig)) {
+      // Stored sealed like the key (rows from before pass through Decrypt unchanged).
+      auto extra = key->Decrypt(*c.ExtraConfig);
+      if (!extra) {
+        logging::Warning("Failed to decrypt connector {} extra config for session {}: {}", c.ConnectorSlug, session_id,
+                         extra.error().message());
+        continue;
+      }
+      for (const auto& [var, value] : connectors::GetExtraEnvVars(c.ConnectorSlug, *extra)) {
         options.Env[var] = value;
         logging::Info("🔌 Injected connector extra config: {} → {} (session {})", c.ConnectorSlug, var, session_id);
       }

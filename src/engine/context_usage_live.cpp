@@ -23,7 +23,6 @@ struct BackendFacts {
   std::string model_name;
   std::string provider;
   std::string base_url;
-  std::string codex_thread;
 };
 
 }  // namespace
@@ -41,22 +40,10 @@ base::Result<std::optional<sdk::claude::ContextUsageResponse>> SessionManager::G
     facts.model = !session->ModelName.empty() ? session->ModelName : session->Options.Model.value_or("");
     facts.provider = session->Options.Provider.value_or("");
     facts.base_url = session->Options.BaseURL.value_or("");
-    facts.codex_thread = session->Options.CodexThreadID.value_or("");
   }
 
-  if (isCodexProvider(facts.provider, facts.model_name)) {
-    // Codex's usage as its last run reported it for the session's current thread, else an
-    // answer that carries only the model name.
-    sdk::claude::ContextUsageResponse usage;
-    usage.Model = facts.model_name;
-    std::lock_guard lock(session->codex_turn_mu);
-    if (session->codex_context_usage.has_value() && session->codex_context_thread == facts.codex_thread) {
-      if (auto decoded = sdk::claude::DecodeContextUsageResponse(session->codex_context_usage.Dump())) {
-        usage = std::move(*decoded);
-      }
-    }
-    return std::optional(std::move(usage));
-  }
+  // Codex's usage as its running app server reported it, else from the thread's rollout.
+  if (isCodexProvider(facts.provider, facts.model_name)) return std::optional(getCodexContextUsage(*session));
 
   if (!isClaudeModel(facts.model)) {
     // The direct-provider path serves every session whose provider URL is not an

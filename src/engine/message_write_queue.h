@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxQueuedMessages = 16384;
 // Rows a group waits for before it is written without waiting out kMaxGroupDelay.
 inline constexpr std::size_t kMinMessageGroup = 256;
 // Rows per transaction at most.
-inline constexpr std::size_t kMaxMessageGroup = 4096;
+inline constexpr std::size_t kMaxMessageGroup = 8192;
 // The longest a queued row waits for its group to be written.
 inline constexpr std::chrono::milliseconds kMaxGroupDelay{5};
 // Rows held for another attempt after a failed write, at most.

@@ -66,11 +66,10 @@ struct ModelSwitchContext {
 // The route's JSON form, keys in that order.
 base::json::Value ModelSwitchContextJSON(const ModelSwitchContext& context);
 
-// The prompt backends of a running program over `manager`: the Claude path's replay prefix
-// and the record of what a prompt sent come from the manager's stored conversation, the
-// direct-provider path runs on the manager, the Codex entries still answer "... is not
-// available yet". `manager` must outlive the backends' use (the manager holds them itself
-// once installed with SetPromptBackends).
+// The prompt backends of a running program over `manager`: the replay prefix and the record
+// of what a prompt sent come from the manager's stored conversation; the direct-provider
+// path and the Codex run run on the manager. `manager` must outlive the backends' use (the
+// manager holds them itself once installed with SetPromptBackends).
 std::shared_ptr<PromptBackends> NewSessionPromptBackends(SessionManager& manager);
 
 }  // namespace rezaza::server::agents

@@ -105,7 +105,7 @@ json::Value ModelSwitchContextJSON(const ModelSwitchContext& c) {
 
 base::Result<std::string> SessionManager::persistModelSwitch(const Session& record, const std::string& notice,
                                                              std::string_view mode) {
-  const std::string message_id = base::NewUUID();
+  const std::string message_id = base::NewUUIDv7();
   const std::string options = MarshalStoredOptions(record.Options, connectorKey().get());
   if (options.empty()) return base::Error("failed to encode session options");
   auto tx = RZ_TRY(db_.Begin());

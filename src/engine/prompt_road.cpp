@@ -45,10 +45,9 @@ std::string roadOptionText(const std::optional<std::string>& value) { return val
 class EngineBackends final : public PromptBackends {
  public:
   explicit EngineBackends(SessionManager& manager) : manager_(manager) {}
-  base::Status SendPromptCodexInputs(const std::shared_ptr<AgentSession>&, std::vector<CodexInput>,
-                                     std::function<void()> cleanup, std::int64_t) override {
-    if (cleanup) cleanup();
-    return base::Error("the Codex app-server path is not available yet");
+  base::Status SendPromptCodexInputs(const std::shared_ptr<AgentSession>& session, std::vector<CodexInput> inputs,
+                                     std::function<void()> cleanup, std::int64_t sequence) override {
+    return manager_.sendPromptCodexInputs(session, std::move(inputs), std::move(cleanup), sequence);
   }
   base::Result<std::pair<std::vector<CodexInput>, std::function<void()>>> CodexInputsFromContent(
       const std::vector<ContentBlock>& blocks) override {

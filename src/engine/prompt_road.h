@@ -76,10 +76,10 @@ class PromptBackends {
                                          const std::string& /*replayed*/, std::string_view /*format*/) {}
 };
 
-// The backends of `manager` itself: the direct-provider path runs on it; structured prompts
-// become Codex inputs through codexInputsFromContent (codex_provider.h), while the Codex run
-// itself answers "the Codex app-server path is not available yet"; no replay prefix and no
-// record of what a prompt sent. `manager` must outlive them.
+// The backends of `manager` itself: the direct-provider path and the Codex run
+// (sendPromptCodexInputs, codex_app.h) run on it; structured prompts become Codex inputs
+// through codexInputsFromContent (codex_provider.h); no replay prefix and no record of what a
+// prompt sent. `manager` must outlive them.
 std::shared_ptr<PromptBackends> EnginePromptBackends(SessionManager& manager);
 
 // Puts the "## Active Skills" section of the listed skills (ids or names) into a system

@@ -40,6 +40,7 @@
 #include "base/wait_group.h"
 #include "sdk/claude/types/options.h"
 #include "engine/agent_session.h"
+#include "engine/codex_app.h"
 #include "engine/codex_items.h"
 #include "engine/codex_provider.h"
 #include "policy/always_allow_rules.h"
@@ -344,8 +345,8 @@ class SessionManager {
                                      std::optional<std::string> user = std::nullopt);
 
   // Seams of neighbouring parts; each replaces the earlier one. Without backends the Codex
-  // path answers "... is not available yet" and the direct-provider path runs on this
-  // manager (without model switching's record of what it sent); without a skill injector
+  // run and the direct-provider path run on this manager (without model switching's replay
+  // and its record of what a prompt sent); without a skill injector
   // no skills are put in and slash commands pass unchanged; without hooks loop mode and
   // automatic hand-off are not consulted.
   void SetPromptBackends(std::shared_ptr<PromptBackends> backends);
@@ -374,6 +375,23 @@ class SessionManager {
   // exceptions count as failures of the run); set before sessions run.
   void SetDirectEmitProbeForTesting(std::function<void(std::string_view label)> probe) {
     direct_emit_probe_ = std::move(probe);
+  }
+
+  // ---- The Codex run (codex_app.cpp, codex_app.h) ----
+
+  // Takes a prompt of a Codex session: hands it to the session's run while that run accepts
+  // (it steers the running turn or starts a new one), else starts a new run on a task of the
+  // manager, which first waits for the previous run's end. `sequence` is the stored user
+  // message's (0 for none). `cleanup` (may be empty) runs once the inputs are no longer
+  // needed. Returns at once; refusals, with the session then "error" and nothing started:
+  // the bound of runs at once (kTooManyCodexRuns), "codex provider: the session manager is
+  // closed". Everything else is reported by the run.
+  base::Status sendPromptCodexInputs(const std::shared_ptr<AgentSession>& session, std::vector<CodexInput> inputs,
+                                     std::function<void()> cleanup, std::int64_t sequence);
+  // Test seam: runs on the run's task with the method and the parameters' JSON text of every
+  // notification of a run's main thread before it is handled; set before sessions run.
+  void SetCodexEventProbeForTesting(std::function<void(std::string_view method, std::string_view params)> probe) {
+    codex_event_probe_ = std::move(probe);
   }
 
   // ---- The session reader (session_reader.cpp) ----
@@ -647,6 +665,25 @@ class SessionManager {
   // The Codex run's sub-agent tracker (codex_subagents.h) speaks through the emitters and
   // the subagent callback.
   friend class codexSubagents;
+  // The run task of a Codex run: waits for `previous` (the session's earlier run, may be
+  // null) to end, runs runCodexApp unless the run's context ended already, then settles the
+  // session (codex_app.cpp).
+  void runCodexTask(const std::shared_ptr<AgentSession>& session, const std::shared_ptr<CodexRun>& run,
+                    const std::shared_ptr<CodexRun>& previous, codexSubmission first, std::int64_t sequence);
+  // One run against one app server: start, thread, first turn, then the notifications until
+  // a turn completes with nothing pending (no error) or the run fails.
+  base::Status runCodexApp(const std::shared_ptr<AgentSession>& session, const std::shared_ptr<CodexRun>& run,
+                           std::vector<CodexInput> inputs, std::int64_t sequence);
+  // Stores `thread_id` as the session's Codex thread and clears a pending history replay;
+  // nothing for an empty id or the one stored. A failed store is logged.
+  void rememberCodexThread(const std::shared_ptr<AgentSession>& session, const std::string& thread_id);
+  // Forgets a thread the app server would not resume, and asks the next thread to carry the
+  // history once when the session has messages.
+  void forgetCodexThread(const std::shared_ptr<AgentSession>& session);
+  // The Codex session's context usage (codex_context_usage.cpp): the current run's report
+  // for the session's thread, else the last token count of the thread's rollout file, else
+  // an answer with the model name alone.
+  sdk::claude::ContextUsageResponse getCodexContextUsage(const AgentSession& session);
   // Re-broadcasts the session's stored messages after the reader's recovery delay, on a task
   // of the manager, then its state; `failed` logs a failed re-broadcast.
   void scheduleMessageRecovery(const std::shared_ptr<AgentSession>& session,
@@ -830,6 +867,8 @@ class SessionManager {
   std::vector<std::string> tool_server_args_;
   std::function<void(std::string_view)> direct_emit_probe_;  // set before sessions run
   std::atomic<std::size_t> direct_runs_{0};  // direct-provider runs whose task has not ended
+  std::function<void(std::string_view, std::string_view)> codex_event_probe_;  // set before sessions run
+  std::atomic<std::size_t> codex_runs_{0};  // Codex runs whose task has not ended
 
   // Null without a repository (repo_ is set before this initialiser runs).
   std::unique_ptr<MemoryInjector> memory_injector_ = repo_ != nullptr ? std::make_unique<MemoryInjector>(*repo_) : nullptr;

@@ -157,7 +157,7 @@ base::Status SessionManager::saveMessageToDB(std::string_view session_id, std::i
                                              std::optional<std::string> user_id,
                                              std::optional<std::string> model_name) {
   MessageRecord r;
-  r.ID = base::NewUUID();
+  r.ID = base::NewUUIDv7();
   r.SessionID = std::string(session_id);
   r.Sequence = sequence;
   r.Role = std::string(role);
@@ -247,7 +247,7 @@ base::Result<bool> SessionManager::persistSDKMessage(std::string_view session_id
       return false;
     }
     MessageRecord r;
-    r.ID = base::NewUUID();
+    r.ID = base::NewUUIDv7();
     r.SessionID = std::string(session_id);
     r.Sequence = sequence;
     r.Role = "assistant";

@@ -89,6 +89,33 @@ TEST_F(MigrationTest, OrphanPurgeRemovesRowsOfDeletedSessionsAndCountsThem) {
   EXPECT_FALSE(HasIndex("idx_agent_messages_timestamp"));
 }
 
+TEST_F(MigrationTest, TheSequenceIndexGoesAndPagesStillReadTheUniqueIndex) {
+  StartBefore(55);
+  Exec("CREATE INDEX IF NOT EXISTS idx_agent_messages_sequence ON agent_messages(session_id, sequence ASC, timestamp ASC)");
+  RZ_ASSERT_OK(RunRest());
+  EXPECT_FALSE(HasIndex("idx_agent_messages_sequence"));
+  EXPECT_TRUE(HasIndex("idx_agent_messages_unique_seq"));
+
+  // The reads by session and sequence (a page from the newest, a page before a sequence, the
+  // whole session) search the unique index; none scans the table.
+  for (const char* query :
+       {"SELECT id FROM agent_messages WHERE session_id = 's' ORDER BY sequence DESC, timestamp DESC LIMIT 50",
+        "SELECT id FROM agent_messages WHERE session_id = 's' AND sequence < 90 ORDER BY sequence DESC, timestamp DESC "
+        "LIMIT 50",
+        "SELECT id FROM agent_messages WHERE session_id = 's' ORDER BY sequence ASC, timestamp ASC"}) {
+    auto rows = pool().Query(std::string("EXPLAIN QUERY PLAN ") + query);
+    ASSERT_TRUE(rows.ok()) << query;
+    std::string plan;
+    for (const auto& row : *rows) {
+      auto detail = row.Get<std::string>(3);
+      plan += (detail.ok() ? *detail : std::string()) + "; ";
+    }
+    EXPECT_NE(plan.find("USING INDEX idx_agent_messages_unique_seq (session_id="), std::string::npos)
+        << query << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN agent_messages"), std::string::npos) << query << "\n" << plan;
+  }
+}
+
 TEST_F(MigrationTest, PurgeOfMoreThanTenThousandRowsCompactsTheFileAtStartUp) {
   StartBefore(47);
   migrations::ResetOrphanCountForTesting();

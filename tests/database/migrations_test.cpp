@@ -33,9 +33,9 @@ std::vector<std::string> appliedLines(std::span<const migrations::Migration> lis
   return out;
 }
 
-TEST_F(MigrationTest, NewFileAppliesAllFiftyThreeInListOrderAndRecordsThem) {
+TEST_F(MigrationTest, NewFileAppliesAllFiftyFourInListOrderAndRecordsThem) {
   auto list = migrations::MigrationList();
-  ASSERT_EQ(list.size(), 53u);
+  ASSERT_EQ(list.size(), 54u);
   EXPECT_EQ(lines(printed_), appliedLines(list));
 
   std::vector<std::string> want_versions;
@@ -82,7 +82,7 @@ TEST_F(MigrationTest, SecondStartAppliesNothingAndChangesNothing) {
   EXPECT_EQ(printed_, "");
   RZ_ASSERT_OK(RunRest());
   EXPECT_EQ(printed_, "");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM schema_migrations"), 53);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM schema_migrations"), 54);
   EXPECT_EQ(Text("SELECT group_concat(provider_id || models || default_model, '|') FROM "
                  "(SELECT * FROM providers ORDER BY 1)"),
             catalogue);
@@ -115,7 +115,7 @@ TEST_F(MigrationTest, FailureRollsBackThatMigrationKeepsTheEarlierOnesAndTheNext
   RZ_ASSERT_OK(Reopen());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_settings WHERE key = 'half_done'"), 0);
   EXPECT_EQ(lines(printed_), appliedLines(migrations::MigrationList().subspan(29)));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM schema_migrations"), 53);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM schema_migrations"), 54);
 }
 
 // Two openers of one new file (the program and a tool-server child starting together): both
@@ -145,7 +145,7 @@ TEST_F(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
   std::sort(all.begin(), all.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(all, want);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM schema_migrations"), 53);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM schema_migrations"), 54);
 }
 
 TEST_F(MigrationTest, UnreadableRecordedVersionIsReported) {

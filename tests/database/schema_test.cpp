@@ -32,12 +32,12 @@ class SchemaTest : public DatabaseTest {
 
 TEST_F(SchemaTest, NewFileHasEveryTableIndexAndSettingAndReopeningChangesNothing) {
   EXPECT_EQ(Count(kCountTables), 30);
-  EXPECT_EQ(Count(kCountIndexes), 71);
+  EXPECT_EQ(Count(kCountIndexes), 70);
   const std::string before = Text("SELECT group_concat(type || name || coalesce(sql, ''), '|') FROM "
                                   "(SELECT * FROM sqlite_master ORDER BY name)");
   RZ_ASSERT_OK(Reopen());
   EXPECT_EQ(Count(kCountTables), 30);
-  EXPECT_EQ(Count(kCountIndexes), 71);
+  EXPECT_EQ(Count(kCountIndexes), 70);
   EXPECT_EQ(Text("SELECT group_concat(type || name || coalesce(sql, ''), '|') FROM "
                  "(SELECT * FROM sqlite_master ORDER BY name)"),
             before);

@@ -216,5 +216,29 @@ TEST_F(OwnToolsTest, ChangeHookMarksOnlySessionsWithVornAndGuardIsInstalled) {
   EXPECT_FALSE(vorn_->hook_);
 }
 
+TEST_F(OwnToolsTest, SealedExtraConfigIsOpenedIntoTheAgentsEnvironment) {
+  const connectors::ConnectorKey key(std::string(32, 'k'));
+  manager_->SetConnectorEncryptionKey(key);
+  struct Case {
+    std::string name;
+    bool sealed;
+  };
+  for (const Case& c : {Case{"sealed", true}, Case{"stored in clear before sealing", false}}) {
+    const std::string extra = R"({"domain":"acme.vorn.example"})";
+    database::UserConnection conn{.ConnectorSlug = "vorn",
+                                  .APIKey = key.Encrypt("vk-legacy-0123456789").value(),
+                                  .ExtraConfig = c.sealed ? key.Encrypt(extra).value() : extra,
+                                  .Status = "active"};
+    RZ_ASSERT_OK(repo_->Connector.SaveConnection(conn));
+    const std::string id = AddSession();
+    RZ_ASSERT_OK(repo_->Connector.EnableSessionConnector(id, "vorn"));
+    sdk::claude::types::ClaudeAgentOptions o;
+    Access::InjectConnectorCredentials(*manager_, o, id);
+    EXPECT_EQ(o.Env["VORN_DOMAIN"], "acme.vorn.example") << c.name;
+    EXPECT_EQ(o.Env["VORNEX_DOMAIN"], "acme.vorn.example") << c.name;
+    EXPECT_EQ(o.Env["VORNEX_API_KEY"], "vk-legacy-0123456789") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace rezaza::server::agents

@@ -120,6 +120,10 @@ struct SessionManagerTestAccess {
     return std::make_unique<codexSubagents>(m, SessionManager::BackendRun{s, m.sessionContext(*s)},
                                             std::move(main_thread));
   }
+  static void InjectConnectorCredentials(SessionManager& m, sdk::claude::types::ClaudeAgentOptions& o,
+                                         const std::string& id) {
+    m.injectConnectorCredentials(o, id, SessionOptions{});
+  }
   static std::shared_ptr<AgentSession> AddLive(SessionManager& m, Session record) {
     auto s = std::make_shared<AgentSession>(std::move(record));
     std::unique_lock lock(m.mu_);

@@ -81,9 +81,11 @@ std::vector<pid_t> ProcessesNaming(const std::string& marker) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (std::stoi(name) != ::getpid() && cmdline.find(marker) != std::string::npos) out.push_back(std::stoi(name));
+    // A process may end between the listing and the read (other programs run on the
+    // machine too): one that is gone names nothing.
+    auto cmdline = base::ReadFile((e.path() / "cmdline").string());
+    if (!cmdline) continue;
+    if (std::stoi(name) != ::getpid() && cmdline->find(marker) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -94,8 +96,9 @@ std::vector<pid_t> Descendants(pid_t root) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = base::ReadFile((e.path() / "stat").string());
+    if (!read) continue;  // ended since the listing
+    const std::string& stat = *read;
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));

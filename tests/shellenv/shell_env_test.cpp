@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -62,8 +62,10 @@ int ProcessesWith(const std::string& needle) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return -1;
   while (dirent* d = ::readdir(proc)) {
-    std::ifstream in(std::string("/proc/") + d->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read: one that is gone is not counted.
+    auto read = base::ReadFile(std::string("/proc/") + d->d_name + "/cmdline");
+    if (!read) continue;
+    std::string& cmd = *read;
     for (char& c : cmd) {
       if (c == '\0') c = ' ';
     }

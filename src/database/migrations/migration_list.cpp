@@ -68,9 +68,11 @@ constexpr Migration kMigrations[] = {
     {53, "Remember the content hash of skill files so discovered skills go through review",
      steps::migrateSkillSourceHash},
     {54, "Record who started each site project so only that user reaches it", steps::migrateSiteProjectOwner},
+    {55, "Drop the agent_messages sequence index that the unique sequence index already serves",
+     steps::migrateDropMessageSequenceIndex},
 };
 
-static_assert(std::size(kMigrations) == 53);
+static_assert(std::size(kMigrations) == 54);
 
 }  // namespace
 

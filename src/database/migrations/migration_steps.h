@@ -77,6 +77,7 @@ base::Status migrateRemoveSessionOrphans(sql::Tx& tx, const MigrationPrint& prin
 base::Status migrateHashBearerTokens(sql::Tx& tx, const MigrationPrint& print);      // 49
 base::Status migrateReviewProvenance(sql::Tx& tx, const MigrationPrint& print);      // 50
 base::Status migrateWorkspaceTrust(sql::Tx& tx, const MigrationPrint& print);        // 51
+base::Status migrateDropMessageSequenceIndex(sql::Tx& tx, const MigrationPrint& print);  // 55
 
 // ---- Catalogue (catalogue_migrations.cpp, catalogue_connector_migrations.cpp) ---------
 base::Status SeedProviders(sql::Tx& tx, const MigrationPrint& print);                // 8

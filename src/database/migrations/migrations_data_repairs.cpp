@@ -145,6 +145,14 @@ base::Status migrateRemoveSessionOrphans(sql::Tx& tx, const MigrationPrint& prin
   return base::OkStatus();
 }
 
+base::Status migrateDropMessageSequenceIndex(sql::Tx& tx, const MigrationPrint&) {
+  // The unique (session_id, sequence, role) index serves every lookup and order by session
+  // and sequence; a second index led by the same columns only costs each insert a page.
+  RZ_TRY_WRAP(tx.ExecScript("DROP INDEX IF EXISTS idx_agent_messages_sequence"),
+              "failed to drop idx_agent_messages_sequence");
+  return base::OkStatus();
+}
+
 base::Status migrateHashBearerTokens(sql::Tx& tx, const MigrationPrint&) {
   constexpr TokenColumn kColumns[] = {
       {"user_sessions", "token"}, {"mfa_temporary_tokens", "token"}, {"agent_handovers", "handover_token"}};

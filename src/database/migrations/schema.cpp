@@ -210,7 +210,6 @@ CREATE TABLE IF NOT EXISTS agent_messages (
     tokens_used INTEGER DEFAULT 0,
     CONSTRAINT role_check CHECK (role IN ('user', 'assistant', 'system'))
 );
-CREATE INDEX IF NOT EXISTS idx_agent_messages_sequence ON agent_messages(session_id, sequence ASC, timestamp ASC);
 
 CREATE TABLE IF NOT EXISTS agent_handovers (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

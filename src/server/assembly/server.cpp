@@ -84,6 +84,9 @@ Server::~Server() {
   http_shutdown_.Join();
   if (ws_hub_) (void)ws_hub_->Shutdown();
   http_.reset();
+  // The loopback server's routes and the Manager's tasks reach the control endpoints and
+  // the session manager, which go before them.
+  closeVorn();
 }
 
 std::unique_ptr<Server> NewServerWithOptions(std::string claude_dir, int port, bool quiet, bool verbose) {
@@ -208,10 +211,12 @@ base::Status Server::Shutdown() {
   }
 
   if (site_generator_) site_generator_->Shutdown();
-  // The session clean-up job and the vorn loopback server stop here, in this order, once
-  // they exist; then the agents' control endpoints (their loopback
-  // server, while the sessions a request may still reach are live); then the agent CLI
-  // login flows; then the provider proxy.
+  // The session clean-up job stops here once it exists; then the vorn loopback server (the
+  // control endpoints on it with it) and the Manager's background tasks, while the sessions
+  // a request may still reach are live; then the agents' control endpoints (their own
+  // loopback server when they have one); then the agent CLI login flows; then the provider
+  // proxy.
+  closeVorn();
   if (agent_automation_) agent_automation_->Shutdown();
   if (agent_runtimes_handler_) agent_runtimes_handler_->Close();
   // Running just jobs end with the program: their groups are stopped and their tasks joined.

@@ -53,6 +53,7 @@ class Hub;
 namespace rezaza::server::agents {
 class AgentAutomation;
 class AgentHandler;
+class VornConnectorManager;
 class SessionManager;
 class ProcessManager;
 }  // namespace rezaza::server::agents
@@ -62,6 +63,11 @@ class Listener;
 class Manager;
 class Provider;
 }  // namespace rezaza::remoteaccess
+
+namespace rezaza::vorn {
+class LoopbackServer;
+class Manager;
+}  // namespace rezaza::vorn
 
 namespace rezaza::sitegenerator {
 class SiteGenerator;
@@ -82,10 +88,12 @@ class AgentSessionHandler;
 class AnalyticsHandler;
 class PacksHandler;
 class ConfigHandler;
+class ConnectorHandler;
 class HealthHandler;
 class HooksHandler;
 class JustfileHandler;
 class ModelCacheHandler;
+class TTSHandler;
 class ReferoHandler;
 class MCPConfigHandler;
 class FileBrowserHandler;
@@ -104,6 +112,7 @@ class TerminalHandler;
 class TunnelHandler;
 class UserProfileHandler;
 class UserStoreInterface;
+class VornHandler;
 class GitHandler;
 class WorktreeHandler;
 }  // namespace rezaza::server::handlers
@@ -221,6 +230,10 @@ class Server {
   agents::AgentAutomation* agent_automation() const { return agent_automation_.get(); }
   const AuthMiddleware* auth_middleware() const { return auth_middleware_.get(); }
   const SessionAuthMiddleware* session_auth_middleware() const { return session_auth_middleware_.get(); }
+  // The vorn connector's loopback server; null without the connector or when it could not
+  // listen.
+  vorn::LoopbackServer* vorn_loopback() const { return vorn_loopback_.get(); }
+  vorn::Manager* vorn_manager() const { return vorn_manager_.get(); }
   // The address being served ("127.0.0.1:41234"); "" when not serving.
   std::string addr() const;
   // The remote-access manager (the desktop tray drives it too); null before Setup.
@@ -244,7 +257,13 @@ class Server {
   // The registry settings of the start-up sync and the providers API.
   providers::RegistryConfig registryConfig() const;
   void seedKnownProvidersFromEnv();
+  // The vorn connector (server_vorn.cpp): its Manager, loopback server and REST handler;
+  // the callback route ahead of authentication; the connector routes and the wiring into
+  // the session engine (which also starts the loopback server serving); its shutdown.
   void setupVorn();
+  void mountVornCallback(platform::http::Router& app);
+  void wireVornSessions();
+  void closeVorn();
   base::Result<std::string> setupAuthentication(const ConfigManager& config_manager);
   base::Status initializeUserStore();
   base::Status setupUserAuthentication(const ConfigManager& config_manager);
@@ -295,6 +314,15 @@ class Server {
   std::optional<connectors::ConnectorKey> connector_key_;
   std::unique_ptr<database::Repository> repo_;
 
+  // The vorn connector, only with the database and an available connector key: the Manager,
+  // its loopback server (null when it could not listen), the REST handler and the session
+  // engine's view of the Manager. Before the agent layer, so they go after it.
+  std::unique_ptr<vorn::Manager> vorn_manager_;
+  std::unique_ptr<vorn::LoopbackServer> vorn_loopback_;
+  std::unique_ptr<handlers::VornHandler> vorn_handler_;
+  std::shared_ptr<agents::VornConnectorManager> vorn_connector_;
+  std::unique_ptr<handlers::ConnectorHandler> connector_handler_;
+
   std::unique_ptr<UserStore> user_store_;
   std::unique_ptr<AuthMiddleware> auth_middleware_;
   std::unique_ptr<SessionAuthMiddleware> session_auth_middleware_;
@@ -321,6 +349,7 @@ class Server {
   std::unique_ptr<handlers::MCPConfigHandler> mcp_config_handler_;
   std::unique_ptr<handlers::JustfileHandler> justfile_handler_;
   std::unique_ptr<handlers::ModelCacheHandler> model_cache_handler_;
+  std::unique_ptr<handlers::TTSHandler> tts_handler_;
   std::unique_ptr<handlers::ReferoHandler> refero_handler_;
   std::unique_ptr<handlers::FileBrowserHandler> file_browser_handler_;
   std::unique_ptr<handlers::SettingsHandler> settings_handler_;

@@ -221,11 +221,6 @@ void Server::seedKnownProvidersFromEnv() {
   }
 }
 
-void Server::setupVorn() {
-  // The vorn connector (its manager, loopback server and REST handler) is built here from
-  // the database and the connector key once it exists; without it the connector is absent.
-}
-
 base::Result<std::string> Server::setupAuthentication(const ConfigManager& config_manager) {
   std::string api_key;
   if (config_.Auth.Enabled) {
@@ -300,7 +295,9 @@ void Server::setupMiddleware() {
   // The published-apps handler (NewAppsHandler with REZAZA_SUBDOMAIN, SetDatabase) is built
   // here once it exists; its "/internal/apps" routes come ahead of authentication.
   if (hooks_.apps != nullptr) routes::RegisterAppsPreAuth(app, *hooks_.apps);
-  // The vorn OAuth callback route and the published-apps proxy follow here once they exist.
+  // The vorn OAuth callback: the browser returns there without the server's credentials.
+  mountVornCallback(app);
+  // The published-apps proxy follows here once it exists.
   // Sign-in is decided from the request head: a caller it turns away has no body read.
   if (session_auth_middleware_) {
     const SessionAuthMiddleware* gate = session_auth_middleware_.get();

@@ -46,6 +46,7 @@
 #include "server/handlers/hooks_handler.h"
 #include "server/handlers/justfile_handler.h"
 #include "server/handlers/model_cache_handler.h"
+#include "server/handlers/tts_handler.h"
 #include "server/handlers/refero_handler.h"
 #include "server/handlers/mcp_config_handler.h"
 #include "server/handlers/packs_handler.h"
@@ -163,7 +164,8 @@ base::Status Server::setupAgents(const std::string& api_key) {
   // Handovers and the control endpoints of the agents' own tools, over the front's manager;
   // the socket's handover messages check ownership as every session message does.
   agents::AgentHandler* front = agent_handler_.get();
-  agent_automation_ = RZ_TRY(agents::AgentAutomation::Start(*session_manager_, repo_->Handover, front->engine()));
+  agent_automation_ = RZ_TRY(agents::AgentAutomation::Start(*session_manager_, repo_->Handover, front->engine(),
+                                                                    vorn_loopback_.get()));
   agent_automation_->InstallSocketHandlers(*front, [front](const std::string& user, const std::string& session_id) {
     return front->validateSessionOwnership(user, session_id);
   });
@@ -314,6 +316,7 @@ void Server::setupHandlers(const ConfigManager&) {
   justfile_handler_ = std::make_unique<handlers::JustfileHandler>(*repo_);
   model_cache_handler_ = std::make_unique<handlers::ModelCacheHandler>(
       handlers::ModelCacheOptions{.cache_dir = base::JoinPath(config_dir(), "models")});
+  tts_handler_ = handlers::NewTTSHandler(claude_dir_);
   refero_handler_ = std::make_unique<handlers::ReferoHandler>(handlers::ReferoOptions{
       .repo = repo_.get(), .session_dirs = [sessions = session_manager_] {
         std::vector<std::string> dirs;
@@ -357,7 +360,8 @@ void Server::setupHandlers(const ConfigManager&) {
   setupRemoteAccess();
   tunnel_controller_ = handlers::NewManagerController(*remote_access_);
   tunnel_handler_ = handlers::NewTunnelHandler(tunnel_controller_.get());
-  // Then the vorn wiring (wireVornSessions) and the provider proxy (setupProviderProxy).
+  wireVornSessions();
+  // Then the provider proxy (setupProviderProxy).
 }
 
 std::vector<analytics::ProviderEntry> AnalyticsProviderEntries() {
@@ -389,9 +393,12 @@ void Server::setupRoutes() {
       .hooks = hooks_handler_.get(),
       .mcp_config = mcp_config_handler_.get(),
       .provider = provider_handler_.get(),
+      .vorn = vorn_handler_.get(),
+      .connector = connector_handler_.get(),
       .file_browser = file_browser_handler_.get(),
       .justfile = justfile_handler_.get(),
       .model_cache = model_cache_handler_.get(),
+      .tts = tts_handler_.get(),
       .apps = hooks_.apps,
       .rtk = rtk_handler_.get(),
       .refero = refero_handler_.get(),

@@ -6,6 +6,7 @@
 #include "server/handlers/analytics_handler.h"
 #include "server/handlers/avatar_handler.h"
 #include "server/handlers/config_handler.h"
+#include "server/handlers/connector_handler.h"
 #include "server/handlers/file_browser_handler.h"
 #include "server/handlers/git_handler.h"
 #include "server/handlers/health_handler.h"
@@ -25,8 +26,10 @@
 #include "server/handlers/site_handler.h"
 #include "server/handlers/skills_handler.h"
 #include "server/handlers/terminal_handler.h"
+#include "server/handlers/tts_handler.h"
 #include "server/handlers/tunnel_handler.h"
 #include "server/handlers/user_profile_handler.h"
+#include "server/handlers/vorn_handler.h"
 #include "server/handlers/worktree_handler.h"
 #include "server/routes/agent_routes.h"
 #include "server/routes/apps_routes.h"
@@ -50,13 +53,15 @@ void RegisterRoutes(platform::http::Router& app, const RouteTable& table) {
   if (table.project != nullptr) handlers::RegisterProject(api, *table.project);
   if (table.avatar != nullptr) handlers::RegisterAvatar(api, *table.avatar);
   if (table.provider != nullptr) handlers::RegisterProvider(api, *table.provider);
-  // The vorn connector's own routes (VornHandler.Register), RegisterConnector: each joins
-  // here, in this order, with its handler.
+  // The vorn connector's own group first, so that its paths never reach the connector
+  // routes' ":slug" patterns.
+  if (table.vorn != nullptr) handlers::RegisterVorn(api, *table.vorn);
+  if (table.connector != nullptr) handlers::RegisterConnector(api, *table.connector);
   if (table.git != nullptr) handlers::RegisterGit(api, *table.git);
   if (table.worktree != nullptr) handlers::RegisterWorktree(api, *table.worktree);
   if (table.site != nullptr) handlers::RegisterSite(api, *table.site);
   if (table.mcp_config != nullptr) handlers::RegisterMCPConfig(api, *table.mcp_config);
-  // RegisterTTS joins here.
+  if (table.tts != nullptr) handlers::RegisterTTS(api, *table.tts);
   if (table.file_browser != nullptr) handlers::RegisterFileBrowser(api, *table.file_browser);
   if (table.justfile != nullptr) handlers::RegisterJustfile(api, *table.justfile);
   if (table.model_cache != nullptr) handlers::RegisterModelCache(api, *table.model_cache);

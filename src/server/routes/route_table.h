@@ -28,6 +28,7 @@ class AnalyticsHandler;
 class AvatarHandler;
 class PacksHandler;
 class ConfigHandler;
+class ConnectorHandler;
 class FileBrowserHandler;
 class GitHandler;
 class HealthHandler;
@@ -46,8 +47,10 @@ class SettingsHandler;
 class SiteHandler;
 class SkillsHandler;
 class TerminalHandler;
+class TTSHandler;
 class TunnelHandler;
 class UserProfileHandler;
+class VornHandler;
 class WorktreeHandler;
 }
 namespace rezaza::server::terminal {
@@ -81,9 +84,13 @@ struct RouteTable {
   handlers::HooksHandler* hooks = nullptr;
   handlers::MCPConfigHandler* mcp_config = nullptr;
   handlers::ProviderHandler* provider = nullptr;
+  // The vorn connector's routes (only with the connector) and the API-key connectors'.
+  handlers::VornHandler* vorn = nullptr;
+  handlers::ConnectorHandler* connector = nullptr;
   handlers::FileBrowserHandler* file_browser = nullptr;
   handlers::JustfileHandler* justfile = nullptr;
   handlers::ModelCacheHandler* model_cache = nullptr;
+  handlers::TTSHandler* tts = nullptr;
   AppsHandler* apps = nullptr;  // registered only with REZAZA_SUBDOMAIN set
   handlers::RTKHandler* rtk = nullptr;
   handlers::ReferoHandler* refero = nullptr;
