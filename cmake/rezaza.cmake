@@ -66,8 +66,10 @@ function(rezaza_test)
       <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view>
       <thread> <vector>)
   endif()
-  # Test code builds at REZAZA_TEST_OPTIMIZE (-O1): a third less compile time than -O2 and
-  # still fast enough for every test; the libraries and the program keep -O2.
+  # Test code builds at REZAZA_TEST_OPTIMIZE (-Og): test bodies are long runs of inlined
+  # JSON and GoogleTest code, and -Og optimises them in a fraction of -O2's time (less than
+  # -O1, and less than -O0, which emits every inline function out of line). Test code runs
+  # little of its own; the libraries it calls and the program keep -O2.
   # g++ 12 reports out-of-bounds accesses inside libstdc++'s string concatenation that are not
   # there (its known false positive at -O1 and above), depending on what else a translation
   # unit holds; test code is spared that warning so batches and single files build alike.
