@@ -13,6 +13,7 @@
 #include "loopback_server/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "tts/qwen3.h"
+#include "tts/tts_test_files.h"
 #include "tts/wav.h"
 
 namespace rezaza::tts {
@@ -130,11 +131,7 @@ TEST(Qwen3Test, TheFormCarriesTheClipOrThePresetVoice) {
   rezaza::testing::TempDir dir;
   const std::string clip_bytes = SamplesToWAV(std::vector<float>{0.5f}, 16000);
   const std::string clip = (dir.path() / "kitt-voice-ref.wav").string();
-  {
-    std::FILE* f = std::fopen(clip.c_str(), "wb");
-    std::fwrite(clip_bytes.data(), 1, clip_bytes.size(), f);
-    std::fclose(f);
-  }
+  testing::PutFile(clip, clip_bytes);
   struct Case {
     std::string clip_path;
     std::vector<std::string> names;

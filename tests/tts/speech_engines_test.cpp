@@ -20,18 +20,13 @@
 #include "testing/temp_dir.h"
 #include "tts/sherpa.h"
 #include "tts/system_voice.h"
+#include "tts/tts_test_files.h"
 #include "tts/wav.h"
 
 namespace rezaza::tts {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeText(const fs::path& path, const std::string& content, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  if (executable) fs::permissions(path, fs::perms::owner_all);
-}
 
 // Runs `fn` with this process's standard error going to a file; returns what was written.
 template <class F>
@@ -53,7 +48,7 @@ TEST(SherpaEngineTest, TheRealLibraryReadsBackAClipWrittenHere) {
   ASSERT_TRUE(lib.ok()) << lib.error().message();
   rezaza::testing::TempDir dir;
   const fs::path clip = dir.path() / "clip.wav";
-  writeText(clip, SamplesToWAV(std::vector<float>{0.0f, 0.5f, -0.5f, 1.0f}, 16000));
+  testing::PutFile(clip, SamplesToWAV(std::vector<float>{0.0f, 0.5f, -0.5f, 1.0f}, 16000));
   auto wave = (*lib)->ReadWave(clip.string());
   ASSERT_TRUE(wave.has_value());
   EXPECT_EQ(wave->sample_rate, 16000);
@@ -70,7 +65,7 @@ TEST(SherpaEngineTest, TheRealLibraryReadsThePocketFieldsWhereTheyAreSet) {
   ASSERT_TRUE(lib.ok()) << lib.error().message();
   rezaza::testing::TempDir dir;
   const fs::path model = dir.path() / std::string(kPocketModelFolder);
-  writeText(model / std::string(kPocketEncoder), "not a model");
+  testing::PutFile(model / std::string(kPocketEncoder), "not a model");
   base::Result<std::unique_ptr<SherpaLibrary::Engine>> engine = base::Error("not run");
   const std::string said = captureStderr(dir.path() / "stderr.txt", [&] {
     engine = SherpaLibrary::CreatePocketEngine(*lib, model.string());
@@ -100,7 +95,7 @@ TEST(SherpaEngineTest, TheEngineIsConfiguredAndCalledAsTheModelNeeds) {
   rezaza::testing::TempDir dir;
   const fs::path model = dir.path() / "model";
   EXPECT_FALSE(SherpaLibrary::CreatePocketEngine(*lib, model.string()).ok());
-  writeText(model / std::string(kPocketLmFlow), "x");
+  testing::PutFile(model / std::string(kPocketLmFlow), "x");
   auto engine = SherpaLibrary::CreatePocketEngine(*lib, model.string());
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   EXPECT_EQ(std::string(report()), "threads=4 provider=cpu sentences=2 lm_flow=" +
@@ -139,7 +134,7 @@ TEST(SystemVoiceTest, AFailedVoiceIsRetriedWithTheDefaultAndAFailureIsReported) 
   rezaza::testing::TempDir dir;
   // Fails whenever a voice is named; otherwise writes a small file where -w says.
   const fs::path picky = dir.path() / "picky";
-  writeText(picky,
+  testing::PutFile(picky,
             "#!/bin/sh\nout=\nwhile [ $# -gt 0 ]; do case $1 in -v) echo 'no such voice' >&2; exit 1;; -w) out=$2; shift;; "
             "esac; shift; done\ncat > /dev/null\nprintf 'RIFF0000WAVEdata' > \"$out\"\n",
             true);
@@ -149,7 +144,7 @@ TEST(SystemVoiceTest, AFailedVoiceIsRetriedWithTheDefaultAndAFailureIsReported) 
   EXPECT_EQ(out.audio, "RIFF0000WAVEdata");
 
   const fs::path broken = dir.path() / "broken";
-  writeText(broken, "#!/bin/sh\necho 'engine broke' >&2\nexit 3\n", true);
+  testing::PutFile(broken, "#!/bin/sh\necho 'engine broke' >&2\nexit 3\n", true);
   out = SpeakWithSystemVoice(base::Background(), "hi", "samantha",
                              SystemVoiceOptions{.program = broken.string(), .temp_dir = dir.str()});
   EXPECT_EQ(out.status, 500);
@@ -165,7 +160,7 @@ TEST(SystemVoiceTest, AHungEngineIsKilledWithWhatItStartedAtTheLimit) {
   rezaza::testing::TempDir dir;
   const fs::path pid_file = dir.path() / "child.pid";
   const fs::path hang = dir.path() / "hang";
-  writeText(hang, "#!/bin/sh\nsleep 300 &\necho $! > '" + pid_file.string() + "'\nwait\n", true);
+  testing::PutFile(hang, "#!/bin/sh\nsleep 300 &\necho $! > '" + pid_file.string() + "'\nwait\n", true);
   const auto started = std::chrono::steady_clock::now();
   const SpeechOutcome out = SpeakWithSystemVoice(
       base::Background(), "hi", "samantha",

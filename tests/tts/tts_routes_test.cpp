@@ -17,6 +17,7 @@
 #include "platform/server_fixture.h"
 #include "server/routes/route_table.h"
 #include "testing/temp_dir.h"
+#include "tts/tts_test_files.h"
 #include "tts/wav.h"
 
 namespace rezaza::server::handlers {
@@ -31,11 +32,6 @@ struct TTSReply {
   platform::http::Headers headers;
   TJson json_body;
 };
-
-void putFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 class TTSRoutesTest : public ::testing::Test {
  protected:
@@ -115,7 +111,7 @@ TEST_F(TTSRoutesTest, TheSystemVoiceSpeaksWhenNoClonedVoiceCanBe) {
 }
 
 TEST_F(TTSRoutesTest, AModelTheLibraryCannotMakeSendsEveryLocalRequestToTheSystemVoice) {
-  putFile(ModelIn(WorkDir()) / std::string(tts::kPocketEncoder), "not a model");
+  tts::testing::PutFile(ModelIn(WorkDir()) / std::string(tts::kPocketEncoder), "not a model");
   Start();
   EXPECT_EQ(handler_->model_dir(), ModelIn(WorkDir()).string());
   for (int i = 0; i < 2; ++i) {
@@ -132,9 +128,9 @@ TEST_F(TTSRoutesTest, AModelTheLibraryCannotMakeSendsEveryLocalRequestToTheSyste
 }
 
 TEST_F(TTSRoutesTest, TheLocalEngineSpeaksInTheClipsVoice) {
-  putFile(ModelIn(ClaudeDir()) / std::string(tts::kPocketEncoder), "x");
-  putFile(ModelIn(ClaudeDir()) / std::string(tts::kPocketLmFlow), "x");
-  putFile(ClaudeDir() / "assets" / std::string(kVoiceRefFile), "RIFF clip");
+  tts::testing::PutFile(ModelIn(ClaudeDir()) / std::string(tts::kPocketEncoder), "x");
+  tts::testing::PutFile(ModelIn(ClaudeDir()) / std::string(tts::kPocketLmFlow), "x");
+  tts::testing::PutFile(ClaudeDir() / "assets" / std::string(kVoiceRefFile), "RIFF clip");
   Start(REZAZA_SHERPA_STUB);
   const TTSReply r = Speak({{"text", "# Hi\n**you**"}, {"voice", "kitt"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -160,17 +156,17 @@ TEST_F(TTSRoutesTest, TheModelFolderIsLookedForInThreePlacesInOrder) {
   EXPECT_EQ(dirFound(), "");
   fs::create_directories(work_model);  // a folder without the marker file does not count
   EXPECT_EQ(dirFound(), "");
-  putFile(home_model / std::string(tts::kPocketEncoder), "x");
+  tts::testing::PutFile(home_model / std::string(tts::kPocketEncoder), "x");
   EXPECT_EQ(dirFound(), home_model.string());
-  putFile(claude_model / std::string(tts::kPocketEncoder), "x");
+  tts::testing::PutFile(claude_model / std::string(tts::kPocketEncoder), "x");
   EXPECT_EQ(dirFound(), claude_model.string());
-  putFile(work_model / std::string(tts::kPocketEncoder), "x");
+  tts::testing::PutFile(work_model / std::string(tts::kPocketEncoder), "x");
   EXPECT_EQ(dirFound(), work_model.string());
 }
 
 TEST_F(TTSRoutesTest, TheSpeechModelFilesOfTheWorkingFolderAreServedOnlyFromInside) {
-  putFile(WorkDir() / "models" / "f5-tts" / "vocab.txt", "a b c");
-  putFile(WorkDir() / "models" / "secret.txt", "keep out");
+  tts::testing::PutFile(WorkDir() / "models" / "f5-tts" / "vocab.txt", "a b c");
+  tts::testing::PutFile(WorkDir() / "models" / "secret.txt", "keep out");
   Start();
   const TTSReply file = Call("GET", "/models/f5-tts/vocab.txt");
   ASSERT_EQ(file.status, 200);
