@@ -153,15 +153,19 @@ Cmd model::executeSidebarAction(std::string_view action) {
     rebuildSidebar();
     return {};
   }
+  // Like the volume screen's own "m" and "d", these take only a free volume: a mounted one
+  // belongs to its running pod, which a deletion would pull it from and a launch could not
+  // attach it to.
   if (action == "vol_mount") {
     std::optional<NetworkVolume> volume = volumeAtCursor();
-    if (!volume) return {};
+    if (!volume || !volume->MountedPodID.empty()) return {};
     mountVolume = std::move(volume);
     openLaunch();
     return {};
   }
   if (action == "vol_delete") {
-    if (volumes.empty()) return {};
+    std::optional<NetworkVolume> volume = volumeAtCursor();
+    if (!volume || !volume->MountedPodID.empty()) return {};
     volumeDeleteConfirm = true;
     sidebarFocus = false;
     return {};
