@@ -230,6 +230,8 @@ struct model final : rezaza::tui::Model {
   rezaza::tui::Block viewDeleteConfirm() const;
 
  private:
+  // The wizard at its tier step with the content focused; the mounted volume stays.
+  void openLaunch();
   Cmd handleKey(std::string_view key);
   Cmd updateKillConfirm(std::string_view key);
 };

@@ -86,16 +86,17 @@ Cmd model::updateSidebar(std::string_view key) {
   return {};
 }
 
+void model::openLaunch() {
+  activeScreen = screenLaunch;
+  launchStep = 0;
+  tierCursor = 0;
+  session.reset();
+  err.reset();
+  sidebarFocus = false;
+  rebuildSidebar();
+}
+
 Cmd model::executeSidebarAction(std::string_view action) {
-  auto openLaunch = [&] {
-    activeScreen = screenLaunch;
-    launchStep = 0;
-    tierCursor = 0;
-    session.reset();
-    err.reset();
-    sidebarFocus = false;
-    rebuildSidebar();
-  };
   if (action == "dashboard") {
     activeScreen = screenDashboard;
     dashLoading = true;

@@ -116,13 +116,7 @@ Cmd model::updateVolumes(std::string_view key) {
     std::optional<NetworkVolume> v = freeAtCursor();
     if (!v) return {};
     mountVolume = std::move(v);
-    activeScreen = screenLaunch;
-    launchStep = 0;
-    tierCursor = 0;
-    session.reset();
-    err.reset();
-    sidebarFocus = false;
-    rebuildSidebar();
+    openLaunch();
   } else if (key == "r") {
     volumesLoading = true;
     return loadVolumes();
