@@ -71,8 +71,10 @@ base::Status setValue(Invocation& inv, const Flag& f, std::string_view shown, st
     long long n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size()) {
-      return base::Errorf("invalid argument {} for \"{}\" flag: strconv.ParseInt: parsing {}: invalid syntax",
-                          base::Quote(value), shown, base::Quote(value));
+      // A number too large for 64 bits is named as such, not as a typing error.
+      const bool too_large = ec == std::errc::result_out_of_range && end == value.data() + value.size();
+      return base::Errorf("invalid argument {} for \"{}\" flag: strconv.ParseInt: parsing {}: {}", base::Quote(value),
+                          shown, base::Quote(value), too_large ? "value out of range" : "invalid syntax");
     }
   }
   inv.values[f.name] = std::move(value);

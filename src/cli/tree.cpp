@@ -32,45 +32,6 @@ Example .mcp.json:
     }
   })";
 
-constexpr std::string_view kGPULong =
-    R"(Manage GPU sidecar sessions powered by RunPod.
-
-Launch GPU pods from the sandbox for ML training, fine-tuning, inference and other GPU
-work; files are synced with push and pull.)";
-
-base::Status gpuNotAvailable(const Invocation&) { return base::Error("the GPU sidecar is not available yet"); }
-
-std::unique_ptr<Command> leaf(std::string use, std::string short_help) {
-  auto c = std::make_unique<Command>();
-  c->use = std::move(use);
-  c->short_help = std::move(short_help);
-  c->action = gpuNotAvailable;
-  return c;
-}
-
-std::unique_ptr<Command> newGPUCommand() {
-  auto gpu = leaf("gpu", "Manage GPU sidecar for heavy compute workloads");
-  gpu->long_help = std::string(kGPULong);
-  struct Child { const char* use; const char* short_help; };
-  // Registered in this order; help lists them alphabetically.
-  for (const auto& [use, short_help] : {
-           Child{"launch", "Launch a new GPU pod"},
-           Child{"templates", "List available GPU pod templates"},
-           Child{"status", "Show GPU session status, SSH details, and cost"},
-           Child{"shell", "Open an interactive SSH session to the GPU pod"},
-           Child{"run <command>", "Run a command on the GPU pod via SSH"},
-           Child{"push [path]", "Sync files from sandbox to GPU pod"},
-           Child{"pull [path]", "Sync files from GPU pod to sandbox"},
-           Child{"stop", "Stop the GPU pod (preserves volume, stops billing)"},
-           Child{"resume", "Resume a previously stopped GPU pod"},
-           Child{"kill", "Terminate GPU pod permanently (deletes all data)"},
-       }) {
-    Command& child = gpu->Add(leaf(use, short_help));
-    if (child.Name() == "run") child.min_args = 1;
-  }
-  return gpu;
-}
-
 std::unique_ptr<Command> newMCPServerCommand() {
   auto c = std::make_unique<Command>();
   c->use = "mcp-server";
@@ -83,7 +44,7 @@ std::unique_ptr<Command> newMCPServerCommand() {
 
 }  // namespace
 
-std::unique_ptr<Command> NewRootCommand() {
+std::unique_ptr<Command> NewRootCommand(const GPULinks& links) {
   auto root = std::make_unique<Command>();
   root->use = "rezaza";
   root->persistent_flags = {
@@ -92,7 +53,7 @@ std::unique_ptr<Command> NewRootCommand() {
       {.name = "yes", .shorthand = 'y', .kind = FlagKind::kBool, .default_value = "",
        .help = "skip prompts and use defaults"},
   };
-  root->Add(newGPUCommand());
+  root->Add(NewGPUCommand(links));
   root->Add(NewCertCommand());
   root->Add(newMCPServerCommand());
   return root;

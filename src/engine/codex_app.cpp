@@ -308,13 +308,7 @@ void SessionManager::runCodexTask(const std::shared_ptr<AgentSession>& session, 
       // codex_turn_mu before the manager's lock; nothing takes them the other way round.
       std::unique_lock lock(mu_);
       if (!ended && isLiveLocked(*session)) {
-        if (failure) {
-          session->ErrorMessage = failure->message();
-          session->Status = std::string(kSessionStatusError);
-        } else {
-          session->Status = std::string(kSessionStatusIdle);
-        }
-        session->UpdatedAt = base::Time::Now();
+        settleRunEndLocked(*session, failure ? &*failure : nullptr);
         changed = true;
       }
     }

@@ -194,15 +194,7 @@ void SessionManager::runDirectTask(const BackendRun& run, const std::shared_ptr<
     // An interruption or the session's end changes the status itself, under this lock, when
     // it ends the run's context.
     ended = run.ctx->Done() || !isLiveLocked(*session);
-    if (!ended) {
-      if (failure) {
-        session->ErrorMessage = failure->message();
-        session->Status = std::string(kSessionStatusError);
-      } else {
-        session->Status = std::string(kSessionStatusIdle);
-      }
-      session->UpdatedAt = base::Time::Now();
-    }
+    if (!ended) settleRunEndLocked(*session, failure ? &*failure : nullptr);
   }
   if (ended) {
     logging::Info("Direct provider: Session {} execution completed (err={})", id,

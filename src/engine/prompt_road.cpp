@@ -158,6 +158,16 @@ void SessionManager::markSessionError(AgentSession& session, const std::string& 
   session.ErrorMessage = message;
 }
 
+void SessionManager::settleRunEndLocked(AgentSession& session, const base::Error* failure) {
+  if (failure != nullptr) {
+    session.ErrorMessage = failure->message();
+    session.Status = std::string(kSessionStatusError);
+  } else {
+    session.Status = std::string(kSessionStatusIdle);
+  }
+  session.UpdatedAt = base::Time::Now();
+}
+
 base::Status SessionManager::failPrompt(const std::shared_ptr<AgentSession>& session, base::Error err) {
   markSessionError(*session, err.message());
   logging::Warning("Prompt for session {} refused: {}", session->ID, err.message());

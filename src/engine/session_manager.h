@@ -744,6 +744,9 @@ class SessionManager {
   base::Status failPrompt(const std::shared_ptr<AgentSession>& session, base::Error err);
   // Status "error" with `message` as the error text, under the write lock.
   void markSessionError(AgentSession& session, const std::string& message);
+  // The status a run that ended by itself leaves: "error" with the failure's text, else
+  // "idle", and the update time. The caller holds the write lock.
+  static void settleRunEndLocked(AgentSession& session, const base::Error* failure);
   base::Status sendClaudeText(const std::shared_ptr<AgentSession>& session, const std::string& prompt,
                               std::int64_t sequence, const std::string& model, const SessionOptions& options);
   base::Status sendClaudeContent(const std::shared_ptr<AgentSession>& session, const std::vector<ContentBlock>& blocks,

@@ -23,13 +23,14 @@ struct TierInfo {
   // The sizes the control plane gives a pod of this tier when none is sent, in GB.
   std::int64_t DefaultVolumeGB;
   std::int64_t DefaultContainerDiskGB;
+  std::string_view Suits;  // the models the tier is sized for, as the help shows it
 };
 
 // In the order of display (and of the wizard's tier cursor).
 inline constexpr std::array<TierInfo, 3> kTiers{{
-    {"starter", "Starter", "RTX 4090", "24GB", "$0.39/hr", "42", "\u26a1", 20, 20},
-    {"pro", "Pro", "A100 80GB", "80GB", "$1.64/hr", "33", "\U0001f525", 50, 40},
-    {"beast", "Beast", "H100 80GB", "80GB", "$3.49/hr", "196", "\U0001f680", 100, 50},
+    {"starter", "Starter", "RTX 4090", "24GB", "$0.39/hr", "42", "\u26a1", 20, 20, "Small models (<3B params)"},
+    {"pro", "Pro", "A100 80GB", "80GB", "$1.64/hr", "33", "\U0001f525", 50, 40, "Medium models (3-13B)"},
+    {"beast", "Beast", "H100 80GB", "80GB", "$3.49/hr", "196", "\U0001f680", 100, 50, "Large models (13B+)"},
 }};
 
 // The tier named `name` (exact match), or none.

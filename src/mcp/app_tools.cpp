@@ -3,6 +3,7 @@
 // asks the running application's "/internal/apps" routes, which keep the registry and proxy
 // the apps' traffic, with the session's apps capability.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -36,6 +37,8 @@ constexpr std::int64_t kMinPort = 1024;
 constexpr std::int64_t kMaxPort = 65535;
 // The tool server serves one call at a time: a server that never answers must not hold it.
 constexpr std::chrono::seconds kAppsRequestTimeout{30};
+std::atomic<std::chrono::milliseconds::rep> apps_request_timeout_ms{
+    std::chrono::milliseconds(kAppsRequestTimeout).count()};
 
 constexpr std::string_view kNotInSandbox = "App deployment not available (not running in a sandbox)";
 
@@ -80,7 +83,7 @@ base::Result<APIAnswer> appsRequest(const ToolCall& call, std::string_view metho
   req.headers.Set("Authorization", "Bearer " + token);
   req.headers.Set(kSessionHeader, session);
   req.redirects = httpclient::Redirects::kNone;
-  req.timeout = kAppsRequestTimeout;
+  req.timeout = std::chrono::milliseconds(apps_request_timeout_ms.load(std::memory_order_relaxed));
   req.max_body = kControlMaxAnswerBytes;
   static httpclient::Client* const client = new httpclient::Client();
   auto res = client->Do(call.ctx, req);
@@ -137,6 +140,10 @@ CallToolResult UndeployApp(MCPServer&, const ToolCall& call) {
 }
 
 }  // namespace
+
+void SetAppsRequestTimeoutForTesting(std::chrono::milliseconds bound) {
+  apps_request_timeout_ms.store(bound.count(), std::memory_order_relaxed);
+}
 
 std::vector<ToolEntry> appsToolDefinitions() {
   const std::string suffix = hostSuffix();

@@ -2,6 +2,8 @@
 // CallToolResult with one text block; a failure is a tool error result.
 #pragma once
 
+#include <chrono>
+
 #include "mcp/mcp_server.h"
 
 namespace rezaza::mcp {
@@ -29,6 +31,9 @@ CallToolResult RecallMemories(MCPServer& server, const ToolCall& call);
 // request bounded to 30 s. The texts name "<REZAZA_SUBDOMAIN>.<apps domain>" ("sandbox" for
 // a missing subdomain); without REZAZA_SUBDOMAIN every tool refuses.
 std::vector<ToolEntry> appsToolDefinitions();
+// Replaces the 30 s bound of each of those requests from the next request on; for tests,
+// which cannot wait that long for a server that never answers.
+void SetAppsRequestTimeoutForTesting(std::chrono::milliseconds bound);
 
 // The text of the fixed "not available" errors of the repository tools.
 inline constexpr std::string_view kSkillsUnavailable =

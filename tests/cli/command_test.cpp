@@ -119,8 +119,9 @@ TEST(ExecuteTest, FlagsHelpAndErrors) {
 
   Executed help = RunTree(*root, {"gpu", "status", "-h"});
   EXPECT_TRUE(help.ok);
-  EXPECT_TRUE(help.out.starts_with("Show GPU session status, SSH details, and cost\n\nUsage:\n  rezaza gpu status [flags]\n"))
+  EXPECT_TRUE(help.out.starts_with("Show the current GPU session with live data from RunPod: pod ID, tier, GPU type,\n"))
       << help.out;
+  EXPECT_NE(help.out.find("\"running\").\n\nUsage:\n  rezaza gpu status [flags]\n"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("Global Flags:\n  -d, --directory string   target directory (default \".\")\n"),
             std::string::npos)
       << help.out;
@@ -138,7 +139,12 @@ TEST(ExecuteTest, FlagsHelpAndErrors) {
            Case{{"gpu", "status", "--yes=maybe"},
                 "invalid argument \"maybe\" for \"--yes\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
            Case{{"gpu", "run"}, "requires at least 1 arg(s), only received 0"},
-           Case{{"gpu", "kill"}, "the GPU sidecar is not available yet"},
+           Case{{"gpu", "launch", "--volume", "abc"},
+                "invalid argument \"abc\" for \"--volume\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+           Case{{"gpu", "--disk=99999999999999999999"},
+                "invalid argument \"99999999999999999999\" for \"--disk\" flag: strconv.ParseInt: parsing "
+                "\"99999999999999999999\": value out of range"},
+           Case{{"gpu", "run", "ls", "-la"}, "unknown shorthand flag: 'l' in -la"},
        }) {
     Executed e = RunTree(*root, args);
     EXPECT_FALSE(e.ok) << message;
@@ -166,6 +172,29 @@ TEST(HelpTest, GpuListsItsChildrenAlphabetically) {
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at, last) << name;
     last = at;
+  }
+}
+
+TEST(HelpTest, GpuTextsCarryTheTiersAndTheProviderPages) {
+  const auto root = NewRootCommand({.keys_url = "https://keys.example/k", .templates_url = "https://tpl.example/t"});
+  const Command* gpu = nullptr;
+  for (const auto& c : root->children()) {
+    if (c->Name() == "gpu") gpu = c.get();
+  }
+  ASSERT_NE(gpu, nullptr);
+  const std::string help = gpu->HelpText();
+  EXPECT_NE(help.find("Get an API key at https://keys.example/k\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("TIERS:\n"
+                      "  starter  RTX 4090 24GB    ~$0.39/hr   Small models (<3B params)\n"
+                      "  pro      A100 80GB        ~$1.64/hr   Medium models (3-13B)\n"
+                      "  beast    H100 80GB        ~$3.49/hr   Large models (13B+)\n"
+                      "  A sold-out tier falls back to the next one up: starter → pro → beast\n"),
+            std::string::npos)
+      << help;
+  for (const auto& c : gpu->children()) {
+    if (c->Name() == "templates") {
+      EXPECT_NE(c->HelpText().find("https://tpl.example/t"), std::string::npos);
+    }
   }
 }
 

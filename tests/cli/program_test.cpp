@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
+#include "cli_test_util.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/client.h"
@@ -26,34 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs `program` with `args` and `env` (the whole environment); stdout and stderr apart.
-Outcome RunProgram(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
-  Outcome o;
-  auto child = base::Spawn({.path = program,
-                            .args = std::move(args),
-                            .env = std::move(env),
-                            .stdout_mode = base::Stdio::kPipe,
-                            .stderr_mode = base::Stdio::kPipe});
-  if (!child.ok()) {
-    o.err = child.error().message();
-    return o;
-  }
-  std::thread err_reader([&, fd = child->TakeStderr()]() mutable {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) o.err.append(buf, static_cast<std::size_t>(n));
-  });
-  char buf[4096];
-  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) o.out.append(buf, static_cast<std::size_t>(n));
-  err_reader.join();
-  auto status = child->WaitFor(60s);
-  if (status.ok()) o.status = status->exited() ? status->code : 128 + status->signal;
-  return o;
-}
+using cli_testing::Outcome;
+using cli_testing::RunProgram;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

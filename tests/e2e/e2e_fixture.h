@@ -104,12 +104,14 @@ class E2eTest : public ::testing::Test {
     return clients_.back().get();
   }
 
-  // A session in a fresh git repository; empty when it was not created.
-  std::string CreateSession(SocketClient& client) {
+  // A session in a fresh git repository, with `options` added to its creation options;
+  // empty when it was not created.
+  std::string CreateSession(SocketClient& client, json options = json::object()) {
     const std::string id = base::NewUUID();
     const std::string repo = (work_.path() / id).string();
     EXPECT_TRUE(MakeGitRepo(repo));
-    client.Send({{"type", "create_session"}, {"session_id", id}, {"options", {{"working_directory", repo}}}});
+    options["working_directory"] = repo;
+    client.Send({{"type", "create_session"}, {"session_id", id}, {"options", options}});
     const bool created = client.ReadUntil([&](const json& f) { return IsType(f, "session_created") || IsType(f, "error"); },
                                           std::chrono::seconds(30));
     EXPECT_TRUE(created && IsType(client.frames().back(), "session_created")) << client.FramesText();

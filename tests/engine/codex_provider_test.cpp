@@ -112,7 +112,7 @@ TEST_F(CodexConfigTest, ResolvesKeysInOrderAndNeverSendsAStoredKeyToASessionURL)
     SessionOptions o;
     o.APIKey = c.session_key;
     o.BaseURL = c.session_url;
-    const CodexConfig got = resolveCodexConfig(repo_.get(), o);
+    const CodexConfig got = resolveCodexConfig(repo_, o);
     EXPECT_EQ(got.APIKey, c.want_key) << c.name;
     EXPECT_EQ(got.BaseURL, c.want_url) << c.name;
   }

@@ -83,7 +83,7 @@ TEST_F(DirectProviderRowsTest, AnthropicCompatibleURLsKeepTheClaudePath) {
   };
   for (const Case& c : cases) {
     Store(c.rows);
-    EXPECT_EQ(shouldUseDirectProvider(repo_.get(), c.options, c.model), c.direct) << c.name;
+    EXPECT_EQ(shouldUseDirectProvider(repo_, c.options, c.model), c.direct) << c.name;
   }
   // Without a database only the session's URL counts.
   EXPECT_TRUE(shouldUseDirectProvider(nullptr, Options({}, {}, {}), "deepseek-chat"));
@@ -116,7 +116,7 @@ TEST_F(DirectProviderRowsTest, ResolvesKeysAndEndpointsInOrderAndNeverSendsStore
   for (const Case& c : cases) {
     Store(c.rows);
     const DirectProviderConfig got =
-        resolveDirectProviderConfig(repo_.get(), c.options, c.model, "sk-server", endpoints);
+        resolveDirectProviderConfig(repo_, c.options, c.model, "sk-server", endpoints);
     EXPECT_EQ(got.APIKey, c.want_key) << c.name;
     EXPECT_EQ(got.BaseURL, c.want_url) << c.name;
   }

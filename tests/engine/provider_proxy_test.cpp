@@ -44,42 +44,13 @@ struct CleanCredentialEnv {
       m{"REZAZA_CUSTOM_PROVIDER_KEY", std::nullopt};
 };
 
-class LaunchCredentialsTest : public ::testing::Test {
+class LaunchCredentialsTest : public testing::ProviderRowsTest {
  protected:
-  void SetUp() override {
-    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open((home_.path() / ".claude" / "rezaza").string(),
-                                                {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-    repo_ = database::NewRepository(*db_, connectors::ConnectorKey(std::string(32, 'k')));
-  }
-  void TearDown() override {
-    repo_.reset();
-    if (db_) RZ_EXPECT_OK(db_->Close());
-  }
-
-  struct Row {
-    std::string id;
-    std::optional<std::string> key, custom_url;
-  };
-  // Clears every configuration, then stores `rows` (keys sealed, as the providers API does).
-  void Store(const std::vector<Row>& rows) {
-    RZ_ASSERT_OK(repo_->Provider.DeleteAllProviders());
-    for (const Row& r : rows) {
-      database::ProviderConfig c;
-      c.ProviderID = r.id;
-      c.Name = r.id;
-      c.APIKey = r.key;
-      c.CustomURL = r.custom_url;
-      RZ_ASSERT_OK(repo_->Provider.SaveProvider(c));
-    }
-  }
   ProviderSources Sources(std::string server_key = "") {
-    return {.repo = &repo_->Provider, .server_api_key = std::move(server_key), .endpoints = {}};
+    return {.repo = repo_, .server_api_key = std::move(server_key), .endpoints = {}};
   }
 
   CleanCredentialEnv env_;
-  rezaza::testing::TempHome home_;
-  std::unique_ptr<database::Database> db_;
-  std::unique_ptr<database::Repository> repo_;
 };
 
 SessionOptions Options(std::optional<std::string> provider, std::optional<std::string> key = {},
@@ -287,7 +258,7 @@ class ProviderUpstreamTest : public LaunchCredentialsTest {
  protected:
   void SetUp() override {
     LaunchCredentialsTest::SetUp();
-    manager_ = NewSessionManagerForTesting(Config{.APIKey = "sk-server"}, nullptr, repo_.get());
+    manager_ = NewSessionManagerForTesting(Config{.APIKey = "sk-server"}, nullptr, repository_.get());
   }
   void TearDown() override {
     manager_.reset();

@@ -20,6 +20,7 @@
 #include "connectors/crypto.h"
 #include "database/database.h"
 #include "database/provider_repository.h"
+#include "database/repository.h"
 #include "database/sql/time_column.h"
 #include "engine/codex_subagents.h"
 #include "engine/session_manager.h"
@@ -271,10 +272,12 @@ class ProviderRowsTest : public ::testing::Test {
   void SetUp() override {
     RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open((home_.path() / ".claude" / "rezaza").string(),
                                                 {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-    repo_ = std::make_unique<database::ProviderRepository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+    repository_ = database::NewRepository(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+    repo_ = &repository_->Provider;
   }
   void TearDown() override {
-    repo_.reset();
+    repo_ = nullptr;
+    repository_.reset();
     if (db_) RZ_EXPECT_OK(db_->Close());
   }
 
@@ -284,7 +287,7 @@ class ProviderRowsTest : public ::testing::Test {
     std::string id;
     std::optional<std::string> key, custom_url;
   };
-  // Clears every configuration, then stores `rows`.
+  // Clears every configuration, then stores `rows` (keys sealed, as the providers API does).
   void Store(const std::vector<Row>& rows) {
     RZ_ASSERT_OK(repo_->DeleteAllProviders());
     for (const Row& r : rows) {
@@ -299,7 +302,8 @@ class ProviderRowsTest : public ::testing::Test {
 
   rezaza::testing::TempHome home_;
   std::unique_ptr<database::Database> db_;
-  std::unique_ptr<database::ProviderRepository> repo_;
+  std::unique_ptr<database::Repository> repository_;  // the whole store, for a session manager
+  database::ProviderRepository* repo_ = nullptr;
 };
 
 }  // namespace testing

@@ -21,6 +21,7 @@
 #include "platform/pty/pty.h"
 #include "sshd_pod.h"
 #include "testing/status_matchers.h"
+#include "testing/pty_reader.h"
 #include "testing/temp_dir.h"
 
 namespace rezaza::gpu {
@@ -31,6 +32,7 @@ using fixtures::SshdPod;
 using gpu::testing::ModeOf;
 using gpu::testing::RunProgram;
 using ::testing::HasSubstr;
+using rezaza::testing::PtyReader;
 using ::testing::StartsWith;
 using rezaza::testing::ScopedEnv;
 using rezaza::testing::TempHome;
@@ -252,49 +254,6 @@ TEST_F(RemoteTest, ShellWithStdinFromAFileRequestsNoTerminal) {
   EXPECT_THAT(r.stdout_text, HasSubstr("not a tty\nno-terminal\ndone\n"));
   EXPECT_THAT(r.stdout_text, HasSubstr("RESULT: ok\nMODE: no-tty\n"));
 }
-
-// Output of a program on a pseudo-terminal, read on a task of its own.
-class PtyReader {
- public:
-  explicit PtyReader(platform::pty::Pty& pty) : pty_(pty), thread_([this, &pty] {
-      char buf[4096];
-      while (true) {
-        auto n = pty.Read(buf, sizeof buf);
-        if (!n || *n == 0) return;
-        std::lock_guard lock(mu_);
-        text_.append(buf, *n);
-      }
-    }) {}
-  // Ends the reading (the program keeps running until the Pty goes).
-  ~PtyReader() {
-    pty_.Close();
-    thread_.join();
-  }
-  // Waits until `needle` shows after `from`; returns where it ends, or npos.
-  std::size_t WaitFor(std::string_view needle, std::size_t from = 0,
-                      std::chrono::milliseconds wait = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu_);
-        auto at = text_.find(needle, from);
-        if (at != std::string::npos) return at + needle.size();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::string::npos;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  platform::pty::Pty& pty_;
-  std::mutex mu_;
-  std::string text_;
-  std::thread thread_;
-};
 
 TEST_F(RemoteTest, ShellOnATerminalFollowsItsSizeAndRestoresItsMode) {
   RZ_ASSERT_OK_AND_ASSIGN(auto pty, platform::pty::Pty::Start({.path = REZAZA_GPU_REMOTE_DRIVER,

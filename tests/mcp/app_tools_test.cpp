@@ -8,6 +8,7 @@
 
 #include "buildinfo/version.h"
 #include "capability/capability.h"
+#include "mcp/tools.h"
 #include "mcp_test_support.h"
 #include "server/assembly/server_fixture.h"
 #include "tool_server_process.h"
@@ -166,6 +167,29 @@ TEST_F(AppToolsTest, RefusalsBeforeAnyRequestAndWithoutASandboxOrACapability) {
               R"(Failed to register app: {"error":"a session apps capability is required"})");
   }
   EXPECT_EQ(Registry(), json::array());
+}
+
+// A local API that takes the request and never answers must not hold the tool server, which
+// serves one call at a time: the call ends at the request bound as a failure of the tool, and
+// the next call is served. (The bound is shortened here; it is 30 s otherwise.)
+TEST(AppToolsBoundTest, AServerThatNeverAnswersEndsTheCallAtTheBound) {
+  testing::ScriptedPeer silent(200, "", /*hang=*/true);
+  const std::string port = silent.url().substr(silent.url().rfind(':') + 1);
+  rezaza::testing::ScopedEnv subdomain("REZAZA_SUBDOMAIN", "dev");
+  rezaza::testing::ScopedEnv api_port("REZAZA_PORT", port);
+  rezaza::testing::ScopedEnv session("REZAZA_SESSION_ID", std::string(kSession));
+  rezaza::testing::ScopedEnv token("REZAZA_APPS_TOKEN", capability::Token(capability::kAppsScope, kSession));
+  SetAppsRequestTimeoutForTesting(std::chrono::milliseconds(300));
+  auto server = NewMCPServer(nullptr, nullptr);
+  for (int round = 1; round <= 2; ++round) {
+    const testing::ToolAnswer listed = testing::CallTool(*server, "list_deployed_apps");
+    EXPECT_TRUE(listed.is_error) << listed.text;
+    const std::string error = listed.body.is_object() ? listed.body.value("error", "") : "";
+    EXPECT_TRUE(error.starts_with("Failed to list apps: ")) << listed.text;
+    EXPECT_NE(error.find("(Client.Timeout exceeded)"), std::string::npos) << listed.text;
+    EXPECT_EQ(silent.requests(), round);
+  }
+  SetAppsRequestTimeoutForTesting(std::chrono::seconds(30));
 }
 
 }  // namespace
