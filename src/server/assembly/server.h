@@ -35,6 +35,7 @@
 #include "platform/http/static_files.h"
 #include "providers/registry_sync.h"
 #include "server/certificates/certificates.h"
+#include "server/shell_runtime_path.h"
 #include "server/config/config.h"
 
 namespace rezaza::database {
@@ -152,11 +153,6 @@ inline constexpr std::size_t kRequestBodyLimit = 50 << 20;       // 50 MiB
 inline constexpr std::size_t kDefaultRouteBodyLimit = 1 << 20;   // 1 MiB
 inline constexpr std::size_t kReadBufferSize = 16 << 10;    // also bounds the request head
 inline constexpr auto kShutdownTimeout = std::chrono::seconds(5);
-
-// The path prefix under which the desktop window shell serves its runtime (its script and
-// its calls) on the page's own origin; the desktop bridge routes "/__desktop" and this one.
-// Neither is reachable through the remote-access tunnel.
-inline constexpr std::string_view kShellRuntimePath = "/__shell";
 
 // What the desktop application hands the server: `Routes` registers the desktop shell's own
 // routes on the application, ahead of every middleware of the server.
