@@ -65,6 +65,10 @@ class Manager;
 class Provider;
 }  // namespace rezaza::remoteaccess
 
+namespace rezaza::credproxy {
+class Server;
+}  // namespace rezaza::credproxy
+
 namespace rezaza::vorn {
 class LoopbackServer;
 class Manager;
@@ -278,6 +282,11 @@ class Server {
   void setupProcessManager();
   void setupSiteGenerator();
   void setupHandlers(const ConfigManager& config_manager);
+  // The loopback credential proxy (server_provider_proxy.cpp): started with the session
+  // manager's resolver and published in its proxy slot, unless REZAZA_PROVIDER_PROXY turns
+  // it off or it cannot listen (launches then carry the real keys); its shutdown.
+  void setupProviderProxy();
+  void closeProviderProxy();
   // Remote access (remote_access.cpp).
   void setupRemoteAccess();
   std::string remoteAccessFile() const;
@@ -381,6 +390,8 @@ class Server {
   // Over the front's manager and engine and the handover store; after the front, so it
   // goes before it.
   std::unique_ptr<agents::AgentAutomation> agent_automation_;
+  // The credential proxy while it runs (the session manager's proxy slot shares it).
+  std::shared_ptr<credproxy::Server> provider_proxy_;
 
   std::unique_ptr<terminal::PTYManager> terminal_manager_;
   std::unique_ptr<terminal::TerminalHandler> terminal_handler_;
