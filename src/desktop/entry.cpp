@@ -154,6 +154,9 @@ int RunMain(std::span<const std::string_view> args) {
   ImportLoginShellEnvironment();
   const bool verbose = VerboseRequested(args);
   if (!HasDisplay()) return RunDesktop(verbose);
+  // As in the windowless run: a write past the file-size limit fails instead of ending the
+  // program.
+  ::signal(SIGXFSZ, SIG_IGN);
   base::Status ran =
       RunWindowed({.args = words, .verbose = verbose, .new_app = shell::NewGtkApp, .new_notifications = [] {
                      return shell::NewGtkNotifications("Rezaza");

@@ -441,7 +441,7 @@ class GtkApp : public App {
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<ShellWindow>> windows_;  // main thread only
   bool quitting_ = false;                              // main thread only
-  std::vector<guint> signal_sources_;  // main thread only
+  std::vector<guint> signal_sources_;                  // main thread only
   std::unique_ptr<SingleInstance> instance_;
 };
 
