@@ -9,7 +9,7 @@
 // frame of one such message to one client of the same kind, in the same run.
 //
 // Usage: rezaza_e2e_bench [messages for the throughput runs, default 20000]
-//        [messages for the CPU run, default 100000]
+//        [messages for the CPU run, default 100000] [only the runs whose name holds this text]
 #include <time.h>
 #include <unistd.h>
 
@@ -235,6 +235,7 @@ double RawWebSocketRate(const std::string& frame, long count) {
 int main(int argc, char** argv) {
   const long volume = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
   const long cpu_volume = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 100000;
+  const std::string only = argc > 3 ? argv[3] : "";
   const fs::path home = fs::temp_directory_path() / ("rezaza-e2e-bench-home-" + rezaza::base::NewUUID());
   fs::create_directories(home / "bin");
   fs::create_symlink(REZAZA_PACED_CLI, home / "bin" / "claude");
@@ -279,6 +280,7 @@ int main(int argc, char** argv) {
              "CPU us/msg", "load 1/5m");
   double one_client = 0, ten_clients = 0;
   for (const Row& row : rows) {
+    if (std::string_view(row.what).find(only) == std::string_view::npos) continue;
     Run r = Measure(*server, row.clients, row.count, row.rate);
     if (row.rate == 0 && row.count == volume) (row.clients == 1 ? one_client : ten_clients) = r.per_client_rate;
     fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f} {:>11.1f} {:>11}{}\n", row.what, row.count,

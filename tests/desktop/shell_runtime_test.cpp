@@ -18,11 +18,13 @@ namespace {
 
 namespace http = platform::http;
 
-http::Response Serve(const AssetHandler& h, std::string method, std::string target, std::string body = {}) {
+http::Response Serve(const AssetHandler& h, std::string method, std::string target, std::string body = {},
+                     std::string_view content_type = "application/json") {
   http::Request req;
   req.method = std::move(method);
   req.SetTarget(target);
   req.body = std::move(body);
+  if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
   http::Response res;
   h(req, res);
   return res;
@@ -63,6 +65,14 @@ TEST(RuntimeHandlerTest, AnswersCallsAndErrors) {
     EXPECT_EQ(res.status, c.status) << c.body.substr(0, 60);
     EXPECT_EQ(res.body, c.want) << c.body.substr(0, 60);
   }
+  const std::string echo = R"({"service":"Svc","method":"Echo","args":[]})";
+  for (std::string_view type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data", ""}) {
+    http::Response res = Serve(h, "POST", "/__shell/call", echo, type);
+    EXPECT_EQ(res.status, 415) << type;
+    EXPECT_EQ(res.body, "runtime calls need Content-Type application/json");
+  }
+  EXPECT_EQ(Serve(h, "POST", "/__shell/call", echo, "Application/JSON; charset=utf-8").status, 200);
+
   http::Response script = Serve(h, "GET", "/__shell/runtime.js");
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.headers.Get("Content-Type"), "text/javascript; charset=utf-8");

@@ -66,6 +66,14 @@ void Call(const Services& services, const http::Request& req, http::Response& re
     Plain(res, 405, "runtime calls use POST");
     return;
   }
+  // A page of another origin can send a plain-text POST without asking first, never a JSON
+  // one: the content type keeps such pages from calling the services blind.
+  std::string_view type = req.headers.Get("Content-Type");
+  type = http::TrimSpace(type.substr(0, type.find(';')));
+  if (!http::EqualFold(type, "application/json")) {
+    Plain(res, 415, "runtime calls need Content-Type application/json");
+    return;
+  }
   if (req.body.size() > kMaxRuntimeCallBytes) {
     Plain(res, 413, "runtime call too large");
     return;

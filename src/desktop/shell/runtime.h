@@ -6,7 +6,8 @@
 // "args": [...]}, at most kMaxRuntimeCallBytes. Answers: 200 with the method's JSON result
 // ("null" for none), or plain text: 400 "invalid runtime call: ..." for a body that is not
 // such an object, 404 "unknown method S.M", 413 "runtime call too large", 405 for another
-// method than POST, and 500 with the method's error text.
+// method than POST, 415 for a body not sent as "application/json", and 500 with the method's
+// error text.
 //
 // Application events reach the page as `CustomEvent`s dispatched on `window` with the event's
 // data as `detail`; the script's `on(name, fn)` listens for them.

@@ -256,6 +256,13 @@ TEST_F(ShellWindowTest, TrayUpdateCheckShowsItsOutcome) {
     CheckForUpdatesInteractive(*app, window, *updates);
     EXPECT_EQ(Dialogs(), (std::vector<std::string>{"Update check failed", "You're up to date"}));
 
+    // Newer, but it needs a newer system than this one.
+    releases.SetManifest(
+        updater::testing::ManifestFor("9.0.0", releases.url("/release.zip"), std::string(64, 'a'), 10, "999.0"));
+    CheckForUpdatesInteractive(*app, window, *updates);
+    EXPECT_FALSE(updates->State().blocked.empty());
+    EXPECT_EQ(Dialogs(), (std::vector<std::string>{"Update check failed", "You're up to date", "Update available"}));
+
     releases.SetManifest(
         updater::testing::ManifestFor("9.0.0", releases.url("/release.zip"), std::string(64, 'a'), 10));
     CheckForUpdatesInteractive(*app, window, *updates);
@@ -264,7 +271,7 @@ TEST_F(ShellWindowTest, TrayUpdateCheckShowsItsOutcome) {
     const nlohmann::json detail = nlohmann::json::parse(shown.substr(std::string_view("update-show ").size()));
     EXPECT_EQ(detail["latest_version"], "9.0.0");
     EXPECT_EQ(detail["update_available"], true);
-    EXPECT_EQ(Dialogs().size(), 2u);  // no dialog for an update
+    EXPECT_EQ(Dialogs().size(), 3u);  // no dialog for an update
   });
 }
 
