@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
+#include "base/go_format.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/try.h"
@@ -18,8 +18,12 @@
 #include "desktop/diag_script.h"
 #include "desktop/health.h"
 #include "desktop/listen.h"
+#include "desktop/main_window.h"
+#include "desktop/remote_tray.h"
 #include "desktop/splash.h"
 #include "desktop/switches.h"
+#include "desktop/tray.h"
+#include "desktop/window_state.h"
 #include "platform/http/url.h"
 #include "server/assembly/server.h"
 #include "updater/updater.h"
@@ -37,6 +41,7 @@ class DesktopRun {
 
  private:
   void OpenPath(std::string_view path);
+  void Notify(std::string_view title, std::string_view body);
   void SecondLaunch(const std::vector<std::string>& args);
   void Startup(const base::ContextPtr& ctx);
   void Shutdown();
@@ -59,6 +64,8 @@ class DesktopRun {
   std::atomic<bool> ready_{false};
 
   std::unique_ptr<shell::App> app_;
+  std::unique_ptr<WindowStateSaver> geometry_;
+  std::unique_ptr<DesktopTray> tray_;
   std::once_flag shutdown_once_;
   // Written by the start-up task only; read after it was joined.
   base::Task serving_;
@@ -82,6 +89,11 @@ void DesktopRun::OpenPath(std::string_view path) {
   }
 }
 
+void DesktopRun::Notify(std::string_view title, std::string_view body) {
+  if (auto st = service_->Notify(title, body); !st)
+    Logf("notification {} not shown: {}", base::Quote(title), st.error().message());
+}
+
 void DesktopRun::SecondLaunch(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (auto path = DeepLinkPath(arg)) {
@@ -101,7 +113,11 @@ void DesktopRun::Startup(const base::ContextPtr& ctx) {
     state_->Fail(base::Wrap(st.error(), "server setup"));
     return;
   }
-  // The remote-access tray part binds to the server's manager here once there is a tray.
+  // Without a manager the switch stays disabled.
+  if (tray_) {
+    remoteaccess::Manager* manager = server_->RemoteAccess();
+    tray_->remote().Attach(manager != nullptr ? WrapManager(*manager) : nullptr);
+  }
   if (ctx->Done()) return;
   serving_ = base::Task([this, listener = std::move(*listener_)]() mutable {
     base::Status served = server_->Serve(std::move(listener));
@@ -133,6 +149,8 @@ void DesktopRun::Shutdown() {
     // shut down while it is being assembled.
     startup_.Close();
     updates_.Close();
+    // The tray lets go of the remote-access manager before the server stops it.
+    if (tray_) tray_->Close();
     if (auto st = server_->Shutdown(); !st) Logf("server shutdown: {}", st.error().message());
     serving_.Join();
   });
@@ -190,19 +208,35 @@ base::Status DesktopRun::Run(WindowedRunOptions options) {
     });
   }
 
-  // The application menu, the saved window geometry and the tray attach here.
-  shell::Window* window = app_->NewWindow({
-      .title = "Rezaza",
-      .injected_script = diag ? DiagnosticScript() : std::string(),
-      .on_close =
-          [this] {
-            if (quitting_.load()) return true;
-            if (shell::Window* w = window_.load()) w->Hide();
-            return false;
-          },
-  });
+  const std::string geometry_path = base::JoinPath(base::JoinPath(claude_dir, "rezaza"), kWindowStateFile);
+  shell::WindowOptions window_options = MainWindowOptions(LoadWindowState(geometry_path), app_->Monitors());
+  window_options.menu = AppMenu([this](std::string_view path) { OpenPath(path); });
+  window_options.injected_script = diag ? DiagnosticScript() : std::string();
+  // Closing hides the window; only once quitting has begun does it really close.
+  window_options.on_close = [this] {
+    if (quitting_.load()) return true;
+    if (shell::Window* w = window_.load()) w->Hide();
+    return false;
+  };
+  geometry_ = std::make_unique<WindowStateSaver>(geometry_path);
+  window_options.on_geometry = [this](const shell::WindowGeometry& g) {
+    geometry_->Changed({.x = g.bounds.x,
+                        .y = g.bounds.y,
+                        .width = g.bounds.width,
+                        .height = g.bounds.height,
+                        .maximised = g.maximised});
+  };
+  shell::Window* window = app_->NewWindow(std::move(window_options));
   window_.store(window);
   window->Navigate(app_->StartURL());
+
+  tray_ = SetupTray({
+      .app = app_.get(),
+      .window = window,
+      .open_path = [this](std::string_view path) { OpenPath(path); },
+      .updater = updater_.get(),
+      .notify = [this](std::string_view title, std::string_view body) { Notify(title, body); },
+  });
 
   // A deep link the program was started with opens like one a second copy hands over.
   for (const std::string& arg : options.args) {

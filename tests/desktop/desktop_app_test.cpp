@@ -206,5 +206,55 @@ TEST_F(WindowedRunTest, AFailedSetUpStaysOnTheSplashPage) {
   RZ_EXPECT_OK(ran_);
 }
 
+TEST_F(WindowedRunTest, WindowGeometryAndTrayAreWired) {
+  const auto geometry = home_.path() / ".claude" / "rezaza" / "desktop-window-state.json";
+  std::filesystem::create_directories(geometry.parent_path());
+  std::ofstream(geometry) << R"({"x":40,"y":30,"width":1000,"height":700,"maximised":true,"extra":1})";
+  Start({});
+  shell::FakeWindow& window = Window();
+  const shell::WindowOptions& o = window.options();
+  EXPECT_EQ(o.name, "main");
+  EXPECT_EQ(o.title, "Rezaza — AI Agent Control Center");
+  EXPECT_EQ(o.width, 1000);
+  EXPECT_EQ(o.height, 700);
+  EXPECT_EQ(o.x, 40);
+  EXPECT_EQ(o.y, 30);
+  EXPECT_TRUE(o.maximised);
+  ASSERT_EQ(o.menu.size(), 4u);
+
+  // Updates are off: no update item and no separator for it.
+  shell::FakeTray* tray = app_.load()->tray();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->Labels(),
+            (std::vector<std::string>{"Show Rezaza", "-", "Agents", "Skills Manager", "-", "Remote access: Off",
+                                      "Copy public URL", "Remote access settings…", "-", "Quit Rezaza"}));
+  ASSERT_FALSE(window.WaitForNavigation("http://127.0.0.1:", 60s).empty()) << SplashStatus().dump();
+  // The start-up task attached the switch to the server's remote-access manager.
+  shell::FakeTrayItem* toggle = tray->Find("Remote access:");
+  for (int i = 0; i < 1000 && !toggle->enabled(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(toggle->enabled());
+  EXPECT_EQ(toggle->label(), "Remote access: Off");
+  EXPECT_FALSE(tray->Find("Copy public URL")->enabled());
+
+  // A tray item once ready navigates the window directly.
+  tray->Find("Agents")->Click();
+  EXPECT_TRUE(window.WaitForNavigation(std::string("http://127.0.0.1:") + std::getenv("REZAZA_PORT") + "/agents", 10s)
+                  .ends_with("/agents"));
+
+  // A move is written half a second later.
+  o.on_geometry({.bounds = {.x = 7, .y = 8, .width = 1100, .height = 750}, .maximised = false});
+  std::string saved;
+  for (int i = 0; i < 400 && saved.find("1100") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(geometry);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(saved, R"({"x":7,"y":8,"width":1100,"height":750,"maximised":false})");
+
+  tray->Find("Quit Rezaza")->Click();
+  runner_.join();
+  RZ_EXPECT_OK(ran_);
+}
+
 }  // namespace
 }  // namespace rezaza::desktop

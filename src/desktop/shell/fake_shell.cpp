@@ -126,6 +126,93 @@ void FakeApp::FailNextOpen(std::string error) {
   open_error_ = std::move(error);
 }
 
+void FakeTrayItem::SetLabel(std::string label) {
+  std::lock_guard lock(mu_);
+  label_ = std::move(label);
+}
+
+void FakeTrayItem::SetEnabled(bool enabled) {
+  std::lock_guard lock(mu_);
+  enabled_ = enabled;
+}
+
+void FakeTrayItem::SetChecked(bool checked) {
+  std::lock_guard lock(mu_);
+  checked_ = checked;
+}
+
+std::string FakeTrayItem::label() const {
+  std::lock_guard lock(mu_);
+  return label_;
+}
+
+bool FakeTrayItem::enabled() const {
+  std::lock_guard lock(mu_);
+  return enabled_;
+}
+
+bool FakeTrayItem::checked() const {
+  std::lock_guard lock(mu_);
+  return checked_;
+}
+
+void FakeTrayItem::Click() const {
+  if (enabled() && on_click_) on_click_();
+}
+
+TrayItem* FakeTray::AddItem(std::string label, TrayItemKind kind, std::function<void()> on_click) {
+  std::lock_guard lock(mu_);
+  items_.push_back(std::make_unique<FakeTrayItem>(std::move(label), kind, std::move(on_click)));
+  return items_.back().get();
+}
+
+void FakeTray::AddSeparator() {
+  std::lock_guard lock(mu_);
+  items_.push_back(nullptr);
+}
+
+std::vector<std::string> FakeTray::Labels() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> labels;
+  for (const auto& item : items_) labels.push_back(item ? item->label() : "-");
+  return labels;
+}
+
+FakeTrayItem* FakeTray::Find(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  for (const auto& item : items_) {
+    if (item && item->label().starts_with(label)) return item.get();
+  }
+  return nullptr;
+}
+
+std::vector<Rect> FakeApp::Monitors() {
+  std::lock_guard lock(mu_);
+  return monitors_;
+}
+
+Tray* FakeApp::NewTray(TrayOptions options) {
+  tray_ = std::make_unique<FakeTray>(std::move(options));
+  return tray_.get();
+}
+
+FakeTray* FakeApp::tray() { return tray_.get(); }
+
+void FakeApp::SetClipboardText(std::string text) {
+  std::lock_guard lock(mu_);
+  clipboard_ = std::move(text);
+}
+
+std::string FakeApp::ClipboardText() const {
+  std::lock_guard lock(mu_);
+  return clipboard_;
+}
+
+void FakeApp::SetMonitors(std::vector<Rect> monitors) {
+  std::lock_guard lock(mu_);
+  monitors_ = std::move(monitors);
+}
+
 base::Result<bool> FakeNotifications::Authorized() {
   std::lock_guard lock(mu_);
   return authorized_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,48 @@ class FakeWindow : public Window {
   std::vector<std::string> log_;
 };
 
+class FakeTrayItem : public TrayItem {
+ public:
+  FakeTrayItem(std::string label, TrayItemKind kind, std::function<void()> on_click)
+      : kind_(kind), on_click_(std::move(on_click)), label_(std::move(label)) {}
+  void SetLabel(std::string label) override;
+  void SetEnabled(bool enabled) override;
+  void SetChecked(bool checked) override;
+
+  TrayItemKind kind() const { return kind_; }
+  std::string label() const;
+  bool enabled() const;
+  bool checked() const;
+  // Plays the user's click (on the calling thread).
+  void Click() const;
+
+ private:
+  const TrayItemKind kind_;
+  const std::function<void()> on_click_;
+  mutable std::mutex mu_;  // Guards everything below.
+  std::string label_;
+  bool enabled_ = true;
+  bool checked_ = false;
+};
+
+class FakeTray : public Tray {
+ public:
+  explicit FakeTray(TrayOptions options) : options_(std::move(options)) {}
+  TrayItem* AddItem(std::string label, TrayItemKind kind, std::function<void()> on_click) override;
+  void AddSeparator() override;
+
+  const TrayOptions& options() const { return options_; }
+  // The menu in order: each item's label, "-" for a separator.
+  std::vector<std::string> Labels() const;
+  // The item whose label is (or, for a changing label, starts with) `label`; null when none.
+  FakeTrayItem* Find(std::string_view label) const;
+
+ private:
+  const TrayOptions options_;
+  mutable std::mutex mu_;                             // Guards everything below.
+  std::vector<std::unique_ptr<FakeTrayItem>> items_;  // null for a separator
+};
+
 class FakeApp : public App {
  public:
   explicit FakeApp(AppOptions options);
@@ -54,6 +97,9 @@ class FakeApp : public App {
   void ShowMessage(const MessageDialog& dialog) override;
   base::Result<std::string> SelectFolder(const FolderDialog& dialog) override;
   base::Status OpenURL(std::string_view url) override;
+  std::vector<Rect> Monitors() override;
+  Tray* NewTray(TrayOptions options) override;
+  void SetClipboardText(std::string text) override;
 
   const AppOptions& options() const { return options_; }
   // The asset-and-runtime handler the shell built, as its own origin serves it.
@@ -71,6 +117,9 @@ class FakeApp : public App {
   std::vector<std::string> Opened() const;
   // The next OpenURL fails with `error`.
   void FailNextOpen(std::string error);
+  void SetMonitors(std::vector<Rect> monitors);
+  FakeTray* tray();
+  std::string ClipboardText() const;
 
  private:
   const AppOptions options_;
@@ -86,6 +135,9 @@ class FakeApp : public App {
   std::vector<std::string> opened_;
   std::deque<base::Result<std::string>> folder_answers_;
   std::string open_error_;
+  std::vector<Rect> monitors_;
+  std::string clipboard_;
+  std::unique_ptr<FakeTray> tray_;
 };
 
 class FakeNotifications : public Notifications {

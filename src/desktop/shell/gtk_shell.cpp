@@ -1,17 +1,20 @@
 #include "desktop/shell/gtk_shell.h"
 
-#include <signal.h>
-
-#include <atomic>
-#include <future>
-#include <mutex>
-#include <utility>
-#include <vector>
-
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/executor.h"
 #include "base/process.h"
@@ -29,21 +32,36 @@ namespace http = platform::http;
 
 using MainFn = std::function<void()>;
 
+// The thread that opened the display and runs the main loop.
+std::atomic<std::thread::id> g_main_thread{};
+
+bool OnMainThread() { return std::this_thread::get_id() == g_main_thread.load(); }
+
 // Runs `fn` on the main loop's thread: at once when called there, else soon; never waits.
+// The function is always queued from other threads: g_main_context_invoke would run it on
+// the calling thread while the main loop has not started yet.
 void InvokeOnMain(MainFn fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (OnMainThread()) {
+    fn();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<MainFn*>(data))();
         return G_SOURCE_REMOVE;
       },
       new MainFn(std::move(fn)), [](gpointer data) { delete static_cast<MainFn*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 // Runs `fn` on the main loop's thread and waits for its result.
 template <class T>
 T InvokeAndWait(std::function<T()> fn) {
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  if (OnMainThread()) return fn();
   auto done = std::make_shared<std::promise<T>>();
   std::future<T> result = done->get_future();
   InvokeOnMain([fn = std::move(fn), done] { done->set_value(fn()); });
@@ -197,6 +215,106 @@ class GtkNotifications : public Notifications {
   std::mutex mu_;  // Serialises the library's set-up.
 };
 
+// ---- the tray ----
+
+class ShellTrayItem : public TrayItem {
+ public:
+  ShellTrayItem(GtkWidget* item, std::function<void()> on_click) : item_(item), on_click_(std::move(on_click)) {
+    handler_ = g_signal_connect(item_, "activate", G_CALLBACK(&ShellTrayItem::OnActivate), this);
+  }
+  void SetLabel(std::string label) override {
+    InvokeOnMain([this, label = std::move(label)] { gtk_menu_item_set_label(GTK_MENU_ITEM(item_), label.c_str()); });
+  }
+  void SetEnabled(bool enabled) override {
+    InvokeOnMain([this, enabled] { gtk_widget_set_sensitive(item_, enabled); });
+  }
+  void SetChecked(bool checked) override {
+    InvokeOnMain([this, checked] {
+      if (!GTK_IS_CHECK_MENU_ITEM(item_)) return;
+      // Setting the state activates the item; the click's action must not run for it.
+      g_signal_handler_block(item_, handler_);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item_), checked);
+      g_signal_handler_unblock(item_, handler_);
+    });
+  }
+  GtkWidget* widget() const { return item_; }
+
+ private:
+  static void OnActivate(GtkMenuItem*, gpointer data) {
+    auto* self = static_cast<ShellTrayItem*>(data);
+    // A check item flips itself before this runs; its tick is SetChecked's alone, so the
+    // flip is undone.
+    if (GTK_IS_CHECK_MENU_ITEM(self->item_)) {
+      GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(self->item_);
+      g_signal_handler_block(self->item_, self->handler_);
+      gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+      g_signal_handler_unblock(self->item_, self->handler_);
+    }
+    if (self->on_click_) self->on_click_();
+  }
+
+  GtkWidget* item_;  // owned by the menu; main thread only
+  const std::function<void()> on_click_;
+  gulong handler_ = 0;
+};
+
+// The indicator shows where a status-notifier host runs; its menu exists either way.
+class ShellTray : public Tray {
+ public:
+  explicit ShellTray(const TrayOptions& options) {
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    // The indicator takes an icon by name from a folder: the image goes to a private one.
+    std::string icon = "image-missing";
+    if (gchar* dir = g_dir_make_tmp("rezaza-tray-XXXXXX", nullptr)) {
+      icon_dir_ = dir;
+      g_free(dir);
+      const std::string path = icon_dir_ + "/rezaza-tray.png";
+      if (g_file_set_contents(path.c_str(), options.icon_png.data(), static_cast<gssize>(options.icon_png.size()),
+                              nullptr)) {
+        icon = "rezaza-tray";
+      }
+    }
+    indicator_ = app_indicator_new("rezaza", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!icon_dir_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+    app_indicator_set_title(indicator_, options.tooltip.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  }
+  ~ShellTray() override {
+    items_.clear();
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (menu_ != nullptr) g_object_unref(menu_);
+    if (!icon_dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(icon_dir_, ec);
+    }
+  }
+
+  TrayItem* AddItem(std::string label, TrayItemKind kind, std::function<void()> on_click) override {
+    GtkWidget* item = kind == TrayItemKind::kCheck ? gtk_check_menu_item_new_with_label(label.c_str())
+                                                   : gtk_menu_item_new_with_label(label.c_str());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    gtk_widget_show(item);
+    items_.push_back(std::make_unique<ShellTrayItem>(item, std::move(on_click)));
+    return items_.back().get();
+  }
+  void AddSeparator() override {
+    GtkWidget* item = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    gtk_widget_show(item);
+  }
+
+  // Main thread only: the menu the indicator holds (the one its host shows).
+  GtkMenu* IndicatorMenu() const { return app_indicator_get_menu(indicator_); }
+
+ private:
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::string icon_dir_;
+  std::vector<std::unique_ptr<ShellTrayItem>> items_;
+};
+
 // ---- the application ----
 
 class GtkApp;
@@ -235,6 +353,14 @@ class ShellWindow : public Window {
   }
 
   // Main thread only.
+  bool Visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
+  bool Alive() const { return window_ != nullptr; }
+  void Close() {
+    if (window_ != nullptr) gtk_window_close(GTK_WINDOW(window_));
+  }
+  WebKitWebView* view() const { return view_; }
+
+  // Main thread only.
   void Evaluate(const std::string& script) {
     if (view_ != nullptr)
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -252,8 +378,44 @@ class ShellWindow : public Window {
     self->window_ = nullptr;
     self->view_ = nullptr;
   }
+  static gboolean OnConfigure(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<ShellWindow*>(data)->ReportGeometry();
+    return FALSE;
+  }
+  static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<ShellWindow*>(data);
+    if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+      self->maximised_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+      self->ReportGeometry();
+    }
+    if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+      self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    }
+    return FALSE;
+  }
+  void ReportGeometry() {
+    if (window_ == nullptr || !options_.on_geometry) return;
+    WindowGeometry g;
+    gtk_window_get_position(GTK_WINDOW(window_), &g.bounds.x, &g.bounds.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &g.bounds.width, &g.bounds.height);
+    g.maximised = maximised_;
+    options_.on_geometry(g);
+  }
+
+  GtkWidget* BuildMenuBar(GtkApp* app, GtkAccelGroup* accel);
+  void RunRole(GtkApp* app, MenuRole role);
+
+  struct MenuAction {
+    ShellWindow* window;
+    GtkApp* app;
+    MenuRole role;
+    std::function<void()> on_click;
+  };
 
   const WindowOptions options_;
+  std::vector<std::unique_ptr<MenuAction>> actions_;  // main thread only
+  bool maximised_ = false;                            // main thread only
+  bool fullscreen_ = false;                           // main thread only
   GtkWidget* window_ = nullptr;    // main thread only
   WebKitWebView* view_ = nullptr;  // main thread only
 };
@@ -269,6 +431,7 @@ class GtkApp : public App {
       if (id != 0) g_source_remove(id);
     }
     instance_.reset();
+    tray_.reset();
     windows_.clear();
   }
 
@@ -388,6 +551,30 @@ class GtkApp : public App {
     return base::OkStatus();
   }
 
+  std::vector<Rect> Monitors() override {
+    std::vector<Rect> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+      out.push_back({r.x, r.y, r.width, r.height});
+    }
+    return out;
+  }
+
+  Tray* NewTray(TrayOptions options) override;
+
+  void SetClipboardText(std::string text) override {
+    InvokeOnMain([text = std::move(text)] {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    });
+  }
+
+  // Main thread only.
+  ShellWindow* FirstWindow() const { return windows_.empty() ? nullptr : windows_.front().get(); }
+  ShellTray* tray() const { return tray_.get(); }
+
   // Main thread only.
   WebKitWebContext* context() const { return context_; }
   const AppOptions& options() const { return options_; }
@@ -440,6 +627,7 @@ class GtkApp : public App {
   std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<ShellWindow>> windows_;  // main thread only
+  std::unique_ptr<ShellTray> tray_;                    // main thread only
   bool quitting_ = false;                              // main thread only
   std::vector<guint> signal_sources_;                  // main thread only
   std::unique_ptr<SingleInstance> instance_;
@@ -472,11 +660,31 @@ ShellWindow::ShellWindow(GtkApp* app, WindowOptions options) : options_(std::mov
   g_object_unref(content);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, options_.title.c_str());
+  if (!options_.name.empty()) gtk_window_set_role(w, options_.name.c_str());
+  gtk_window_set_default_size(w, options_.width, options_.height);
+  if (options_.min_width > 0 || options_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options_.min_width;
+    hints.min_height = options_.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options_.x && options_.y) {
+    gtk_window_move(w, *options_.x, *options_.y);
+  } else {
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  }
+  if (options_.maximised) gtk_window_maximize(w);
+  if (options_.background) {
+    const Colour& c = *options_.background;
+    const GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+  }
   g_signal_connect(window_, "delete-event", G_CALLBACK(&ShellWindow::OnDelete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&ShellWindow::OnDestroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&ShellWindow::OnConfigure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&ShellWindow::OnWindowState), this);
 
   // Ctrl+Q quits like the menu's Quit.
   GtkAccelGroup* accel = gtk_accel_group_new();
@@ -487,9 +695,178 @@ ShellWindow::ShellWindow(GtkApp* app, WindowOptions options) : options_(std::mov
                        return TRUE;
                      }),
                      app, nullptr));
-  gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
+  if (options_.menu.empty()) {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  } else {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), BuildMenuBar(app, accel), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+  }
+  gtk_window_add_accel_group(w, accel);
   g_object_unref(accel);
   gtk_widget_show_all(window_);
+}
+
+namespace {
+
+struct RoleLook {
+  const char* label;
+  guint key;  // 0: none
+  GdkModifierType mods;
+  // The web view answers these keys itself; the menu only shows them.
+  bool shown_only;
+};
+
+RoleLook LookOf(MenuRole role) {
+  switch (role) {
+    case MenuRole::kAbout:
+      return {"_About", 0, GdkModifierType(0), false};
+    case MenuRole::kQuit:
+      return {"_Quit", GDK_KEY_q, GDK_CONTROL_MASK, true};  // the window's own Ctrl+Q
+    case MenuRole::kCut:
+      return {"Cu_t", GDK_KEY_x, GDK_CONTROL_MASK, true};
+    case MenuRole::kCopy:
+      return {"_Copy", GDK_KEY_c, GDK_CONTROL_MASK, true};
+    case MenuRole::kPaste:
+      return {"_Paste", GDK_KEY_v, GDK_CONTROL_MASK, true};
+    case MenuRole::kSelectAll:
+      return {"Select _All", GDK_KEY_a, GDK_CONTROL_MASK, true};
+    case MenuRole::kReload:
+      return {"_Reload", GDK_KEY_r, GDK_CONTROL_MASK, false};
+    case MenuRole::kFullScreen:
+      return {"Toggle _Full Screen", GDK_KEY_F11, GdkModifierType(0), false};
+    case MenuRole::kMinimise:
+      return {"_Minimise", GDK_KEY_m, GDK_CONTROL_MASK, false};
+    case MenuRole::kZoom:
+      return {"_Zoom", 0, GdkModifierType(0), false};
+    case MenuRole::kCustom:
+    case MenuRole::kSeparator:
+      break;
+  }
+  return {"", 0, GdkModifierType(0), false};
+}
+
+// "CmdOrCtrl+," and the like: Control and the one key after the last "+".
+bool ParseAccelerator(std::string_view text, guint& key, GdkModifierType& mods) {
+  mods = GdkModifierType(0);
+  std::string_view rest = text;
+  for (std::string_view prefix : {"CmdOrCtrl+", "Ctrl+", "Control+"}) {
+    if (rest.starts_with(prefix)) {
+      mods = GDK_CONTROL_MASK;
+      rest.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (rest.size() != 1) return false;
+  key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(rest[0])));
+  return key != 0;
+}
+
+}  // namespace
+
+GtkWidget* ShellWindow::BuildMenuBar(GtkApp* app, GtkAccelGroup* accel) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const Submenu& sub : options_.menu) {
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic(sub.title.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+    for (const MenuItem& item : sub.items) {
+      if (item.role == MenuRole::kSeparator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* widget = nullptr;
+      guint key = 0;
+      GdkModifierType mods = GdkModifierType(0);
+      bool shown_only = false;
+      if (item.role == MenuRole::kCustom) {
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        if (!item.accelerator.empty() && !ParseAccelerator(item.accelerator, key, mods)) key = 0;
+      } else {
+        const RoleLook look = LookOf(item.role);
+        widget = gtk_menu_item_new_with_mnemonic(look.label);
+        key = look.key;
+        mods = look.mods;
+        shown_only = look.shown_only;
+      }
+      if (key != 0) {
+        if (shown_only) {
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), key, mods);
+        } else {
+          gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+        }
+      }
+      actions_.push_back(std::make_unique<MenuAction>(MenuAction{this, app, item.role, item.on_click}));
+      g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                         auto* a = static_cast<MenuAction*>(data);
+                         if (a->role == MenuRole::kCustom) {
+                           if (a->on_click) a->on_click();
+                         } else {
+                           a->window->RunRole(a->app, a->role);
+                         }
+                       }),
+                       actions_.back().get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  return bar;
+}
+
+void ShellWindow::RunRole(GtkApp* app, MenuRole role) {
+  if (window_ == nullptr) return;
+  GtkWindow* w = GTK_WINDOW(window_);
+  switch (role) {
+    case MenuRole::kAbout:
+      gtk_show_about_dialog(w, "program-name", app->options().name.c_str(), "comments",
+                            app->options().description.c_str(), nullptr);
+      break;
+    case MenuRole::kQuit:
+      app->Quit();
+      break;
+    case MenuRole::kCut:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case MenuRole::kCopy:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case MenuRole::kPaste:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case MenuRole::kSelectAll:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case MenuRole::kReload:
+      webkit_web_view_reload(view_);
+      break;
+    case MenuRole::kFullScreen:
+      if (fullscreen_) {
+        gtk_window_unfullscreen(w);
+      } else {
+        gtk_window_fullscreen(w);
+      }
+      break;
+    case MenuRole::kMinimise:
+      gtk_window_iconify(w);
+      break;
+    case MenuRole::kZoom:
+      if (maximised_) {
+        gtk_window_unmaximize(w);
+      } else {
+        gtk_window_maximize(w);
+      }
+      break;
+    case MenuRole::kCustom:
+    case MenuRole::kSeparator:
+      break;
+  }
+}
+
+Tray* GtkApp::NewTray(TrayOptions options) {
+  tray_ = std::make_unique<ShellTray>(options);
+  return tray_.get();
 }
 
 }  // namespace
@@ -499,6 +876,7 @@ base::Result<std::unique_ptr<App>> NewGtkApp(AppOptions options) {
   RZ_TRY(app->TakeInstanceLock());
   if (app->HandedOver()) return std::unique_ptr<App>();
   if (!gtk_init_check(nullptr, nullptr)) return base::Error("cannot open the display");
+  g_main_thread.store(std::this_thread::get_id());
   RZ_TRY(app->Init());
   return std::unique_ptr<App>(std::move(app));
 }
@@ -510,6 +888,93 @@ std::unique_ptr<Notifications> NewGtkNotifications(std::string app_name) {
 void AnswerDialogsForTesting(std::function<DialogAnswer(std::string_view title)> answer) {
   std::lock_guard lock(g_answer_mu);
   g_answer = std::move(answer);
+}
+
+namespace {
+
+// The GTK application behind `app`, or null for another shell's.
+GtkApp* AsGtk(App& app) { return dynamic_cast<GtkApp*>(&app); }
+
+GtkMenuItem* FindTrayItem(GtkApp* app, std::string_view label) {
+  if (app == nullptr || app->tray() == nullptr) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(app->tray()->IndicatorMenu()));
+  GtkMenuItem* found = nullptr;
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) {
+    if (GTK_IS_SEPARATOR_MENU_ITEM(l->data) || !GTK_IS_MENU_ITEM(l->data)) continue;
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+    if (text != nullptr && std::string_view(text).starts_with(label)) found = GTK_MENU_ITEM(l->data);
+  }
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+
+std::vector<TrayEntryForTesting> TrayMenuForTesting(App& app) {
+  return InvokeAndWait<std::vector<TrayEntryForTesting>>([&app] {
+    std::vector<TrayEntryForTesting> out;
+    GtkApp* gtk = AsGtk(app);
+    if (gtk == nullptr || gtk->tray() == nullptr) return out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk->tray()->IndicatorMenu()));
+    for (GList* l = children; l != nullptr; l = l->next) {
+      if (GTK_IS_SEPARATOR_MENU_ITEM(l->data)) {
+        out.push_back({.label = "-"});
+        continue;
+      }
+      if (!GTK_IS_MENU_ITEM(l->data)) continue;
+      const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+      TrayEntryForTesting e{.label = text != nullptr ? text : "",
+                            .enabled = gtk_widget_get_sensitive(GTK_WIDGET(l->data)) != FALSE};
+      if (GTK_IS_CHECK_MENU_ITEM(l->data)) e.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(l->data));
+      out.push_back(std::move(e));
+    }
+    g_list_free(children);
+    return out;
+  });
+}
+
+bool ActivateTrayItemForTesting(App& app, std::string_view label) {
+  const std::string want(label);
+  return InvokeAndWait<bool>([&app, want] {
+    GtkMenuItem* item = FindTrayItem(AsGtk(app), want);
+    if (item == nullptr || !gtk_widget_get_sensitive(GTK_WIDGET(item))) return false;
+    gtk_menu_item_activate(item);
+    return true;
+  });
+}
+
+std::string ClipboardTextForTesting() {
+  return InvokeAndWait<std::string>([] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+  });
+}
+
+bool WindowVisibleForTesting(App& app) {
+  return InvokeAndWait<bool>([&app] {
+    GtkApp* gtk = AsGtk(app);
+    return gtk != nullptr && gtk->FirstWindow() != nullptr && gtk->FirstWindow()->Visible();
+  });
+}
+
+bool WindowAliveForTesting(App& app) {
+  return InvokeAndWait<bool>([&app] {
+    GtkApp* gtk = AsGtk(app);
+    return gtk != nullptr && gtk->FirstWindow() != nullptr && gtk->FirstWindow()->Alive();
+  });
+}
+
+void CloseWindowForTesting(App& app) {
+  InvokeAndWait<bool>([&app] {
+    if (GtkApp* gtk = AsGtk(app); gtk != nullptr && gtk->FirstWindow() != nullptr) gtk->FirstWindow()->Close();
+    return true;
+  });
+}
+
+bool MainLoopAnswersForTesting() {
+  return InvokeAndWait<bool>([] { return true; });
 }
 
 }  // namespace rezaza::desktop::shell

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "desktop/shell/shell.h"
@@ -37,5 +38,26 @@ struct DialogAnswer {
   std::string folder;
 };
 void AnswerDialogsForTesting(std::function<DialogAnswer(std::string_view title)> answer);
+
+// Test seams over a GTK application while its main loop runs, called from another thread;
+// each waits for the main loop.
+struct TrayEntryForTesting {
+  std::string label;  // "-" for a separator
+  bool enabled = true;
+  bool checked = false;
+};
+// The menu the tray's indicator holds, in order.
+std::vector<TrayEntryForTesting> TrayMenuForTesting(App& app);
+// Activates the enabled tray item whose label starts with `label`, as a click does; false
+// when there is none.
+bool ActivateTrayItemForTesting(App& app, std::string_view label);
+// The system clipboard's text.
+std::string ClipboardTextForTesting();
+// The first window: shown; not yet destroyed; closed as its close button does.
+bool WindowVisibleForTesting(App& app);
+bool WindowAliveForTesting(App& app);
+void CloseWindowForTesting(App& app);
+// True once the main loop ran a function handed to it.
+bool MainLoopAnswersForTesting();
 
 }  // namespace rezaza::desktop::shell

@@ -11,12 +11,12 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
 #include "platform/http/request.h"
@@ -76,15 +76,110 @@ class Window {
   virtual void Restore() = 0;
 };
 
+// An area in the shell's screen coordinates.
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Where a window is and whether it is maximised, as a move, resize or state change left it.
+struct WindowGeometry {
+  Rect bounds;
+  bool maximised = false;
+};
+
+// What a menu item does: kCustom runs on_click; the others are the shell's standard items
+// (labels and shortcuts of their own; About shows the application's name and description,
+// the editing items act on the window's web view).
+enum class MenuRole {
+  kCustom,
+  kSeparator,
+  kAbout,
+  kQuit,
+  kCut,
+  kCopy,
+  kPaste,
+  kSelectAll,
+  kReload,
+  kFullScreen,
+  kMinimise,
+  kZoom,
+};
+
+struct MenuItem {
+  MenuRole role = MenuRole::kCustom;
+  std::string label;  // kCustom only
+  // kCustom only: "CmdOrCtrl+" (Control here) and one key, e.g. "CmdOrCtrl+,".
+  std::string accelerator;
+  // kCustom only; runs on the main thread.
+  std::function<void()> on_click;
+};
+
+struct Submenu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+
+struct Colour {
+  int red = 255;
+  int green = 255;
+  int blue = 255;
+  int alpha = 255;
+};
+
 struct WindowOptions {
+  // The window's name for the shell (its role for the window manager).
+  std::string name;
   std::string title;
   int width = 1280;
   int height = 820;
+  int min_width = 0;
+  int min_height = 0;
+  // The top-left corner; none: centred on the screen.
+  std::optional<int> x;
+  std::optional<int> y;
+  bool maximised = false;
+  // Painted behind the page while it loads.
+  std::optional<Colour> background;
+  // The window's menu bar; empty: none.
+  std::vector<Submenu> menu;
   // Runs at document start in every page the window loads.
   std::string injected_script;
   // Asked on the main thread when the user closes the window: true lets it close, false
   // hides it instead. Absent: the window closes.
   std::function<bool()> on_close;
+  // After every move, resize or change of the maximised state, on the main thread.
+  std::function<void(const WindowGeometry&)> on_geometry;
+};
+
+// One item of the tray's menu. Setters are safe from any thread; they are handed to the main
+// loop and do not wait.
+class TrayItem {
+ public:
+  virtual ~TrayItem() = default;
+  virtual void SetLabel(std::string label) = 0;
+  virtual void SetEnabled(bool enabled) = 0;
+  // Check items only; never runs the item's click.
+  virtual void SetChecked(bool checked) = 0;
+};
+
+enum class TrayItemKind { kPlain, kCheck };
+
+// The tray icon with its menu, built item by item in order on the main thread.
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // `on_click` runs on the main thread. The item lives as long as the tray.
+  virtual TrayItem* AddItem(std::string label, TrayItemKind kind, std::function<void()> on_click) = 0;
+  virtual void AddSeparator() = 0;
+};
+
+struct TrayOptions {
+  // The icon as PNG bytes.
+  std::string icon_png;
+  std::string tooltip;
 };
 
 struct AppOptions {
@@ -130,6 +225,12 @@ class App {
   virtual base::Result<std::string> SelectFolder(const FolderDialog& dialog) = 0;
   // Starts the system's handler for `url` and does not wait for it; the failure to start it.
   virtual base::Status OpenURL(std::string_view url) = 0;
+  // The monitors' areas (main thread only); empty when the shell cannot tell.
+  virtual std::vector<Rect> Monitors() = 0;
+  // The tray icon (main thread only); it lives as long as the application.
+  virtual Tray* NewTray(TrayOptions options) = 0;
+  // Puts `text` on the system clipboard; does not wait.
+  virtual void SetClipboardText(std::string text) = 0;
 };
 
 // Desktop notifications. Safe from any thread.
