@@ -3,9 +3,10 @@
 #   rezaza_library(DEPS <targets...> [SUBDIRS <dirs...>] [NO_UNITY_SOURCES <files...>] [EXCLUDE <files...>])
 #     in src/<path>/CMakeLists.txt: a static library rezaza_<path with _> from the
 #     folder's .cpp files (and those of SUBDIRS), unity-built.
-#   rezaza_test(DEPS <targets...>)
+#   rezaza_test(DEPS <targets...> [WRAPPER <command...>])
 #     in tests/<path>/CMakeLists.txt: one GoogleTest executable rezaza_<path>_tests
-#     from the folder's .cpp files, registered with CTest.
+#     from the folder's .cpp files, registered with CTest (run by WRAPPER when given, e.g. a
+#     virtual display).
 
 function(rezaza_add_tree root)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${root}/*CMakeLists.txt")
@@ -45,7 +46,7 @@ function(rezaza_library)
 endfunction()
 
 function(rezaza_test)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;WRAPPER" ${ARGN})
   rezaza_target_name(target tests)
   set(target "${target}_tests")
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -74,7 +75,7 @@ function(rezaza_test)
   # there (its known false positive at -O1 and above), depending on what else a translation
   # unit holds; test code is spared that warning so batches and single files build alike.
   target_compile_options(${target} PRIVATE ${REZAZA_TEST_OPTIMIZE} -Wno-array-bounds)
-  add_test(NAME ${target} COMMAND ${target})
+  add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
   set_tests_properties(${target} PROPERTIES
     ENVIRONMENT "REZAZA_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures;REZAZA_BUILD_DIR=${CMAKE_BINARY_DIR}"
     TIMEOUT 600)

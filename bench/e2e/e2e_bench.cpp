@@ -9,7 +9,7 @@
 // frame of one such message to one client of the same kind, in the same run.
 //
 // Usage: rezaza_e2e_bench [messages for the throughput runs, default 20000]
-//        [messages for the CPU run, default 100000]
+//        [messages for the CPU run, default 100000] [only the runs whose name holds this text]
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +53,7 @@ struct ClientFigures {
   Clock::time_point last{};
   std::vector<double> latency_ms;
   bool complete = false;
+  bool saw_result = false;  // false: the connection ended (or the wait ran out) first
 };
 
 struct Run {
@@ -60,6 +61,7 @@ struct Run {
   double p50_ms = 0, p99_ms = 0;
   double cpu_us_per_message = 0;  // the program's CPU time (user + system) per CLI message
   bool complete = true;
+  std::string shortfall;  // for an incomplete run: what each short client got
 };
 
 // User plus system CPU time of every thread of `pid` so far, in microseconds.
@@ -87,6 +89,21 @@ std::string LoadAverage() {
   std::string one, five;
   in >> one >> five;
   return one + " " + five;
+}
+
+// The lines of the program's log under `home` that hold `text`.
+std::vector<std::string> LogLines(const fs::path& home, std::string_view text) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() != "rezaza.log") continue;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+  }
+  return lines;
 }
 
 // One agent_message frame as the program wrote it, for the anchor run.
@@ -134,6 +151,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
         if (!rezaza::e2e::IsType(*f, "agent_message") || f->value("session_id", "") != id) continue;
         const json& content = (*f)["content"];
         if (content.is_object() && content.value("type", "") == "result") {
+          fig.saw_result = true;
           fig.complete = fig.messages == count;
           break;
         }
@@ -162,8 +180,13 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
   run.cpu_us_per_message = (ProcessCpuMicros(server.pid()) - cpu_before) / static_cast<double>(count);
   std::vector<double> all;
   double slowest = 1e18;
-  for (const ClientFigures& fig : figures) {
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const ClientFigures& fig = figures[i];
     run.complete = run.complete && fig.complete;
+    if (!fig.complete) {
+      run.shortfall += fmt::format("  client {}: {} of {} messages, {}\n", i, fig.messages, count,
+                                   fig.saw_result ? "then the result" : "then the connection ended");
+    }
     const double seconds = std::chrono::duration<double>(fig.last - start).count();
     slowest = std::min(slowest, seconds > 0 ? static_cast<double>(fig.messages) / seconds : 0.0);
     all.insert(all.end(), fig.latency_ms.begin(), fig.latency_ms.end());
@@ -212,6 +235,7 @@ double RawWebSocketRate(const std::string& frame, long count) {
 int main(int argc, char** argv) {
   const long volume = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
   const long cpu_volume = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 100000;
+  const std::string only = argc > 3 ? argv[3] : "";
   const fs::path home = fs::temp_directory_path() / ("rezaza-e2e-bench-home-" + rezaza::base::NewUUID());
   fs::create_directories(home / "bin");
   fs::create_symlink(REZAZA_PACED_CLI, home / "bin" / "claude");
@@ -256,11 +280,24 @@ int main(int argc, char** argv) {
              "CPU us/msg", "load 1/5m");
   double one_client = 0, ten_clients = 0;
   for (const Row& row : rows) {
+    if (std::string_view(row.what).find(only) == std::string_view::npos) continue;
     Run r = Measure(*server, row.clients, row.count, row.rate);
     if (row.rate == 0 && row.count == volume) (row.clients == 1 ? one_client : ten_clients) = r.per_client_rate;
     fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f} {:>11.1f} {:>11}{}\n", row.what, row.count,
                r.per_client_rate, r.p50_ms, r.p99_ms, r.cpu_us_per_message, LoadAverage(),
                r.complete ? "" : "  (incomplete)");
+    if (!r.complete) {
+      // Why: a connection the program dropped (its outbox overflowed or a write failed), a
+      // message that missed the streaming task and went out by the fallback broadcast, or
+      // neither. The program's log is read as it stands (all runs so far).
+      const auto dropped = LogLines(home, "Closing agent connection after failed delivery");
+      fmt::print("{}  program log so far: {} fallback broadcasts; {} connections closed after failed delivery{}\n",
+                 r.shortfall, LogLines(home, "falling back to direct broadcast").size(), dropped.size(),
+                 dropped.empty() ? "" : ", the last:");
+      for (std::size_t i = dropped.size() > 3 ? dropped.size() - 3 : 0; i < dropped.size(); ++i) {
+        fmt::print("    {}\n", dropped[i]);
+      }
+    }
     std::fflush(stdout);
   }
   const double raw = RawWebSocketRate(sample_frame, volume);

@@ -12,8 +12,8 @@
 //
 // Threading: every operation is safe from any thread. A channel must outlive every call on
 // it (share it through a std::shared_ptr when its users have no common owner). Blocking
-// calls park the calling thread, which watches for its wake-up for about 20 microseconds
-// (spinning, then yielding the processor) before it sleeps; values are handed from sender
+// calls park the calling thread, which spins on its wake-up for a few microseconds before it
+// sleeps (it never yields the processor); values are handed from sender
 // to a parked receiver directly, without passing through the buffer, and nothing is
 // allocated per value except when the buffer grows.
 #pragma once
@@ -179,21 +179,24 @@ class Waiter {
   // Blocks until fired; with a deadline, fires itself with kTimedOut when that passes
   // first. Returns the index it was fired with.
   int WaitUntil(const std::optional<Clock::time_point>& deadline) {
-    // Between two busy threads the hand-off usually lands within microseconds. Sleeping
-    // costs the waker a system call and this thread a wake-up of tens of microseconds on a
-    // loaded machine, and a thread that sleeps at every wait also makes its peer wait in
-    // turn, until both sleep at every hand-off. So the waiter first watches the flag: a
-    // few microseconds of spinning, then yielding the processor up to kYieldFor.
-    for (int i = 0; i < kSpins; ++i) {
+    // Between two busy threads the hand-off usually lands within a microsecond or two, and
+    // a waiter that catches it awake costs its waker nothing. So the waiter first watches
+    // the flag for kSpinFor, then sleeps. It never yields the processor in between: on a
+    // machine whose run queue is long each yield is a system call that hands the core to
+    // another process for its whole slice, so a yield phase costs more than the sleep and
+    // the wake-up it was meant to save (a paced stream paid it at every message).
+    for (int i = 0; i < kFirstSpins; ++i) {
       if (wake_.load(std::memory_order_acquire) == kWoken) return Fired();
       CpuRelax();
     }
-    auto yield_until = Clock::now() + kYieldFor;
-    if (deadline && *deadline < yield_until) yield_until = *deadline;
-    while (Clock::now() < yield_until) {
-      if (wake_.load(std::memory_order_acquire) == kWoken) return Fired();
-      std::this_thread::yield();
-    }
+    auto spin_until = Clock::now() + kSpinFor;
+    if (deadline && *deadline < spin_until) spin_until = *deadline;
+    do {
+      for (int i = 0; i < kSpinsPerClockRead; ++i) {
+        if (wake_.load(std::memory_order_acquire) == kWoken) return Fired();
+        CpuRelax();
+      }
+    } while (Clock::now() < spin_until);
     std::unique_lock lock(mu_);
     // From here on a waker notifies under the lock; one that came first is done already.
     int expected = kWatching;
@@ -209,8 +212,11 @@ class Waiter {
   }
 
  private:
-  static constexpr int kSpins = 200;
-  static constexpr Clock::duration kYieldFor = std::chrono::microseconds(20);
+  // The spin: kFirstSpins pauses without reading the clock, then up to kSpinFor in all,
+  // the clock read once every kSpinsPerClockRead pauses.
+  static constexpr int kFirstSpins = 64;
+  static constexpr int kSpinsPerClockRead = 32;
+  static constexpr Clock::duration kSpinFor = std::chrono::microseconds(4);
   // Values of wake_.
   static constexpr int kWatching = 0;  // not woken yet; the waiter watches wake_ itself
   static constexpr int kAsleep = 1;    // not woken yet; the waiter sleeps on cv_

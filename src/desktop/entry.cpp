@@ -14,12 +14,17 @@
 #include "base/files.h"
 #include "base/go_format.h"
 #include "base/result.h"
+#include "base/stop_signals.h"
 #include "base/task.h"
 #include "buildinfo/version.h"
 #include "cli/command.h"
 #include "cli/tree.h"
+#include "desktop/desktop_app.h"
 #include "desktop/desktop_log.h"
 #include "desktop/health.h"
+#include "desktop/listen.h"
+#include "desktop/shell/gtk_shell.h"
+#include "desktop/switches.h"
 #include "platform/http/listener.h"
 #include "server/assembly/server.h"
 #include "shellenv/shell_env.h"
@@ -28,30 +33,6 @@
 namespace rezaza::desktop {
 
 namespace {
-
-constexpr int kDefaultDesktopPort = 3335;
-
-base::Result<int> DesktopPort() {
-  const char* value = std::getenv("REZAZA_DESKTOP_PORT");
-  if (value == nullptr || *value == '\0') return kDefaultDesktopPort;
-  std::string_view text(value);
-  int port = 0;
-  bool digits = text.size() <= 5;
-  for (char c : text) {
-    if (c < '0' || c > '9') digits = false;
-    if (digits) port = port * 10 + (c - '0');
-  }
-  if (!digits || port < 1 || port > 65535) {
-    return base::Errorf("invalid REZAZA_DESKTOP_PORT {}", base::Quote(text));
-  }
-  return port;
-}
-
-// A desktop switch is on only when its value is exactly "1".
-bool SwitchOn(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 // The login shell's environment, before any thread that reads the environment starts.
 void ImportLoginShellEnvironment() {
@@ -62,6 +43,15 @@ void ImportLoginShellEnvironment() {
   } else {
     Logf("login shell environment not imported: {}", imported.error().message());
   }
+}
+
+// A window needs an X11 or Wayland display; without one the desktop runs windowless.
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 bool VerboseRequested(std::span<const std::string_view> args) {
@@ -75,19 +65,10 @@ bool VerboseRequested(std::span<const std::string_view> args) {
 // The desktop run without its window: the server set up in desktop mode on the loopback
 // port, serving until SIGINT or SIGTERM, then shut down.
 int RunDesktop(bool verbose) {
-  auto port = DesktopPort();
-  if (!port) {
-    fmt::print(stderr, "{}\n", port.error().message());
-    return 1;
-  }
-  auto listener = platform::http::Listener::Bind(fmt::format("127.0.0.1:{}", *port));
+  auto listener = ListenLoopback();
   if (!listener) {
-    fmt::print(stderr, "port {} unavailable ({}), using a random port\n", *port, listener.error().message());
-    listener = platform::http::Listener::Bind("127.0.0.1:0");
-    if (!listener) {
-      fmt::print(stderr, "Error: {}\n", listener.error().message());
-      return 1;
-    }
+    fmt::print(stderr, "{}\n", listener.error().message());
+    return 1;
   }
   // The agent CLIs and the tool servers they start inherit these.
   ::setenv("REZAZA_PORT", std::to_string(listener->port()).c_str(), 1);
@@ -99,11 +80,7 @@ int RunDesktop(bool verbose) {
   ::signal(SIGXFSZ, SIG_IGN);
 
   // Signals are taken by sigwait below; block them before set-up starts any thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = base::BlockStopSignals();
 
   const char* home = std::getenv("HOME");
   const std::string claude_dir = base::JoinPath(home != nullptr ? home : "", ".claude");
@@ -172,7 +149,20 @@ int RunMain(std::span<const std::string_view> args) {
     }
   }
   ImportLoginShellEnvironment();
-  return RunDesktop(VerboseRequested(args));
+  const bool verbose = VerboseRequested(args);
+  if (!HasDisplay()) return RunDesktop(verbose);
+  // As in the windowless run: a write past the file-size limit fails instead of ending the
+  // program.
+  ::signal(SIGXFSZ, SIG_IGN);
+  base::Status ran =
+      RunWindowed({.args = words, .verbose = verbose, .new_app = shell::NewGtkApp, .new_notifications = [] {
+                     return shell::NewGtkNotifications("Rezaza");
+                   }});
+  if (!ran) {
+    Log(ran.error().message());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace rezaza::desktop

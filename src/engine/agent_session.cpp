@@ -6,7 +6,7 @@ namespace rezaza::server::agents {
 
 AgentSession::AgentSession(Session record) : Session(std::move(record)) {
   std::tie(ctx, cancel) = base::WithCancel(base::Background());
-  response_chan = std::make_shared<base::Channel<sdk::claude::types::MessagePtr>>(kSessionQueueCapacity);
+  response_chan = std::make_shared<base::Channel<sdk::claude::types::MessagePtr>>(kResponseQueueCapacity);
   permission_req_chan = std::make_shared<base::Channel<std::shared_ptr<PermissionRequest>>>(kSessionQueueCapacity);
   permission_resp_chan = std::make_shared<base::Channel<PermissionResponse>>(kSessionQueueCapacity);
   question_req_chan = std::make_shared<base::Channel<std::shared_ptr<UserQuestionRequest>>>(kSessionQueueCapacity);

@@ -32,9 +32,12 @@
 
 namespace rezaza::server::agents {
 
-// Capacity of each session queue: the response channel and the permission and question
-// queues.
+// Capacity of each of a session's permission and question queues.
 inline constexpr std::size_t kSessionQueueCapacity = 10;
+// Capacity of a session's response channel, the road of every streamed message: deep
+// enough that a reader handing over a batch of queued messages seldom waits, so the
+// streaming task is woken once per batch rather than once per message.
+inline constexpr std::size_t kResponseQueueCapacity = 256;
 
 // Kinds that belong to the question flow, the direct-provider path and Codex; their owners
 // define them.
@@ -53,8 +56,9 @@ struct WorkspaceTool {
 class AgentSession : public Session, public Subscriber {
  public:
   // A live session for `record`, set up as every new or restored session: a fresh context
-  // under the process's background context, empty queues of kSessionQueueCapacity, empty
-  // pending tables, no WebSocket, no client.
+  // under the process's background context, an empty response channel of
+  // kResponseQueueCapacity, empty queues of kSessionQueueCapacity, empty pending tables, no
+  // WebSocket, no client.
   explicit AgentSession(Session record);
   ~AgentSession() override;
   AgentSession(const AgentSession&) = delete;

@@ -13,7 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -172,6 +175,17 @@ void dropMissingDenials(nlohmann::ordered_json& profile) {
     }
     value["filesystem"] = std::move(kept);
   }
+}
+
+// Puts the "NAME=value" `entry` into `env` in place of every entry of the same name. A
+// child's lookup takes the first entry of a name, so an appended entry alone would leave an
+// inherited credential in force.
+void setEnvEntry(std::vector<std::string>& env, std::string entry) {
+  const std::size_t eq = entry.find('=');
+  if (eq == std::string::npos) return;
+  const std::string_view name = std::string_view(entry).substr(0, eq + 1);
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+  env.push_back(std::move(entry));
 }
 
 }  // namespace
@@ -357,11 +371,11 @@ base::Status SessionManager::runCodexApp(const std::shared_ptr<AgentSession>& se
 
   const CodexConfig provider = resolveCodexConfig(*session);
   std::vector<std::string> env = agentruntime::CliEnv();
-  // The launch credentials: the entries that carry the provider key to the CLI go after the
-  // inherited environment (a later entry wins), and the base URL they choose goes into the
-  // thread's configuration.
+  // The launch credentials: the entries that carry the provider key to the CLI replace the
+  // inherited ones of their names, and the base URL they choose goes into the thread's
+  // configuration.
   CodexLaunchCredentials launch = codexProviderEnv(provider.APIKey, provider.BaseURL, record.ID);
-  for (std::string& entry : launch.Env) env.push_back(std::move(entry));
+  for (std::string& entry : launch.Env) setEnvEntry(env, std::move(entry));
   const std::string base_url = std::move(launch.BaseURL);
 
   std::unique_ptr<codexapp::Client> client = RZ_TRY(codexapp::Client::Start(run->ctx, cli, env, working_dir));

@@ -214,7 +214,7 @@ base::Status SessionManager::refuseUnsavedPrompt(const std::shared_ptr<AgentSess
 }
 
 void SessionManager::renewPromptChannel(AgentSession& session, std::string_view road) {
-  swapResponseChan(session);
+  swapResponseChan(session, response_capacity_);
   if (const int stale = session.active_streamer_count.exchange(0); stale != 0) {
     logging::Warning("Session {}: Reset stale activeStreamerCount from {} to 0 before new prompt{}", session.ID, stale,
                      road);

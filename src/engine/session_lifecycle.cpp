@@ -431,7 +431,7 @@ base::Status SessionManager::InterruptSession(std::string_view session_id) {
     }
     if (session->GetClient()) logging::Info("Closing client for interrupted session {}", session->ID);
     stopped.push_back(stopSessionLocked(*session));
-    swapResponseChan(*session);
+    swapResponseChan(*session, response_capacity_);
     if (const int previous = session->active_streamer_count.exchange(0); previous != 0) {
       logging::Warning("Session {}: Reset stale activeStreamerCount from {} to 0 during interrupt", session->ID,
                        previous);

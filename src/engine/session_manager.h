@@ -418,6 +418,8 @@ class SessionManager {
     std::chrono::milliseconds hand_over{kResponseHandOverTimeout};
   };
   void SetReaderDelaysForTesting(ReaderDelays delays) { reader_delays_ = delays; }
+  // Test seam: the capacity of the response channels of prompts started from now on.
+  void SetResponseQueueCapacityForTesting(std::size_t capacity) { response_capacity_ = capacity; }
 
   // ---- Agent CLI clients, for the prompt roads ----
 
@@ -520,7 +522,7 @@ class SessionManager {
   void broadcastToSessionConns(const std::string& session_id, const base::json::Value& value);
 
   // The response channel (session_response.cpp).
-  static void swapResponseChan(AgentSession& session);
+  static void swapResponseChan(AgentSession& session, std::size_t capacity = kResponseQueueCapacity);
   // The start of a prompt's turn, shared by the text and the structured prompt: under the
   // manager's lock the session becomes "processing" (error and interruption mark cleared)
   // and, when the prompt is stored, takes the next sequence number; the options and model
@@ -541,7 +543,7 @@ class SessionManager {
                                    const base::Error& saved);
   // A fresh response channel for the prompt, with the streamer and missed-message counts
   // reset; `road` ends the stale-count warning.
-  static void renewPromptChannel(AgentSession& session, std::string_view road);
+  void renewPromptChannel(AgentSession& session, std::string_view road);
   // Hands `message` to the session's response channel, waiting at most the hand-over bound.
   // With `run`, the message belongs to a run of that context (a direct-provider or Codex
   // run): once it has ended (an interruption, the session's end) nothing is handed over.
@@ -911,6 +913,7 @@ class SessionManager {
   std::shared_ptr<SkillInjector> skill_injector_;
   AutomationHooks automation_;
   ReaderDelays reader_delays_;  // set before sessions run
+  std::size_t response_capacity_ = kResponseQueueCapacity;  // set before sessions run
 
   std::mutex create_mu_;  // Serialises CreateSession (its git work runs without mu_).
 

@@ -37,6 +37,10 @@ namespace types = sdk::claude::types;
 constexpr std::int64_t kMaxRecoveredMessages = 10000;
 // The most follow-up tasks (recoveries, reload resumptions) waiting at once.
 constexpr std::size_t kMaxFollowUpTasks = 64;
+// The most queued messages the reader takes and stores before it hands them on together.
+// Each waits for the ones after it in the batch (tens of microseconds each), so the bound
+// keeps that wait short.
+constexpr std::size_t kReaderBatch = 32;
 
 // The message's own type, or that of its kind when it has none.
 std::string readerMessageType(const types::Message& m) {
@@ -231,40 +235,52 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
   const int kMessage = select.Receive(turn, next);
   const int kDone = select.Done(ctx);
   auto deadline = base::Clock::now() + silence;
-  for (;;) {
-    const int fired = select.WaitUntil(deadline);
-    if (fired == kDone) {
-      logging::Info("Session {}: Context cancelled while waiting for messages", session->ID);
-      out.received = count > 0;
-      return out;
-    }
-    if (fired == base::Select::kTimeout) {
-      if (count > 0) {
-        logging::Warning("Session {}: no message from the CLI for {} ({} received this turn), still waiting",
-                         session->ID, base::FormatDuration(silence), count);
+
+  // Messages stored and waiting to go to the streaming task together (see kReaderBatch).
+  struct Held {
+    types::MessagePtr message;
+    int number = 0;
+    std::string type;
+  };
+  std::vector<Held> held;
+  // Hands the held messages over in order; false when the context ended meanwhile (the
+  // reader then stops, as it does when a single hand-over is cancelled).
+  auto hand_over = [&]() -> bool {
+    for (Held& h : held) {
+      switch (sendResponse(*session, h.message)) {
+        case HandOver::kDelivered:
+          logging::Debug("Session {}: Message #{} forwarded to response channel", session->ID, h.number);
+          break;
+        case HandOver::kCancelled:
+          logging::Info("Session {}: Context cancelled after {} messages", session->ID, h.number);
+          held.clear();
+          return false;
+        case HandOver::kTimedOut:
+        case HandOver::kNoChannel:
+          logging::Warning("Session {}: Channel send failed for message #{} (type={}), falling back to direct broadcast",
+                           session->ID, h.number, h.type);
+          session->missed_message_count.fetch_add(1);
+          invokeBroadcastMessageCallback(session->ID, h.message);
+          break;
       }
-      deadline = base::Clock::now() + silence;
-      continue;
     }
-    if (fired != kMessage) continue;
-    if (!next) {
-      if (count > 0) logging::Info("Session {}: Messages channel closed after {} messages", session->ID, count);
-      out.received = count > 0;
-      return out;
-    }
-    types::MessagePtr message = std::move(*next);
-    next.reset();
+    held.clear();
+    return true;
+  };
+
+  // One message: status, branch, storage, then held for the streaming task (or broadcast at
+  // once when none listens). False when the reader must stop.
+  auto take = [&](types::MessagePtr message) -> bool {
     const int number = count + 1;
-    const std::string type = readerMessageType(*message);
+    std::string type = readerMessageType(*message);
     if (message->GetMessageType().empty()) {
       logging::Debug("Session {}: message without a type string taken as {}", session->ID, type);
     }
     logging::Debug("Session {}: Received message #{}, type: {}", session->ID, number, type);
 
     if (routeSubagentTraffic(session, message)) {
-      deadline = base::Clock::now() + silence;
       count = number;
-      continue;
+      return true;
     }
     if (const auto* sys = dynamic_cast<const types::SystemMessage*>(message.get());
         sys != nullptr && sys->Subtype == "api_retry" && !retry_noticed) {
@@ -311,29 +327,6 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
       std::unique_lock lock(mu_);
       --session->MessageCount;
     }
-
-    if (session->active_streamer_count.load() < 1) {
-      logging::Info("Session {}: No active streamer, broadcasting message #{} (type={}) directly", session->ID, number,
-                    type);
-      invokeBroadcastMessageCallback(session->ID, message);
-    } else {
-      switch (sendResponse(*session, message)) {
-        case HandOver::kDelivered:
-          logging::Debug("Session {}: Message #{} forwarded to response channel", session->ID, number);
-          break;
-        case HandOver::kCancelled:
-          logging::Info("Session {}: Context cancelled after {} messages", session->ID, number);
-          out.received = true;
-          return out;
-        case HandOver::kTimedOut:
-        case HandOver::kNoChannel:
-          logging::Warning("Session {}: Channel send failed for message #{} (type={}), falling back to direct broadcast",
-                           session->ID, number, type);
-          session->missed_message_count.fetch_add(1);
-          invokeBroadcastMessageCallback(session->ID, message);
-          break;
-      }
-    }
     if (type == "result") {
       out.saw_result = true;
       if (!stored) out.save_error = stored.error();
@@ -342,12 +335,24 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
       out.stream_error = broken->Error;
     }
 
+    if (session->active_streamer_count.load() < 1) {
+      // What is held goes first, so a message never overtakes an earlier one.
+      if (!hand_over()) return false;
+      logging::Info("Session {}: No active streamer, broadcasting message #{} (type={}) directly", session->ID, number,
+                    type);
+      invokeBroadcastMessageCallback(session->ID, message);
+    } else {
+      held.push_back(Held{.message = std::move(message), .number = number, .type = std::move(type)});
+    }
+
     bool reload = false;
     {
       std::lock_guard lock(session->pending_reload_mu);
       reload = std::exchange(session->pending_reload, false);
     }
     if (reload) {
+      // The reload starts after the messages before it have gone out.
+      if (!hand_over()) return false;
       logging::Info("🔄 Pending reload detected - reloading session settings after message");
       const std::string id = session->ID;
       runLater(reader_delays_.reload, [this, id] {
@@ -362,8 +367,45 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
         }
       });
     }
-    deadline = base::Clock::now() + silence;
     count = number;
+    return true;
+  };
+
+  for (;;) {
+    const int fired = select.WaitUntil(deadline);
+    if (fired == kDone) {
+      logging::Info("Session {}: Context cancelled while waiting for messages", session->ID);
+      out.received = count > 0;
+      return out;
+    }
+    if (fired == base::Select::kTimeout) {
+      if (count > 0) {
+        logging::Warning("Session {}: no message from the CLI for {} ({} received this turn), still waiting",
+                         session->ID, base::FormatDuration(silence), count);
+      }
+      deadline = base::Clock::now() + silence;
+      continue;
+    }
+    if (fired != kMessage) continue;
+    if (!next) {
+      if (count > 0) logging::Info("Session {}: Messages channel closed after {} messages", session->ID, count);
+      out.received = count > 0;
+      return out;
+    }
+    // What the CLI queued behind this message is taken with it and handed over as one
+    // batch: the streaming task, woken by the first, finds the rest queued, so a fast
+    // stream wakes it once per batch rather than once per message.
+    std::optional<types::MessagePtr> message = std::move(next);
+    next.reset();
+    for (std::size_t taken = 0; message; ++taken) {
+      // A cancelled hand-over ends the read as one that received messages, whatever the
+      // held ones were.
+      if (!take(std::move(*message))) return TurnRead{.received = true};
+      message.reset();
+      if (taken + 1 < kReaderBatch) message = turn.TryReceive();
+    }
+    if (!hand_over()) return TurnRead{.received = true};
+    deadline = base::Clock::now() + silence;
   }
 }
 

@@ -10,8 +10,8 @@
 
 namespace rezaza::server::agents {
 
-void SessionManager::swapResponseChan(AgentSession& session) {
-  auto fresh = std::make_shared<base::Channel<sdk::claude::types::MessagePtr>>(kSessionQueueCapacity);
+void SessionManager::swapResponseChan(AgentSession& session, std::size_t capacity) {
+  auto fresh = std::make_shared<base::Channel<sdk::claude::types::MessagePtr>>(capacity);
   ResponseChan previous;
   {
     std::unique_lock lock(session.resp_mu);

@@ -69,15 +69,14 @@ class StandIn {
             if (seen.body.size() < 4096) seen.body.append(buf, std::min<std::size_t>(*n, 4096 - seen.body.size()));
             seen.body_bytes += *n;
           }
+          // Before the request counts as seen, so that a test that waits for it sees this too.
+          if (!read_status.ok()) body_aborted_ = true;
           {
             std::lock_guard lock(mu_);
             seen_.push_back(seen);
           }
           cv_.notify_all();
-          if (!read_status.ok()) {
-            body_aborted_ = true;
-            return read_status;
-          }
+          if (!read_status.ok()) return read_status;
           if (ctx.Path().ends_with("/sse")) return Events(ctx);
           if (ctx.Path().ends_with("/silent")) return Silent(ctx);
           ctx.Set("X-Upstream", "yes");
@@ -94,6 +93,11 @@ class StandIn {
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
+  }
+  // Waits until the stand-in has recorded `n` requests (it records one once its body ended).
+  bool WaitSeen(std::size_t n, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return seen_.size() >= n; });
   }
   // Waits until the stand-in ended its event stream (its write failed or it sent all).
   bool WaitStreamEnd(std::chrono::milliseconds within) {
@@ -455,7 +459,8 @@ TEST_F(ProxyTest, RequestSizeBounds) {
     ::shutdown(fd.get(), SHUT_RDWR);
     writer.join();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
-    ASSERT_FALSE(upstream_.seen().empty());
+    // The caller may have its answer before the upstream's read of the cut body has ended.
+    ASSERT_TRUE(upstream_.WaitSeen(1, 10s));
     EXPECT_TRUE(upstream_.body_aborted());
     EXPECT_LE(upstream_.seen().back().body_bytes, kMaxRequestBody);
   }

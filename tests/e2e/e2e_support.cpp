@@ -43,9 +43,11 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const ServerOptions& options
   std::string path = "/usr/local/bin:/usr/bin:/bin";
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    // The test's own settings of the program stay out; so does everything of the real HOME.
+    // The test's own settings of the program stay out; so does everything of the real HOME, and
+    // the display: the program runs windowless here.
     if (HasPrefix(entry, "HOME=") || HasPrefix(entry, "REZAZA_") || HasPrefix(entry, "ANTHROPIC_") ||
-        HasPrefix(entry, "CLAUDE_") || HasPrefix(entry, "GTEST_")) {
+        HasPrefix(entry, "CLAUDE_") || HasPrefix(entry, "GTEST_") || HasPrefix(entry, "DISPLAY=") ||
+        HasPrefix(entry, "WAYLAND_DISPLAY=")) {
       continue;
     }
     if (HasPrefix(entry, "PATH=")) {

@@ -139,7 +139,11 @@ class ToolServerTest : public E2eTest {
       ADD_FAILURE() << "the stand-in did not redirect";
       return 0;
     }
-    auto page = http_.Do(base::Background(), {.method = "GET", .url = std::string(redirect->headers.Get("Location"))});
+    const std::string callback(redirect->headers.Get("Location"));
+    const std::size_t code_at = callback.find("code=");
+    if (code_at != std::string::npos)
+      vorn_code_ = callback.substr(code_at + 5, callback.find('&', code_at) - code_at - 5);
+    auto page = http_.Do(base::Background(), {.method = "GET", .url = callback});
     EXPECT_TRUE(page.ok() && page->status == 200) << (page.ok() ? page->body : page.error().message());
     platform::httpclient::Request status{
         .method = "GET",
@@ -154,6 +158,25 @@ class ToolServerTest : public E2eTest {
   void LaunchGPU(SocketClient& ws, const std::string& id, const std::string& answer) {
     CallAsked(ws, id, R"(please call tool gpu_launch {"tier":"starter","template_id":"t1"})", "gpu_launch", answer);
   }
+
+  // The files under HOME (the database, logs, the CLI's transcripts and settings) that hold
+  // `secret`, by path relative to HOME.
+  std::vector<std::string> FilesHolding(const std::string& secret) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home_.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const std::string path = it->path().string();
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(secret) != std::string::npos) out.push_back(path.substr(home_.str().size()));
+    }
+    return out;
+  }
+
+  std::string vorn_code_;  // the authorization code of the last ConnectVorn
 };
 
 TEST_F(ToolServerTest, TheCliOffersTheToolsAndAnApprovedCallReadsTheDatabase) {
@@ -300,6 +323,22 @@ TEST_F(ToolServerTest, VornToolsReachThePlatformThroughTheProxyAlone) {
   const std::vector<json> deploys = platform_calls("site__deploy");
   ASSERT_EQ(deploys.size(), 1u);
   EXPECT_TRUE(tokens.contains(deploys[0].value("bearer", "")));
+
+  // No token and no authorization code in a log line, an answer of the vorn API or a file at
+  // rest (the database holds the tokens sealed; the code is never stored).
+  platform::httpclient::Request overview{.method = "GET", .url = server_->http_url("/api/connectors/vorn/")};
+  overview.headers.Set("Authorization", "Bearer " + user);
+  auto listed = http_.Do(base::Background(), overview);
+  ASSERT_TRUE(listed.ok() && listed->status == 200);
+  ASSERT_FALSE(vorn_code_.empty());
+  const std::string output = server_->Output();
+  ASSERT_THAT(FilesHolding(id), ::testing::Not(::testing::IsEmpty()));  // the walk reads the database
+  tokens.insert(vorn_code_);
+  for (const std::string& secret : tokens) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << "the program's output holds a vorn secret";
+    EXPECT_EQ(listed->body.find(secret), std::string::npos) << "the vorn overview holds a vorn secret";
+    EXPECT_THAT(FilesHolding(secret), ::testing::IsEmpty()) << "a vorn secret in clear at rest";
+  }
 }
 
 }  // namespace

@@ -426,6 +426,7 @@ TEST_F(DirectRunTest, AnswersTheRunCannotTake) {
 
 TEST_F(DirectRunTest, MessagesTheResponseChannelMissedAreSentAgainAfterTheDelay) {
   manager_->SetReaderDelaysForTesting({.recovery = 100ms, .hand_over = 20ms});
+  manager_->SetResponseQueueCapacityForTesting(kSessionQueueCapacity);
   // What the broadcast callback got; shared with the callback, which the recovery's task calls.
   struct Resent {
     std::mutex mu;
@@ -457,7 +458,7 @@ TEST_F(DirectRunTest, MessagesTheResponseChannelMissedAreSentAgainAfterTheDelay)
   }
   std::lock_guard lock(resent->mu);
   EXPECT_EQ(resent->messages, want);
-  EXPECT_EQ(turn->Messages().size(), kSessionQueueCapacity);
+  EXPECT_EQ(turn->Messages().size(), kSessionQueueCapacity);  // the channel's capacity
 }
 
 TEST_F(DirectRunTest, TheFirstRequestIsWhatAModelSwitchRecordsAsSent) {

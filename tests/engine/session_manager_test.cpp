@@ -240,7 +240,7 @@ TEST_F(SessionManagerTest, ResponseHandOverOutcomes) {
   auto first = s->response_chan;
   SessionManagerTestAccess::SwapResponseChan(*s);
   EXPECT_TRUE(first->Closed()) << "a swap closes the previous prompt's channel";
-  for (std::size_t i = 0; i < kSessionQueueCapacity; ++i) {
+  for (std::size_t i = 0; i < kResponseQueueCapacity; ++i) {
     EXPECT_EQ(SessionManagerTestAccess::SendResponse(*manager, *s, msg), HandOver::kDelivered);
   }
   // A full channel waits; ending the session's context ends the wait at once.

@@ -84,8 +84,8 @@ class SessionReaderTest : public SessionDbTest {
       return std::make_shared<base::Channel<types::MessagePtr>>(10);
     });
   }
-  Turn AddTurn() {
-    auto t = std::make_shared<base::Channel<types::MessagePtr>>(10);
+  Turn AddTurn(std::size_t capacity = 10) {
+    auto t = std::make_shared<base::Channel<types::MessagePtr>>(capacity);
     std::lock_guard lock(mu_);
     turns_.push_back(t);
     return t;
@@ -201,6 +201,58 @@ TEST_F(SessionReaderTest, PendingReloadResumesSilently) {
   ASSERT_EQ(page.first.size(), 1u);
   EXPECT_EQ(page.first[0].Role, "assistant");
 }
+
+// The reader takes what is queued in batches; no message of a long queued run may be lost,
+// repeated or reordered at a batch's edge, whether it goes to the streaming task or, with
+// no streamer, straight to the broadcast.
+class QueuedRunTest : public SessionReaderTest {
+ protected:
+  enum class Listener { kStreamingTask, kBroadcast };
+  void ExpectQueuedRunWhole(Listener listener) {
+    const bool streaming = listener == Listener::kStreamingTask;
+    constexpr int kQueued = 100;  // a few of the reader's batches, and not a multiple of one
+    auto responses = std::make_shared<base::Channel<types::MessagePtr>>(base::kUnbounded);
+    if (streaming) {
+      session_->active_streamer_count.store(1);
+      std::unique_lock lock(session_->resp_mu);
+      session_->response_chan = responses;
+    }
+    auto turn = AddTurn(kQueued + 1);
+    for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(turn->TrySend(assistant("m" + std::to_string(i))));
+    ASSERT_TRUE(turn->TrySend(result()));
+    turn->Close();
+    SetProcessing();
+    StartReader();
+    ASSERT_TRUE(WaitFor([&] { return Status() == "idle"; })) << Status();
+    std::vector<types::MessagePtr> got;
+    if (streaming) {
+      while (auto m = responses->TryReceive()) got.push_back(*m);
+      EXPECT_EQ(Broadcasts(), 0u);
+    } else {
+      std::lock_guard lock(mu_);
+      got = broadcast_;
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kQueued + 1));
+    for (int i = 0; i < kQueued; ++i) {
+      const auto* a = dynamic_cast<const types::AssistantMessage*>(got[static_cast<std::size_t>(i)].get());
+      ASSERT_NE(a, nullptr) << i;
+      const auto* text = dynamic_cast<const types::TextBlock*>(a->Content.at(0).get());
+      ASSERT_NE(text, nullptr) << i;
+      EXPECT_EQ(text->Text, "m" + std::to_string(i));
+    }
+    EXPECT_NE(dynamic_cast<const types::ResultMessage*>(got.back().get()), nullptr);
+    RZ_ASSERT_OK(SessionManagerTestAccess::FlushMessages(*manager_));
+    RZ_ASSERT_OK_AND_ASSIGN(auto page, store_->GetMessages(session_->ID, 1000, 0));
+    ASSERT_EQ(page.first.size(), static_cast<std::size_t>(kQueued));
+    for (int i = 0; i < kQueued; ++i) {
+      EXPECT_EQ(page.first[static_cast<std::size_t>(i)].Sequence, i + 1);
+      EXPECT_THAT(page.first[static_cast<std::size_t>(i)].Content, ::testing::HasSubstr("m" + std::to_string(i)));
+    }
+  }
+};
+
+TEST_F(QueuedRunTest, ToTheStreamingTask) { ExpectQueuedRunWhole(Listener::kStreamingTask); }
+TEST_F(QueuedRunTest, ToTheBroadcastWithoutAStreamer) { ExpectQueuedRunWhole(Listener::kBroadcast); }
 
 TEST_F(SessionReaderTest, NoticeThatCannotBeStoredIsNotSent) {
   manager_->emitSessionNotice(session_, "hello");

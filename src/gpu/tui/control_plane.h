@@ -5,7 +5,10 @@
 // runs them as commands on the framework's pool).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -28,6 +31,18 @@ class ControlPlane {
   virtual base::Status KillSession(const GPUSession& session) = 0;
   virtual base::Result<std::vector<NetworkVolume>> ListNetworkVolumes() = 0;
   virtual base::Result<std::vector<DataCenter>> ListDataCenters() = 0;
+  virtual base::Result<std::vector<Template>> ListTemplates() = 0;
+  // The public key line of the sidecar's own SSH key, made on first use (gpu/ssh_key.h).
+  virtual base::Result<std::string> EnsureSSHKey() = 0;
+  // Sizes of 0 and an empty volume id are left out of the request (gpu/manager.h).
+  virtual base::Result<GPUSession> Launch(std::string_view tier, std::string_view template_id,
+                                          std::string_view ssh_public_key, std::int64_t volume_gb,
+                                          std::int64_t container_disk_gb, std::string_view network_volume_id) = 0;
+  // Sends only the sizes above 0.
+  virtual base::Status ResizePod(std::int64_t session_id, std::int64_t volume_gb, std::int64_t container_disk_gb) = 0;
+  virtual base::Result<NetworkVolume> CreateNetworkVolume(std::string_view name, std::int64_t size_gb,
+                                                          std::string_view data_center_id) = 0;
+  virtual base::Status DeleteNetworkVolume(std::string_view volume_id) = 0;
 };
 
 // The real control plane, through `manager`.

@@ -13,8 +13,12 @@
 // shown, by its id; Kill asks for a y/N confirmation first. A failed action's error stays on
 // the screen until the next key.
 //
-// The launch wizard, the resize screen and the volume screens keep their fields here; their
-// keys and panels are still empty.
+// The other screens keep their fields here, and their keys and panels are members too:
+// the launch wizard (launch.cpp: tier, template, storage, launching; the sizes it sends are
+// only those typed, and a mounted network volume goes by its id), the resize screen
+// (resize.cpp: sizes only grow, up to kMaxDiskGB; a container change asks first) and the
+// network-volume screens (volumes.cpp: the list grouped by data centre, the create form,
+// the delete question; only a free volume is deleted or mounted).
 #pragma once
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gpu/tiers.h"
 #include "gpu/tui/control_plane.h"
 #include "gpu/types.h"
 #include "tui/loop.h"
@@ -39,6 +44,13 @@ using Msg = rezaza::tui::Msg;
 inline constexpr std::chrono::seconds kRefreshInterval{5};
 // A launch error longer than this many bytes is refilled into lines of at most this length.
 inline constexpr std::size_t kErrorLineBytes = 60;
+// The largest size, in GB, that the wizard and the resize screen take from typed digits.
+inline constexpr std::int64_t kMaxDiskGB = 10000;
+// An image name longer than this many bytes is cut to kImageNameCutBytes and "...".
+inline constexpr std::size_t kImageNameBytes = 40;
+inline constexpr std::size_t kImageNameCutBytes = 37;
+// The create form shows at most this many data centres at a time.
+inline constexpr int kDataCenterWindow = 8;
 
 enum screen : int { screenDashboard = 0, screenLaunch = 1, screenVolumes = 2, screenResize = 3 };
 
@@ -110,6 +122,7 @@ struct model final : rezaza::tui::Model {
   // The launch wizard; step 2 is its storage step.
   int launchStep = 0;
   int tierCursor = 0;
+  TierInfo selectedTier{};  // no Label until a tier is chosen
   std::vector<Template> templates;
   int templateCursor = 0;
   Template selectedTempl;
@@ -118,6 +131,8 @@ struct model final : rezaza::tui::Model {
   std::string storageInput;
   int storageCursor = 0;
   std::optional<NetworkVolume> mountVolume;
+  // The step "esc" returns to from the launch error view: the one whose command failed.
+  int launchRetryStep = 0;
   // The volume screens.
   std::vector<NetworkVolume> volumes;
   int volumeCursor = 0;
@@ -175,26 +190,60 @@ struct model final : rezaza::tui::Model {
   Cmd loadDataCenters() const;
   Cmd tickCmd() const;
 
-  // The volume under volumeCursor in the volume screen's display order (grouped by data
-  // centre, groups in byte order, "Unknown" for none), or none.
+  // The volume under volumeCursor in the volume screen's display order (VolumeGroups), or
+  // none (no volumes, or a cursor outside the list).
   std::optional<NetworkVolume> volumeAtCursor() const;
 
   rezaza::tui::Block viewDashboard() const;
   rezaza::tui::Block viewLaunchError() const;
   rezaza::tui::Block viewKillConfirm() const;
 
-  // The screens whose steps are still empty.
+  // The launch wizard (launch.cpp).
   Cmd updateLaunch(std::string_view key);
-  Cmd updateVolumes(std::string_view key);
-  Cmd updateResize(std::string_view key);
+  Cmd updateStorage(std::string_view key);
+  Cmd loadTemplates() const;
+  // EnsureSSHKey ("SSH key error: <cause>" without a request), then Launch with the sizes
+  // typed; a mounted volume goes by its id, without a volume size.
+  Cmd launchPod() const;
   rezaza::tui::Block viewLaunchPanel() const;
-  rezaza::tui::Block viewVolumes() const;
+  rezaza::tui::Block viewSelectTier() const;
+  rezaza::tui::Block viewSelectTemplate() const;
+  rezaza::tui::Block viewConfigStorage() const;
+  rezaza::tui::Block viewLaunching() const;
+
+  // The resize screen (resize.cpp).
+  Cmd updateResize(std::string_view key);
+  void applyResizeInput();
+  // "Volume must be ≥ %d GB", "Disk must be ≥ %d GB", "No changes to apply", or empty.
+  std::string validateResize() const;
+  Cmd doResize() const;
   rezaza::tui::Block viewResize() const;
 
+  // The network-volume screens (volumes.cpp).
+  Cmd updateVolumes(std::string_view key);
+  Cmd updateCreateVolume(std::string_view key);
+  Cmd validateAndCreate();
+  Cmd createVolume(std::string name, std::string size_text, std::string data_center_id) const;
+  Cmd deleteVolume() const;
+  rezaza::tui::Block viewVolumes() const;
+  rezaza::tui::Block viewCreateVolume() const;
+  rezaza::tui::Block viewDeleteConfirm() const;
+
  private:
+  // The wizard at its tier step with the content focused; the mounted volume stays.
+  void openLaunch();
   Cmd handleKey(std::string_view key);
   Cmd updateKillConfirm(std::string_view key);
 };
+
+// One data centre's volumes in the volume screen's display order: grouped by
+// DataCenterID ("Unknown" for an empty one), the groups in byte order of their key, the
+// list's own order inside a group. The pointers point into `volumes`.
+struct VolumeGroup {
+  std::string key;
+  std::vector<const NetworkVolume*> members;
+};
+std::vector<VolumeGroup> VolumeGroups(const std::vector<NetworkVolume>& volumes);
 
 // The sidebar block of `m`.
 rezaza::tui::Block renderSidebar(const model& m);

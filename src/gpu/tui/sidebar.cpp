@@ -86,16 +86,17 @@ Cmd model::updateSidebar(std::string_view key) {
   return {};
 }
 
+void model::openLaunch() {
+  activeScreen = screenLaunch;
+  launchStep = 0;
+  tierCursor = 0;
+  session.reset();
+  err.reset();
+  sidebarFocus = false;
+  rebuildSidebar();
+}
+
 Cmd model::executeSidebarAction(std::string_view action) {
-  auto openLaunch = [&] {
-    activeScreen = screenLaunch;
-    launchStep = 0;
-    tierCursor = 0;
-    session.reset();
-    err.reset();
-    sidebarFocus = false;
-    rebuildSidebar();
-  };
   if (action == "dashboard") {
     activeScreen = screenDashboard;
     dashLoading = true;
@@ -153,15 +154,19 @@ Cmd model::executeSidebarAction(std::string_view action) {
     rebuildSidebar();
     return {};
   }
+  // Like the volume screen's own "m" and "d", these take only a free volume: a mounted one
+  // belongs to its running pod, which a deletion would pull it from and a launch could not
+  // attach it to.
   if (action == "vol_mount") {
     std::optional<NetworkVolume> volume = volumeAtCursor();
-    if (!volume) return {};
+    if (!volume || !volume->MountedPodID.empty()) return {};
     mountVolume = std::move(volume);
     openLaunch();
     return {};
   }
   if (action == "vol_delete") {
-    if (volumes.empty()) return {};
+    std::optional<NetworkVolume> volume = volumeAtCursor();
+    if (!volume || !volume->MountedPodID.empty()) return {};
     volumeDeleteConfirm = true;
     sidebarFocus = false;
     return {};

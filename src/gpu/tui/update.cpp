@@ -186,6 +186,7 @@ Cmd model::Update(const Msg& msg) {
       resizeConfirm = false;
       return {};
     }
+    resizeConfirm = false;
     activeScreen = screenDashboard;
     sidebarFocus = true;
     dashLoading = true;

@@ -206,36 +206,53 @@ struct Client::Impl {
   // DNS answers and TLS sessions are shared by all calls. Connections are not: libcurl
   // does not support sharing its connection cache between concurrent threads, so each
   // call borrows a multi handle, whose own cache keeps the connections for the next call.
+  // The easy handle that ran a finished call stays with it: reset, it serves the next call
+  // without allocating its state and buffers again, which a reverse proxy pays per request.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex pool_mu;  // Guards idle_multis.
-  std::vector<CURLM*> idle_multis;
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;  // null when the last call through `multi` failed
+  };
+  std::mutex pool_mu;  // Guards idle.
+  std::vector<Handles> idle;
 
-  CURLM* TakeMulti() {
+  Handles Take() {
+    Handles h;
     {
       std::lock_guard lock(pool_mu);
-      if (!idle_multis.empty()) {
-        CURLM* m = idle_multis.back();
-        idle_multis.pop_back();
-        return m;
+      if (!idle.empty()) {
+        h = idle.back();
+        idle.pop_back();
       }
     }
-    return curl_multi_init();
+    if (h.multi == nullptr) h.multi = curl_multi_init();
+    if (h.easy != nullptr) {
+      curl_easy_reset(h.easy);
+    } else {
+      h.easy = curl_easy_init();
+    }
+    return h;
   }
-  void GiveBack(CURLM* m) {
+  // Keeps `h` for a later call, or frees it past options.idle_connections.
+  void GiveBack(Handles h) {
     {
       std::lock_guard lock(pool_mu);
-      if (idle_multis.size() < options.idle_connections) {
-        idle_multis.push_back(m);
+      if (h.multi != nullptr && idle.size() < options.idle_connections) {
+        idle.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Free(h);
   }
-  void CloseIdleMultis() {
+  static void Free(Handles h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  }
+  void CloseIdle() {
     std::lock_guard lock(pool_mu);
-    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
-    idle_multis.clear();
+    for (Handles h : idle) Free(h);
+    idle.clear();
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -284,7 +301,7 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-  impl_->CloseIdleMultis();
+  impl_->CloseIdle();
   curl_share_cleanup(impl_->share);
 }
 
@@ -314,11 +331,23 @@ base::Result<Response> Client::Impl::RunOne(const base::ContextPtr& ctx, const R
   const std::string op = OperationText(req);
   if (auto st = ctx->Err(); !st) return base::Wrap(st.error(), op);
 
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-  auto give_back = [this](CURLM* m) { GiveBack(m); };
-  std::unique_ptr<CURLM, decltype(give_back)> multi(TakeMulti(), give_back);
-  if (!easy || !multi) return base::Error(op + ": cannot create transfer");
-  CURL* e = easy.get();
+  // The handles go back to the pool when this call ends; an easy handle whose transfer
+  // failed is freed instead, so no state of a broken exchange reaches the next call.
+  struct Lease {
+    Impl& impl;
+    Handles h;
+    bool succeeded = false;
+    ~Lease() {
+      if (!succeeded && h.easy != nullptr) {
+        curl_easy_cleanup(h.easy);
+        h.easy = nullptr;
+      }
+      impl.GiveBack(h);
+    }
+  } lease{*this, Take()};
+  if (lease.h.easy == nullptr || lease.h.multi == nullptr) return base::Error(op + ": cannot create transfer");
+  CURL* e = lease.h.easy;
+  CURLM* const multi = lease.h.multi;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.handlers = &handlers;
@@ -393,23 +422,23 @@ base::Result<Response> Client::Impl::RunOne(const base::ContextPtr& ctx, const R
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  waker->multi = multi;
   auto cb_id = ctx->OnDone([waker] { waker->Wake(); });
-  curl_multi_add_handle(multi.get(), e);
+  curl_multi_add_handle(multi, e);
   int running = 1;
   CURLcode result = CURLE_OK;
   bool cancelled = false;
   bool caller_gone = false;
   int watch_fd = req.hangup_fd;
   while (true) {
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
     bool finished = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -424,7 +453,7 @@ base::Result<Response> Client::Impl::RunOne(const base::ContextPtr& ctx, const R
     // the caller hangs up (or sends its next request, after which it is watched no more).
     curl_waitfd caller{.fd = watch_fd, .events = CURL_WAIT_POLLIN, .revents = 0};
     const bool watching = watch_fd >= 0 && t.body_sent;
-    curl_multi_poll(multi.get(), watching ? &caller : nullptr, watching ? 1 : 0, kPollIntervalMs, nullptr);
+    curl_multi_poll(multi, watching ? &caller : nullptr, watching ? 1 : 0, kPollIntervalMs, nullptr);
     if (ctx->Done()) {
       cancelled = true;
       break;
@@ -439,7 +468,8 @@ base::Result<Response> Client::Impl::RunOne(const base::ContextPtr& ctx, const R
   }
   ctx->RemoveCallback(cb_id);
   waker->Detach();
-  curl_multi_remove_handle(multi.get(), e);
+  curl_multi_remove_handle(multi, e);
+  lease.succeeded = !cancelled && !caller_gone && !t.callback_error && result == CURLE_OK;
 
   if (cancelled) return base::Wrap(ctx->Err().error(), op);
   if (caller_gone) return base::Wrap(base::ContextCanceledError(), op);

@@ -25,6 +25,20 @@ std::optional<std::uint64_t> DeclaredLength(const http::Headers& headers) {
   return n;
 }
 
+// The largest answer body of declared length that Forward holds to send with its head.
+constexpr std::uint64_t kHeldAnswerLimit = 64 << 10;
+
+bool HasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The status and end-to-end fields of the upstream's answer onto the answer of `ctx`.
+void CopyHead(const httpclient::Response& answer, http::Ctx& ctx) {
+  ctx.Status(answer.status);
+  for (const auto& [name, value] : answer.headers.fields()) {
+    if (IsHopByHop(name, answer.headers) || http::EqualFold(name, "Content-Length")) continue;
+    ctx.Append(name, value);
+  }
+}
+
 std::shared_ptr<httpclient::Client> DefaultClient() {
   static auto client = std::make_shared<httpclient::Client>();
   return client;
@@ -83,22 +97,54 @@ base::Status Forward(http::Ctx& ctx, std::string_view url, const ProxyOptions& o
   if (options.rewrite_request) options.rewrite_request(ctx, out);
 
   bool started = false;
+  // A small answer of declared length whose body arrives in one piece with its head (most
+  // answers of a local app) goes out as one write with that length instead of a stream of
+  // chunks: one system call and one wake-up of the client instead of three.
+  std::optional<httpclient::Response> held;
+  std::uint64_t held_length = 0;
+  std::string held_body;
+  auto start = [&](const httpclient::Response& answer) -> base::Status {
+    CopyHead(answer, ctx);
+    started = true;
+    return ctx.StartStream();
+  };
   httpclient::StreamHandlers handlers{
       .on_response = [&](const httpclient::Response& head) -> base::Status {
         httpclient::Response answer = head;
         if (options.rewrite_response) options.rewrite_response(ctx, answer);
-        ctx.Status(answer.status);
-        for (const auto& [name, value] : answer.headers.fields()) {
-          if (IsHopByHop(name, answer.headers) || http::EqualFold(name, "Content-Length")) continue;
-          ctx.Append(name, value);
-        }
-        started = true;
-        return ctx.StartStream();
+        // Without a Content-Type the server would add its default to a whole answer.
+        const bool may_hold = in.method != "HEAD" && HasBody(answer.status) && answer.headers.Has("Content-Type");
+        const auto length = may_hold ? DeclaredLength(answer.headers) : std::nullopt;
+        if (!length || *length > kHeldAnswerLimit) return start(answer);
+        held = std::move(answer);
+        held_length = *length;
+        return base::OkStatus();
       },
-      .on_data = [&](std::string_view data) { return ctx.StreamWrite(data); },
+      .on_data = [&](std::string_view data) -> base::Status {
+        if (!held) return ctx.StreamWrite(data);
+        if (held_body.empty() && data.size() == held_length) {
+          held_body.assign(data);
+          return base::OkStatus();
+        }
+        // The body comes in pieces: they are streamed as they arrive.
+        if (auto st = start(*held); !st) return st;
+        held.reset();
+        if (!held_body.empty()) {
+          if (auto st = ctx.StreamWrite(held_body); !st) return st;
+        }
+        return ctx.StreamWrite(data);
+      },
   };
   auto client = options.client ? options.client : DefaultClient();
   auto res = client->Stream(ctx.Context(), out, std::move(handlers));
+  if (res && held) {
+    if (held_body.size() == held_length) {
+      CopyHead(*held, ctx);
+      ctx.response().body = std::move(held_body);
+      return base::OkStatus();
+    }
+    res = base::Error("upstream answer shorter than its Content-Length");
+  }
   if (res) return base::OkStatus();
   if (started) return res.error();  // the answer is cut off; the connection ends
   if (options.on_error) return options.on_error(ctx, res.error());

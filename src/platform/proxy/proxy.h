@@ -1,5 +1,7 @@
 // The reverse proxy: forwards a request to an upstream HTTP server and streams the answer
 // back piece by piece as it arrives (server-sent events reach the client event by event).
+// A small answer of declared length (up to 64 KiB, with a Content-Type) whose body arrives
+// in one piece with its head goes out whole with that length, in one write.
 // Request bodies are forwarded whole, as the server framework has read them; mounted as
 // middleware it reads them only when given a body limit:
 //   router.Use("/preview", proxy::ReverseProxy({...})).BodyLimit(http::kDefaultBodyLimit);

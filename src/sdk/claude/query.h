@@ -54,8 +54,9 @@ namespace rezaza::sdk::claude {
 // When the "initialize" write fails, how long Initialize waits for the CLI's output to end,
 // so that the exit of a CLI that died at once is what it reports.
 inline constexpr std::chrono::milliseconds kExitAfterFailedWrite{3000};
-// Room for this many messages in the queue of one turn.
-inline constexpr std::size_t kTurnQueueSize = 10;
+// Room for this many messages in the queue of one turn: deep enough that the turn's reader
+// takes a fast stream in batches.
+inline constexpr std::size_t kTurnQueueSize = 256;
 // The most whole turns kept for ReceiveTurn calls still to come.
 inline constexpr std::size_t kMaxUnreadTurns = 10;
 

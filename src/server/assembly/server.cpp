@@ -229,6 +229,7 @@ base::Status Server::Shutdown() {
   closeVorn();
   if (agent_automation_) agent_automation_->Shutdown();
   if (agent_runtimes_handler_) agent_runtimes_handler_->Close();
+  closeProviderProxy();
   // Running just jobs end with the program: their groups are stopped and their tasks joined.
   if (justfile_handler_) justfile_handler_->Close();
   if (terminal_handler_) {

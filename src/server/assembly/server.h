@@ -35,6 +35,7 @@
 #include "platform/http/static_files.h"
 #include "providers/registry_sync.h"
 #include "server/certificates/certificates.h"
+#include "server/shell_runtime_path.h"
 #include "server/config/config.h"
 
 namespace rezaza::database {
@@ -63,6 +64,10 @@ class Listener;
 class Manager;
 class Provider;
 }  // namespace rezaza::remoteaccess
+
+namespace rezaza::credproxy {
+class Server;
+}  // namespace rezaza::credproxy
 
 namespace rezaza::vorn {
 class LoopbackServer;
@@ -148,11 +153,6 @@ inline constexpr std::size_t kRequestBodyLimit = 50 << 20;       // 50 MiB
 inline constexpr std::size_t kDefaultRouteBodyLimit = 1 << 20;   // 1 MiB
 inline constexpr std::size_t kReadBufferSize = 16 << 10;    // also bounds the request head
 inline constexpr auto kShutdownTimeout = std::chrono::seconds(5);
-
-// The path prefix under which the desktop window shell serves its runtime (its script and
-// its calls) on the page's own origin; the desktop bridge routes "/__desktop" and this one.
-// Neither is reachable through the remote-access tunnel.
-inline constexpr std::string_view kShellRuntimePath = "/__shell";
 
 // What the desktop application hands the server: `Routes` registers the desktop shell's own
 // routes on the application, ahead of every middleware of the server.
@@ -282,6 +282,11 @@ class Server {
   void setupProcessManager();
   void setupSiteGenerator();
   void setupHandlers(const ConfigManager& config_manager);
+  // The loopback credential proxy (server_provider_proxy.cpp): started with the session
+  // manager's resolver and published in its proxy slot, unless REZAZA_PROVIDER_PROXY turns
+  // it off or it cannot listen (launches then carry the real keys); its shutdown.
+  void setupProviderProxy();
+  void closeProviderProxy();
   // Remote access (remote_access.cpp).
   void setupRemoteAccess();
   std::string remoteAccessFile() const;
@@ -385,6 +390,8 @@ class Server {
   // Over the front's manager and engine and the handover store; after the front, so it
   // goes before it.
   std::unique_ptr<agents::AgentAutomation> agent_automation_;
+  // The credential proxy while it runs (the session manager's proxy slot shares it).
+  std::shared_ptr<credproxy::Server> provider_proxy_;
 
   std::unique_ptr<terminal::PTYManager> terminal_manager_;
   std::unique_ptr<terminal::TerminalHandler> terminal_handler_;

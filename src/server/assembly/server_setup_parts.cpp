@@ -362,7 +362,7 @@ void Server::setupHandlers(const ConfigManager&) {
   tunnel_controller_ = handlers::NewManagerController(*remote_access_);
   tunnel_handler_ = handlers::NewTunnelHandler(tunnel_controller_.get());
   wireVornSessions();
-  // Then the provider proxy (setupProviderProxy).
+  setupProviderProxy();
 }
 
 std::vector<analytics::ProviderEntry> AnalyticsProviderEntries() {

@@ -22,15 +22,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/task.h"
 #include "base/uuid.h"
+#include "credproxy/server.h"
+#include "credproxy/token.h"
 #include "engine/codex_context_usage.h"
 #include "engine/model_switch.h"
 #include "engine/real_cli/real_cli_session_test.h"
 #include "engine/session_manager.h"
 #include "engine/session_test_support.h"
+#include "logging/logger.h"
 #include "responses_api_standin.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace rezaza::server::agents {
 namespace {
@@ -422,6 +427,102 @@ TEST_F(CodexAppRealCliTest, ASandboxedSessionsProfileIsAccepted) {
   EXPECT_EQ(Record(id).Status, "idle") << Record(id).ErrorMessage.value_or("");
   EXPECT_EQ(Results(1), (std::vector<std::string>{"result:12/5/17"}));
   EXPECT_EQ(Texts(), (std::vector<std::string>{std::string("text:") + fixtures::ResponsesApiStandIn::kAnswer}));
+}
+
+// The app-server's environment entries of `name` ("NAME=value" as listed, duplicates kept),
+// of every Codex process of this test.
+std::vector<std::string> CodexEnvEntries(const fs::path& codex_home, std::string_view name) {
+  std::vector<std::string> out;
+  const std::string prefix = std::string(name) + "=";
+  for (int pid : CodexProcesses(codex_home)) {
+    std::ifstream env(fs::path("/proc") / std::to_string(pid) / "environ", std::ios::binary);
+    for (std::string var; std::getline(env, var, '\0');) {
+      if (var.starts_with(prefix)) out.push_back(var);
+    }
+  }
+  return out;
+}
+
+// The launch credentials of a Codex session with and without the credential proxy: through
+// it the app-server holds the session's capability token and blanked inherited keys, and the
+// proxy puts the real key on the request to the configured base path; with the proxy off the
+// app-server holds the real key and reaches the configured base URL itself.
+TEST_F(CodexAppRealCliTest, LaunchCredentialsWithAndWithoutTheProviderProxy) {
+  constexpr std::string_view kRealKey = "sk-codex-real-key-0001";
+  constexpr std::string_view kInherited = "sk-openai-inherited-key";
+  rezaza::testing::ScopedEnv openai("OPENAI_API_KEY", std::string(kInherited));
+  rezaza::testing::ScopedEnv codex_key("CODEX_API_KEY", std::string(kInherited));
+  rezaza::testing::TempDir logs;
+  RZ_ASSERT_OK(logging::Initialize(logs.str(), /*verbose=*/true));
+  struct Case {
+    bool proxied;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.proxied ? "through the proxy" : "proxy off");
+    std::shared_ptr<credproxy::Server> proxy;
+    if (c.proxied) {
+      RZ_ASSERT_OK_AND_ASSIGN(
+          auto started,
+          credproxy::Start(
+              [m = manager_.get()](const base::ContextPtr& ctx, std::string_view id, credproxy::Kind kind) {
+                return m->ResolveProviderUpstream(ctx, id, kind);
+              },
+              0));
+      proxy = std::shared_ptr<credproxy::Server>(std::move(started));
+    }
+    manager_->SetProviderProxy(proxy);
+    const std::size_t before = api_codex_.Requests().size();
+    const std::string id = base::NewUUID();
+    SessionOptions options;
+    options.WorkingDirectory = codex_.work().string();
+    options.Provider = "codex";
+    options.Model = "gpt-5.5";
+    options.BaseURL = api_codex_.base_url();
+    options.APIKey = std::string(kRealKey);
+    ASSERT_TRUE(manager_->CreateSession(id, options).ok());
+    api_codex_.HoldAnswersTo("show-env");
+    Prompt(id, "show-env");
+    ASSERT_TRUE(api_codex_.WaitHeld(60s));
+
+    const std::string token = credproxy::MintToken(id, credproxy::Kind::kOpenAI);
+    using ::testing::Each;
+    using ::testing::IsEmpty;
+    using ::testing::Not;
+    const auto own = CodexEnvEntries(codex_.codex_home(), "REZAZA_CODEX_API_KEY");
+    ASSERT_THAT(own, Not(IsEmpty()));
+    EXPECT_THAT(own, Each("REZAZA_CODEX_API_KEY=" + (c.proxied ? token : std::string(kRealKey))));
+    if (c.proxied) {
+      EXPECT_THAT(CodexEnvEntries(codex_.codex_home(), "OPENAI_API_KEY"), Each(std::string("OPENAI_API_KEY=")));
+      EXPECT_THAT(CodexEnvEntries(codex_.codex_home(), "CODEX_API_KEY"), Each(std::string("CODEX_API_KEY=")));
+    }
+    api_codex_.Release();
+    ASSERT_NO_FATAL_FAILURE(WaitDone(id));
+    EXPECT_EQ(Record(id).Status, "idle") << Record(id).ErrorMessage.value_or("");
+
+    const auto requests = api_codex_.Requests();
+    const auto headers = api_codex_.RequestHeaders();
+    ASSERT_EQ(requests.size(), headers.size());
+    int responses = 0;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i] != "POST /v1/responses") continue;
+      ++responses;
+      auto auth = headers[i].find("authorization");
+      ASSERT_NE(auth, headers[i].end());
+      EXPECT_EQ(auth->second, "Bearer " + std::string(kRealKey));
+    }
+    EXPECT_GE(responses, 1) << "the stand-in was reached at the configured base path + \"/responses\"";
+    if (proxy) RZ_EXPECT_OK(proxy->Close());
+    manager_->SetProviderProxy(nullptr);
+
+    const std::string log = base::ReadFile(logging::GetLogFilePath()).value_or("");
+    EXPECT_THAT(log, Not(::testing::HasSubstr(kRealKey)));
+    EXPECT_THAT(log, Not(::testing::HasSubstr(credproxy::kTokenPrefix)));
+    EXPECT_THAT(log, Not(::testing::HasSubstr(credproxy::Mac(id, credproxy::Kind::kOpenAI))));
+  }
+  EXPECT_THAT(base::ReadFile(logging::GetLogFilePath()).value_or(""),
+              ::testing::HasSubstr("Provider proxy unavailable - Codex session"))
+      << "the log file is the one the run wrote";
+  logging::ResetForTesting();
 }
 
 }  // namespace

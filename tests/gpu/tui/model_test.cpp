@@ -372,20 +372,20 @@ TEST_F(ModelTest, VolumesEntryLoadsVolumesAndDataCentres) {
   EXPECT_FALSE(m_->volumesLoading);
   EXPECT_EQ(Labels(), std::vector<std::string>({"Dashboard", "Volumes", "Launch New", "---", "Volume Actions",
                                                 "Create New", "Mount to Pod", "Delete"}));
-  // Display order: the groups in byte order, EU-RO-1 (b), US-TX-3 (a, c), Unknown (d); Mount
-  // takes even a mounted one.
+  // Display order: the groups in byte order, EU-RO-1 (b), US-TX-3 (a, c), Unknown (d).
   for (auto [cursor, id] : std::vector<std::pair<int, std::string>>{{0, "b"}, {1, "a"}, {2, "c"}, {3, "d"}}) {
     m_->volumeCursor = cursor;
     EXPECT_EQ(m_->volumeAtCursor()->ID, id);
   }
   m_->volumeCursor = 4;
   EXPECT_EQ(m_->volumeAtCursor(), std::nullopt);
-  m_->volumeCursor = 3;
+  m_->volumeCursor = 2;
   Press({"down", "down", "down"});  // Mount to Pod
   EXPECT_EQ(m_->sidebarCursor, 6);
   Press({"enter"});
   EXPECT_EQ(m_->activeScreen, screenLaunch);
-  EXPECT_EQ(m_->mountVolume->ID, "d");
+  ASSERT_TRUE(m_->mountVolume);
+  EXPECT_EQ(m_->mountVolume->ID, "c");
 }
 
 TEST_F(ModelTest, MessagesChangeTheStateAsTheirTableSays) {

@@ -3,6 +3,7 @@
 // project's pseudo-terminal layer (the exit status, centring after a resize).
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -141,6 +142,49 @@ TEST_F(GpuTuiTerminalTest, ControlPlaneDownShowsTheErrorAndTinyTerminalsClip) {
   RZ_ASSERT_OK(tmux->Resize(120, 30));
   RZ_ASSERT_OK(tmux->WaitForText("✗ Error fetching status"));
   RZ_ASSERT_OK(tmux->SendKeys({"C-c"}));
+  RZ_ASSERT_OK_AND_ASSIGN(screen, tmux->WaitForText("exit="));
+  EXPECT_THAT(screen, HasSubstr("exit=0"));
+}
+
+TEST_F(GpuTuiTerminalTest, ALaunchThroughTheWizardReachesTheControlPlane) {
+  RZ_ASSERT_OK_AND_ASSIGN(
+      auto tmux, TmuxSession::Start({.width = 110,
+                                     .height = 40,
+                                     .command = "'" + kDriver + "'; echo \"exit=$?\"; exec sleep 600",
+                                     .env = Env()}));
+  RZ_ASSERT_OK(tmux->WaitForText("No active GPU pods"));
+  RZ_ASSERT_OK(tmux->SendKeys({"Down", "Down", "Enter"}));
+  RZ_ASSERT_OK(tmux->WaitForText("Select GPU Tier"));
+  RZ_ASSERT_OK(tmux->SendKeys({"Down", "Enter"}));
+  RZ_ASSERT_OK_AND_ASSIGN(std::string screen, tmux->WaitForText("Select Template"));
+  EXPECT_THAT(screen, HasSubstr("▸  PyTorch 2.4   runpod/pytorch:2.4"));
+  RZ_ASSERT_OK(tmux->SendKeys({"Enter"}));
+  RZ_ASSERT_OK(tmux->WaitForText("Storage Configuration"));
+  RZ_ASSERT_OK(tmux->SendKeys({"6", "0"}));
+  RZ_ASSERT_OK_AND_ASSIGN(screen, tmux->WaitForText("60 GB  ← type number"));
+  EXPECT_THAT(screen, HasSubstr("40 GB (default)"));
+
+  // The listing after the launch waits until the stand-in lists the new pod.
+  cp_.HoldSessionListings();
+  RZ_ASSERT_OK(tmux->SendKeys({"Down", "Down", "Enter"}));
+  ASSERT_TRUE(Requested("POST", "/api/gpu/launch/"));
+  std::string body;
+  for (const auto& r : cp_.Requests()) {
+    if (r.method == "POST" && r.target == "/api/gpu/launch/") body = r.body;
+  }
+  EXPECT_THAT(body, HasSubstr(R"("tier":"pro")"));
+  EXPECT_THAT(body, HasSubstr(R"("template_id":"tpl-1")"));
+  EXPECT_THAT(body, HasSubstr(R"("volume_gb":60)"));
+  EXPECT_THAT(body, HasSubstr(R"("ssh_public_key":"ssh-ed25519 )"));
+  EXPECT_THAT(body, Not(HasSubstr("container_disk_gb")));
+  EXPECT_THAT(body, Not(HasSubstr("network_volume_id")));
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / ".ssh" / "rezaza_gpu_ed25519.pub"));
+
+  cp_.SetSessions({GpuControlPlaneStandIn::Session(100, "creating", "pod-new")});
+  cp_.ReleaseSessionListings();
+  RZ_ASSERT_OK_AND_ASSIGN(screen, tmux->WaitForText("pod-new    creating"));
+  EXPECT_THAT(screen, HasSubstr("▸ Launch New"));  // the sidebar has the keys again
+  RZ_ASSERT_OK(tmux->SendKeys({"q"}));
   RZ_ASSERT_OK_AND_ASSIGN(screen, tmux->WaitForText("exit="));
   EXPECT_THAT(screen, HasSubstr("exit=0"));
 }

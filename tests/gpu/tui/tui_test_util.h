@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "gpu/tui/control_plane.h"
@@ -26,10 +27,20 @@ class FakeControlPlane final : public ControlPlane {
   std::vector<NetworkVolume> volumes;
   std::vector<DataCenter> data_centers;
 
+  std::vector<Template> templates;
+  std::optional<base::Error> templates_error;
+  std::optional<base::Error> key_error;
+  std::optional<base::Error> launch_error;
+  std::optional<base::Error> volume_action_error;  // of creating and deleting volumes
+
   int list_calls = 0;
   int volume_calls = 0;
   int data_center_calls = 0;
+  int template_calls = 0;
   std::vector<std::string> actions;  // "stop 7", "kill 3", ...
+  // "launch pro tpl-1 key=ssh-ed25519 AAAA vol=0 disk=40 netvol=vol-1", "resize 7 vol=80
+  // disk=0", "create data 50 US-TX-3", "delete vol-1"
+  std::vector<std::string> requests;
 
   base::Result<std::vector<GPUSession>> ListSessions() override {
     ++list_calls;
@@ -46,6 +57,43 @@ class FakeControlPlane final : public ControlPlane {
   base::Result<std::vector<DataCenter>> ListDataCenters() override {
     ++data_center_calls;
     return data_centers;
+  }
+  base::Result<std::vector<Template>> ListTemplates() override {
+    ++template_calls;
+    if (templates_error) return *templates_error;
+    return templates;
+  }
+  base::Result<std::string> EnsureSSHKey() override {
+    if (key_error) return *key_error;
+    return std::string("ssh-ed25519 AAAA");
+  }
+  base::Result<GPUSession> Launch(std::string_view tier, std::string_view template_id, std::string_view key,
+                                  std::int64_t volume_gb, std::int64_t disk_gb, std::string_view volume_id) override {
+    requests.push_back(fmt::format("launch {} {} key={} vol={} disk={} netvol={}", tier, template_id, key, volume_gb,
+                                   disk_gb, volume_id));
+    if (launch_error) return *launch_error;
+    GPUSession s;
+    s.ID = 100;
+    s.Status = "creating";
+    s.Tier = std::string(tier);
+    return s;
+  }
+  base::Status ResizePod(std::int64_t id, std::int64_t volume_gb, std::int64_t disk_gb) override {
+    requests.push_back(fmt::format("resize {} vol={} disk={}", id, volume_gb, disk_gb));
+    if (action_error) return *action_error;
+    return base::OkStatus();
+  }
+  base::Result<NetworkVolume> CreateNetworkVolume(std::string_view name, std::int64_t size_gb,
+                                                  std::string_view dc) override {
+    requests.push_back(fmt::format("create {} {} {}", name, size_gb, dc));
+    if (volume_action_error) return *volume_action_error;
+    return NetworkVolume{
+        .ID = "vol-new", .Name = std::string(name), .SizeGB = size_gb, .DataCenterID = std::string(dc)};
+  }
+  base::Status DeleteNetworkVolume(std::string_view id) override {
+    requests.push_back(fmt::format("delete {}", id));
+    if (volume_action_error) return *volume_action_error;
+    return base::OkStatus();
   }
 
  private:

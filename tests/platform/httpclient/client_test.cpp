@@ -101,6 +101,50 @@ TEST_F(ClientTest, ConcurrentCallsSucceedAndLaterCallsReuseTheConnection) {
   }
 }
 
+TEST_F(ClientTest, CallsInSequenceCarryNothingOfTheCallBefore) {
+  // One kept handle serves every call in turn, also after a failed one.
+  Client client({.idle_connections = 1});
+  std::string streamed = "abc";
+  std::size_t offset = 0;
+  Request put{.method = "PUT", .url = ts_.url("/method")};
+  put.body_reader = [&](char* buf, std::size_t size) -> base::Result<std::size_t> {
+    const std::size_t n = std::min(size, streamed.size() - offset);
+    std::memcpy(buf, streamed.data() + offset, n);
+    offset += n;
+    return n;
+  };
+  Request authorized{.method = "POST", .url = ts_.url("/method"), .body = "x"};
+  authorized.headers.Set("Authorization", "Bearer t");
+  struct Step {
+    std::string_view name;
+    Request request;
+    std::string want_body;  // "!" for a failing call
+  };
+  const Step steps[] = {
+      {"head", {.method = "HEAD", .url = ts_.url("/method")}, ""},
+      {"get after head", {.url = ts_.url("/method")}, "GET:"},
+      {"streamed put", put, "PUT:abc"},
+      {"get after a streamed body", {.url = ts_.url("/method")}, "GET:"},
+      {"post with a header", authorized, "POST:x"},
+      {"no header of the call before", {.url = ts_.url("/auth")}, ""},
+      {"over the body cap", {.url = ts_.url("/bytes/100"), .max_body = 10}, "!"},
+      {"no cap of the call before", {.url = ts_.url("/bytes/100")}, std::string(100, 'b')},
+      {"timed out", {.url = ts_.url("/hang"), .timeout = 50ms}, "!"},
+      {"no timeout of the call before", {.url = ts_.url("/method")}, "GET:"},
+      {"no redirect policy of the call before", {.url = ts_.url("/redirect"), .redirects = Redirects::kNone}, ""},
+      {"redirects followed again", {.url = ts_.url("/redirect")}, "GET:"},
+  };
+  for (const Step& step : steps) {
+    auto res = client.Do(base::Background(), step.request);
+    if (step.want_body == "!") {
+      EXPECT_FALSE(res.ok()) << step.name;
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << step.name << ": " << res.error().message();
+    EXPECT_EQ(res->body, step.want_body) << step.name;
+  }
+}
+
 TEST_F(ClientTest, RedirectPolicy) {
   RZ_ASSERT_OK_AND_ASSIGN(Response followed, client_.Do(base::Background(), {.url = ts_.url("/redirect")}));
   EXPECT_EQ(followed.status, 200);

@@ -32,8 +32,8 @@ namespace {
 using nlohmann::json;
 namespace pws = platform::websocket;
 
-constexpr std::string_view kAliceSession = "6f9619ff-8b86-4d11-b42d-00c04fc964f1";
-constexpr std::string_view kBobSession = "6f9619ff-8b86-4d11-b42d-00c04fc964f2";
+constexpr std::string_view kAliceOwnedSession = "6f9619ff-8b86-4d11-b42d-00c04fc964f1";
+constexpr std::string_view kBobOwnedSession = "6f9619ff-8b86-4d11-b42d-00c04fc964f2";
 constexpr std::string_view kUnownedSession = "6f9619ff-8b86-4d11-b42d-00c04fc964f3";
 
 class SecurityTest : public ServerTest {
@@ -186,8 +186,8 @@ TEST_F(SecurityTest, SocketsThatNeverSignInCannotLockOutTheAdministrator) {
 }
 
 TEST_F(SecurityTest, ProjectPermissionsOfAnotherUsersSessionAreNeitherReadNorWritten) {
-  StoreSession(kAliceSession, "alice");
-  const std::string path = "/api/config/permissions?session_id=" + std::string(kAliceSession);
+  StoreSession(kAliceOwnedSession, "alice");
+  const std::string path = "/api/config/permissions?session_id=" + std::string(kAliceOwnedSession);
   Reply read = Do({.path = path, .bearer = bob_});
   ASSERT_EQ(read.status, 403) << read.body;  // before anything is written below
   EXPECT_EQ(read.json.value("error", ""), "access denied: you do not own this session");
@@ -202,10 +202,10 @@ TEST_F(SecurityTest, ProjectPermissionsOfAnotherUsersSessionAreNeitherReadNorWri
 }
 
 TEST_F(SecurityTest, TheTerminalSocketChecksTheSessionAndItsTerminal) {
-  StoreSession(kAliceSession, "alice");
-  StoreSession(kBobSession, "bob");
+  StoreSession(kAliceOwnedSession, "alice");
+  StoreSession(kBobOwnedSession, "bob");
   Reply started = Do({.method = "POST",
-                      .path = fmt::format("/api/agent/sessions/{}/terminal/start", kAliceSession),
+                      .path = fmt::format("/api/agent/sessions/{}/terminal/start", kAliceOwnedSession),
                       .bearer = alice_,
                       .body = json{{"project_id", project_}}.dump()});
   ASSERT_EQ(started.status, 200) << started.body;
@@ -225,14 +225,14 @@ TEST_F(SecurityTest, TheTerminalSocketChecksTheSessionAndItsTerminal) {
     std::string token;
     int status;
   };
-  for (const Case& c : {Case{"another user's session", kAliceSession, bob_, 403},
-                        Case{"the terminal under the caller's own session", kBobSession, bob_, 404},
-                        Case{"its owner under another user's session", kBobSession, alice_, 403}}) {
+  for (const Case& c : {Case{"another user's session", kAliceOwnedSession, bob_, 403},
+                        Case{"the terminal under the caller's own session", kBobOwnedSession, bob_, 404},
+                        Case{"its owner under another user's session", kBobOwnedSession, alice_, 403}}) {
     auto conn = dial(c.session, c.token);
     ASSERT_FALSE(conn.ok()) << c.name;
     EXPECT_EQ(conn.error().message(), fmt::format("websocket: bad handshake (status {})", c.status)) << c.name;
   }
-  auto conn = dial(kAliceSession, alice_);
+  auto conn = dial(kAliceOwnedSession, alice_);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   auto ready = (*conn)->Read();
   ASSERT_TRUE(ready.ok()) << ready.error().message();
@@ -262,8 +262,8 @@ TEST_F(SecurityTest, NoBodyIsReadBeforeSignInAndSignInBodiesAreSmall) {
 }
 
 TEST_F(SecurityTest, AProjectsSessionListShowsOnlyWhatTheCallerMayUse) {
-  StoreSession(kAliceSession, "alice");
-  StoreSession(kBobSession, "bob");
+  StoreSession(kAliceOwnedSession, "alice");
+  StoreSession(kBobOwnedSession, "bob");
   // An owner stored as "" names nobody (rows from before the owner column was enforced):
   // such a session is the API key's.
   StoreSession(kUnownedSession, "alice");
@@ -281,9 +281,9 @@ TEST_F(SecurityTest, AProjectsSessionListShowsOnlyWhatTheCallerMayUse) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(ids(bob_), (std::vector<std::string>{std::string(kBobSession)}));
-  EXPECT_EQ(ids(alice_), (std::vector<std::string>{std::string(kAliceSession)}));
-  EXPECT_EQ(ids(APIKey()), (std::vector<std::string>{std::string(kAliceSession), std::string(kBobSession),
+  EXPECT_EQ(ids(bob_), (std::vector<std::string>{std::string(kBobOwnedSession)}));
+  EXPECT_EQ(ids(alice_), (std::vector<std::string>{std::string(kAliceOwnedSession)}));
+  EXPECT_EQ(ids(APIKey()), (std::vector<std::string>{std::string(kAliceOwnedSession), std::string(kBobOwnedSession),
                                                      std::string(kUnownedSession)}));
 }
 
