@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/go_format.h"
 #include "base/result.h"
+#include "base/stop_signals.h"
 #include "base/task.h"
 #include "buildinfo/version.h"
 #include "cli/command.h"
@@ -79,11 +80,7 @@ int RunDesktop(bool verbose) {
   ::signal(SIGXFSZ, SIG_IGN);
 
   // Signals are taken by sigwait below; block them before set-up starts any thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = base::BlockStopSignals();
 
   const char* home = std::getenv("HOME");
   const std::string claude_dir = base::JoinPath(home != nullptr ? home : "", ".claude");

@@ -20,6 +20,7 @@
 #include "base/fd_io.h"
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/stop_signals.h"
 #include "base/task.h"
 #include "base/unique_fd.h"
 #include "connectors/crypto.h"
@@ -98,13 +99,9 @@ base::Status RunMCPServer() {
   std::fflush(stdout);
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return base::SyscallError("dup2", errno);
 
-  // SIGINT and SIGTERM are taken through a descriptor; block them before any thread starts
-  // so that every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT and SIGTERM are taken through a descriptor; block them before any thread of ours
+  // starts so that every such thread inherits the mask.
+  const sigset_t stop_signals = base::BlockStopSignals();
   base::UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
   if (!signals.valid()) return base::SyscallError("signalfd", errno);
 

@@ -26,11 +26,17 @@ constexpr std::string_view kFaultsGreeting = "Hello from the stand-in.";
 // signal is immediate, so this is slack for a loaded machine, far below the held answer.
 constexpr auto kCliGoneBound = 5s;
 
-// The agent CLIs among the program's children.
-std::vector<pid_t> CliChildren(const ServerProcess& server) {
+// The agent CLIs among the program's children: those whose program is the CLI, and with
+// `dead_too` every child that has died and is not reaped yet (a killed CLI has no command line
+// left). Only the program's name counts: other children (a git check) name the HOME folder,
+// ".claude" included, in their arguments, and a finished one is briefly a dead child too.
+std::vector<pid_t> CliChildren(const ServerProcess& server, bool dead_too = true) {
   std::vector<pid_t> out;
   for (pid_t child : server.Children()) {
-    if (CommandLine(child).find("claude") != std::string::npos || !Alive(child)) out.push_back(child);
+    const std::string command = CommandLine(child);
+    const std::string program = command.substr(0, command.find(' '));
+    const bool alive = Alive(child);
+    if ((alive && program.find("claude") != std::string::npos) || (dead_too && !alive)) out.push_back(child);
   }
   return out;
 }
@@ -67,7 +73,7 @@ TEST_F(FaultsTest, ACliKilledMidTurnLeavesTheSessionInErrorWithNothingLostOrLeft
   ASSERT_FALSE(id.empty());
   ws->Send({{"type", "send_prompt"}, {"session_id", id}, {"prompt", "please be slow"}});
   ASSERT_TRUE(api_.WaitForSlowAnswer(60)) << server_->Output();
-  const std::vector<pid_t> clis = CliChildren(*server_);
+  const std::vector<pid_t> clis = CliChildren(*server_, /*dead_too=*/false);
   ASSERT_EQ(clis.size(), 1u);
   ASSERT_EQ(::kill(clis[0], SIGKILL), 0);
 
