@@ -196,5 +196,18 @@ TEST_F(TrayWindowTest, CopyAndASlowStopLeaveTheMainLoopAnswering) {
   tray.reset();
 }
 
+TEST_F(TrayWindowTest, ADialogAskedForAfterTheMainLoopEndedDoesNotHang) {
+  app_->NewWindow({.title = "main"});
+  RunWith([] {});
+  // As an update check that finishes after the user quit: its dialog is dropped.
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    app_->ShowMessage({.title = "Update available", .message = "late"});
+    returned.store(true);
+  });
+  EXPECT_TRUE(Within(5s, [&] { return returned.load(); }));
+  late.join();
+}
+
 }  // namespace
 }  // namespace rezaza::desktop::shell
