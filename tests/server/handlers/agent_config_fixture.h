@@ -66,27 +66,9 @@ inline unsigned FileMode(const fs::path& p) {
 
 class AgentConfigServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir(), {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), server::kSecretFileName), std::string(kServerAPIKey), 0600));
-    store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-    store_->SetBcryptCostForTesting(4);
-    RZ_ASSERT_OK(store_->Initialize());
-    RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-    RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
-    repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
-    RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = "proj-1", .Name = "one", .Path = ProjectDir()}));
-    fs::create_directories(WorkDir());
-  }
+  void SetUp() override;
 
-  void TearDown() override {
-    servers_.clear();
-    principal::SetEnforced(false);
-    sessions_.reset();
-    repo_.reset();
-    store_.reset();
-    if (db_) RZ_EXPECT_OK(db_->Close());
-  }
+  void TearDown() override;
 
   std::string ClaudeDir() const { return (home_.path() / ".claude").string(); }
   std::string ConfigDir() const { return (home_.path() / ".claude" / "rezaza").string(); }
@@ -96,40 +78,10 @@ class AgentConfigServerTest : public ::testing::Test {
 
   // Stores an unended session whose options name `working_dir` and makes the session
   // manager that loads it as live. Returns its id.
-  std::string AddLiveSession(const std::string& working_dir) {
-    agents::SQLiteSessionStorage storage(db_->GetDB());
-    agents::SessionMetadata m;
-    m.ID = base::NewUUID();
-    m.Status = "idle";
-    m.CreatedAt = m.UpdatedAt = base::Time::Now();
-    m.OptionsJSON = json{{"working_directory", working_dir}}.dump();
-    m.Provider = "claude";
-    EXPECT_TRUE(storage.SaveSession(m).ok());
-    sessions_ = agents::NewSessionManager(agents::Config{}, db_->GetDB(), nullptr);
-    return m.ID;
-  }
+  std::string AddLiveSession(const std::string& working_dir);
 
   // Starts a server for `caller`, replacing any earlier one.
-  void Start(ConfigCaller caller = ConfigCaller::kUser) {
-    servers_.clear();
-    caller_ = caller;
-    principal::SetEnforced(true);
-    config_ = std::make_unique<ConfigHandler>([] { return base::Result<std::string>(std::string(kServerAPIKey)); },
-                                              sessions_.get(), std::vector<std::string>{std::string(kAllowedOrigin)},
-                                              [this] { return base::Result<std::string>(WorkDir()); });
-    hooks_ = std::make_unique<HooksHandler>(*repo_, ClaudeDir());
-    mcp_ = std::make_unique<MCPConfigHandler>(*repo_);
-    session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, false);
-    auto server = std::make_unique<platform::testing::TestServer>();
-    http::Router& r = server->router();
-    r.Use(session_mw_->Handler());
-    http::RouteGroup api = r.Group("/api");
-    RegisterConfig(api, *config_);
-    RegisterHooks(api, *hooks_);
-    RegisterMCPConfig(api, *mcp_);
-    server->Start();
-    servers_.push_back(std::move(server));
-  }
+  void Start(ConfigCaller caller = ConfigCaller::kUser);
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {

@@ -67,73 +67,22 @@ class RecordingHub final : public websocket::AnalyticsHub {
 
 class AnalyticsServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir()));
-    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), kSecretFileName), std::string(kServerAPIKey), 0600));
-    store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-    store_->SetBcryptCostForTesting(4);
-    RZ_ASSERT_OK(store_->Initialize());
-    RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-    RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
-    repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
-  }
+  void SetUp() override;
 
-  void TearDown() override {
-    server_.reset();
-    handler_.reset();
-    principal::SetEnforced(false);
-    if (sessions_) sessions_->Close();
-    sessions_.reset();
-    database::WaitForCommandStats();
-    repo_.reset();
-    store_.reset();
-    if (db_) RZ_EXPECT_OK(db_->Close());
-  }
+  void TearDown() override;
 
   std::string ClaudeDir() const { return (home_.path() / ".claude").string(); }
   std::string ConfigDir() const { return (home_.path() / ".claude" / "rezaza").string(); }
 
   // A transcript of `bytes` bytes under the agent configuration directory.
-  void WriteTranscript(const std::string& rel, std::string content) {
-    const std::string path = base::JoinPath(ClaudeDir(), rel);
-    RZ_ASSERT_OK(base::MkdirAll(path.substr(0, path.rfind('/')), 0755));
-    RZ_ASSERT_OK(base::WriteFileAtomic(path, content, 0644));
-  }
+  void WriteTranscript(const std::string& rel, std::string content);
 
   // A stored agent session, and the real session manager over the store.
-  void StoreSession(std::string status, std::int64_t message_count, double cost) {
-    agents::SQLiteSessionStorage storage(db_->GetDB());
-    const base::Time now = base::Time::Now();
-    RZ_ASSERT_OK(storage.SaveSession({.ID = base::NewUUID(),
-                                      .Status = std::move(status),
-                                      .CreatedAt = now,
-                                      .UpdatedAt = now,
-                                      .MessageCount = message_count,
-                                      .CostUSD = cost}));
-  }
+  void StoreSession(std::string status, std::int64_t message_count, double cost);
   void UseSessionManager() { sessions_ = agents::NewSessionManager(agents::Config{}, db_->GetDB(), repo_.get()); }
 
   // Starts the server; `options` are completed with the fixture's parts.
-  void Start(AnalyticsOptions options = {}) {
-    principal::SetEnforced(true);
-    options.claude_dir = ClaudeDir();
-    options.db = db_.get();
-    options.repo = repo_.get();
-    options.hub = &hub_;
-    options.sessions = sessions_.get();
-    options.quiet = true;
-    if (!options.process_listing) options.process_listing = [] { return base::Result<std::string>(std::string()); };
-    if (!options.shell_listing) options.shell_listing = [] { return base::Result<std::string>(base::Error("exit status 1")); };
-    handler_ = std::make_unique<AnalyticsHandler>(std::move(options));
-    session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, false);
-    server_ = std::make_unique<platform::testing::TestServer>();
-    http::Router& r = server_->router();
-    r.Use(session_mw_->Handler());
-    http::RouteGroup api = r.Group("/api");
-    RegisterAnalytics(api, *handler_);
-    RegisterCommandHistory(api, *handler_);
-    server_->Start();
-  }
+  void Start(AnalyticsOptions options = {});
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            AnalyticsCaller caller = AnalyticsCaller::kUser) {

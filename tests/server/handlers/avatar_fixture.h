@@ -71,24 +71,7 @@ class InferenceStandIn {
     std::string path, authorization, content_type, body;
   };
 
-  InferenceStandIn() {
-    server_.router().Post("/hf-inference/models/black-forest-labs/FLUX.1-schnell", [this](http::Ctx& c) {
-      Answer answer{.body = MakePNG(8, 8)};
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back({std::string(c.Path()), std::string(c.Get("Authorization")),
-                          std::string(c.Get("Content-Type")), std::string(c.Body())});
-        if (c.Get("Authorization") != "Bearer " + std::string(kHFToken)) {
-          answer = {.status = 401, .body = "bad token", .type = "text/plain"};
-        } else if (!script_.empty()) {
-          answer = std::move(script_.front());
-          script_.pop_front();
-        }
-      }
-      return c.Status(answer.status).Send(std::move(answer.body), answer.type);
-    });
-    server_.Start();
-  }
+  InferenceStandIn();
 
   std::string url() const { return server_.url(""); }
   void Script(std::vector<Answer> answers) {
@@ -116,46 +99,15 @@ struct AvatarReply {
 
 class AvatarAPITest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::ResetForTesting();
-    ASSERT_TRUE(logging::Initialize((home_.path() / "logs").string(), /*verbose=*/false).ok());
-    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir(), {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-    RZ_ASSERT_OK(database::SeedAvatarThemes(*db_));
-    repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(kConnectorKeyBytes));
-    handler_ = NewAvatarHandler(*repo_, ClaudeDir(),
-                                {.hf_router_url = inference_.url(), .now = [this] { return now_; }});
-    handler_->SetEncryptionKey(connectors::ConnectorKey(kConnectorKeyBytes));
-    routes::RegisterRoutes(server_.router(), {.avatar = handler_.get()});
-    server_.Start();
-  }
+  void SetUp() override;
 
-  void TearDown() override {
-    repo_.reset();
-    if (db_) RZ_EXPECT_OK(db_->Close());
-    logging::ResetForTesting();
-  }
+  void TearDown() override;
 
   std::string ClaudeDir() const { return (home_.path() / ".claude").string(); }
   std::string ConfigDir() const { return (home_.path() / ".claude" / "rezaza").string(); }
   fs::path AvatarsDir() const { return home_.path() / ".claude" / "avatars"; }
 
-  AvatarReply Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    platform::httpclient::Request req{.method = method, .url = server_.url(path)};
-    req.timeout = std::chrono::seconds(30);
-    if (!body.empty()) {
-      req.body = body;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    auto res = client_.Do(base::Background(), req);
-    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
-    AvatarReply out;
-    if (!res.ok()) return out;
-    out.status = res->status;
-    out.body = res->body;
-    out.content_type = std::string(res->headers.Get("Content-Type"));
-    out.json_body = json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    return out;
-  }
+  AvatarReply Do(const std::string& method, const std::string& path, const std::string& body = "");
 
   // Stores the Hugging Face connection with `api_key` as its stored value.
   void Connect(std::optional<std::string> api_key) {
@@ -163,29 +115,9 @@ class AvatarAPITest : public ::testing::Test {
     RZ_ASSERT_OK(repo_->Connector.SaveConnection(conn));
   }
 
-  std::int64_t BuiltinThemeID(const std::string& name) {
-    auto themes = repo_->GetAvatarThemes();
-    EXPECT_TRUE(themes.ok());
-    for (const auto& t : *themes) {
-      if (t.Name == name) return t.ID;
-    }
-    ADD_FAILURE() << "no theme " << name;
-    return 0;
-  }
-  std::optional<database::AvatarTheme> ThemeNamed(const std::string& name) {
-    auto themes = repo_->GetAvatarThemes();
-    if (!themes.ok()) return std::nullopt;
-    for (const auto& t : *themes) {
-      if (t.Name == name) return t;
-    }
-    return std::nullopt;
-  }
-  std::vector<fs::path> GeneratedFiles() const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(AvatarsDir() / "ai-generated", ec)) out.push_back(e.path());
-    return out;
-  }
+  std::int64_t BuiltinThemeID(const std::string& name);
+  std::optional<database::AvatarTheme> ThemeNamed(const std::string& name);
+  std::vector<fs::path> GeneratedFiles() const;
 
   rezaza::testing::TempHome home_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();

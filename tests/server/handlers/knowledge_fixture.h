@@ -63,28 +63,9 @@ using Reply = testing_api::Reply;
 
 class KnowledgeServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir()));
-    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), kSecretFileName), std::string(kServerAPIKey), 0600));
-    store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-    store_->SetBcryptCostForTesting(4);
-    RZ_ASSERT_OK(store_->Initialize());
-    RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-    RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
-    repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
-    RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = std::string(kProject), .Name = "one", .Path = "/tmp/one"}));
-    RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = "proj-2", .Name = "two", .Path = "/tmp/two"}));
-    settings_root_ = (home_.path() / "work").string();
-  }
+  void SetUp() override;
 
-  void TearDown() override {
-    servers_.clear();
-    principal::SetEnforced(false);
-    registry_.reset();
-    repo_.reset();
-    store_.reset();
-    if (db_) RZ_EXPECT_OK(db_->Close());
-  }
+  void TearDown() override;
 
   std::string ClaudeDir() const { return (home_.path() / ".claude").string(); }
   std::string ConfigDir() const { return (home_.path() / ".claude" / "rezaza").string(); }
@@ -93,31 +74,7 @@ class KnowledgeServerTest : public ::testing::Test {
   void SetPacks(std::vector<packs::Pack> p) { packs_ = std::move(p); }
 
   // Starts a server for `caller`, replacing any earlier one.
-  void Start(KnowledgeCaller caller) {
-    servers_.clear();
-    caller_ = caller;
-    principal::SetEnforced(caller != KnowledgeCaller::kAuthOff);
-    if (!registry_) {
-      registry_ = packs::NewPackRegistry(*repo_, ClaudeDir(), packs_, {.settings_root = settings_root_});
-    }
-    memories_ = std::make_unique<MemoryHandler>(*repo_);
-    review_ = std::make_unique<ReviewHandler>(*repo_);
-    skills_ = std::make_unique<SkillsHandler>(*repo_);
-    packs_handler_ = std::make_unique<PacksHandler>(*registry_, *repo_);
-    session_mw_ = std::make_unique<SessionAuthMiddleware>(*store_, true, false);
-    api_mw_ = std::make_unique<AuthMiddleware>(std::string(kServerAPIKey), true);
-    auto server = std::make_unique<platform::testing::TestServer>();
-    http::Router& r = server->router();
-    r.Use(caller == KnowledgeCaller::kAuthOff ? api_mw_->Handler() : session_mw_->Handler());
-    http::RouteGroup api = r.Group("/api");
-    RegisterMemories(api, *memories_);
-    RegisterReview(api, *review_);
-    RegisterSkills(api, *skills_);
-    RegisterPacks(api, *packs_handler_);
-    if (extra_routes_) extra_routes_(api);
-    server->Start();
-    servers_.push_back(std::move(server));
-  }
+  void Start(KnowledgeCaller caller);
 
   Reply Do(std::string method, std::string path, std::string body = "") { return DoAs(caller_, method, path, body); }
 
@@ -127,11 +84,7 @@ class KnowledgeServerTest : public ::testing::Test {
   }
 
   // Creates a memory through the API and returns its id.
-  std::string CreateMemory(json body) {
-    Reply r = Do("POST", "/api/projects/" + std::string(kProject) + "/memories", body.dump());
-    EXPECT_EQ(r.status, 201) << r.body;
-    return r.json_body["memory"].value("id", "");
-  }
+  std::string CreateMemory(json body);
 
   rezaza::testing::TempHome home_;
   std::unique_ptr<database::Database> db_;
