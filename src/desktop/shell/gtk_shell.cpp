@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -58,13 +59,24 @@ void InvokeOnMain(MainFn fn) {
   g_source_unref(source);
 }
 
-// Runs `fn` on the main loop's thread and waits for its result.
+// Set once the main loop of the current application has ended: nothing queued runs after it.
+std::atomic<bool> g_loop_ended{false};
+// How often a wait for the main loop looks whether the loop has ended meanwhile.
+constexpr std::chrono::milliseconds kLoopEndedPoll{50};
+
+// Runs `fn` on the main loop's thread and waits for its result; once the main loop has
+// ended, `fn` does not run and the result is T's empty value (a task still showing a dialog
+// at quit must not hang the shutdown that joins it).
 template <class T>
 T InvokeAndWait(std::function<T()> fn) {
   if (OnMainThread()) return fn();
+  if (g_loop_ended.load()) return T{};
   auto done = std::make_shared<std::promise<T>>();
   std::future<T> result = done->get_future();
   InvokeOnMain([fn = std::move(fn), done] { done->set_value(fn()); });
+  while (result.wait_for(kLoopEndedPoll) != std::future_status::ready) {
+    if (g_loop_ended.load()) return T{};
+  }
   return result.get();
 }
 
@@ -478,6 +490,7 @@ class GtkApp : public App {
 
   base::Status Run() override {
     gtk_main();
+    g_loop_ended.store(true);
     if (options_.on_shutdown) options_.on_shutdown();
     return base::OkStatus();
   }
@@ -877,6 +890,7 @@ base::Result<std::unique_ptr<App>> NewGtkApp(AppOptions options) {
   if (app->HandedOver()) return std::unique_ptr<App>();
   if (!gtk_init_check(nullptr, nullptr)) return base::Error("cannot open the display");
   g_main_thread.store(std::this_thread::get_id());
+  g_loop_ended.store(false);
   RZ_TRY(app->Init());
   return std::unique_ptr<App>(std::move(app));
 }

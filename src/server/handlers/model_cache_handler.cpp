@@ -153,7 +153,15 @@ base::Status ModelCacheHandler::HandleDeleteCache(http::Ctx& c) {
       flight->cancelled = true;
       flight->cancel();
     }
-    fs::remove_all(versionDir(version), ec);
+    // A cancelled download removes its partial file on its own thread, perhaps while this
+    // walk runs: an entry that vanished under the walk is no failure, so walk again.
+    const fs::path dir = versionDir(version);
+    for (int walk = 0; walk < kModelDeleteWalks; ++walk) {
+      ec.clear();
+      fs::remove_all(dir, ec);
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
+    if (ec == std::errc::no_such_file_or_directory && !fs::exists(dir)) ec.clear();
   }
   if (ec) return ReplyError(c, 500, ec.message());
   return c.JSON(nlohmann::ordered_json{{"status", "deleted"}, {"version", version}});

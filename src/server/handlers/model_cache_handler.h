@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds kModelDownloadIdleTimeout{std::chrono
 inline constexpr int kModelDownloadMaxRedirects = 10;
 // How often a request waiting on another's download looks at its own context.
 inline constexpr std::chrono::milliseconds kModelFlightPoll{100};
+// Walks of a version's folder by a delete that races a cancelled download's own clean-up.
+inline constexpr int kModelDeleteWalks = 8;
 // The hub's answer to the first (redirect-free) request is read whole only up to this.
 inline constexpr std::size_t kModelProbeBodyBytes = 64 << 10;
 

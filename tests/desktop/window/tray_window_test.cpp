@@ -196,5 +196,42 @@ TEST_F(TrayWindowTest, CopyAndASlowStopLeaveTheMainLoopAnswering) {
   tray.reset();
 }
 
+TEST_F(TrayWindowTest, ADialogAskedForAfterTheMainLoopEndedDoesNotHang) {
+  app_->NewWindow({.title = "main"});
+  RunWith([] {});
+  // As an update check that finishes after the user quit: its dialog is dropped.
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    app_->ShowMessage({.title = "Update available", .message = "late"});
+    returned.store(true);
+  });
+  EXPECT_TRUE(Within(5s, [&] { return returned.load(); }));
+  late.join();
+}
+
+TEST_F(TrayWindowTest, TheWindowOpensAtItsGeometryAndReportsIt) {
+  std::mutex mu;
+  std::vector<WindowGeometry> seen;
+  WindowOptions o{.title = "main", .width = 1000, .height = 700, .min_width = 900, .min_height = 600};
+  o.x = 50;
+  o.y = 60;
+  o.on_geometry = [&](const WindowGeometry& g) {
+    std::lock_guard lock(mu);
+    seen.push_back(g);
+  };
+  app_->NewWindow(std::move(o));
+  EXPECT_FALSE(app_->Monitors().empty());
+  RunWith([&] {
+    EXPECT_TRUE(Within(5s, [&] {
+      std::lock_guard lock(mu);
+      return !seen.empty() && seen.back().bounds.width == 1000 && seen.back().bounds.height == 700 &&
+             seen.back().bounds.x == 50 && seen.back().bounds.y == 60;
+    }));
+  });
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_FALSE(seen.back().maximised);
+}
+
 }  // namespace
 }  // namespace rezaza::desktop::shell
