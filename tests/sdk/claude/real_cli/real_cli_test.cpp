@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <sstream>
+#include <chrono>
 #include <thread>
 #include <fstream>
 #include <mutex>
@@ -298,6 +299,9 @@ TEST_F(RealCliTest, ACliKilledMidTurnEndsTheTurnWithItsDeath) {
   ASSERT_NE(process, nullptr) << died->Error.message();
   EXPECT_EQ(process->ExitCode, -1);
   EXPECT_NE(died->Error.message().find("signal: killed"), std::string::npos) << died->Error.message();
+  // The death ends the turn as soon as its message is handed over; the query itself ends a
+  // moment later, once the reader has let go of what it held.
+  for (int i = 0; i < 500 && client->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(client->IsConnected());
   RZ_ASSERT_ERROR_AND_ASSIGN(auto closed, client->Close(ctx_));
   EXPECT_TRUE(types::IsProcessError(closed)) << closed.message();
