@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -49,6 +50,15 @@ namespace fs = std::filesystem;
 namespace types = sdk::claude::types;
 
 // The processes whose environment names `codex_home` as CODEX_HOME.
+// Whether `pid` still runs: a killed process that its new parent has not reaped yet (a zombie,
+// state "Z") exists but has ended.
+bool Running(int pid) {
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+}
+
 std::set<int> CodexProcesses(const fs::path& codex_home) {
   std::set<int> out;
   const std::string want = "CODEX_HOME=" + codex_home.string();
@@ -394,7 +404,7 @@ TEST_F(CodexAppRealCliTest, AnInterruptEndsTheAppServerAndTheNextRunWaitsForIt) 
   manager_->SetCodexEventProbeForTesting([&](std::string_view, std::string_view) {
     if (!armed.load() || probed.exchange(true)) return;
     for (int pid : first) {
-      if (::kill(pid, 0) == 0) overlapped = true;
+      if (Running(pid)) overlapped = true;
     }
   });
   api_codex_.HoldAnswersTo("hold-me");

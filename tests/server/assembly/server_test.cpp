@@ -490,15 +490,15 @@ TEST_F(ServerTest, TheTerminalSocketTakesOnlyACompleteLoginWhileUserAuthenticati
   RZ_ASSERT_OK(server_->user_store()->CreateUser("alice", "correct-horse", /*is_admin=*/true));
   RZ_ASSERT_OK_AND_ASSIGN(std::string login, server_->user_store()->GenerateSessionTokenForUser("alice"));
   // The socket attaches only to a stored session the caller may use.
-  constexpr std::string_view kSession = "6f9619ff-8b86-4d11-b42d-00c04fc964f1";
-  agents::SessionMetadata stored{.ID = std::string(kSession), .Status = std::string(agents::kSessionStatusIdle)};
+  constexpr std::string_view kStoredSession = "6f9619ff-8b86-4d11-b42d-00c04fc964f1";
+  agents::SessionMetadata stored{.ID = std::string(kStoredSession), .Status = std::string(agents::kSessionStatusIdle)};
   stored.OwnerUserID = "alice";
   RZ_ASSERT_OK(server_->session_manager()->Storage()->SaveSession(stored));
   auto dial = [&](const std::string& token) {
     platform::websocket::DialOptions o;
     o.headers.Set("Origin", "http://" + address_);
     return platform::websocket::Dial(
-        fmt::format("ws://{}/api/agent/sessions/{}/terminal/ws?token={}", address_, kSession, token), o);
+        fmt::format("ws://{}/api/agent/sessions/{}/terminal/ws?token={}", address_, kStoredSession, token), o);
   };
   for (const std::string& refused : {std::string(), APIKey(), std::string(64, 'a')}) {
     auto conn = dial(refused);
