@@ -175,6 +175,9 @@ TEST_F(ShellWindowTest, NotifyReachesTheServerAsWholeCharacters) {
 
   nlohmann::json history;
   for (int i = 0; i < 100; ++i) {
+    // The history holds closed notifications only; a shown one moves there when it closes
+    // (on its own after its time-out, which a quick machine does not wait for).
+    (void)Output("dunstctl", {"close-all"});
     auto out = Output("dunstctl", {"history"});
     if (out) history = nlohmann::json::parse(*out, nullptr, false);
     if (history.is_object() && !history["data"][0].empty()) break;
