@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.h"
 #include "base/try.h"
 #include "cli/gpu_help.h"
 #include "cli/tree.h"
@@ -222,10 +223,7 @@ bool readConfirmation() {
   // A line that went on past what is read, or past what is kept with more than blanks, is
   // no plain "yes".
   if (!ended || text_after) return false;
-  std::size_t begin = 0, end = answer.size();
-  while (begin < end && isBlank(static_cast<unsigned char>(answer[begin]))) ++begin;
-  while (end > begin && isBlank(static_cast<unsigned char>(answer[end - 1]))) --end;
-  const std::string_view trimmed = std::string_view(answer).substr(begin, end - begin);
+  const std::string_view trimmed = base::TrimSpace(answer);
   return trimmed == "y" || trimmed == "yes";
 }
 
