@@ -134,9 +134,12 @@ class SubprocessCLITransport::QueueSink final : public MessageSink {
       ctx = ctx_;
     }
     if (!ctx) return Offer(msg);
+    // The context is the first case: a fresh Select polls its cases in order, so when the
+    // context has ended and the consumer made room at the same moment, the message is
+    // dropped rather than queued after the end.
     base::Select select;
-    select.Send(queue_, msg);
     select.Done(ctx);
+    select.Send(queue_, msg);
     const int fired = select.WaitFor(timeout);
     if (fired == base::Select::kTimeout) return false;
     msg.reset();  // sent, or the queue or the context ended: dropped
