@@ -42,6 +42,11 @@ class TrayWindowTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
     ::chmod(runtime_.str().c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+  }
+
+  // Makes a fresh application (with an id of its own) the test's app_.
+  void StartApp() {
     static int n = 0;
     auto app = NewGtkApp({.name = "Rezaza",
                           .description = "Rezaza — AI Agent Control Center",
@@ -223,6 +228,35 @@ TEST_F(TrayWindowTest, TheWindowOpensAtItsGeometryAndReportsIt) {
   std::lock_guard lock(mu);
   ASSERT_FALSE(seen.empty());
   EXPECT_FALSE(seen.back().maximised);
+}
+
+TEST_F(TrayWindowTest, AWindowEndsWithItsApplication) {
+  // The first application ends before its main loop ever ran, so its windows' first events
+  // (the configure after each move) are still to come when the next application's loop runs.
+  auto late_reports = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 3; ++i) {
+    WindowOptions first{.title = "first", .width = 400, .height = 300};
+    first.x = 10 * i;
+    first.y = 20 * i;
+    first.on_geometry = [late_reports](const WindowGeometry&) { late_reports->fetch_add(1); };
+    app_->NewWindow(std::move(first));
+  }
+  app_.reset();
+  ASSERT_NO_FATAL_FAILURE(StartApp());
+
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  WindowOptions second{.title = "second", .width = 400, .height = 300};
+  second.x = 30;
+  second.y = 40;
+  second.on_geometry = [reported](const WindowGeometry&) { reported->store(true); };
+  app_->NewWindow(std::move(second));
+  RunWith([&] {
+    // The display answers in order: once the new window has reported, whatever was due to the
+    // old ones has been handed out.
+    EXPECT_TRUE(Eventually([&] { return reported->load(); }));
+    EXPECT_TRUE(MainLoopAnswersForTesting());
+  });
+  EXPECT_EQ(late_reports->load(), 0) << "a window outlived its application and reported to it";
 }
 
 }  // namespace
