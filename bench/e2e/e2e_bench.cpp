@@ -4,9 +4,11 @@
 // each of ten clients of one session, and the latency the program adds at 1,000 messages a
 // second (p50/p99, stand-in write to client read). Beside every run: the program's own CPU
 // time per message (all its threads, from /proc; the stand-in CLI and the clients are other
-// processes and threads, so the figure does not depend on the machine's load), and the load
-// average. The anchor: a plain WebSocket server in this process writing the program's own
-// frame of one such message to one client of the same kind, in the same run.
+// processes and threads, so the figure does not depend on the machine's load), the wake-ups
+// of its threads per message (voluntary context switches) and the load average. A paced run
+// also lists where its messages waited longest. The anchor: a plain WebSocket server in this
+// process writing the program's own frame of one such message to one client of the same
+// kind, in the same run.
 //
 // Usage: rezaza_e2e_bench [messages for the throughput runs, default 20000]
 //        [messages for the CPU run, default 100000] [only the runs whose name holds this text]
@@ -52,6 +54,7 @@ struct ClientFigures {
   long messages = 0;
   Clock::time_point last{};
   std::vector<double> latency_ms;
+  std::vector<long long> sent_ns;  // the stand-in's write time of each message, in order
   bool complete = false;
   bool saw_result = false;  // false: the connection ended (or the wait ran out) first
 };
@@ -60,8 +63,10 @@ struct Run {
   double per_client_rate = 0;  // messages a second reaching each client (the slowest one)
   double p50_ms = 0, p99_ms = 0;
   double cpu_us_per_message = 0;  // the program's CPU time (user + system) per CLI message
+  double wakes_per_message = 0;   // the program's threads' voluntary context switches per message
   bool complete = true;
   std::string shortfall;  // for an incomplete run: what each short client got
+  std::string stalls;     // a paced run: where the first client's messages waited longest
 };
 
 // User plus system CPU time of every thread of `pid` so far, in microseconds.
@@ -82,6 +87,21 @@ double ProcessCpuMicros(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary context switches of every thread of `pid` so far: each is a thread that went
+// to sleep waiting for something and was woken again, so their count over a run is the
+// wake-ups it cost (threads that ended meanwhile are not counted).
+long long VoluntarySwitches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atoll(line.c_str() + 24);
+    }
+  }
+  return total;
 }
 
 std::string LoadAverage() {
@@ -113,6 +133,36 @@ double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The stretches of messages that waited over kStallMs, the longest first (at most eight):
+// when each began (seconds after the first message was written), the longest wait in it and
+// how many messages it held. Their spacing tells a periodic cause from a random one.
+std::string Stalls(const ClientFigures& fig) {
+  constexpr double kStallMs = 5;
+  struct Stall {
+    double at_s = 0, worst_ms = 0;
+    int messages = 0;
+  };
+  std::vector<Stall> stalls;
+  bool open = false;
+  for (std::size_t i = 0; i < fig.latency_ms.size(); ++i) {
+    if (fig.latency_ms[i] <= kStallMs) {
+      open = false;
+      continue;
+    }
+    if (!open) stalls.push_back({static_cast<double>(fig.sent_ns[i] - fig.sent_ns[0]) / 1e9, 0, 0});
+    open = true;
+    stalls.back().worst_ms = std::max(stalls.back().worst_ms, fig.latency_ms[i]);
+    ++stalls.back().messages;
+  }
+  std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.worst_ms > b.worst_ms; });
+  std::string out = fmt::format("  {} stretches over {} ms (client 0)", stalls.size(), kStallMs);
+  for (std::size_t i = 0; i < stalls.size() && i < 8; ++i) {
+    out += fmt::format("{} at {:.2f} s: {:.1f} ms, {} msgs", i == 0 ? ":" : ";", stalls[i].at_s, stalls[i].worst_ms,
+                       stalls[i].messages);
+  }
+  return out + "\n";
 }
 
 // One session with `clients` connections (the first prompts, the others subscribe); the
@@ -163,6 +213,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
         if (at == std::string::npos) continue;
         const long long sent = std::strtoll(text.c_str() + at + 2, nullptr, 10);
         fig.latency_ms.push_back(static_cast<double>(now - sent) / 1e6);
+        fig.sent_ns.push_back(sent);
         ++fig.messages;
         fig.last = Clock::now();
       }
@@ -170,6 +221,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
   }
   while (ready < clients) std::this_thread::yield();
   const double cpu_before = ProcessCpuMicros(server.pid());
+  const long long switches_before = VoluntarySwitches(server.pid());
   const auto start = Clock::now();
   conns[0]->Send({{"type", "send_prompt"},
                   {"session_id", id},
@@ -178,6 +230,8 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
 
   Run run;
   run.cpu_us_per_message = (ProcessCpuMicros(server.pid()) - cpu_before) / static_cast<double>(count);
+  run.wakes_per_message =
+      static_cast<double>(VoluntarySwitches(server.pid()) - switches_before) / static_cast<double>(count);
   std::vector<double> all;
   double slowest = 1e18;
   for (std::size_t i = 0; i < figures.size(); ++i) {
@@ -194,6 +248,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
   run.per_client_rate = slowest;
   run.p50_ms = Percentile(all, 0.50);
   run.p99_ms = Percentile(all, 0.99);
+  run.stalls = Stalls(figures[0]);
   fs::remove_all(work);
   return run;
 }
@@ -276,16 +331,17 @@ int main(int argc, char** argv) {
       {"latency at 1,000 msg/s, 10 clients", 10, 5000, 1000},
       {"CPU, 1 client", 1, cpu_volume, 0},
   };
-  fmt::print("{:<36} {:>8} {:>14} {:>9} {:>9} {:>11} {:>11}\n", "run", "messages", "msg/s/client", "p50 ms", "p99 ms",
-             "CPU us/msg", "load 1/5m");
+  fmt::print("{:<36} {:>8} {:>14} {:>9} {:>9} {:>11} {:>10} {:>11}\n", "run", "messages", "msg/s/client", "p50 ms",
+             "p99 ms", "CPU us/msg", "wakes/msg", "load 1/5m");
   double one_client = 0, ten_clients = 0;
   for (const Row& row : rows) {
     if (std::string_view(row.what).find(only) == std::string_view::npos) continue;
     Run r = Measure(*server, row.clients, row.count, row.rate);
     if (row.rate == 0 && row.count == volume) (row.clients == 1 ? one_client : ten_clients) = r.per_client_rate;
-    fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f} {:>11.1f} {:>11}{}\n", row.what, row.count,
-               r.per_client_rate, r.p50_ms, r.p99_ms, r.cpu_us_per_message, LoadAverage(),
+    fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f} {:>11.1f} {:>10.2f} {:>11}{}\n", row.what, row.count,
+               r.per_client_rate, r.p50_ms, r.p99_ms, r.cpu_us_per_message, r.wakes_per_message, LoadAverage(),
                r.complete ? "" : "  (incomplete)");
+    if (row.rate > 0) fmt::print("{}", r.stalls);
     if (!r.complete) {
       // Why: a connection the program dropped (its outbox overflowed or a write failed), a
       // message that missed the streaming task and went out by the fallback broadcast, or

@@ -79,9 +79,10 @@ Result<SpawnPipe> MakeSpawnPipe() {
   return p;
 }
 
-// What a forked child does before exec, all prepared beforehand: between fork and exec the
-// child of this threaded process may only make async-signal-safe calls (no allocation, no
-// lock another thread may have held at the fork).
+// What the child does before exec, all prepared beforehand: between vfork and exec the
+// child of this threaded process runs in this process's memory, so it may only make
+// async-signal-safe calls (no allocation, no lock another thread may hold) and writes nothing
+// but its own stack frames and errno.
 struct ChildPlan {
   const char* exe = nullptr;
   char* const* argv = nullptr;
@@ -411,9 +412,15 @@ Result<Process> Spawn(const SpawnOptions& options) {
   pid_t pid = -1;
   int fork_errno = 0;
   RZ_TRY(RunOnSpawnerThread([&] {
-    // _Fork, unlike fork, runs no fork handlers and takes no allocator lock, so other
-    // threads go on allocating while the page tables are copied.
-    pid = ::_Fork();
+    // vfork: the child borrows this process's memory until its exec, so nothing is copied.
+    // A fork would copy the page tables with the address space locked, and every thread of
+    // this process that faulted a page or mapped memory meanwhile would wait for it (tens of
+    // milliseconds on a busy machine, a stall on every message road). The child only makes
+    // system calls on the prepared plan and never returns, so it leaves this thread's stack
+    // as it found it; it starts with the spawner thread's mask (every signal blocked), so no
+    // handler of this process runs in it before it resets them. This thread waits here until
+    // the child has exec'd or exited.
+    pid = ::vfork();
     if (pid == 0) RunChild(plan);
     if (pid < 0) fork_errno = errno;
     // Closed before the next fork, so no later child holds them open until its exec.

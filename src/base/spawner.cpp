@@ -49,7 +49,7 @@ class Spawner {
   }
 
   void loop() {
-    // With every signal blocked here a forked child starts with all of them blocked, so no
+    // With every signal blocked here a child starts with all of them blocked, so no
     // handler of this process can run in it before it has reset them; and no signal meant
     // for the process is taken by this thread.
     sigset_t all;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,8 +163,16 @@ class AgentSession : public Session, public Subscriber {
   // by the manager's mu_; emptied when a turn's reader ends and on interrupt.
   std::map<std::string, WorkspaceTool> workspace_tools;
 
-  // Unix nanoseconds of the last git branch refresh; 0 before the first.
+  // Unix nanoseconds of the last git branch refresh (or of the reader's request for one); 0
+  // before the first.
   std::atomic<std::int64_t> last_git_refresh{0};
+
+  // The reader's workspace looks (git runs), made on a task of the manager so that the
+  // messages do not wait for git: at most one such task per session, and one look waiting
+  // for it ("" a refresh of the session's own folder, else the folder to inspect).
+  std::mutex workspace_look_mu;  // Guards the two below.
+  bool workspace_look_running = false;
+  std::optional<std::string> workspace_look_next;
 
   std::mutex db_write_mu;  // Serialises the writes of this session's state to the store.
 

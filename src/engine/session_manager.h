@@ -420,6 +420,11 @@ class SessionManager {
   void SetReaderDelaysForTesting(ReaderDelays delays) { reader_delays_ = delays; }
   // Test seam: the capacity of the response channels of prompts started from now on.
   void SetResponseQueueCapacityForTesting(std::size_t capacity) { response_capacity_ = capacity; }
+  // Test seam: runs on the look's task with the folder ("" for a refresh) before each of the
+  // reader's workspace looks; set before sessions run.
+  void SetWorkspaceLookProbeForTesting(std::function<void(std::string_view directory)> probe) {
+    workspace_look_probe_ = std::move(probe);
+  }
 
   // ---- Agent CLI clients, for the prompt roads ----
 
@@ -556,6 +561,14 @@ class SessionManager {
   // result differs from the session's workspace or branch, stores it, persists the state and
   // broadcasts the update.
   void observeSessionWorkspace(const std::shared_ptr<AgentSession>& session, const std::string& directory);
+  // The same look (or, for an empty `directory`, RefreshGitBranch) made later on a task of
+  // the manager, for the session reader, whose messages must not wait for git. Looks of one
+  // session run one at a time in the order asked; a folder asked for replaces the look that
+  // waits, a refresh asked for while a look waits is that look. Where no task can start (the
+  // kMaxFollowUpTasks bound), the look is made at once on the caller's thread.
+  void observeSessionWorkspaceLater(const std::shared_ptr<AgentSession>& session, std::string directory);
+  // The task of observeSessionWorkspaceLater: the session's waiting looks until none waits.
+  void runWorkspaceLooks(const std::shared_ptr<AgentSession>& session);
 
   // Lifecycle steps (session_lifecycle.cpp).
   void applyConfigDefaults(SessionOptions& options);
@@ -845,8 +858,11 @@ class SessionManager {
   // Subagent traffic (subagent_routing.cpp): true when the message belongs to a subagent or
   // is a task event and so leaves the parent's stream.
   bool routeSubagentTraffic(const std::shared_ptr<AgentSession>& session, const sdk::claude::types::MessagePtr& message);
-  // Workspace tracking of one message: true when the workspace may have moved unseen.
-  bool observeWorkspaceMessage(const std::shared_ptr<AgentSession>& session, const sdk::claude::types::MessagePtr& message);
+  // Workspace tracking of one message: true when the workspace may have moved unseen. With
+  // kLater the folder a message names is inspected by observeSessionWorkspaceLater.
+  enum class WorkspaceLook { kNow, kLater };
+  bool observeWorkspaceMessage(const std::shared_ptr<AgentSession>& session,
+                               const sdk::claude::types::MessagePtr& message, WorkspaceLook look = WorkspaceLook::kNow);
   // Runs `fn` after `delay` on a task of the manager's own, unless the manager closes first.
   // Returns false (and drops `fn`) when kMaxFollowUpTasks are waiting already.
   bool runLater(std::chrono::milliseconds delay, std::function<void()> fn);
@@ -900,6 +916,7 @@ class SessionManager {
   std::string tool_server_command_;
   std::vector<std::string> tool_server_args_;
   std::function<void(std::string_view)> direct_emit_probe_;  // set before sessions run
+  std::function<void(std::string_view)> workspace_look_probe_;  // set before sessions run
   std::atomic<std::size_t> direct_runs_{0};  // direct-provider runs whose task has not ended
   std::function<void(std::string_view, std::string_view)> codex_event_probe_;  // set before sessions run
   std::atomic<std::size_t> codex_runs_{0};  // Codex runs whose task has not ended

@@ -306,13 +306,18 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
       logging::Info("Session {}: CLI produced output while idle, back to processing", session->ID);
     }
     if (woke || count == 0) broadcastSessionUpdate(session);
-    const bool moved = observeWorkspaceMessage(session, message);
+    // The git runs of the workspace and branch looks (tens of milliseconds, more on a busy
+    // machine) are made on a task of their own, so the messages do not wait for them.
+    const bool moved = observeWorkspaceMessage(session, message, WorkspaceLook::kLater);
     if (count == 0 || moved || gitRefreshDue(*session)) {
-      if (auto refreshed = RefreshGitBranch(session->ID); !refreshed) {
-        logging::Debug("Session {}: Failed to refresh git branch: {}", session->ID, refreshed.error().message());
-      }
+      // Stamped when asked, so that a session without a folder asks once per interval.
+      session->last_git_refresh.store(base::Time::Now().UnixNano());
+      observeSessionWorkspaceLater(session, "");
     }
 
+    // A result's store waits until the turn's rows are written (a commit, at times a
+    // checkpoint): the messages held before it go out first rather than wait with it.
+    if (type == "result" && !hand_over()) return false;
     std::int64_t sequence = 0;
     if (type == "assistant") {
       std::unique_lock lock(mu_);

@@ -16,6 +16,7 @@
 #include "base/try.h"
 #include "engine/session_manager.h"
 #include "git/session_git_run.h"
+#include "logging/logger.h"
 #include "policy/policy_text.h"
 
 namespace rezaza::server::agents {
@@ -211,14 +212,61 @@ void SessionManager::observeSessionWorkspace(const std::shared_ptr<AgentSession>
   broadcastSessionUpdate(session);
 }
 
+void SessionManager::observeSessionWorkspaceLater(const std::shared_ptr<AgentSession>& session,
+                                                  std::string directory) {
+  {
+    std::lock_guard lock(session->workspace_look_mu);
+    // A refresh reads the session's folder as the waiting look leaves it, so it adds nothing.
+    if (!directory.empty() || !session->workspace_look_next) session->workspace_look_next = std::move(directory);
+    if (session->workspace_look_running) return;
+    session->workspace_look_running = true;
+  }
+  if (!spawnTask([this, session] { runWorkspaceLooks(session); }, true)) runWorkspaceLooks(session);
+}
+
+void SessionManager::runWorkspaceLooks(const std::shared_ptr<AgentSession>& session) {
+  for (;;) {
+    std::string directory;
+    {
+      std::lock_guard lock(session->workspace_look_mu);
+      if (!session->workspace_look_next) {
+        session->workspace_look_running = false;
+        return;
+      }
+      directory = std::move(*session->workspace_look_next);
+      session->workspace_look_next.reset();
+    }
+    bool live = false;
+    {
+      std::shared_lock lock(mu_);
+      live = isLiveLocked(*session);
+    }
+    // An ended or deleted session keeps its stored state.
+    if (!live) continue;
+    if (workspace_look_probe_) workspace_look_probe_(directory);
+    if (!directory.empty()) {
+      observeSessionWorkspace(session, directory);
+    } else if (auto refreshed = RefreshGitBranch(session->ID); !refreshed) {
+      logging::Debug("Session {}: Failed to refresh git branch: {}", session->ID, refreshed.error().message());
+    }
+  }
+}
+
 bool SessionManager::observeWorkspaceMessage(const std::shared_ptr<AgentSession>& session,
-                                             const types::MessagePtr& message) {
+                                             const types::MessagePtr& message, WorkspaceLook look) {
+  auto inspect = [&](const std::string& directory) {
+    if (look == WorkspaceLook::kLater) {
+      if (!directory.empty()) observeSessionWorkspaceLater(session, directory);
+    } else {
+      observeSessionWorkspace(session, directory);
+    }
+  };
   // The folder the CLI reports it works in is followed at once.
   if (const auto* sys = dynamic_cast<const types::SystemMessage*>(message.get())) {
     const auto& data = sys->Data.get();
     if (data.is_object()) {
       if (auto it = data.find("cwd"); it != data.end() && it->is_string()) {
-        observeSessionWorkspace(session, it->get<std::string>());
+        inspect(it->get<std::string>());
       }
     }
     return false;
@@ -276,7 +324,7 @@ bool SessionManager::observeWorkspaceMessage(const std::shared_ptr<AgentSession>
       refresh = true;
       continue;
     }
-    observeSessionWorkspace(session, directory);
+    inspect(directory);
   }
   return refresh;
 }

@@ -394,7 +394,9 @@ bool SessionManager::routeSubagentTraffic(const std::shared_ptr<AgentSession>& s
     parent = u->ParentToolUseID.value_or("");
   }
   const bool task_event = parseTaskEvent(*message).IsTaskEvent;
-  if (!parent.empty() && observeWorkspaceMessage(session, message)) (void)RefreshGitBranch(session->ID);
+  if (!parent.empty() && observeWorkspaceMessage(session, message, WorkspaceLook::kLater)) {
+    observeSessionWorkspaceLater(session, "");
+  }
   invokeSubagentCallback(session->ID, parent, message);
   return task_event || !parent.empty();
 }

@@ -21,6 +21,7 @@
 #include "database/repository.h"
 #include "automation/fake_automation_clock.h"
 #include "engine/session_test_support.h"
+#include "testing/eventually.h"
 
 namespace rezaza::server::agents::testing {
 
@@ -35,16 +36,7 @@ inline bool ProcessAlive(long pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-// Polls `pred` (really) until it holds or `bound` passes.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using rezaza::testing::Eventually;
 
 // The stand-in answers the driver's initialize request first in every script.
 inline constexpr std::string_view kAutomationInit = R"(expect "initialize"

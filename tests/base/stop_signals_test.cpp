@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,15 +37,30 @@ int RunChild(int ready_fd) {
   return got == 1 ? 0 : 3;
 }
 
+// The child is this test program started again with the descriptor it reports on named in
+// kChildEnv: it runs RunChild before main and never reaches the tests. A fresh process rather
+// than a plain fork, since a fork of this multi-threaded program may not start the thread the
+// case needs (ThreadSanitizer refuses it).
+constexpr const char* kChildEnv = "REZAZA_STOP_SIGNALS_CHILD_FD";
+
+[[maybe_unused]] const bool kRunsAsChild = [] {
+  if (const char* fd = std::getenv(kChildEnv)) ::_exit(RunChild(std::atoi(fd)));
+  return false;
+}();
+
 TEST(StopSignalsTest, ASignalLandingOnAnEarlierThreadStillReachesTheReader) {
   for (int sig : {SIGTERM, SIGINT}) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    const std::string env = std::string(kChildEnv) + "=" + std::to_string(ready[1]);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(ready[0]);
-      ::_exit(RunChild(ready[1]));
+      char* const argv[] = {const_cast<char*>("rezaza_base_tests"), nullptr};
+      char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+      ::execve("/proc/self/exe", argv, envp);
+      ::_exit(5);
     }
     ::close(ready[1]);
     char byte = 0;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,34 +13,20 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "desktop/log_sink.h"
 #include "logging/writer.h"
 #include "testing/temp_dir.h"
 
 namespace rezaza::desktop {
 namespace {
 
-class Collect final : public logging::Writer {
- public:
-  base::Status Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_ += bytes;
-    return base::OkStatus();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing_desktop::LogSink;
 
 constexpr std::string_view kLinePattern =
     R"(\[rezaza-desktop\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} )";
 
 TEST(DesktopLogTest, LinesCarryThePrefixDateAndMicroseconds) {
-  auto sink = std::make_shared<Collect>();
+  auto sink = std::make_shared<LogSink>();
   DesktopLogger().SetOutput(sink);
   Logf("server ready on {}", "http://127.0.0.1:3335");
   Log("two\n");

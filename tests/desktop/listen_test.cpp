@@ -2,34 +2,19 @@
 #include "desktop/listen.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "desktop/desktop_log.h"
+#include "desktop/log_sink.h"
 #include "logging/writer.h"
 #include "testing/temp_dir.h"
 
 namespace rezaza::desktop {
 namespace {
 
-class ListenLogSink final : public logging::Writer {
- public:
-  base::Status Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_ += bytes;
-    return base::OkStatus();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing_desktop::LogSink;
 
 TEST(ListenLoopbackTest, RefusesPortsThatAreNotWholeNumbersInRange) {
   for (const char* bad : {"0", "65536", "99999", "word", " 80", "80 ", "-1", "+80", "8o"}) {
@@ -44,7 +29,7 @@ TEST(ListenLoopbackTest, ATakenPortFallsBackToAFreeOne) {
   auto busy = platform::http::Listener::Bind("127.0.0.1:0");
   ASSERT_TRUE(busy.ok());
   const std::string taken = std::to_string(busy->port());
-  auto sink = std::make_shared<ListenLogSink>();
+  auto sink = std::make_shared<LogSink>();
   DesktopLogger().SetOutput(sink);
   rezaza::testing::ScopedEnv port("REZAZA_DESKTOP_PORT", taken);
   auto listener = ListenLoopback();

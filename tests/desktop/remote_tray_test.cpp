@@ -18,28 +18,20 @@
 
 #include "desktop/scripted_remote_access.h"
 #include "remoteaccess/manager.h"
+#include "testing/eventually.h"
 #include "testing/status_matchers.h"
 
 namespace rezaza::desktop {
 namespace {
 
 namespace ra = remoteaccess;
+using rezaza::testing::Eventually;
 using testing_desktop::Of;
 using testing_desktop::ScriptedAccess;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Note = std::pair<std::string, std::string>;
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The items as the shell would draw them.
 class RecordingItems final : public RemoteTrayItems {

@@ -22,6 +22,7 @@
 #include "engine/session_engine.h"
 #include "engine/session_test_support.h"
 #include "engine/subagent_routing.h"
+#include "testing/eventually.h"
 
 namespace rezaza::server::agents {
 namespace {
@@ -133,12 +134,7 @@ class PromptRoadTest : public SessionDbTest {
 
   template <class Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds bound = 15s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return rezaza::testing::Eventually(std::move(pred), bound);
   }
 
   bool WaitIdle(const std::shared_ptr<AgentSession>& s) {

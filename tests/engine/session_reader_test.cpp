@@ -1,13 +1,18 @@
 // The session reader over turn queues the test feeds: a turn that closes without a result, a
 // session ended while its turn runs, the fallback broadcast and the delayed recovery that
 // follows it, session notices, and the provider-retry notice texts.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/run_capture.h"
 #include "engine/recovered_message.h"
 #include "engine/session_test_support.h"
 
@@ -253,6 +258,138 @@ class QueuedRunTest : public SessionReaderTest {
 
 TEST_F(QueuedRunTest, ToTheStreamingTask) { ExpectQueuedRunWhole(Listener::kStreamingTask); }
 TEST_F(QueuedRunTest, ToTheBroadcastWithoutAStreamer) { ExpectQueuedRunWhole(Listener::kBroadcast); }
+
+// The reader's git looks (the branch at a turn's first message, the folder a message names)
+// run beside it: messages reach their listener while git has not answered, the looks of one
+// session run one at a time, and their results still land.
+TEST_F(SessionReaderTest, MessagesDoNotWaitForTheWorkspaceLook) {
+  const std::filesystem::path repo = home_.path() / "repo";
+  std::filesystem::create_directories(repo / "sub");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                        std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "init"}}) {
+    std::vector<std::string> all = {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto run = base::RunCapture(base::Background(), {.path = "git", .args = all});
+    ASSERT_TRUE(run.ok() && run->Check().ok());
+  }
+  const std::string top = std::filesystem::canonical(repo).string();
+  SessionManagerTestAccess::WithWriteLock(*manager_, [&] { session_->Options.WorkingDirectory = top; });
+
+  // Each look waits at the probe until the test opens the gate.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::vector<std::string> looks;
+  manager_->SetWorkspaceLookProbeForTesting([&](std::string_view directory) {
+    std::unique_lock lock(gate_mu);
+    looks.emplace_back(directory);
+    gate_cv.wait(lock, [&] { return open; });
+  });
+  auto open_gate = [&] {
+    std::lock_guard lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  };
+  struct Opener {
+    std::function<void()> fn;
+    ~Opener() { fn(); }
+  } opener{open_gate};
+  auto seen = [&] {
+    std::lock_guard lock(gate_mu);
+    return looks;
+  };
+  auto branch = [&] {
+    std::string out;
+    SessionManagerTestAccess::WithWriteLock(*manager_, [&] { out = session_->GitBranch; });
+    return out;
+  };
+
+  auto turn = AddTurn();
+  SetProcessing();
+  StartReader();
+  ASSERT_TRUE(turn->Send(assistant("first")));
+  ASSERT_TRUE(WaitFor([&] { return seen().size() == 1; })) << "the turn's first message asks for the branch";
+  auto moved = std::make_shared<types::SystemMessage>();
+  moved->Type = "system";
+  moved->Subtype = "init";
+  moved->Data = types::Json{{"cwd", (repo / "sub").string()}};
+  ASSERT_TRUE(turn->Send(moved));
+  ASSERT_TRUE(turn->Send(assistant("third")));
+  ASSERT_TRUE(WaitFor([&] { return Broadcasts() == 3; })) << "the messages waited for git: " << Broadcasts();
+  EXPECT_EQ(seen(), std::vector<std::string>{""}) << "one look at a time; the folder's look waits";
+  EXPECT_EQ(branch(), "");
+
+  open_gate();
+  ASSERT_TRUE(WaitFor([&] { return seen().size() == 2; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"", (repo / "sub").string()}));
+  ASSERT_TRUE(WaitFor([&] { return branch() == "main"; })) << branch();
+  std::optional<SessionWorkspace> workspace;
+  SessionManagerTestAccess::WithWriteLock(*manager_, [&] { workspace = session_->Options.Workspace; });
+  EXPECT_EQ(workspace, (SessionWorkspace{.WorkingDirectory = top, .WorktreePath = "", .Branch = "main"}));
+  ASSERT_TRUE(turn->Send(result()));
+  turn->Close();
+  ASSERT_TRUE(WaitFor([&] { return Status() == "idle"; })) << Status();
+  RZ_ASSERT_OK_AND_ASSIGN(auto row, store_->GetSession(session_->ID));
+  EXPECT_EQ(row.GitBranch, "main");
+}
+
+// A turn's result is stored once the turn's rows are written; the messages before it in the
+// same batch go to the streaming task without waiting for that write.
+TEST_F(SessionReaderTest, MessagesBeforeAResultDoNotWaitForItsStore) {
+  // Every row's write waits at the gate until the test opens it (the writer may outlive the
+  // test's body, so the gate is shared with it).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto hooked = std::make_shared<testing::HookedStorage>(store_);
+  hooked->before_save_message = [gate](const MessageRecord&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+  };
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->Open(); }
+  } opener{gate};
+  manager_ = NewSessionManagerForTesting(Config{}, hooked);
+  RZ_ASSERT_OK_AND_ASSIGN(session_, manager_->CreateSession(base::NewUUID(), SessionOptions{}));
+  auto responses = std::make_shared<base::Channel<types::MessagePtr>>(base::kUnbounded);
+  session_->active_streamer_count.store(1);
+  {
+    std::unique_lock lock(session_->resp_mu);
+    session_->response_chan = responses;
+  }
+  auto turn = AddTurn();
+  ASSERT_TRUE(turn->TrySend(assistant("last words")));
+  ASSERT_TRUE(turn->TrySend(result()));
+  turn->Close();
+  SetProcessing();
+  StartReader();
+
+  auto first = responses->ReceiveFor(10s);
+  ASSERT_TRUE(first.ok()) << "the message waited for the result's store";
+  const auto* a = dynamic_cast<const types::AssistantMessage*>(first->get());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(dynamic_cast<const types::TextBlock*>(a->Content.at(0).get())->Text, "last words");
+  EXPECT_FALSE(responses->TryReceive().has_value()) << "the result goes out only once the rows are stored";
+  EXPECT_EQ(Status(), "processing");
+
+  gate->Open();
+  ASSERT_TRUE(WaitFor([&] { return Status() == "idle"; })) << Status();
+  auto end = responses->TryReceive();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_NE(dynamic_cast<const types::ResultMessage*>(end->get()), nullptr);
+  RZ_ASSERT_OK_AND_ASSIGN(auto page, store_->GetMessages(session_->ID, 10, 0));
+  ASSERT_EQ(page.first.size(), 1u);
+  EXPECT_THAT(page.first[0].Content, ::testing::HasSubstr("last words"));
+}
 
 TEST_F(SessionReaderTest, NoticeThatCannotBeStoredIsNotSent) {
   manager_->emitSessionNotice(session_, "hello");

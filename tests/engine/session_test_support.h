@@ -208,7 +208,11 @@ class HookedStorage final : public SessionStorage {
     return real_->ListSessions(filter);
   }
   base::Status SaveBackgroundAgent(const BackgroundAgent& a) override { return real_->SaveBackgroundAgent(a); }
-  base::Status SaveMessage(const MessageRecord& r) override { return real_->SaveMessage(r); }
+  std::function<void(const MessageRecord&)> before_save_message;  // runs before each row's write
+  base::Status SaveMessage(const MessageRecord& r) override {
+    if (before_save_message) before_save_message(r);
+    return real_->SaveMessage(r);
+  }
   base::Status SaveSession(const SessionMetadata& m) override { return real_->SaveSession(m); }
   base::Status UpdateBackgroundAgent(const BackgroundAgent& a) override { return real_->UpdateBackgroundAgent(a); }
   base::Status UpdateSessionOptions(std::string_view id, std::string_view options) override {

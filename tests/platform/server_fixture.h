@@ -18,6 +18,7 @@
 #include "platform/http/request_parser.h"
 #include "platform/http/server.h"
 #include "platform/http/stream.h"
+#include "testing/eventually.h"
 
 namespace rezaza::platform::testing {
 
@@ -48,12 +49,7 @@ class Notification {
 // Polls `done` until it holds or `timeout` passes; returns whether it held.
 template <class F>
 bool WaitUntil(F done, std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return rezaza::testing::Eventually(std::move(done), timeout);
 }
 
 // Register routes on router(), then Start(). The raw requests of the tests name the

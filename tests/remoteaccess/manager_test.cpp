@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/json_codec.h"
 #include "base/unique_fd.h"
+#include "testing/eventually.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -31,23 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using rezaza::testing::Eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kManagerTestToken = "tok_ABCDEFGH1234";
 constexpr std::string_view kManagerTestURL = "https://quiet-otter.ngrok.app";
-
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A real listening socket on 127.0.0.1 with a made-up public URL.
 class LoopbackListener final : public Listener {

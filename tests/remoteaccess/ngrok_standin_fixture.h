@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace rezaza::remoteaccess::standin {
@@ -23,16 +24,7 @@ namespace rezaza::remoteaccess::standin {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using rezaza::testing::Eventually;
 
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -12,7 +12,7 @@
 namespace rezaza::sitegenerator {
 namespace {
 
-using testing::SiteEventually;
+using testing::Eventually;
 
 TEST(BackgroundRunsTest, BoundAndOneRunPerProject) {
   BackgroundRuns runs(2);
@@ -45,7 +45,7 @@ TEST(BackgroundRunsTest, BoundAndOneRunPerProject) {
   EXPECT_TRUE(base::HasKind(runs.Reserve("p3").error(), kRunTakenKind));
   // A run that returned frees its project and its place.
   go = true;
-  ASSERT_TRUE(SiteEventually([&] { return runs.Active() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return runs.Active() == 1; }));
   EXPECT_TRUE(runs.Reserve("p1").ok());
 }
 

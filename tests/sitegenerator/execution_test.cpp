@@ -20,13 +20,13 @@ namespace {
 
 namespace agents = server::agents;
 using namespace std::chrono_literals;
+using testing::AnswerScript;
 using ::testing::ElementsAre;
+using testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
-using testing::AnswerScript;
 using testing::ResultLine;
-using testing::SiteEventually;
+using ::testing::StartsWith;
 using testing::TurnScript;
 
 constexpr std::string_view kDesign = R"({"design":"warm"})";
@@ -58,7 +58,7 @@ class ExecutionTest : public testing::PhaseTest {
   // The project's live session of that role, once it exists.
   std::string SessionOf(const std::string& project_id, const std::string& role) {
     std::string id;
-    EXPECT_TRUE(SiteEventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       for (const auto& s : manager_->ListSessions()) {
         if (s.ProjectID == project_id && s.Options.AgentName == "Site " + role) id = s.ID;
       }
@@ -188,7 +188,7 @@ TEST_F(ExecutionTest, AnEndedSessionIsNotFinishedAndTimesOut) {
   auto run = RunAsync(p.ID);
   const std::string id = SessionOf(p.ID, "designer");
   // The CLI has read the prompt once its echo arrived.
-  ASSERT_TRUE(SiteEventually([&] { return !Broadcast(id).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Broadcast(id).empty(); }));
   // Ended, the session is stored "ended" and no longer live: every look fails, the wait goes on.
   RZ_ASSERT_OK(manager_->EndSession(id));
   RZ_ASSERT_OK_AND_ASSIGN(auto stored, manager_->Storage()->GetSession(id));
@@ -207,7 +207,7 @@ TEST_F(ExecutionTest, CancellationEndsTheWaitAtOnceAndInterruptsTheSpecialist) {
   auto run = RunAsync(p.ID, ctx);
   const std::string id = SessionOf(p.ID, "designer");
   // The CLI has read the prompt once its echo arrived.
-  ASSERT_TRUE(SiteEventually([&] { return !Broadcast(id).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Broadcast(id).empty(); }));
   ASSERT_TRUE(clock_->WaitForSleeper(600s));
   cancel();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
@@ -222,7 +222,7 @@ TEST_F(ExecutionTest, ACancelledRunEndsItsSpecialistAndSaysSo) {
   gen_->SetPhases(NewGenerationPhases(clock_));
   auto run = std::async(std::launch::async, [&] { return gen_->StartGeneration(base::Background(), p.ID, "d"); });
   const std::string id = SessionOf(p.ID, "designer");
-  ASSERT_TRUE(SiteEventually([&] { return !Broadcast(id).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Broadcast(id).empty(); }));
   RZ_ASSERT_OK(gen_->CancelGeneration(p.ID));
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(run.get().error().message(), "generation cancelled");

@@ -17,14 +17,14 @@ namespace rezaza::sitegenerator {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::AnswerScript;
 using testing::AssistantLine;
+using ::testing::ElementsAre;
+using testing::Eventually;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::PlanAnswer;
 using testing::ResultLine;
-using testing::SiteEventually;
 using testing::TurnScript;
 
 class OrchestrationTest : public testing::PhaseTest {
@@ -35,7 +35,7 @@ class OrchestrationTest : public testing::PhaseTest {
   // The orchestrator's session id, once its step records it.
   std::string OrchestratorSession(const std::string& project_id) {
     std::string id;
-    EXPECT_TRUE(SiteEventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       auto step = Step(project_id, 1);
       if (step) id = step->AgentSessionID;
       return !id.empty();
@@ -178,7 +178,7 @@ TEST_F(OrchestrationTest, AnswersThatAreNoPlanFailThePhase) {
     EXPECT_EQ(step->ErrorMessage, c.message);
     EXPECT_TRUE(step->CompletedAt.has_value());
     EXPECT_FALSE(Step(p.ID, 2).has_value()) << "no plan, no plan steps";
-    ASSERT_TRUE(SiteEventually([&] { return !ProjectEvents("site_step_failed", p.ID).empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !ProjectEvents("site_step_failed", p.ID).empty(); }));
     auto failed = ProjectEvents("site_step_failed", p.ID)[0]["data"];
     EXPECT_EQ(failed["error_message"], c.message);
     EXPECT_EQ(failed["session_id"], step->AgentSessionID);
@@ -192,7 +192,7 @@ TEST_F(OrchestrationTest, AChannelClosedAfterTextGivesThatText) {
     return Service()->StartOrchestration(base::Background(), p.ID, "a bakery site");
   });
   const std::string id = OrchestratorSession(p.ID);
-  ASSERT_TRUE(SiteEventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto m = Messages(id);
     return m.size() >= 2 && m[1].Role == "assistant";
   }));

@@ -120,7 +120,7 @@ TEST_F(SessionCreatorTest, AFreshSessionCarriesItsRoleAndTheOpenedKey) {
 
   // The key reaches the CLI's environment ...
   RZ_ASSERT_OK(manager_->SendPrompt(id, "hello"));
-  ASSERT_TRUE(testing::SiteEventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(seen_mu_);
     return envs_.contains(id);
   }));
@@ -164,7 +164,7 @@ TEST_F(SessionCreatorTest, AHandoverSessionIsOwnedByTheRunsOwnerAndStartsAtOnce)
   EXPECT_EQ(s.Options.DangerouslySkipPermissions, true);
   EXPECT_FALSE(s.Options.APIKey.has_value());
   // The first prompt goes out at once.
-  ASSERT_TRUE(testing::SiteEventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(seen_mu_);
     return prompts_.contains(id);
   }));

@@ -22,8 +22,8 @@ namespace rezaza::sitegenerator {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using ::testing::HasSubstr;
-using testing::SiteEventually;
 
 class SiteGeneratorTest : public testing::SiteTest {};
 
@@ -192,7 +192,7 @@ class HeldRunTest : public SiteGeneratorTest {
         },
         [](const base::ContextPtr&, const std::string&) { return base::OkStatus(); }));
     run_ = std::async(std::launch::async, [this, id] { return gen_->StartGeneration(base::Background(), id, "d"); });
-    ASSERT_TRUE(SiteEventually([&] { return entered_.load(); }));
+    ASSERT_TRUE(Eventually([&] { return entered_.load(); }));
   }
   std::atomic<bool> entered_{false};
   std::future<base::Status> run_;

@@ -26,6 +26,7 @@
 #include "platform/websocket/conn.h"
 #include "platform/websocket/websocket.h"
 #include "sitegenerator/site_generator.h"
+#include "testing/eventually.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 #include "websocket/hub.h"
@@ -77,16 +78,7 @@ inline GenerationPhases ScriptedPhases(
       }};
 }
 
-// Polls `pred` until it holds or `bound` passes.
-template <class Pred>
-bool SiteEventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using rezaza::testing::Eventually;
 
 class SiteTest : public ::testing::Test {
  protected:
@@ -107,7 +99,7 @@ class SiteTest : public ::testing::Test {
     ws_ = *ws;
     auto greeting = ws_->Read();
     ASSERT_TRUE(greeting.ok());
-    ASSERT_TRUE(SiteEventually([&] { return hub_.ClientCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return hub_.ClientCount() == 1; }));
     reader_ = base::Task([this] {
       for (;;) {
         auto m = ws_->Read();
@@ -189,7 +181,7 @@ class SiteTest : public ::testing::Test {
     return out;
   }
   bool WaitForEvent(std::string_view type, std::size_t count = 1) {
-    return SiteEventually([&] { return Events(type).size() >= count; });
+    return Eventually([&] { return Events(type).size() >= count; });
   }
 
   rezaza::testing::TempHome home_;

@@ -18,6 +18,7 @@
 #include "buildinfo/version.h"
 #include "platform/http/listener.h"
 #include "platform/httpclient/client.h"
+#include "testing/eventually.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 #include "updater/release_fixture.h"
@@ -42,12 +43,7 @@ void WriteValue(const fs::path& dir, const std::string& name, const std::string&
 
 template <class F>
 bool WaitFor(F done, std::chrono::seconds limit = kRelaunchWait) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return rezaza::testing::Eventually(std::move(done), limit);
 }
 
 // The installing process: runs only when a test below starts this program for it.

@@ -234,6 +234,11 @@ class ShellTrayItem : public TrayItem {
   ShellTrayItem(GtkWidget* item, std::function<void()> on_click) : item_(item), on_click_(std::move(on_click)) {
     handler_ = g_signal_connect(item_, "activate", G_CALLBACK(&ShellTrayItem::OnActivate), this);
   }
+  // Main thread only, while the menu still holds the item (the tray ends its items first):
+  // the indicator may keep the menu past the tray, and a click must not reach this object.
+  ~ShellTrayItem() override { g_signal_handler_disconnect(item_, handler_); }
+  ShellTrayItem(const ShellTrayItem&) = delete;
+  ShellTrayItem& operator=(const ShellTrayItem&) = delete;
   void SetLabel(std::string label) override {
     InvokeOnMain([this, label = std::move(label)] { gtk_menu_item_set_label(GTK_MENU_ITEM(item_), label.c_str()); });
   }
@@ -337,6 +342,21 @@ std::atomic<GtkApp*> g_current_app{nullptr};
 class ShellWindow : public Window {
  public:
   ShellWindow(GtkApp* app, WindowOptions options);
+  // Main thread only. GTK keeps a toplevel alive until it is destroyed, and the window's
+  // handlers point at this object and at the application: a window left behind would call
+  // into freed memory at its next event (a late configure event, a message from the page).
+  ~ShellWindow() override {
+    if (content_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(content_, app_);
+      g_object_unref(content_);
+    }
+    if (window_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(window_);
+    }
+  }
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
 
   void Navigate(std::string url) override {
     InvokeOnMain([this, url = std::move(url)] {
@@ -424,7 +444,10 @@ class ShellWindow : public Window {
     std::function<void()> on_click;
   };
 
+  GtkApp* const app_;
   const WindowOptions options_;
+  // Held so that its message handler can be taken off even after the view has gone.
+  WebKitUserContentManager* content_ = nullptr;       // main thread only
   std::vector<std::unique_ptr<MenuAction>> actions_;  // main thread only
   bool maximised_ = false;                            // main thread only
   bool fullscreen_ = false;                           // main thread only
@@ -646,10 +669,10 @@ class GtkApp : public App {
   std::unique_ptr<SingleInstance> instance_;
 };
 
-ShellWindow::ShellWindow(GtkApp* app, WindowOptions options) : options_(std::move(options)) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+ShellWindow::ShellWindow(GtkApp* app, WindowOptions options) : app_(app), options_(std::move(options)) {
+  content_ = webkit_user_content_manager_new();
   if (app->options().on_raw_message) {
-    g_signal_connect(content, "script-message-received::external",
+    g_signal_connect(content_, "script-message-received::external",
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
                        auto* a = static_cast<GtkApp*>(data);
                        char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
@@ -660,17 +683,16 @@ ShellWindow::ShellWindow(GtkApp* app, WindowOptions options) : options_(std::mov
                      }),
                      app);
   }
-  webkit_user_content_manager_register_script_message_handler(content, "external");
+  webkit_user_content_manager_register_script_message_handler(content_, "external");
   if (!options_.injected_script.empty()) {
     WebKitUserScript* script =
         webkit_user_script_new(options_.injected_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
   view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context(), "user-content-manager", content, nullptr));
-  g_object_unref(content);
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context(), "user-content-manager", content_, nullptr));
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);

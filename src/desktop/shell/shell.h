@@ -204,9 +204,10 @@ struct AppOptions {
   std::function<void(std::string_view message)> on_raw_message;
 };
 
-// The application. Threading: NewWindow and Run belong to the main thread; every other
-// operation is safe from any thread other than the main loop's, and those that show
-// something wait until the main loop has done it.
+// The application. Threading: NewWindow, Run and the destructor (which ends the windows and
+// the tray with it) belong to the main thread; every other operation is safe from any thread
+// other than the main loop's, and those that show something wait until the main loop has
+// done it.
 class App {
  public:
   virtual ~App() = default;

@@ -18,6 +18,7 @@
 #include "desktop/scripted_remote_access.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/tray.h"
+#include "testing/eventually.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 #include "updater/updater.h"
@@ -26,18 +27,9 @@ namespace rezaza::desktop::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using rezaza::testing::Eventually;
 using testing_desktop::Of;
 using testing_desktop::ScriptedAccess;
-
-template <class Pred>
-bool Within(std::chrono::milliseconds limit, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::vector<std::string> Labels(const std::vector<TrayEntryForTesting>& entries) {
   std::vector<std::string> out;
@@ -50,6 +42,11 @@ class TrayWindowTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
     ::chmod(runtime_.str().c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+  }
+
+  // Makes a fresh application (with an id of its own) the test's app_.
+  void StartApp() {
     static int n = 0;
     auto app = NewGtkApp({.name = "Rezaza",
                           .description = "Rezaza — AI Agent Control Center",
@@ -114,17 +111,17 @@ TEST_F(TrayWindowTest, ClosingHidesUntilQuittingHasBegun) {
   };
   window = app_->NewWindow(std::move(o));
   RunWith([&] {
-    ASSERT_TRUE(Within(5s, [&] { return WindowVisibleForTesting(*app_); }));
+    ASSERT_TRUE(Eventually([&] { return WindowVisibleForTesting(*app_); }));
     CloseWindowForTesting(*app_);
-    ASSERT_TRUE(Within(5s, [&] { return !WindowVisibleForTesting(*app_); }));
+    ASSERT_TRUE(Eventually([&] { return !WindowVisibleForTesting(*app_); }));
     EXPECT_TRUE(WindowAliveForTesting(*app_));
     EXPECT_TRUE(MainLoopAnswersForTesting()) << "the application ended with its window";
     window->Show();
-    ASSERT_TRUE(Within(5s, [&] { return WindowVisibleForTesting(*app_); }));
+    ASSERT_TRUE(Eventually([&] { return WindowVisibleForTesting(*app_); }));
 
     quitting_.store(true);
     CloseWindowForTesting(*app_);
-    EXPECT_TRUE(Within(5s, [&] { return !WindowAliveForTesting(*app_); })) << "the close was cancelled";
+    EXPECT_TRUE(Eventually([&] { return !WindowAliveForTesting(*app_); })) << "the close was cancelled";
   });
 }
 
@@ -168,14 +165,14 @@ TEST_F(TrayWindowTest, CopyAndASlowStopLeaveTheMainLoopAnswering) {
   access->SetStatus(Of("connected", "https://calm-heron.example", "", /*running=*/true));
   RunWith([&] {
     tray->remote().Attach(access);
-    ASSERT_TRUE(Within(5s, [&] { return Entry("Copy public URL").enabled; }));
+    ASSERT_TRUE(Eventually([&] { return Entry("Copy public URL").enabled; }));
     const TrayEntryForTesting toggle = Entry("Remote access:");
     EXPECT_EQ(toggle.label, "Remote access: On");
     EXPECT_TRUE(toggle.checked);
     EXPECT_TRUE(toggle.enabled);
 
     EXPECT_TRUE(ActivateTrayItemForTesting(*app_, "Copy public URL"));
-    EXPECT_TRUE(Within(5s, [] { return ClipboardTextForTesting() == "https://calm-heron.example"; }))
+    EXPECT_TRUE(Eventually([] { return ClipboardTextForTesting() == "https://calm-heron.example"; }))
         << ClipboardTextForTesting();
 
     // Stop takes its time, as the tunnel task's 10 s do.
@@ -189,7 +186,7 @@ TEST_F(TrayWindowTest, CopyAndASlowStopLeaveTheMainLoopAnswering) {
     EXPECT_TRUE(Entry("Remote access:").checked);
     access->Push(Of("disconnected"));
     access->HoldStop(false);
-    EXPECT_TRUE(Within(5s, [&] { return Entry("Remote access:").label == "Remote access: Off"; }));
+    EXPECT_TRUE(Eventually([&] { return Entry("Remote access:").label == "Remote access: Off"; }));
     EXPECT_FALSE(Entry("Remote access:").checked);
     EXPECT_FALSE(Entry("Copy public URL").enabled);
   });
@@ -205,7 +202,7 @@ TEST_F(TrayWindowTest, ADialogAskedForAfterTheMainLoopEndedDoesNotHang) {
     app_->ShowMessage({.title = "Update available", .message = "late"});
     returned.store(true);
   });
-  EXPECT_TRUE(Within(5s, [&] { return returned.load(); }));
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
   late.join();
 }
 
@@ -222,7 +219,7 @@ TEST_F(TrayWindowTest, TheWindowOpensAtItsGeometryAndReportsIt) {
   app_->NewWindow(std::move(o));
   EXPECT_FALSE(app_->Monitors().empty());
   RunWith([&] {
-    EXPECT_TRUE(Within(5s, [&] {
+    EXPECT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
       return !seen.empty() && seen.back().bounds.width == 1000 && seen.back().bounds.height == 700 &&
              seen.back().bounds.x == 50 && seen.back().bounds.y == 60;
@@ -231,6 +228,35 @@ TEST_F(TrayWindowTest, TheWindowOpensAtItsGeometryAndReportsIt) {
   std::lock_guard lock(mu);
   ASSERT_FALSE(seen.empty());
   EXPECT_FALSE(seen.back().maximised);
+}
+
+TEST_F(TrayWindowTest, AWindowEndsWithItsApplication) {
+  // The first application ends before its main loop ever ran, so its windows' first events
+  // (the configure after each move) are still to come when the next application's loop runs.
+  auto late_reports = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 3; ++i) {
+    WindowOptions first{.title = "first", .width = 400, .height = 300};
+    first.x = 10 * i;
+    first.y = 20 * i;
+    first.on_geometry = [late_reports](const WindowGeometry&) { late_reports->fetch_add(1); };
+    app_->NewWindow(std::move(first));
+  }
+  app_.reset();
+  ASSERT_NO_FATAL_FAILURE(StartApp());
+
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  WindowOptions second{.title = "second", .width = 400, .height = 300};
+  second.x = 30;
+  second.y = 40;
+  second.on_geometry = [reported](const WindowGeometry&) { reported->store(true); };
+  app_->NewWindow(std::move(second));
+  RunWith([&] {
+    // The display answers in order: once the new window has reported, whatever was due to the
+    // old ones has been handed out.
+    EXPECT_TRUE(Eventually([&] { return reported->load(); }));
+    EXPECT_TRUE(MainLoopAnswersForTesting());
+  });
+  EXPECT_EQ(late_reports->load(), 0) << "a window outlived its application and reported to it";
 }
 
 }  // namespace

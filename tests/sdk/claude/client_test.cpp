@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -302,9 +303,13 @@ TEST_F(ClientWithFakeCliTest, ConversationWithAPermissionQuestion) {
       "\"tool_use_id\":\"t1\",\"content\":\"hi\",\"is_error\":false}]},\"session_id\":\"s1\"}\n"
       "send {\"type\":\"result\",\"subtype\":\"success\",\"session_id\":\"s1\",\"is_error\":false,\"num_turns\":1}\n"
       "wait-eof\n");
+  // The callback runs on a pool thread; what orders it before the check below passes through
+  // the CLI process, which a race detector cannot see, so the list has a lock of its own.
+  std::mutex asked_mu;
   std::vector<std::string> asked;
   options->WithCanUseTool([&](const base::ContextPtr&, const std::string& tool, const JsonValue&,
                               const types::ToolPermissionContext&) -> base::Result<types::PermissionResult> {
+    std::lock_guard lock(asked_mu);
     asked.push_back(tool);
     return types::PermissionResultAllow{};
   });
@@ -320,7 +325,10 @@ TEST_F(ClientWithFakeCliTest, ConversationWithAPermissionQuestion) {
   ASSERT_TRUE(std::holds_alternative<types::ContentBlocks>(user.Content));
   const auto& result = dynamic_cast<const types::ResultMessage&>(*messages[2]);
   EXPECT_EQ(result.SessionID, "s1");
-  EXPECT_EQ(asked, std::vector<std::string>{"Bash"});
+  {
+    std::lock_guard lock(asked_mu);
+    EXPECT_EQ(asked, std::vector<std::string>{"Bash"});
+  }
   RZ_EXPECT_OK(client->Close(base::Background()));
 }
 

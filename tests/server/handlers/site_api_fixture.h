@@ -212,7 +212,9 @@ class SiteAPITest : public ::testing::Test {
     std::ofstream(ArtifactDir() / id / name, std::ios::binary) << data;
   }
   // Waits until no background run of the generator is left.
-  bool RunsEnd() { return sg::testing::SiteEventually([&] { return gen_->backgroundRuns().Active() == 0; }); }
+  bool RunsEnd() {
+    return sg::testing::Eventually([&] { return gen_->backgroundRuns().Active() == 0; });
+  }
 
   rezaza::testing::TempHome home_;
   std::unique_ptr<database::Database> db_;

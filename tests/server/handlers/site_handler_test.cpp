@@ -18,11 +18,11 @@
 namespace rezaza::server::handlers::testing_site {
 namespace {
 
+using sg::testing::Eventually;
 using ::testing::HasSubstr;
-using sg::testing::SiteEventually;
 
 bool HasEntered(SiteAPITest& t, const std::string& id) {
-  return SiteEventually([&] {
+  return Eventually([&] {
     for (const auto& e : t.Entered()) {
       if (e == id) return true;
     }
@@ -485,7 +485,7 @@ TEST_F(SiteAPITest, DeletingARunningProjectEndsItsSessions) {
   Reply started = Do("POST", "/api/site/generate", R"({"description":"d"})");
   const std::string id = started.json_body["id"];
   ASSERT_TRUE(HasEntered(*this, id));
-  ASSERT_TRUE(SiteEventually([&] { return ProjectSessions(*manager_, id).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ProjectSessions(*manager_, id).size() == 2; }));
   for (const auto& s : ProjectSessions(*manager_, id)) EXPECT_EQ(s.OwnerUserID, "ann");
 
   Reply r = Do("DELETE", "/api/site/projects/" + id);

@@ -43,7 +43,7 @@ TEST_F(SiteRealCliTest, AStartedSiteCompletesAndDownloads) {
 
   // The project reads "completed" once the specialists are done, a moment before its final
   // files are written: the run's end is when the site is there.
-  ASSERT_TRUE(sg::testing::SiteEventually([&] { return gen_->backgroundRuns().Active() == 0; }, 300s));
+  ASSERT_TRUE(sg::testing::Eventually([&] { return gen_->backgroundRuns().Active() == 0; }, 300s));
   Reply detail = Get("/api/site/projects/" + id);
   ASSERT_EQ(detail.json_body.value("status", ""), "completed") << detail.body.substr(0, 2000);
   EXPECT_EQ(detail.json_body["error_message"], "");
