@@ -17,9 +17,10 @@ build: configure
 run: build
 	@$(BUILD_DIR)/rezaza
 
+# The tests, and beside them the include checks, which take only the CPU time the tests
+# leave idle (scripts/run-tests).
 test: build
-	@scripts/check-includes
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -39,7 +39,10 @@ function(rezaza_library)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+  # Each batch reads the headers its files share once; batches of 24 take 6-21 % less CPU
+  # than batches of 12 for the largest libraries (docs/performance.md) at up to 1.2 GB of
+  # compiler memory.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${REZAZA_UNITY_LIB_BATCH})
   foreach(f IN LISTS ARG_NO_UNITY_SOURCES)
     set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${f}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()

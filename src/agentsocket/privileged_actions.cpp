@@ -14,7 +14,7 @@ namespace rezaza::server::agents {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimModeSpace(std::string_view s) {
   const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -24,7 +24,7 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 bool isBypassPermissionMode(std::string_view mode) {
-  std::string lower(trimSpace(mode));
+  std::string lower(trimModeSpace(mode));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr std::array<std::string_view, 5> kBypassModes{
       "yolo", "allow-all", "bypasspermissions", "dangerouslyskippermissions", "dangerously-skip-permissions"};
@@ -42,8 +42,8 @@ std::string PrivilegedSessionOptions(const SessionOptions* options) {
     return "Starting a session that skips permission prompts";
   }
   if (options->AlwaysAllowRules && !options->AlwaysAllowRules->empty()) return "Adding always-allow rules";
-  if (options->Loop && !trimSpace(options->Loop->VerifyCommand).empty()) return "Setting a loop verify command";
-  if (options->BaseURL && !trimSpace(*options->BaseURL).empty()) return "Setting a custom base URL";
+  if (options->Loop && !trimModeSpace(options->Loop->VerifyCommand).empty()) return "Setting a loop verify command";
+  if (options->BaseURL && !trimModeSpace(*options->BaseURL).empty()) return "Setting a custom base URL";
   return "";
 }
 

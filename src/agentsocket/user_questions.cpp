@@ -40,7 +40,7 @@ namespace {
 
 // How long an answer may wait for room in a question's slot, and for the asking side to
 // say whether it took it; and how long a forwarder's result may wait for its request's slot.
-constexpr auto kAnswerDeliveryTimeout = std::chrono::seconds(3);
+constexpr auto kAnswerHandOffTimeout = std::chrono::seconds(3);
 constexpr auto kForwarderResultTimeout = std::chrono::seconds(3);
 
 using AnswerSlot = base::Channel<std::shared_ptr<const UserQuestionAnswer>>;
@@ -322,12 +322,12 @@ base::Status AgentHandler::answerUserQuestion(const std::string& question_id, st
   answer->Answers = std::move(answers);
   answer->Taken = std::make_shared<base::Channel<bool>>(1);
   auto taken = answer->Taken;
-  if (!slot->SendFor(std::shared_ptr<const UserQuestionAnswer>(std::move(answer)), kAnswerDeliveryTimeout).ok()) {
+  if (!slot->SendFor(std::shared_ptr<const UserQuestionAnswer>(std::move(answer)), kAnswerHandOffTimeout).ok()) {
     // Another reply filled the slot first; that one decides the question.
     logging::Warning("Timeout delivering answer to question {}", question_id);
     return base::OkStatus();
   }
-  auto accepted = taken->ReceiveFor(kAnswerDeliveryTimeout);
+  auto accepted = taken->ReceiveFor(kAnswerHandOffTimeout);
   if (!accepted.ok() || !*accepted) {
     // The ask ended before it could take the answer: the call was already answered
     // without it, so nothing is acknowledged and every view drops the question.

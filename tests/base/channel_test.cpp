@@ -170,56 +170,67 @@ void SpinFor(int n) {
 // A parked operation whose context was cancelled must not complete afterwards: the peer
 // below only acts once the cancel has returned, so any success is a cancel that went
 // unheard. The cancel is timed to land while the operation is being parked.
+//
+// Every round starts threads of its own and joins them, so a round spends most of its time
+// waiting for the scheduler to run a new or woken thread; kDrivers threads play the rounds
+// side by side (driver d the rounds d, d + kDrivers, ...), each round exactly as alone.
 TEST(ChannelTest, CancelWhileParkingIsNeverMissed) {
   constexpr int kRounds = 20000;
-  int missed_sends = 0;
-  int missed_receives = 0;
-  int missed_selects = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const int spin = round % 64;
-    {
-      // Unbuffered, so that the receive below can only complete a sender that is parked
-      // (a sender still on its way in would find the context ended, or nobody waiting).
-      Channel<int> rendezvous(0);
-      auto [ctx, cancel] = WithCancel(Background());
-      Status sent = OkStatus();
-      std::jthread sender([&, c = ctx] { sent = rendezvous.Send(c, 2); });
-      SpinFor(spin * 20);
-      cancel();
-      (void)rendezvous.TryReceive();
-      sender.join();
-      if (sent.ok()) ++missed_sends;
+  constexpr int kDrivers = 4;
+  std::atomic<int> missed_sends{0};
+  std::atomic<int> missed_receives{0};
+  std::atomic<int> missed_selects{0};
+  auto drive = [&](int first) {
+    for (int round = first; round < kRounds; round += kDrivers) {
+      const int spin = round % 64;
+      {
+        // Unbuffered, so that the receive below can only complete a sender that is parked
+        // (a sender still on its way in would find the context ended, or nobody waiting).
+        Channel<int> rendezvous(0);
+        auto [ctx, cancel] = WithCancel(Background());
+        Status sent = OkStatus();
+        std::jthread sender([&, c = ctx] { sent = rendezvous.Send(c, 2); });
+        SpinFor(spin * 20);
+        cancel();
+        (void)rendezvous.TryReceive();
+        sender.join();
+        if (sent.ok()) ++missed_sends;
+      }
+      {
+        Channel<int> empty(0);
+        auto [ctx, cancel] = WithCancel(Background());
+        Result<int> got = 0;
+        std::jthread receiver([&, c = ctx] { got = empty.Receive(c); });
+        SpinFor(spin * 20);
+        cancel();
+        (void)empty.TrySend(3);
+        receiver.join();
+        if (got.ok()) ++missed_receives;
+      }
+      {
+        Channel<int> empty(0);
+        auto [ctx, cancel] = WithCancel(Background());
+        std::optional<int> out;
+        Select select;
+        const int receive_case = select.Receive(empty, out);
+        select.Done(ctx);
+        int fired = -1;
+        std::jthread waiter([&] { fired = select.Wait(); });
+        SpinFor(spin * 60);
+        cancel();
+        (void)empty.TrySend(3);
+        waiter.join();
+        if (fired == receive_case) ++missed_selects;
+      }
     }
-    {
-      Channel<int> empty(0);
-      auto [ctx, cancel] = WithCancel(Background());
-      Result<int> got = 0;
-      std::jthread receiver([&, c = ctx] { got = empty.Receive(c); });
-      SpinFor(spin * 20);
-      cancel();
-      (void)empty.TrySend(3);
-      receiver.join();
-      if (got.ok()) ++missed_receives;
-    }
-    {
-      Channel<int> empty(0);
-      auto [ctx, cancel] = WithCancel(Background());
-      std::optional<int> out;
-      Select select;
-      const int receive_case = select.Receive(empty, out);
-      select.Done(ctx);
-      int fired = -1;
-      std::jthread waiter([&] { fired = select.Wait(); });
-      SpinFor(spin * 60);
-      cancel();
-      (void)empty.TrySend(3);
-      waiter.join();
-      if (fired == receive_case) ++missed_selects;
-    }
+  };
+  {
+    std::vector<std::jthread> drivers;
+    for (int d = 0; d < kDrivers; ++d) drivers.emplace_back(drive, d);
   }
-  EXPECT_EQ(missed_sends, 0);
-  EXPECT_EQ(missed_receives, 0);
-  EXPECT_EQ(missed_selects, 0);
+  EXPECT_EQ(missed_sends.load(), 0);
+  EXPECT_EQ(missed_receives.load(), 0);
+  EXPECT_EQ(missed_selects.load(), 0);
 }
 
 TEST(ChannelTest, EndedContextWinsOverReadyOperation) {
