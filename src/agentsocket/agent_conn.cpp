@@ -1,5 +1,6 @@
 #include "agentsocket/agent_conn.h"
 
+#include "base/try.h"
 #include "platform/websocket/conn.h"
 
 namespace rezaza::server::agents {
@@ -13,6 +14,11 @@ class WebSocketAgentConn final : public AgentConn {
   }
   base::Status WriteText(std::string_view frame) override { return conn_->WriteText(frame); }
   base::Status WriteTexts(std::span<const std::string_view> frames) override { return conn_->WriteTexts(frames); }
+  base::Result<WriteNow> TryWriteTexts(std::span<const std::string_view> frames) override {
+    using Now = platform::websocket::Conn::WriteNow;
+    auto now = RZ_TRY(conn_->TryWriteTexts(frames));
+    return now == Now::kWritten ? WriteNow::kWritten : now == Now::kPartly ? WriteNow::kPartly : WriteNow::kNotNow;
+  }
   void Close() override { conn_->Close(); }
   const std::string& RemoteAddr() const override { return conn_->remote_addr(); }
   const void* id() const override { return conn_.get(); }

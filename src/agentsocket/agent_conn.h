@@ -35,6 +35,14 @@ class AgentConn {
     }
     return base::OkStatus();
   }
+  // WriteTexts that never waits for the peer: kWritten when every frame went out,
+  // kPartly when the rest waits in the connection (the next WriteTexts, even of no frames,
+  // sends it first), kNotNow with nothing written when it cannot now. By default kNotNow.
+  enum class WriteNow { kWritten, kPartly, kNotNow };
+  virtual base::Result<WriteNow> TryWriteTexts(std::span<const std::string_view> frames) {
+    (void)frames;
+    return WriteNow::kNotNow;
+  }
   // Closes the network connection at once, without a close frame. Idempotent.
   virtual void Close() = 0;
   virtual const std::string& RemoteAddr() const = 0;

@@ -1,5 +1,7 @@
 #include "agentsocket/conn_outbox.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,10 @@ namespace rezaza::server::agents {
 namespace {
 // Frames a drain takes out per lock, so that pushes are not held up by a long queue.
 constexpr std::size_t kDrainBatch = 64;
+// The most frames of one push the pushing thread writes itself. A paced stream pushes a
+// frame or two at a time and so wakes no pool thread; a flood's larger batches go to the
+// pool, where the connections of one session are written in parallel.
+constexpr std::size_t kWriteNowFrames = 4;
 }  // namespace
 
 std::shared_ptr<ConnOutbox> ConnOutbox::Make(const AgentConnPtr& conn, FailureFn on_failure, OutboxLimits limits) {
@@ -48,6 +54,8 @@ bool ConnOutbox::Push(std::span<const SharedFrame> frames) {
     return false;
   }
   if (start) {
+    // A failed write is the failure callback's to report, as a failed drain's is.
+    if (frames.size() <= kWriteNowFrames && writeNow()) return true;
     auto self = shared_from_this();
     if (!base::BlockingExecutor().Post([self] { self->drain(); })) {
       fail(base::Error("connection writer stopped"));
@@ -55,6 +63,44 @@ bool ConnOutbox::Push(std::span<const SharedFrame> frames) {
     }
   }
   return true;
+}
+
+bool ConnOutbox::writeNow() {
+  AgentConnPtr conn = conn_.lock();
+  if (!conn) return false;  // the drain reports it
+  std::vector<SharedFrame> batch;
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t n = std::min(frames_.size(), kDrainBatch);
+    batch.assign(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  std::vector<std::string_view> views;
+  views.reserve(batch.size());
+  for (const SharedFrame& frame : batch) views.push_back(*frame);
+  auto now = conn->TryWriteTexts(views);
+  if (!now) {
+    fail(now.error());
+    std::lock_guard lock(mu_);
+    draining_ = false;
+    return true;
+  }
+  if (*now == AgentConn::WriteNow::kNotNow) return false;
+  std::lock_guard lock(mu_);
+  if (failed_) {
+    draining_ = false;
+    return true;
+  }
+  // Only the holder of the drain's turn takes frames off the front: these are the batch.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    bytes_ -= frames_.front()->size();
+    frames_.pop_front();
+  }
+  tail_waiting_ = *now == AgentConn::WriteNow::kPartly;
+  if (frames_.empty() && !tail_waiting_) {
+    draining_ = false;
+    return true;
+  }
+  return false;
 }
 
 void ConnOutbox::drain() {
@@ -65,10 +111,12 @@ void ConnOutbox::drain() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (failed_ || frames_.empty()) {
+      if (failed_ || (frames_.empty() && !tail_waiting_)) {
         draining_ = false;
         return;
       }
+      // A write, even of no frames, first sends the tail a writeNow left in the connection.
+      tail_waiting_ = false;
       while (!frames_.empty() && batch.size() < kDrainBatch) {
         bytes_ -= frames_.front()->size();
         batch.push_back(std::move(frames_.front()));

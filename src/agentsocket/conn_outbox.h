@@ -1,7 +1,10 @@
 // The outbound queue of one agent socket connection for the session streams: frames wait
-// here for the connection's writer, so a broadcast never waits on a peer. The writer runs
-// on the blocking pool (a write may wait out its 10 s deadline) with at most one drain task
-// per connection, which keeps the frames of one connection in the order they were queued.
+// here for the connection's writer, so a broadcast never waits on a peer. A push of a few
+// frames that finds the connection idle is written at once by the pushing thread when the
+// socket takes it without waiting (no pool thread is woken for it); the rest, and what a
+// socket without room leaves, go to the writer on the blocking pool (a write may wait out
+// its 10 s deadline), at most one drain task per connection, which keeps the frames of one
+// connection in the order they were queued.
 //
 // A connection that falls kConnOutboxFrames frames or kConnOutboxBytes bytes behind, or
 // whose write fails, has
@@ -10,8 +13,8 @@
 // connection.
 //
 // Threads: Push is safe from any thread and never waits on the peer. The failure callback
-// runs without the outbox's lock, on the pushing thread (overflow) or the writer (failed
-// write).
+// runs without the outbox's lock, on the pushing thread (overflow, or a failed write made
+// at once) or the writer (failed write).
 #pragma once
 
 #include <cstddef>
@@ -59,6 +62,10 @@ class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
  private:
   ConnOutbox(const AgentConnPtr& conn, FailureFn on_failure, OutboxLimits limits);
   void drain();
+  // The pushing thread's write of the queued frames, holding the drain's turn; true when
+  // the turn is over (everything written, or the outbox failed), false when the drain task
+  // must go on.
+  bool writeNow();
   void fail(const base::Error& error);
 
   const std::weak_ptr<AgentConn> conn_;
@@ -69,7 +76,8 @@ class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
   mutable std::mutex mu_;  // Guards everything below.
   std::deque<SharedFrame> frames_;
   std::size_t bytes_ = 0;  // of frames_
-  bool draining_ = false;  // a drain task is queued or running
+  bool draining_ = false;  // a drain task is queued or running (or writeNow runs)
+  bool tail_waiting_ = false;  // the connection holds bytes of a partial writeNow
   bool failed_ = false;
 };
 

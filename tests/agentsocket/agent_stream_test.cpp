@@ -281,6 +281,49 @@ TEST(ConnOutboxTest, FullOutboxFailsOnceAndRefusesMore) {
   EXPECT_FALSE(second->Push(std::make_shared<const std::string>(2000, 'x')));
 }
 
+// Frames pushed to a connection whose peer has stopped reading: the first go out at once on
+// the pushing thread until the socket is full (the last of them only in part), the rest
+// wait for the pool's writer. No Push waits for the peer, and once it reads again it gets
+// every frame whole and in order: many frames, or one larger than the socket takes, whose
+// rest the pool's writer sends with nothing queued behind it.
+TEST(ConnOutboxTest, PushesPastAFullSocketNeitherWaitNorReorder) {
+  struct Case {
+    int frames;
+    std::size_t size;
+  };
+  // 12.5 MiB of 64 KiB frames; one frame of 14 MiB (under the reader's 16 MiB limit). Both
+  // are more than the socket takes and within the outbox's bounds.
+  for (const Case c : {Case{200, 64 << 10}, Case{1, 14 << 20}}) {
+    const std::string pad(c.size, 'p');
+    platform::testing::Notification pushed;
+    std::atomic<int> accepted{0};
+    std::atomic<int> failures{0};
+    platform::testing::TestServer ts;
+    ts.router().Get("/ws", platform::websocket::Upgrade([&](platform::http::Ctx&,
+                                                            const std::shared_ptr<platform::websocket::Conn>& ws) {
+      AgentConnPtr conn = WrapWebSocket(ws);  // the outbox holds it weakly
+      auto outbox = ConnOutbox::Make(conn, [&](const base::Error&) { ++failures; });
+      for (int i = 0; i < c.frames; ++i) {
+        if (outbox->Push(std::make_shared<const std::string>(std::to_string(i) + ":" + pad))) ++accepted;
+      }
+      pushed.Notify();
+      (void)ws->Read();  // until the client leaves
+    }));
+    ts.Start();
+    RZ_ASSERT_OK_AND_ASSIGN(auto client, platform::websocket::Dial(ts.ws_url("/ws")));
+    ASSERT_TRUE(pushed.WaitFor()) << "a Push waited for the peer";
+    EXPECT_EQ(accepted.load(), c.frames);
+    client->SetReadDeadline(base::DeadlineAfter(std::chrono::seconds(30)));
+    for (int i = 0; i < c.frames; ++i) {
+      RZ_ASSERT_OK_AND_ASSIGN(auto m, client->Read());
+      const std::string head = std::to_string(i) + ":";
+      ASSERT_EQ(m.data.substr(0, head.size()), head) << c.frames << " frames: frame " << i;
+      ASSERT_EQ(m.data.size(), head.size() + pad.size()) << c.frames << " frames: frame " << i;
+    }
+    EXPECT_EQ(failures.load(), 0) << c.frames << " frames";
+  }
+}
+
 class StalledClientTest : public testing::StreamSocketTest {
  protected:
   void SetUp() override { Start(OutboxLimits{.frames = 1024, .bytes = 256 << 10}); }

@@ -320,6 +320,23 @@ base::Status Stream::WriteAll(std::initializer_list<std::string_view> pieces, De
   return base::OkStatus();
 }
 
+base::Result<std::size_t> Stream::WriteSomeNow(std::string_view data) {
+  if (ssl_ != nullptr) return std::size_t{0};
+  std::size_t written = 0;
+  while (written < data.size()) {
+    if (interrupted()) return ClosedError();
+    ssize_t n = ::send(fd_.get(), data.data() + written, data.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (interrupted()) return ClosedError();
+      return base::SyscallError("write tcp " + remote_addr_, errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
 base::Status Stream::WritePlain(std::initializer_list<std::string_view> pieces, Deadline deadline) {
   iovec iov[kMaxIovecs];
   std::size_t count = 0;

@@ -80,6 +80,10 @@ class Stream {
   // Writes every piece, in order, before the deadline.
   base::Status WriteAll(std::initializer_list<std::string_view> pieces, Deadline deadline);
   base::Status Write(std::string_view data, Deadline deadline) { return WriteAll({data}, deadline); }
+  // Writes as much of `data` as the socket takes at once, without waiting; the bytes
+  // written (0 when it has no room). Plain sockets only: on a TLS stream it writes nothing
+  // and returns 0. Fails as WriteAll does, never with "i/o timeout".
+  base::Result<std::size_t> WriteSomeNow(std::string_view data);
 
   // True when TLS holds received bytes that no read took yet (the socket may then have
   // nothing more to report).

@@ -59,6 +59,28 @@ std::uint64_t NextMask(std::uint64_t& state) {
   return state * 2685821657736338717ULL;
 }
 
+// Unmasked text frames of `messages`, one each, appended to `out` (the server's side).
+void AppendTextFrames(std::string& out, std::span<const std::string_view> messages) {
+  std::size_t total = out.size();
+  for (std::string_view m : messages) total += m.size() + 10;
+  out.reserve(total);
+  for (std::string_view m : messages) {
+    out.push_back(static_cast<char>(0x80 | kOpText));
+    const std::uint64_t len = m.size();
+    if (len < 126) {
+      out.push_back(static_cast<char>(len));
+    } else if (len <= 0xFFFF) {
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>(len >> 8));
+      out.push_back(static_cast<char>(len));
+    } else {
+      out.push_back(static_cast<char>(127));
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(len >> (8 * i)));
+    }
+    out.append(m);
+  }
+}
+
 }  // namespace
 
 base::Error CloseError(int code, std::string_view reason) {
@@ -290,28 +312,45 @@ base::Status Conn::WriteTexts(std::span<const std::string_view> messages) {
   std::lock_guard lock(write_mu_);
   if (write_err_) return *write_err_;
   if (close_sent_) return base::Error("websocket: close sent");
-  std::size_t total = 0;
-  for (std::string_view m : messages) total += m.size() + 10;
+  const http::Deadline deadline = http::DeadlineOrNone(write_timeout_);
+  RZ_TRY(FlushPendingLocked(deadline));
+  if (messages.empty()) return base::OkStatus();
   std::string out;
-  out.reserve(total);
-  for (std::string_view m : messages) {
-    out.push_back(static_cast<char>(0x80 | kOpText));
-    const std::uint64_t len = m.size();
-    if (len < 126) {
-      out.push_back(static_cast<char>(len));
-    } else if (len <= 0xFFFF) {
-      out.push_back(static_cast<char>(126));
-      out.push_back(static_cast<char>(len >> 8));
-      out.push_back(static_cast<char>(len));
-    } else {
-      out.push_back(static_cast<char>(127));
-      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(len >> (8 * i)));
-    }
-    out.append(m);
-  }
-  base::Status st = stream_->Write(out, http::DeadlineOrNone(write_timeout_));
+  AppendTextFrames(out, messages);
+  base::Status st = stream_->Write(out, deadline);
   if (!st) write_err_ = st.error();
   return st;
+}
+
+base::Result<Conn::WriteNow> Conn::TryWriteTexts(std::span<const std::string_view> messages) {
+  if (role_ == Role::kClient || stream_->is_tls()) return WriteNow::kNotNow;
+  // A write under way (a pong, a ping, another writer) may be waiting for the peer.
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return WriteNow::kNotNow;
+  if (write_err_) return *write_err_;
+  if (close_sent_) return base::Error("websocket: close sent");
+  if (!pending_.empty()) return WriteNow::kNotNow;
+  std::string out;
+  AppendTextFrames(out, messages);
+  auto written = stream_->WriteSomeNow(out);
+  if (!written) {
+    write_err_ = written.error();
+    return written.error();
+  }
+  if (*written == out.size()) return WriteNow::kWritten;
+  pending_ = out.substr(*written);
+  return WriteNow::kPartly;
+}
+
+base::Status Conn::FlushPendingLocked(http::Deadline deadline) {
+  if (pending_.empty()) return base::OkStatus();
+  base::Status st = stream_->Write(pending_, deadline);
+  if (!st) {
+    write_err_ = st.error();
+    return st;
+  }
+  pending_.clear();
+  return base::OkStatus();
 }
 
 base::Status Conn::WritePing(std::string_view payload) {
@@ -333,6 +372,8 @@ base::Status Conn::WriteFrame(int opcode, std::string_view payload, http::Deadli
   std::lock_guard lock(write_mu_);
   if (write_err_) return *write_err_;
   if (close_sent_) return base::Error("websocket: close sent");
+  // What a TryWriteTexts left goes first: a frame may not start inside another.
+  RZ_TRY(FlushPendingLocked(deadline));
   if (opcode == kOpClose) {
     close_sent_ = true;
     close_deadline_.store(base::DeadlineAfter(kCloseReplyWait).time_since_epoch().count(),

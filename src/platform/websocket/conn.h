@@ -104,6 +104,14 @@ class Conn {
   // server side written to the socket together, so a burst costs one system call. Fails as
   // WriteMessage does; after a failure the messages from the failed one on are not sent.
   base::Status WriteTexts(std::span<const std::string_view> messages);
+  // WriteTexts that never waits (server side, plain sockets): the messages are framed as
+  // WriteTexts frames them and the socket takes what it can at once; the rest waits here
+  // and goes out ahead of the next write of any kind (a WriteTexts with no messages only
+  // sends it). kNotNow, with nothing written, when this connection cannot (a client, TLS,
+  // bytes still waiting from an earlier call, another write under way). Fails as
+  // WriteTexts does.
+  enum class WriteNow { kWritten, kPartly, kNotNow };
+  base::Result<WriteNow> TryWriteTexts(std::span<const std::string_view> messages);
   base::Status WritePing(std::string_view payload = {});
   // Starts the closing handshake; later data writes fail with "websocket: close sent".
   base::Status WriteClose(int code, std::string_view reason = {});
@@ -134,6 +142,8 @@ class Conn {
   base::Result<Frame> ReadFrame(std::size_t message_size);
   base::Status Fill(std::size_t n);
   base::Status WriteFrame(int opcode, std::string_view payload, http::Deadline deadline);
+  // Sends what a TryWriteTexts left; write_mu_ held.
+  base::Status FlushPendingLocked(http::Deadline deadline);
   base::Error ProtocolError(std::string_view what);
   base::Error InvalidPayload(std::string_view what);
   void RenewReadDeadline();
@@ -159,6 +169,7 @@ class Conn {
   base::Clock::duration write_timeout_;
   bool close_sent_ = false;
   std::optional<base::Error> write_err_;
+  std::string pending_;  // bytes of framed messages a TryWriteTexts could not write yet
   std::uint64_t mask_state_;
 };
 

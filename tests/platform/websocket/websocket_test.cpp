@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <map>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,6 +102,50 @@ TEST(WebSocketTest, WriteTextsSendsEachMessageAsItsOwnFrameInOrder) {
   RZ_ASSERT_OK(ws->WriteTexts(views));
   RZ_ASSERT_OK_AND_ASSIGN(Message done, ws->Read());
   EXPECT_EQ(done.data, "all four arrived");
+}
+
+// The write that never waits: it writes what the socket takes of a batch at once and keeps
+// the rest, which goes out ahead of the next frame (here a plain WriteText from another
+// path), so the peer reads every message whole and in order.
+TEST(WebSocketTest, TryWriteTextsKeepsWhatTheSocketDidNotTake) {
+  const std::string pad(64 << 10, 'q');
+  std::atomic<int> sent{0};
+  std::atomic<bool> partly{false}, refused_while_waiting{false};
+  Notification full;
+  TestServer ts;
+  ts.router().Get("/ws", Upgrade([&](http::Ctx&, const std::shared_ptr<Conn>& ws) {
+    if (!ws->Read().ok()) return;
+    // The client reads nothing until the socket is full: well within 4,000 frames (256 MiB).
+    for (int i = 0; i < 4000 && !partly; ++i) {
+      const std::string body = std::to_string(i) + ":" + pad;
+      std::string_view view = body;
+      auto now = ws->TryWriteTexts(std::span<const std::string_view>(&view, 1));
+      if (!now.ok() || *now == Conn::WriteNow::kNotNow) return;
+      ++sent;
+      partly = *now == Conn::WriteNow::kPartly;
+    }
+    std::string_view more = "more";
+    auto again = ws->TryWriteTexts(std::span<const std::string_view>(&more, 1));
+    refused_while_waiting = again.ok() && *again == Conn::WriteNow::kNotNow;
+    full.Notify();
+    (void)ws->WriteText("after");
+    (void)ws->Read();  // until the client leaves
+  }));
+  ts.Start();
+  RZ_ASSERT_OK_AND_ASSIGN(auto ws, Dial(ts.ws_url("/ws")));
+  RZ_ASSERT_OK(ws->WriteText("go"));
+  ASSERT_TRUE(full.WaitFor());
+  ASSERT_TRUE(partly.load()) << "the socket never filled";
+  ws->SetReadDeadline(base::DeadlineAfter(30s));
+  EXPECT_TRUE(refused_while_waiting.load()) << "a second batch may not go out while the first one's rest waits";
+  for (int i = 0; i < sent.load(); ++i) {
+    RZ_ASSERT_OK_AND_ASSIGN(Message m, ws->Read());
+    const std::string head = std::to_string(i) + ":";
+    ASSERT_EQ(m.data.substr(0, head.size()), head) << "message " << i;
+    ASSERT_EQ(m.data.size(), head.size() + pad.size()) << "message " << i;
+  }
+  RZ_ASSERT_OK_AND_ASSIGN(Message last, ws->Read());
+  EXPECT_EQ(last.data, "after");
 }
 
 TEST(WebSocketTest, RefusesPlainRequestsAndForeignOrigins) {
