@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
 """The compile budget, read off a build folder's .ninja_log.
 
-CI may run on a new 2-core machine and must finish `make test` in 30 minutes with every part
-of the program built (about 1.7 times today's tree). The tests take about 3 minutes of that, so
-the build gets about 26 minutes of 2 cores: 3,100 core-seconds, or 1,800 core-seconds for
-today's tree. The budget is kept per source file, so that it scales with the tree:
+CI may run on a new 2-core machine and must finish `make test` in 30 minutes (1,800 s) with
+every part of the program built; nearly every part is built now, so the tree is allowed to
+grow by a tenth more (GROWTH). Of those 30 minutes on 2 cores:
+
+  - the tests and, beside them, the include checks (scripts/run-tests) take their CPU time
+    over the two cores: 637 core-seconds of tests (`ctest -j 2` on two cores, half of it
+    waiting) and 944 of header checks (506 headers) measured on 2026-12-17, so at least
+    TESTS_AND_CHECKS_S seconds;
+  - configuring, linking and the generators about OTHER_S seconds;
+  - the compile steps get the rest: (1,800 - 790 - 60) s x 2 cores = 1,900 core-seconds.
+
+The budget is kept per source file, so that it scales with the tree:
 
   - compile time per source file (every .cpp compiled, alone or inside a unity batch) under
-    PER_FILE_LIMIT_S seconds: 1.7 times today's files at that cost stay within 3,100 s;
+    PER_FILE_LIMIT_S seconds: 1,900 core-seconds over today's 1,027 files and a tenth more;
   - no compile step over STEP_LIMIT_S seconds (one slow unity batch serialises the end of a
     2-core build).
 
@@ -21,8 +29,14 @@ import argparse
 import os
 import sys
 
+TARGET_S = 1800.0
+TESTS_AND_CHECKS_S = 790.0
+OTHER_S = 60.0
+CORES = 2
+FILES_TODAY = 1027
+GROWTH = 1.1
 STEP_LIMIT_S = 120.0
-PER_FILE_LIMIT_S = 3.0
+PER_FILE_LIMIT_S = round((TARGET_S - TESTS_AND_CHECKS_S - OTHER_S) * CORES / (FILES_TODAY * GROWTH), 1)  # 1.7
 
 
 def read_log(path):
