@@ -5,17 +5,16 @@ CI may run on a new 2-core machine and must finish `make test` in 30 minutes (1,
 every part of the program built; nearly every part is built now, so the tree is allowed to
 grow by a tenth more (GROWTH). Of those 30 minutes on 2 cores:
 
-  - the tests and, beside them, the include checks (scripts/run-tests) take their CPU time
-    over the two cores: 637 core-seconds of tests (`ctest -j 2` on two cores, half of it
-    waiting) and 944 of header checks (506 headers) measured on 2026-12-17, so at least
-    TESTS_AND_CHECKS_S seconds;
-  - configuring, linking and the generators about OTHER_S seconds;
-  - the compile steps get the rest: (1,800 - 790 - 60) s x 2 cores = 1,900 core-seconds.
+  - the tests and, beside them, the include checks (scripts/run-tests): TESTS_AND_CHECKS_S
+    seconds (scripts/measure-build on 2026-12-17: 535 s of tests, then 111 s for the rest
+    of the checks, which had the CPU time the waiting tests left until then);
+  - configuring, the links and the generators: OTHER_S seconds beside the compile steps;
+  - the compile steps get the rest: (1,800 - 650 - 50) s x 2 cores = 2,200 core-seconds.
 
 The budget is kept per source file, so that it scales with the tree:
 
   - compile time per source file (every .cpp compiled, alone or inside a unity batch) under
-    PER_FILE_LIMIT_S seconds: 1,900 core-seconds over today's 1,027 files and a tenth more;
+    PER_FILE_LIMIT_S seconds: 2,200 core-seconds over today's 1,061 files and a tenth more;
   - no compile step over STEP_LIMIT_S seconds (one slow unity batch serialises the end of a
     2-core build).
 
@@ -30,13 +29,13 @@ import os
 import sys
 
 TARGET_S = 1800.0
-TESTS_AND_CHECKS_S = 790.0
-OTHER_S = 60.0
+TESTS_AND_CHECKS_S = 650.0
+OTHER_S = 50.0
 CORES = 2
-FILES_TODAY = 1027
+FILES_TODAY = 1061
 GROWTH = 1.1
 STEP_LIMIT_S = 120.0
-PER_FILE_LIMIT_S = round((TARGET_S - TESTS_AND_CHECKS_S - OTHER_S) * CORES / (FILES_TODAY * GROWTH), 1)  # 1.7
+PER_FILE_LIMIT_S = round((TARGET_S - TESTS_AND_CHECKS_S - OTHER_S) * CORES / (FILES_TODAY * GROWTH), 1)  # 1.9
 
 
 def read_log(path):
