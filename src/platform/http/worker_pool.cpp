@@ -56,6 +56,7 @@ bool WorkerPool::StartThreadLocked() {
     workers_.erase(self);
     return false;
   }
+  ++starting_;
   return true;
 }
 
@@ -89,6 +90,12 @@ std::size_t WorkerPool::queued() const {
   return queue_.size();
 }
 
+std::size_t WorkerPool::waiting() const {
+  std::lock_guard lock(mu_);
+  const std::size_t takers = idle_ + starting_;
+  return queue_.size() > takers ? queue_.size() - takers : 0;
+}
+
 void WorkerPool::FailThreadStartsForTesting(int count) {
   std::lock_guard lock(mu_);
   fail_starts_ = count;
@@ -96,6 +103,7 @@ void WorkerPool::FailThreadStartsForTesting(int count) {
 
 void WorkerPool::Run(std::list<Worker>::iterator self) {
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
     while (queue_.empty() && !stopping_) {
       ++idle_;

@@ -40,6 +40,9 @@ class WorkerPool {
   std::size_t thread_count() const;
   // Tasks waiting for a thread.
   std::size_t queued() const;
+  // Queued tasks that no idle or starting thread is about to take: they wait until a busy
+  // thread is done (the pool is at `max_threads`, or threads could not be started).
+  std::size_t waiting() const;
   // Makes the next `count` thread starts fail, as at the task limit.
   void FailThreadStartsForTesting(int count);
 
@@ -59,6 +62,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // threads started that have not yet looked at the queue
   std::size_t finished_ = 0;
   bool stopping_ = false;
   int fail_starts_ = 0;
