@@ -17,7 +17,6 @@
 // Pin it when measuring, e.g. `taskset -c 0-5 rezaza_http_compare_bench 3 2 20000`.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 
 #include "first_server/first_server.h"
 #include "platform/http/server.h"
+#include "support/figures.h"
 
 namespace http = rezaza::platform::http;
 namespace first = rezaza::bench::first_http;
@@ -52,13 +52,6 @@ constexpr int kWarmupRequests = 1000;
 
 void AddRoute(http::Router& router) {
   router.Get("/hello", [](http::Ctx& c) { return c.SendString(std::string(kBody)); });
-}
-
-double ProcessCpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double ThreadCpuSeconds() {
@@ -144,7 +137,7 @@ Row Latency(int port, std::string what, int count, Clock::duration gap) {
   }
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(count));
-  const double cpu0 = ProcessCpuSeconds();
+  const double cpu0 = rezaza::bench::CpuSeconds();
   const double own0 = ThreadCpuSeconds();
   const auto start = Clock::now();
   Clock::duration slept{};
@@ -159,7 +152,7 @@ Row Latency(int port, std::string what, int count, Clock::duration gap) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   const double busy = std::chrono::duration<double>(Clock::now() - start - slept).count();
-  const double cpu = ProcessCpuSeconds() - cpu0;
+  const double cpu = rezaza::bench::CpuSeconds() - cpu0;
   const double own = ThreadCpuSeconds() - own0;
   std::sort(us.begin(), us.end());
   row.p50_us = us[us.size() / 2];
@@ -200,14 +193,14 @@ Row Rate(int port, int connections, double seconds) {
     });
   }
   while (ready.load() < connections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double cpu0 = ProcessCpuSeconds();
+  const double cpu0 = rezaza::bench::CpuSeconds();
   const auto start = Clock::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = ProcessCpuSeconds() - cpu0;
+  const double cpu = rezaza::bench::CpuSeconds() - cpu0;
   double clients = 0;
   for (double c : own) clients += c;
   const double n = static_cast<double>(std::max(1L, done.load()));
