@@ -236,19 +236,10 @@ void Print(int round, std::string_view server, const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
-// Serves with today's server for the length of `run`.
-std::vector<Row> WithToday(const std::function<std::vector<Row>(int)>& run) {
-  http::Server server;
-  AddRoute(server.router());
-  auto listener = http::Listener::Bind("127.0.0.1:0");
-  if (!listener || !server.Start(std::move(*listener))) return {};
-  auto rows = run(server.port());
-  (void)server.Shutdown(std::chrono::seconds(2));
-  return rows;
-}
-
-std::vector<Row> WithFirst(const std::function<std::vector<Row>(int)>& run) {
-  first::Server server;
+// Serves with a `ServerT` (today's or the first release's) for the length of `run`.
+template <class ServerT>
+std::vector<Row> ServedBy(const std::function<std::vector<Row>(int)>& run) {
+  ServerT server;
   AddRoute(server.router());
   auto listener = http::Listener::Bind("127.0.0.1:0");
   if (!listener || !server.Start(std::move(*listener))) return {};
@@ -274,10 +265,10 @@ int main(int argc, char** argv) {
       "µs/req  server µs/req failed\n");
   const auto run = [&](int port) { return Measure(port, seconds, requests, only); };
   const auto today = [&](int round) {
-    if (servers != "first") Print(round, "today", WithToday(run));
+    if (servers != "first") Print(round, "today", ServedBy<http::Server>(run));
   };
   const auto first = [&](int round) {
-    if (servers != "today") Print(round, "first", WithFirst(run));
+    if (servers != "today") Print(round, "first", ServedBy<first::Server>(run));
   };
   for (int round = 1; round <= rounds; ++round) {
     // Alternate which server goes first, so a change of the machine's load falls on both.
