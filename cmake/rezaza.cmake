@@ -48,6 +48,59 @@ function(rezaza_library)
   endforeach()
 endfunction()
 
+# The precompiled header of what nearly every test file reads (GoogleTest, {fmt}'s core, the
+# standard library), built once for the whole tree and used by every test program's batches:
+# a batch no longer parses them again. It holds only what nearly every batch includes anyway:
+# what a batch does not use still costs it the instantiations the header leaves pending
+# (GoogleMock, the JSON library and {fmt}'s formatting made small batches slower, and large
+# ones no faster than without them; docs/performance.md). With REZAZA_UNITY_TESTS=OFF each
+# file compiles alone and the header adds those three, so that an edited file is not parsed
+# from scratch.
+# g++ takes a precompiled header only where every macro defined when it was built is defined
+# alike, so the header's target has just the definitions every test program has (those of
+# GoogleTest and {fmt}) and test code's flags; a mismatch fails the build (-Winvalid-pch
+# with -Werror), it is never silently slower.
+function(rezaza_test_pch)
+  if(NOT REZAZA_TEST_PCH)
+    return()
+  endif()
+  set(source "${CMAKE_BINARY_DIR}/rezaza_test_pch.cpp")
+  file(GENERATE OUTPUT "${source}" CONTENT "// The precompiled header's own translation unit.\n")
+  add_library(rezaza_test_pch OBJECT "${source}")
+  target_link_libraries(rezaza_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  # -pthread reaches every test program through the base kit's RE2 (its pkg-config flags).
+  target_compile_options(rezaza_test_pch PRIVATE ${REZAZA_TEST_OPTIMIZE} -Wno-array-bounds -pthread)
+  set(headers <gtest/gtest.h> <fmt/core.h>
+    <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view>
+    <thread> <vector>)
+  if(NOT REZAZA_UNITY_TESTS)
+    list(APPEND headers <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
+  endif()
+  target_precompile_headers(rezaza_test_pch PRIVATE ${headers})
+  rezaza_pch_launcher(rezaza_test_pch)
+endfunction()
+
+# ccache caches a compile that reads a precompiled header only with these sloppiness
+# settings (the header's macros and time stamps are then the .gch file's, which ccache
+# hashes); without them every test batch would bypass the cache.
+function(rezaza_pch_launcher target)
+  get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
+  if(launcher AND CCACHE_PROGRAM)
+    list(FIND launcher "${CCACHE_PROGRAM}" at)
+    if(at GREATER_EQUAL 0)
+      list(INSERT launcher ${at} env CCACHE_SLOPPINESS=pch_defines,time_macros)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+    endif()
+  endif()
+endfunction()
+
+function(rezaza_use_test_pch target)
+  if(REZAZA_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM rezaza_test_pch)
+    rezaza_pch_launcher(${target})
+  endif()
+endfunction()
+
 function(rezaza_test)
   cmake_parse_arguments(ARG "" "" "DEPS;WRAPPER" ${ARGN})
   rezaza_target_name(target tests)
@@ -62,14 +115,9 @@ function(rezaza_test)
   if(REZAZA_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${REZAZA_UNITY_TEST_BATCH})
   else()
-    # One file at a time: a precompiled header of what every test file reads (GoogleTest,
-    # JSON, the standard library) so that an edited file is not parsed from scratch.
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
-    target_precompile_headers(${target} PRIVATE
-      <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
-      <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view>
-      <thread> <vector>)
   endif()
+  rezaza_use_test_pch(${target})
   # Test code builds at REZAZA_TEST_OPTIMIZE (-Og): test bodies are long runs of inlined
   # JSON and GoogleTest code, and -Og optimises them in a fraction of -O2's time (less than
   # -O1, and less than -O0, which emits every inline function out of line). Test code runs

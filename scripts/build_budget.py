@@ -71,7 +71,10 @@ def read_cpu_log(path):
 
 
 def sources_of(build_dir, output):
-    """How many .cpp files a compile step builds: the #includes of a unity batch, else one."""
+    """How many .cpp files a compile step builds: the #includes of a unity batch, none for a
+    precompiled header, else one."""
+    if output.endswith('.gch'):
+        return 0
     if '/Unity/unity_' not in output:
         return 1
     batch = os.path.join(build_dir, output[:-len('.o')])
@@ -94,8 +97,9 @@ def main():
         cpu = read_cpu_log(args.cpu_log)
         steps = {k: cpu.get(k, v) for k, v in steps.items()}
         kind = f'CPU time ({sum(1 for k in steps if k in cpu)} steps recorded)'
-    compiles = {k: v for k, v in steps.items() if k.endswith('.o')}
-    links = {k: v for k, v in steps.items() if not k.endswith('.o')}
+    # A precompiled header (.gch) is a compile step too; it builds no source file of its own.
+    compiles = {k: v for k, v in steps.items() if k.endswith(('.o', '.gch'))}
+    links = {k: v for k, v in steps.items() if k not in compiles}
     build_dir = os.path.dirname(os.path.abspath(args.log))
     files = sum(sources_of(build_dir, k) for k in compiles)
     total = sum(compiles.values())
