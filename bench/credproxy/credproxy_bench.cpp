@@ -32,8 +32,11 @@
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/client.h"
+#include "support/figures.h"
 
 namespace {
+
+using rezaza::bench::CpuSeconds;
 
 namespace http = rezaza::platform::http;
 namespace httpclient = rezaza::platform::httpclient;
@@ -44,12 +47,6 @@ constexpr std::string_view kSession = "6a1f0f4e-8d1b-4d25-9a8e-0c1d2e3f4a5b";
 constexpr int kEvents = 200;
 constexpr auto kEventGap = std::chrono::milliseconds(10);
 constexpr std::size_t kPiece = 64 << 10;
-
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 long rssKiB() {
   std::ifstream in("/proc/self/status");
@@ -104,7 +101,7 @@ Small smallPosts(const Target& t, int n) {
   std::vector<double> lat;
   lat.reserve(n);
   Small out;
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = CpuSeconds();
   for (int i = 0; i < n; ++i) {
     const auto s = Clock::now();
     auto res = client.Do(rezaza::base::Background(), req);
@@ -115,7 +112,7 @@ Small smallPosts(const Target& t, int n) {
     }
     lat.push_back(std::chrono::duration<double, std::micro>(e - s).count());
   }
-  out.cpu_us = (cpuSeconds() - cpu0) * 1e6 / std::max<std::size_t>(1, lat.size());
+  out.cpu_us = (CpuSeconds() - cpu0) * 1e6 / std::max<std::size_t>(1, lat.size());
   out.p50 = pct(lat, 50);
   out.p99 = pct(lat, 99);
   return out;
@@ -168,7 +165,7 @@ Long longBody(const Target& t) {
   Long out;
   out.rss_before = out.rss_peak = rssKiB();
   std::uint64_t next_sample = 0;
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = CpuSeconds();
   const auto s = Clock::now();
   auto res = client.Stream(rezaza::base::Background(), req,
                            {.on_response = nullptr, .on_data = [&](std::string_view data) {
@@ -180,7 +177,7 @@ Long longBody(const Target& t) {
                               return rezaza::base::OkStatus();
                             }});
   out.seconds = std::chrono::duration<double>(Clock::now() - s).count();
-  out.cpu_s = cpuSeconds() - cpu0;
+  out.cpu_s = CpuSeconds() - cpu0;
   out.rss_after = rssKiB();
   if (!res.ok()) std::printf("(long body failed: %s)\n", res.error().message().c_str());
   return out;

@@ -28,6 +28,7 @@
 #include "git/git_runner.h"
 #include "git/session_git.h"
 #include "git/session_git_run.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -35,45 +36,9 @@ namespace fs = std::filesystem;
 using rezaza::server::agents::FetchGitStatus;
 using rezaza::server::agents::GetGitStatus;
 using rezaza::server::agents::InvalidateGitStatus;
-
-double cpuSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    ::getrusage(who, &u);
-    total += u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
-struct Figure {
-  double median_ms = 0, min_ms = 0, max_ms = 0, cpu_ms = 0;
-};
-
-Figure measure(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  const double cpu0 = cpuSeconds();
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double cpu = (cpuSeconds() - cpu0) * 1000 / runs;
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms.front(), ms.back(), cpu};
-}
-
-void print(const char* what, const Figure& f) {
-  std::printf("%-44s median %9.3f ms  (min %9.3f, max %9.3f)  cpu %9.3f ms/call\n", what, f.median_ms, f.min_ms,
-              f.max_ms, f.cpu_ms);
-}
-
-void sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
+using rezaza::bench::Measure;
+using rezaza::bench::PrintFigure;
+using rezaza::bench::Sh;
 
 void generate(const fs::path& repo, int files) {
   if (fs::exists(repo / ".git")) return;
@@ -84,7 +49,7 @@ void generate(const fs::path& repo, int files) {
     if (i % 100 == 0) fs::create_directories(dir);
     std::ofstream(dir / fmt::format("file{}.txt", i)) << "line " << i << "\n";
   }
-  sh(fmt::format("cd '{}' && git init -q && git add -A && git -c user.email=b@b -c user.name=b commit -qm init",
+  Sh(fmt::format("cd '{}' && git init -q && git add -A && git -c user.email=b@b -c user.name=b commit -qm init",
                  repo.string()));
 }
 
@@ -102,19 +67,19 @@ int main(int argc, char** argv) {
   (void)rezaza::git::RunGit({.dir = folder, .args = {"status", "--porcelain", "-b"}});
   std::printf("repository: %s, %d tracked files, %d runs each\n", folder.c_str(), files, runs);
 
-  print("plain git status --porcelain -b", measure(runs, [&] {
+  PrintFigure("plain git status --porcelain -b", Measure(runs, [&] {
           auto r = rezaza::git::RunGit({.dir = folder, .args = {"status", "--porcelain", "-b"}});
           if (!r.status.ok()) std::exit(1);
         }));
-  print("workspace probe (rev-parse)", measure(runs, [&] {
+  PrintFigure("workspace probe (rev-parse)", Measure(runs, [&] {
           if (!rezaza::server::agents::internal::inspectWorkspacePaths(folder).ok()) std::exit(1);
         }));
-  print("cold GetGitStatus", measure(runs, [&] {
+  PrintFigure("cold GetGitStatus", Measure(runs, [&] {
           InvalidateGitStatus(folder);
           if (!GetGitStatus(folder).ok()) std::exit(1);
         }));
   (void)GetGitStatus(folder);
-  print("warm GetGitStatus (clean tree)", measure(runs * 1000, [&] {
+  PrintFigure("warm GetGitStatus (clean tree)", Measure(runs * 1000, [&] {
           if (!GetGitStatus(folder).ok()) std::exit(1);
         }));
 
@@ -124,7 +89,7 @@ int main(int argc, char** argv) {
     ++computed;
     return rezaza::server::agents::internal::computeGitStatus(f);
   });
-  print("20 concurrent callers, cold (per round)", measure(runs, [&] {
+  PrintFigure("20 concurrent callers, cold (per round)", Measure(runs, [&] {
           InvalidateGitStatus(folder);
           std::vector<std::jthread> callers;
           for (int i = 0; i < 20; ++i) callers.emplace_back([&] { (void)GetGitStatus(folder); });

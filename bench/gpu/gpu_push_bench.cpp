@@ -33,24 +33,18 @@
 #include "gpu/ssh_key.h"
 #include "gpu_control_plane_standin.h"
 #include "sshd_pod.h"
+#include "support/figures.h"
 #include "testing/temp_dir.h"
 
 namespace {
+
+using rezaza::bench::CpuSeconds;
+using rezaza::bench::WithChildren;
 
 namespace fs = std::filesystem;
 using rezaza::fixtures::GpuControlPlaneStandIn;
 using rezaza::fixtures::SshdPod;
 using rezaza::testing::ScopedEnv;
-
-double cpuSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    ::getrusage(who, &u);
-    total += u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
 
 std::uint64_t treeBytes(const fs::path& root) {
   std::uint64_t total = 0;
@@ -102,14 +96,14 @@ struct Figure {
 
 Figure measure(int runs, const std::function<bool()>& fn) {
   std::vector<double> seconds;
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = CpuSeconds(WithChildren::kYes);
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!fn()) std::exit(1);
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(seconds.begin(), seconds.end());
-  return {seconds[seconds.size() / 2], (cpuSeconds() - cpu0) / runs};
+  return {seconds[seconds.size() / 2], (CpuSeconds(WithChildren::kYes) - cpu0) / runs};
 }
 
 }  // namespace

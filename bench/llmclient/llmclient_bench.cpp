@@ -18,17 +18,14 @@
 #include "chat_completions_standin.h"
 #include "llmclient/client.h"
 #include "platform/httpclient/client.h"
+#include "support/figures.h"
 
 namespace {
+
+using rezaza::bench::CpuSeconds;
 using rezaza::fixtures::ChatCompletionsStandIn;
 namespace llm = rezaza::llmclient;
 namespace httpclient = rezaza::platform::httpclient;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 long PeakKiB() {
   std::ifstream status("/proc/self/status");

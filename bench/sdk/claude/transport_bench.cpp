@@ -41,10 +41,15 @@
 #include "sdk/claude/transport/subprocess_cli_transport.h"
 #include "sdk/claude/types/messages.h"
 #include "sdk/claude/types/unmarshal.h"
+#include "support/figures.h"
 
 // Counts the heap allocations of each thread, so that the parts report how many a message
 // costs (per thread, so that counting adds no traffic between threads).
 namespace {
+
+using rezaza::bench::CpuSeconds;
+using rezaza::bench::PeakRssKiB;
+
 thread_local long t_allocations = 0;
 }  // namespace
 void* operator new(std::size_t size) {
@@ -69,19 +74,6 @@ long ResidentKb() {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-long PeakResidentKb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// User plus system CPU time of this process (the fake CLI is a child: not counted).
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Threads of this process that are running or runnable (state R), and all of them.
@@ -167,7 +159,7 @@ void DriverRate(long count, long text_bytes, double line_bytes, bool sample_memo
   (void)transport->Close(Background());
   ::unlink(script.c_str());
   std::printf("driver -> consumer  text=%6ld B  N=%8ld  %10.0f msg/s  %8.1f MB/s  peak RSS %5.1f MB  (RSS before %4.1f MB)%s\n",
-              text_bytes, received, received / secs, received * line_bytes / secs / 1e6, PeakResidentKb() / 1024.0,
+              text_bytes, received, received / secs, received * line_bytes / secs / 1e6, PeakRssKiB() / 1024.0,
               rss_before / 1024.0, text == static_cast<std::size_t>(received) * text_bytes ? "" : "  TEXT MISMATCH");
   if (!samples.empty()) {
     std::printf("  RSS every 100,000 messages (MB):");

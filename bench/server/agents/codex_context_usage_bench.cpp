@@ -24,8 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/codex_context_usage.h"
+#include "support/figures.h"
 
 namespace {
+
+using rezaza::bench::CpuSeconds;
 
 namespace agents = rezaza::server::agents;
 using Clock = std::chrono::steady_clock;
@@ -68,13 +71,6 @@ std::optional<std::int64_t> forwardRead(const std::string& path) {
   return answer;
 }
 
-double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 void evict(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return;
@@ -92,11 +88,11 @@ Timing median(int runs, bool cold, const std::string& path, Fn&& fn) {
   std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     if (cold) evict(path);
-    const double c0 = cpuSeconds();
+    const double c0 = CpuSeconds();
     const auto t0 = Clock::now();
     fn();
     wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    cpu.push_back((cpuSeconds() - c0) * 1000);
+    cpu.push_back((CpuSeconds() - c0) * 1000);
   }
   std::sort(wall.begin(), wall.end());
   std::sort(cpu.begin(), cpu.end());

@@ -25,8 +25,11 @@
 #include "platform/http/server.h"
 #include "platform/httpclient/client.h"
 #include "server/handlers/apps_handler.h"
+#include "support/figures.h"
 
 namespace {
+
+using rezaza::bench::CpuSeconds;
 
 namespace http = rezaza::platform::http;
 namespace httpclient = rezaza::platform::httpclient;
@@ -34,12 +37,6 @@ namespace handlers = rezaza::server::handlers;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAppHost = "app.dev.bench.test";
-
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Result {
   double p50_us = 0, p99_us = 0, rps = 0, cpu_us_per_request = 0;
@@ -50,7 +47,7 @@ Result run(const std::string& url, bool via_proxy, int clients, double seconds) 
   std::vector<std::vector<double>> lat(clients);
   std::atomic<long> errors{0};
   std::atomic<bool> stop{false};
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
@@ -76,7 +73,7 @@ Result run(const std::string& url, bool via_proxy, int clients, double seconds) 
   stop = true;
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = CpuSeconds() - cpu0;
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());

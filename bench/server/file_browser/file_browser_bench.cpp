@@ -25,50 +25,16 @@
 
 #include "git/git_runner.h"
 #include "server/handlers/file_browser_internal.h"
+#include "support/figures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fb = rezaza::server::handlers::filebrowser;
+using rezaza::bench::Measure;
+using rezaza::bench::Sh;
 
-double cpuSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    ::getrusage(who, &u);
-    total += u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
-struct Figure {
-  double median_ms = 0, min_ms = 0, max_ms = 0, cpu_ms = 0;
-};
-
-Figure measure(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  const double cpu0 = cpuSeconds();
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double cpu = (cpuSeconds() - cpu0) * 1000 / runs;
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms.front(), ms.back(), cpu};
-}
-
-void print(const char* what, const Figure& f) {
-  std::printf("%-52s median %9.3f ms  (min %9.3f, max %9.3f)  cpu %9.3f ms/call\n", what, f.median_ms, f.min_ms,
-              f.max_ms, f.cpu_ms);
-}
-
-void sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
+void print(const char* what, const rezaza::bench::Figure& f) { rezaza::bench::PrintFigure(what, f, 52); }
 
 // A shell command run for its time only; its status is not checked (rg and grep exit 1
 // when nothing matches).
@@ -85,8 +51,8 @@ void generate(const fs::path& root, int files) {
         << "package pkg\n\n// Handler" << i << " answers one request.\nfunc Handler" << i
         << "(w http.ResponseWriter, r *http.Request) {\n\tw.WriteHeader(200)\n}\n";
   }
-  sh(fmt::format("cp -r '{}' '{}'", repo.string(), plain.string()));
-  sh(fmt::format("cd '{}' && git init -q && git add -A", repo.string()));
+  Sh(fmt::format("cp -r '{}' '{}'", repo.string(), plain.string()));
+  Sh(fmt::format("cd '{}' && git init -q && git add -A", repo.string()));
 }
 
 }  // namespace
@@ -108,33 +74,33 @@ int main(int argc, char** argv) {
 
   fb::FileListCache cache;
   (void)cache.Get(repo);
-  print("warm search \"handler_0999\" (cached list)", measure(runs * 20, [&] {
+  print("warm search \"handler_0999\" (cached list)", Measure(runs * 20, [&] {
           auto l = cache.Get(repo);
           if (fb::searchFiles(*l, "handler_0999", 20).empty()) std::exit(1);
         }));
-  print("warm search \"pkg\" (every path a hit)", measure(runs * 5, [&] {
+  print("warm search \"pkg\" (every path a hit)", Measure(runs * 5, [&] {
           (void)fb::searchFiles(*cache.Get(repo), "pkg", 20);
         }));
-  print("cold list: git ls-files through listProjectFiles", measure(runs, [&] {
+  print("cold list: git ls-files through listProjectFiles", Measure(runs, [&] {
           if (fb::listProjectFiles(repo)->files.size() != list->files.size()) std::exit(1);
         }));
-  print("  git ls-files alone (runner)", measure(runs, [&] {
+  print("  git ls-files alone (runner)", Measure(runs, [&] {
           if (!rezaza::git::RunGit({.dir = repo, .args = {"ls-files"}}).status.ok()) std::exit(1);
         }));
-  print("  rg --files", measure(runs, [&] { run(fmt::format("rg --files '{}' > /dev/null", repo)); }));
-  print("cold list: plain folder walk (20,000 bound)", measure(runs, [&] {
+  print("  rg --files", Measure(runs, [&] { run(fmt::format("rg --files '{}' > /dev/null", repo)); }));
+  print("cold list: plain folder walk (20,000 bound)", Measure(runs, [&] {
           if (fb::listProjectFiles(plain)->files.size() != fb::kMaxWalkFiles) std::exit(1);
         }));
 
   const std::string nowhere = "NoSuchSymbolAnywhere";
-  print("symbol lookup, name found nowhere (all read)", measure(runs, [&] {
+  print("symbol lookup, name found nowhere (all read)", Measure(runs, [&] {
           if (!fb::findSymbol(repo, *list, nowhere).empty()) std::exit(1);
         }));
-  print("  rg -F -l", measure(runs, [&] { run(fmt::format("rg -F -l {} '{}' > /dev/null", nowhere, repo)); }));
-  print("  grep -rlF (sequential)", measure(std::max(1, runs / 3), [&] {
+  print("  rg -F -l", Measure(runs, [&] { run(fmt::format("rg -F -l {} '{}' > /dev/null", nowhere, repo)); }));
+  print("  grep -rlF (sequential)", Measure(std::max(1, runs / 3), [&] {
           run(fmt::format("grep -rlF --exclude-dir=.git {} '{}' > /dev/null", nowhere, repo));
         }));
-  print("symbol lookup \"Handler99999\" (one hit, last file)", measure(runs, [&] {
+  print("symbol lookup \"Handler99999\" (one hit, last file)", Measure(runs, [&] {
           (void)fb::findSymbol(repo, *list, "Handler99999");
         }));
   return 0;

@@ -17,9 +17,11 @@
 // body is wanted and up to which limit. A body that has not arrived whole goes back to the
 // event thread, which reads it as it reads heads (within `read_timeout`) and hands the
 // request to the pool again once it is complete, so slow senders hold no thread. The pool
-// thread runs the handler chain and writes the answer, then serves requests that follow
-// at once and gives the connection back to the event thread. A WebSocket or an event
-// stream keeps its pool thread for its life. The body of a StreamBody route is not read
+// thread runs the handler chain and writes the answer, then serves the requests that
+// follow within kKeepAliveHold as long as no other request waits for a thread, and gives
+// the connection back to the event thread (or, when its next request is there already and
+// another waits, to the end of the pool's queue). A WebSocket or an event stream keeps its
+// pool thread for its life. The body of a StreamBody route is not read
 // before its handler runs: the handler pulls it on its pool thread (Ctx::ReadBody), each
 // wait for more bytes bounded by `read_timeout`.
 //
@@ -77,6 +79,12 @@ inline constexpr std::size_t kDefaultMaxThreads = 256;
 inline constexpr std::size_t kConnectionThreadStack = 512 << 10;  // bytes
 // Requests waiting for a thread beyond this number get 503.
 inline constexpr std::size_t kMaxQueuedRequests = 4096;
+// After an answer a pool thread waits this long for the connection's next request before
+// giving it back to the event thread: a busy keep-alive client keeps its thread without a
+// round through epoll and another thread, an idle one does not hold it. It waits only
+// while no other request waits for a thread (WorkerPool::waiting); otherwise it serves on
+// only what has arrived already, after the waiting requests.
+inline constexpr auto kKeepAliveHold = std::chrono::milliseconds(2);
 // Descriptors kept free for everything else the process opens (files, the database,
 // child processes) when the connection cap is fitted to the descriptor limit.
 inline constexpr std::size_t kReservedDescriptors = 512;

@@ -22,11 +22,6 @@ namespace rezaza::platform::http {
 
 namespace {
 
-// After an answer the thread waits this long for the next request of the connection
-// before giving it back to the event thread: a busy keep-alive client keeps its thread
-// without a round through epoll, an idle one does not hold it.
-constexpr auto kKeepAliveHold = std::chrono::milliseconds(2);
-
 bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // A field name must be an HTTP token, so that no name can end the header line early.
@@ -160,10 +155,10 @@ class Server::Exchange : public ResponseChannel {
   // whose body is complete.
   Outcome ServeOne();
 
-  // Waits up to kKeepAliveHold for the next request head. kKeepAlive: one is complete in
-  // conn_.buf; kClose: the peer left; kLinger: it was refused; kHijacked is not returned;
-  // nullopt: nothing complete in time.
-  std::optional<Outcome> AwaitNextHead();
+  // Waits until `deadline` for the next request head (kNoWait: takes only what has
+  // arrived). kKeepAlive: one is complete in conn_.buf; kClose: the peer left; kLinger: it
+  // was refused; kHijacked is not returned; nullopt: nothing complete in time.
+  std::optional<Outcome> AwaitNextHead(Deadline deadline);
 
  private:
   Deadline WriteDeadline() const { return DeadlineOrNone(server_.options_.write_timeout); }
@@ -425,8 +420,7 @@ Server::Exchange::Outcome Server::Exchange::AnswerFile(const Response& res, Outc
   return keep_alive_ ? Outcome::kKeepAlive : closing;
 }
 
-std::optional<Server::Exchange::Outcome> Server::Exchange::AwaitNextHead() {
-  const Deadline hold = base::DeadlineAfter(kKeepAliveHold);
+std::optional<Server::Exchange::Outcome> Server::Exchange::AwaitNextHead(Deadline deadline) {
   char chunk[16 << 10];
   while (true) {
     if (!conn_.buf.empty()) {
@@ -440,7 +434,7 @@ std::optional<Server::Exchange::Outcome> Server::Exchange::AwaitNextHead() {
         return Outcome::kKeepAlive;
       }
     }
-    auto n = stream_.ReadSome(chunk, sizeof chunk, hold);
+    auto n = stream_.ReadSome(chunk, sizeof chunk, deadline);
     if (!n && base::HasKind(n.error(), kTimeoutKind)) return std::nullopt;
     if (!n || *n == 0) return Outcome::kClose;
     conn_.buf.append(chunk, *n);
@@ -453,13 +447,24 @@ void Server::ServeConnection(const std::shared_ptr<Conn>& conn) {
     Exchange::Outcome outcome = exchange.ServeOne();
     if (outcome == Exchange::Outcome::kKeepAlive && stopping()) outcome = Exchange::Outcome::kClose;
     if (outcome == Exchange::Outcome::kKeepAlive) {
-      std::optional<Exchange::Outcome> next = exchange.AwaitNextHead();
+      // The thread stays with the connection only while no other request waits for one;
+      // else a next request already here queues behind the waiting ones, and one still to
+      // come is the event thread's. A bound on the requests served in a row would send
+      // busy connections through the event thread with nobody to yield to: under 64
+      // connections that cost half the rate (docs/performance.md).
+      const bool yield = pool_->waiting() > 0;
+      std::optional<Exchange::Outcome> next =
+          exchange.AwaitNextHead(yield ? kNoWait : base::DeadlineAfter(kKeepAliveHold));
       if (!next) {
         GiveBack(conn);
         return;
       }
       outcome = *next;
-      if (outcome == Exchange::Outcome::kKeepAlive) continue;
+      if (outcome == Exchange::Outcome::kKeepAlive) {
+        if (!yield) continue;
+        Dispatch(conn);
+        return;
+      }
     }
     if (outcome == Exchange::Outcome::kAwaitBody) {
       AwaitBody(conn);

@@ -56,6 +56,7 @@ bool WorkerPool::StartThreadLocked() {
     workers_.erase(self);
     return false;
   }
+  ++starting_;
   return true;
 }
 
@@ -74,6 +75,7 @@ bool WorkerPool::Submit(std::function<void()> task) {
       queue_.pop_back();
       queued = false;
     }
+    PublishWaitingLocked();
   }
   for (Worker& w : done) pthread_join(w.tid, nullptr);  // these have left Run already
   return queued;
@@ -89,6 +91,11 @@ std::size_t WorkerPool::queued() const {
   return queue_.size();
 }
 
+void WorkerPool::PublishWaitingLocked() {
+  const std::size_t takers = idle_ + starting_;
+  waiting_.store(queue_.size() > takers ? queue_.size() - takers : 0, std::memory_order_relaxed);
+}
+
 void WorkerPool::FailThreadStartsForTesting(int count) {
   std::lock_guard lock(mu_);
   fail_starts_ = count;
@@ -96,11 +103,15 @@ void WorkerPool::FailThreadStartsForTesting(int count) {
 
 void WorkerPool::Run(std::list<Worker>::iterator self) {
   std::unique_lock lock(mu_);
+  --starting_;
+  PublishWaitingLocked();
   for (;;) {
     while (queue_.empty() && !stopping_) {
       ++idle_;
+      PublishWaitingLocked();
       bool woke = cv_.wait_for(lock, options_.idle_exit, [&] { return !queue_.empty() || stopping_; });
       --idle_;
+      PublishWaitingLocked();
       if (!woke) {
         // Idle for too long: leave, and let the next Submit join this thread.
         self->finished = true;
@@ -111,6 +122,7 @@ void WorkerPool::Run(std::list<Worker>::iterator self) {
     if (queue_.empty()) return;  // stopping, and nothing left to do
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    PublishWaitingLocked();
     lock.unlock();
     task();
     task = nullptr;

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,6 +41,10 @@ class WorkerPool {
   std::size_t thread_count() const;
   // Tasks waiting for a thread.
   std::size_t queued() const;
+  // Queued tasks that no idle or starting thread is about to take: they wait until a busy
+  // thread is done (the pool is at `max_threads`, or threads could not be started). Takes
+  // no lock, so that a thread may ask after every task of its own.
+  std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
   // Makes the next `count` thread starts fail, as at the task limit.
   void FailThreadStartsForTesting(int count);
 
@@ -52,6 +57,7 @@ class WorkerPool {
   static void* ThreadMain(void* arg);
   void Run(std::list<Worker>::iterator self);
   bool StartThreadLocked();
+  void PublishWaitingLocked();
   void ReapLocked(std::list<Worker>& out);
 
   const WorkerPoolOptions options_;
@@ -59,10 +65,12 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // threads started that have not yet looked at the queue
   std::size_t finished_ = 0;
   bool stopping_ = false;
   int fail_starts_ = 0;
   std::list<Worker> workers_;
+  std::atomic<std::size_t> waiting_{0};  // written under mu_ (see waiting())
 };
 
 }  // namespace rezaza::platform::http

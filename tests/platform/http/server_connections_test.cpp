@@ -5,14 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -175,6 +179,77 @@ TEST(ServerConnectionsTest, ThreadsThatCannotStartDoNotEndTheServer) {
   ts.server().pool_for_testing().FailThreadStartsForTesting(0);
 }
 
+// A connection whose next request is always there keeps its pool thread only while no
+// other request waits for one: with a single thread, a second client is answered while the
+// first still has thousands of pipelined requests to go, and the first is then served on,
+// in order.
+TEST(ServerConnectionsTest, ABusyConnectionYieldsItsThreadToAWaitingRequest) {
+  TestServer ts({.max_threads = 1});
+  std::mutex mu;
+  std::vector<std::string> served;  // guarded by mu
+  ts.router().Get("/n/:n", [&](Ctx& c) {
+    std::string n(c.Param("n"));
+    {
+      std::lock_guard lock(mu);
+      served.push_back(n);
+    }
+    return c.SendString(std::move(n));
+  });
+  ts.Start();
+  constexpr int kPipelined = 30000;
+  std::string requests;
+  for (int n = 0; n < kPipelined; ++n) requests += fmt::format("GET /n/{} HTTP/1.1\r\nHost: x\r\n\r\n", n);
+  RawClient busy(ts.address());
+  std::thread sender([&] { busy.Send(requests); });
+  ASSERT_EQ(busy.ReadResponse().body, "0");
+  RawClient other(ts.address());
+  other.Send("GET /n/other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(other.ReadResponse().body, "other");
+  int in_order = 1;
+  while (in_order < kPipelined && busy.ReadResponse().body == std::to_string(in_order)) ++in_order;
+  sender.join();
+  EXPECT_EQ(in_order, kPipelined);
+  std::lock_guard lock(mu);
+  const auto at = std::find(served.begin(), served.end(), "other");
+  ASSERT_NE(at, served.end());
+  // Kept to the end, the busy connection would have been served whole first.
+  EXPECT_LT(at - served.begin(), kPipelined / 2);
+}
+
+// One connection's requests are answered in order whether its thread keeps it (requests
+// back to back or pipelined) or it goes back to the event thread between them (pauses
+// longer than the hold).
+TEST(ServerConnectionsTest, AKeepAliveConnectionIsAnsweredInOrderKeptOrNot) {
+  TestServer ts;
+  ts.router().Get("/n/:n", [](Ctx& c) { return c.SendString(std::string(c.Param("n"))); });
+  ts.Start();
+  struct Case {
+    std::string_view name;
+    int requests;
+    std::chrono::milliseconds pause;
+    bool pipelined;
+  };
+  for (const Case& c : {Case{"back to back", 200, 0ms, false}, Case{"pipelined", 200, 0ms, true},
+                        Case{"paused", 4, 3 * kKeepAliveHold, false}}) {
+    RawClient client(ts.address());
+    const auto request = [](int n) { return fmt::format("GET /n/{} HTTP/1.1\r\nHost: x\r\n\r\n", n); };
+    if (c.pipelined) {
+      std::string all;
+      for (int n = 0; n < c.requests; ++n) all += request(n);
+      ASSERT_TRUE(client.Send(all)) << c.name;
+    }
+    for (int n = 0; n < c.requests; ++n) {
+      if (!c.pipelined) {
+        std::this_thread::sleep_for(c.pause);
+        ASSERT_TRUE(client.Send(request(n))) << c.name;
+      }
+      Response res = client.ReadResponse();
+      ASSERT_EQ(res.status, 200) << c.name << " request " << n;
+      ASSERT_EQ(res.body, std::to_string(n)) << c.name;
+    }
+  }
+}
+
 TEST(WorkerPoolTest, RunsAtMostItsThreadsAtOnce) {
   std::atomic<int> running{0}, most{0}, done{0};
   {
@@ -194,6 +269,34 @@ TEST(WorkerPoolTest, RunsAtMostItsThreadsAtOnce) {
   }  // waits for every task
   EXPECT_EQ(done.load(), 30);
   EXPECT_LE(most.load(), 3);
+}
+
+TEST(WorkerPoolTest, WaitingCountsOnlyTasksNoThreadIsAboutToTake) {
+  Notification release;
+  std::atomic<int> entered{0};
+  std::atomic<int> done{0};
+  WorkerPool pool({.max_threads = 2, .stack_size = 256 << 10});
+  const auto blocker = [&] {
+    ++entered;
+    release.WaitFor();
+    ++done;
+  };
+  // Each of these starts a thread of its own, which is about to take it.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.Submit(blocker));
+    EXPECT_EQ(pool.waiting(), 0u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return entered.load() == 2; }));
+  // Both threads are busy and no third may start: the next task waits.
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_EQ(pool.queued(), 1u);
+  EXPECT_EQ(pool.waiting(), 1u);
+  release.Notify();
+  ASSERT_TRUE(WaitUntil([&] { return done.load() == 3; }));
+  EXPECT_EQ(pool.waiting(), 0u);
+  // A task that an idle thread is woken for does not wait.
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_EQ(pool.waiting(), 0u);
 }
 
 // The destructor must not free what Serve still uses on its own thread (a sanitizer run

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_call.h"
+#include "signed_in.h"
 
 #include "base/files.h"
 #include "base/time_value.h"

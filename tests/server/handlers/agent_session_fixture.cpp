@@ -3,14 +3,8 @@
 namespace rezaza::server::handlers::testing_sessions {
 
 void AgentSessionServerTest::SetUp() {
-  RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir(), {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-  store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-  store_->SetBcryptCostForTesting(4);
-  RZ_ASSERT_OK(store_->Initialize());
-  RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-  RZ_ASSERT_OK(store_->CreateUser("bob", "bob-password", false));
-  RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
-  repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, testing_api::OpenSignedIn(ConfigDir(), "", {{"ann", true}, {"bob", false}}));
+  db_ = std::move(s.db), store_ = std::move(s.store), repo_ = std::move(s.repo), login_token_ = s.tokens["ann"];
   fs::create_directories(WorkDir());
 }
 

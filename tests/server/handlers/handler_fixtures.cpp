@@ -6,14 +6,8 @@
 namespace rezaza::server::handlers::testing_config {
 
 void AgentConfigServerTest::SetUp() {
-  RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir(), {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-  RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), server::kSecretFileName), std::string(kServerAPIKey), 0600));
-  store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-  store_->SetBcryptCostForTesting(4);
-  RZ_ASSERT_OK(store_->Initialize());
-  RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-  RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
-  repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, testing_api::OpenSignedIn(ConfigDir(), kServerAPIKey, {{"ann", true}}));
+  db_ = std::move(s.db), store_ = std::move(s.store), repo_ = std::move(s.repo), login_token_ = s.tokens["ann"];
   RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = "proj-1", .Name = "one", .Path = ProjectDir()}));
   fs::create_directories(WorkDir());
 }
@@ -68,14 +62,8 @@ void AgentConfigServerTest::Start(ConfigCaller caller) {
 namespace rezaza::server::handlers::testing_analytics {
 
 void AnalyticsServerTest::SetUp() {
-  RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir()));
-  RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), kSecretFileName), std::string(kServerAPIKey), 0600));
-  store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-  store_->SetBcryptCostForTesting(4);
-  RZ_ASSERT_OK(store_->Initialize());
-  RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-  RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
-  repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, testing_api::OpenSignedIn(ConfigDir(), kServerAPIKey, {{"ann", true}}));
+  db_ = std::move(s.db), store_ = std::move(s.store), repo_ = std::move(s.repo), login_token_ = s.tokens["ann"];
 }
 
 void AnalyticsServerTest::TearDown() {
@@ -223,14 +211,8 @@ std::vector<fs::path> AvatarAPITest::GeneratedFiles() const {
 namespace rezaza::server::handlers::testing_knowledge {
 
 void KnowledgeServerTest::SetUp() {
-  RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir()));
-  RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), kSecretFileName), std::string(kServerAPIKey), 0600));
-  store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-  store_->SetBcryptCostForTesting(4);
-  RZ_ASSERT_OK(store_->Initialize());
-  RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-  RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
-  repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, testing_api::OpenSignedIn(ConfigDir(), kServerAPIKey, {{"ann", true}}));
+  db_ = std::move(s.db), store_ = std::move(s.store), repo_ = std::move(s.repo), login_token_ = s.tokens["ann"];
   RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = std::string(kProject), .Name = "one", .Path = "/tmp/one"}));
   RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = "proj-2", .Name = "two", .Path = "/tmp/two"}));
   settings_root_ = (home_.path() / "work").string();
@@ -297,16 +279,9 @@ std::unique_ptr<UserInterface> StoreAdapter::GetUser(std::string_view username) 
 void SettingsAPITest::SetUp() {
   logging::ResetForTesting();
   ASSERT_TRUE(logging::Initialize(LogDir(), /*verbose=*/false).ok());
-  RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir(), {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-  RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), server::kSecretFileName), std::string(kServerAPIKey), 0600));
-  store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-  store_->SetBcryptCostForTesting(4);
-  RZ_ASSERT_OK(store_->Initialize());
-  RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-  RZ_ASSERT_OK(store_->CreateUser("bob", "bob-password", false));
-  RZ_ASSERT_OK_AND_ASSIGN(ann_token_, store_->GenerateSessionTokenForUser("ann"));
-  RZ_ASSERT_OK_AND_ASSIGN(bob_token_, store_->GenerateSessionTokenForUser("bob"));
-  repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, testing_api::OpenSignedIn(ConfigDir(), kServerAPIKey, {{"ann", true}, {"bob", false}}));
+  db_ = std::move(s.db), store_ = std::move(s.store), repo_ = std::move(s.repo);
+  ann_token_ = s.tokens["ann"], bob_token_ = s.tokens["bob"];
   hub_ = std::make_shared<websocket::Hub>();
   hub_loop_ = base::Task([hub = hub_] { hub->Run(); });
 }
@@ -402,16 +377,9 @@ Reply SettingsAPITest::Do(SettingsCaller who, const std::string& method, const s
 namespace rezaza::server::handlers::testing_system {
 
 void SystemRoutesTest::SetUp() {
-  RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir(), {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-  RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), kSecretFileName), std::string(kServerAPIKey), 0600));
-  store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-  store_->SetBcryptCostForTesting(4);
-  RZ_ASSERT_OK(store_->Initialize());
-  RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-  RZ_ASSERT_OK(store_->CreateUser("bob", "bob-password", false));
-  RZ_ASSERT_OK_AND_ASSIGN(ann_token_, store_->GenerateSessionTokenForUser("ann"));
-  RZ_ASSERT_OK_AND_ASSIGN(bob_token_, store_->GenerateSessionTokenForUser("bob"));
-  repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+  RZ_ASSERT_OK_AND_ASSIGN(auto s, testing_api::OpenSignedIn(ConfigDir(), kServerAPIKey, {{"ann", true}, {"bob", false}}));
+  db_ = std::move(s.db), store_ = std::move(s.store), repo_ = std::move(s.repo);
+  ann_token_ = s.tokens["ann"], bob_token_ = s.tokens["bob"];
   fs::create_directories(ProjectDir());
   RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = std::string(kProject), .Name = "one", .Path = ProjectDir()}));
   ann_session_ = StoreSession("ann", base::Time::Now());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_call.h"
+#include "signed_in.h"
 #include "base/files.h"
 #include "connectors/crypto.h"
 #include "database/database.h"
@@ -48,16 +49,8 @@ class ProviderHandlerTest : public ::testing::Test {
   void SetUp() override {
     logging::ResetForTesting();
     ASSERT_TRUE(logging::Initialize((home_.path() / "logs").string(), /*verbose=*/false).ok());
-    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir(), {.print = [](std::string_view) {},
-                                                              .log = [](std::string_view) {}}));
-    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), server::kSecretFileName),
-                                       std::string(kProvidersAPIKey), 0600));
-    store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-    store_->SetBcryptCostForTesting(4);
-    RZ_ASSERT_OK(store_->Initialize());
-    RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-    RZ_ASSERT_OK_AND_ASSIGN(token_, store_->GenerateSessionTokenForUser("ann"));
-    repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+    RZ_ASSERT_OK_AND_ASSIGN(auto s, testing_api::OpenSignedIn(ConfigDir(), kProvidersAPIKey, {{"ann", true}}));
+    db_ = std::move(s.db), store_ = std::move(s.store), repo_ = std::move(s.repo), token_ = s.tokens["ann"];
     registry_.router().Get("/rezaza/models-registry.json", [this](http::Ctx& c) {
       ++registry_hits_;
       return c.Status(404).SendString("gone");

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_call.h"
+#include "signed_in.h"
 
 #include "base/files.h"
 #include "connectors/crypto.h"
@@ -64,16 +65,9 @@ class SiteAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(sg::testing::ProcessLogger(), nullptr);
-    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir().string(), {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir().string(), kSecretFileName), std::string(kSiteAPIKey), 0600));
-    store_ = std::make_unique<UserStore>(ConfigDir().string(), db_.get());
-    store_->SetBcryptCostForTesting(4);
-    RZ_ASSERT_OK(store_->Initialize());
-    for (const char* name : {"ann", "bob"}) {
-      RZ_ASSERT_OK(store_->CreateUser(name, std::string(name) + "-password", false));
-      RZ_ASSERT_OK_AND_ASSIGN(tokens_[name], store_->GenerateSessionTokenForUser(name));
-    }
-    repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+    RZ_ASSERT_OK_AND_ASSIGN(auto s, testing_api::OpenSignedIn(ConfigDir().string(), kSiteAPIKey, {{"ann"}, {"bob"}}));
+    db_ = std::move(s.db), store_ = std::move(s.store), repo_ = std::move(s.repo);
+    for (auto& [name, token] : s.tokens) tokens_[name] = std::move(token);
 
     // Sessions exist without their CLI running; a CLI that is started finds nothing to do.
     fs::create_directories(home_.path() / "scripts");

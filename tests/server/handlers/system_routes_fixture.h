@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_call.h"
+#include "signed_in.h"
 
 #include "analytics/process_detector.h"
 #include "base/files.h"

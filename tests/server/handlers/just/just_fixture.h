@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../api_call.h"
+#include "../signed_in.h"
 
 #include "base/files.h"
 #include "connectors/crypto.h"
@@ -75,14 +76,8 @@ inline int LiveGroupMembers(pid_t pgid) {
 class JustRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RZ_ASSERT_OK_AND_ASSIGN(db_, database::Open(ConfigDir(), {.print = [](std::string_view) {}, .log = [](std::string_view) {}}));
-    RZ_ASSERT_OK(base::WriteFileAtomic(base::JoinPath(ConfigDir(), kSecretFileName), std::string(kJustAPIKey), 0600));
-    store_ = std::make_unique<UserStore>(ConfigDir(), db_.get());
-    store_->SetBcryptCostForTesting(4);
-    RZ_ASSERT_OK(store_->Initialize());
-    RZ_ASSERT_OK(store_->CreateUser("ann", "ann-password", true));
-    RZ_ASSERT_OK_AND_ASSIGN(login_token_, store_->GenerateSessionTokenForUser("ann"));
-    repo_ = std::make_unique<database::Repository>(*db_, connectors::ConnectorKey(std::string(32, 'k')));
+    RZ_ASSERT_OK_AND_ASSIGN(auto s, testing_api::OpenSignedIn(ConfigDir(), kJustAPIKey, {{"ann", true}}));
+    db_ = std::move(s.db), store_ = std::move(s.store), repo_ = std::move(s.repo), login_token_ = s.tokens["ann"];
     for (const char* id : {"proj-1", "proj-2"}) {
       fs::create_directories(ProjectDir(id));
       RZ_ASSERT_OK(repo_->Project.CreateProject({.ID = id, .Name = id, .Path = ProjectDir(id)}));
