@@ -8,6 +8,7 @@
 #include "logging/logger.h"
 #include "agentsocket/agent_handler.h"
 #include "engine/recovered_message.h"
+#include "engine/response_relay.h"
 #include "engine/session_manager.h"
 #include "websocket/hub.h"
 
@@ -90,25 +91,32 @@ void SessionStreamer::streamFiberResponses(const AgentConnPtr& conn, const Respo
     session->active_streamer_count.fetch_add(1);
     broadcastSessionStateUpdate(session);
   }
-  PendingFrames pending;
   bool saw_result = false;
-  while (responses && !saw_result) {
-    std::optional<types::MessagePtr> next = responses->Receive();
-    if (!next) break;  // closed: the next prompt swapped the channel, or an interruption
-    // What is queued behind this message goes out with it: one outbox hand-off (and one
-    // socket write) per connection for the lot rather than one per message.
-    for (int taken = 0; next && taken < kStreamBatch; ++taken) {
-      const types::MessagePtr message = std::move(*next);
-      next.reset();
-      if (!message) continue;
-      collectBroadcast(message, conn, {}, session_id, std::nullopt, pending);
-      if (streamType(*message) == "result") {
-        saw_result = true;
-        break;
+  if (responses) {
+    // What is queued behind a message goes out with it: one outbox hand-off (and one socket
+    // write) per connection for the lot rather than one per message. The step runs here for
+    // what comes through the channel, or on the session reader's thread while this task
+    // waits idle.
+    ResponseRelay::Step step = [&](std::span<const types::MessagePtr> batch) {
+      ResponseRelay::Stepped out;
+      PendingFrames pending;
+      for (const types::MessagePtr& message : batch) {
+        ++out.taken;
+        if (!message) continue;
+        collectBroadcast(message, conn, {}, session_id, std::nullopt, pending);
+        if (streamType(*message) == "result") {
+          out.ended = true;
+          break;
+        }
       }
-      if (taken + 1 < kStreamBatch) next = responses->TryReceive();
-    }
-    flush(pending, session_id);
+      flush(pending, session_id);
+      return out;
+    };
+    std::shared_ptr<ResponseRelay> relay = session ? OfferRelay(*session, responses, std::move(step))
+                                                   : std::make_shared<ResponseRelay>(responses, std::move(step));
+    relay->Serve(kStreamBatch);
+    saw_result = relay->ended();
+    if (session) WithdrawRelay(*session, relay);
   }
   if (saw_result) {
     if (auto now = sessions_.LiveSession(session_id)) broadcastSessionStateUpdate(now);

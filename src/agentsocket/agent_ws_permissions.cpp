@@ -157,6 +157,9 @@ base::Status AgentHandler::handleFiberAddAlwaysAllowRule(const AgentConnPtr& con
     list->push_back(rule);
   }));
 
+  // The list goes out before the waiting request is approved: the agent's answer to it may
+  // reach this connection within microseconds, and the client sees its rule stored first.
+  base::Status listed = safeWriteJSON(*conn, rulesList(session_id, rules));
   bool approved_waiting = false;
   if (!permission_id.empty()) {
     if (PermissionResponseChan slot = pendingSlot(*session, permission_id)) {
@@ -179,7 +182,7 @@ base::Status AgentHandler::handleFiberAddAlwaysAllowRule(const AgentConnPtr& con
       logging::Error("Failed to auto-continue session: {}", "no task available");
     }
   }
-  return safeWriteJSON(*conn, rulesList(session_id, rules));
+  return listed;
 }
 
 base::Status AgentHandler::handleFiberRemoveAlwaysAllowRule(const AgentConnPtr& conn, const base::json::Value& message) {

@@ -150,6 +150,13 @@ class ShortMutex {
 inline constexpr int kWaiting = -1;
 inline constexpr int kTimedOut = -2;
 
+// The sleep of a parked thread, on its own word: FutexWait returns once *word is not
+// `asleep` (or at once when it was not), on a wake-up, at `deadline` (false then) or
+// spuriously; FutexWake wakes one thread sleeping on `word`. A wake-up of a word whose
+// waiter has gone is harmless: every sleeper checks its word again.
+bool FutexWait(std::atomic<int>* word, int asleep, const std::optional<Clock::time_point>& deadline);
+void FutexWake(std::atomic<int>* word);
+
 // One parked thread. Whoever fires it first (a channel, a context callback, or its own
 // timeout) wins the compare-and-swap on state_; the others leave it alone. The winner
 // moves any value before calling Wake, so the woken thread sees it.
@@ -163,17 +170,13 @@ class Waiter {
   // True while nobody has fired the waiter.
   bool Pending() const { return state_.load(std::memory_order_acquire) == kWaiting; }
 
-  // Called once, by the thread whose TryFire succeeded.
+  // Called once, by the thread whose TryFire succeeded, best with no lock held: a woken
+  // thread often runs at once on the waker's core, and one that finds the waker's lock
+  // taken sleeps again for it (a second wake-up per hand-over).
   void Wake() {
-    // A waiter still watching the flag sees it alone: no lock, no system call. This
-    // compare-and-swap is then the last touch of the waiter, which may return at once.
-    int expected = kWatching;
-    if (wake_.compare_exchange_strong(expected, kWoken, std::memory_order_acq_rel)) return;
-    // The waiter went to sleep on the condition variable. Setting the flag and notifying
-    // under the lock keeps both alive until the notification is done.
-    std::lock_guard lock(mu_);
-    wake_.store(kWoken, std::memory_order_release);
-    cv_.notify_one();
+    // A waiter still watching the flag sees it alone: no system call. The exchange is the
+    // last touch of the waiter, which may return at once; the wake-up only names the word.
+    if (wake_.exchange(kWoken, std::memory_order_acq_rel) == kAsleep) FutexWake(&wake_);
   }
 
   // Blocks until fired; with a deadline, fires itself with kTimedOut when that passes
@@ -197,17 +200,16 @@ class Waiter {
         CpuRelax();
       }
     } while (Clock::now() < spin_until);
-    std::unique_lock lock(mu_);
-    // From here on a waker notifies under the lock; one that came first is done already.
+    // From here on a waker wakes the word; one that came first is done already.
     int expected = kWatching;
     if (!wake_.compare_exchange_strong(expected, kAsleep, std::memory_order_acq_rel)) return Fired();
-    auto woken = [&] { return wake_.load(std::memory_order_acquire) == kWoken; };
-    if (deadline) {
-      if (cv_.wait_until(lock, *deadline, woken)) return Fired();
+    std::optional<Clock::time_point> until = deadline;
+    while (wake_.load(std::memory_order_acquire) != kWoken) {
+      if (FutexWait(&wake_, kAsleep, until)) continue;
       if (TryFire(kTimedOut)) return kTimedOut;
       // Someone fired us just now and is about to wake us; its value must not be lost.
+      until.reset();
     }
-    cv_.wait(lock, woken);
     return Fired();
   }
 
@@ -219,14 +221,12 @@ class Waiter {
   static constexpr Clock::duration kSpinFor = std::chrono::microseconds(4);
   // Values of wake_.
   static constexpr int kWatching = 0;  // not woken yet; the waiter watches wake_ itself
-  static constexpr int kAsleep = 1;    // not woken yet; the waiter sleeps on cv_
+  static constexpr int kAsleep = 1;    // not woken yet; the waiter sleeps on wake_
   static constexpr int kWoken = 2;
 
   int Fired() const { return state_.load(std::memory_order_acquire); }
 
   std::atomic<int> state_{kWaiting};
-  std::mutex mu_;  // Guards the notification of a waiter that sleeps.
-  std::condition_variable cv_;
   std::atomic<int> wake_{kWatching};
 };
 
@@ -409,9 +409,15 @@ class Channel : private channel_internal::ChannelCore {
     return TrySend(std::move(copy));
   }
   bool TrySend(T&& value) {
-    std::lock_guard lock(mu_);
+    channel_internal::Waiter* woken = nullptr;
     bool closed = false;
-    return SendLocked(value, closed) && !closed;
+    bool sent = false;
+    {
+      std::lock_guard lock(mu_);
+      sent = SendLocked(value, closed, woken) && !closed;
+    }
+    if (woken) woken->Wake();
+    return sent;
   }
 
   // Blocks for the next value; nullopt once the channel is closed and drained.
@@ -447,8 +453,12 @@ class Channel : private channel_internal::ChannelCore {
   std::optional<T> TryReceive() {
     std::optional<T> out;
     bool closed = false;
-    std::lock_guard lock(mu_);
-    ReceiveLocked(out, closed);
+    channel_internal::Waiter* woken = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      ReceiveLocked(out, closed, woken);
+    }
+    if (woken) woken->Wake();
     return out;
   }
 
@@ -488,14 +498,24 @@ class Channel : private channel_internal::ChannelCore {
   int SendImpl(T& value, bool& closed, const ContextPtr* ctx,
                const std::optional<Clock::time_point>& deadline) {
     std::unique_lock lock(mu_);
-    if (SendLocked(value, closed)) return 0;
+    channel_internal::Waiter* woken = nullptr;
+    if (SendLocked(value, closed, woken)) {
+      lock.unlock();
+      if (woken) woken->Wake();
+      return 0;
+    }
     return Park(lock, senders_, &value, closed, ctx, deadline);
   }
 
   int ReceiveImpl(std::optional<T>& out, bool& closed, const ContextPtr* ctx,
                   const std::optional<Clock::time_point>& deadline) {
     std::unique_lock lock(mu_);
-    if (ReceiveLocked(out, closed)) return 0;
+    channel_internal::Waiter* woken = nullptr;
+    if (ReceiveLocked(out, closed, woken)) {
+      lock.unlock();
+      if (woken) woken->Wake();
+      return 0;
+    }
     return Park(lock, receivers_, &out, closed, ctx, deadline);
   }
 
@@ -512,21 +532,22 @@ class Channel : private channel_internal::ChannelCore {
   }
 
   // With mu_ held: completes a receive if it needs no waiting. True when done, with a
-  // value in `out`, or with `closed` set and `out` empty.
-  bool ReceiveLocked(std::optional<T>& out, bool& closed) {
+  // value in `out`, or with `closed` set and `out` empty. A sender it completed is left in
+  // `woken`, for the caller to wake once mu_ is released.
+  bool ReceiveLocked(std::optional<T>& out, bool& closed, channel_internal::Waiter*& woken) {
     closed = false;
     if (!buffer_.empty()) {
       out.emplace(buffer_.Pop());
       // A slot came free: the longest-waiting sender's value moves into the buffer.
       if (channel_internal::Node* sender = senders_.Claim()) {
         buffer_.Push(std::move(*static_cast<T*>(sender->value)));
-        sender->waiter->Wake();
+        woken = sender->waiter;
       }
       return true;
     }
     if (channel_internal::Node* sender = senders_.Claim()) {
       out.emplace(std::move(*static_cast<T*>(sender->value)));
-      sender->waiter->Wake();
+      woken = sender->waiter;
       return true;
     }
     if (closed_) {
@@ -538,8 +559,9 @@ class Channel : private channel_internal::ChannelCore {
   }
 
   // With mu_ held: completes a send if it needs no waiting. True when done: the value was
-  // moved out, or `closed` is set and the value is untouched.
-  bool SendLocked(T& value, bool& closed) {
+  // moved out, or `closed` is set and the value is untouched. A receiver it completed is
+  // left in `woken`, for the caller to wake once mu_ is released.
+  bool SendLocked(T& value, bool& closed, channel_internal::Waiter*& woken) {
     closed = false;
     if (closed_) {
       closed = true;
@@ -547,7 +569,7 @@ class Channel : private channel_internal::ChannelCore {
     }
     if (channel_internal::Node* receiver = receivers_.Claim()) {
       static_cast<std::optional<T>*>(receiver->value)->emplace(std::move(value));
-      receiver->waiter->Wake();
+      woken = receiver->waiter;
       return true;
     }
     if (buffer_.size() < capacity_) {

@@ -81,7 +81,7 @@ class Select {
 
   struct Case {
     Core* core = nullptr;  // Null for a context case.
-    bool (*poll)(Core* core, void* value, bool& closed) = nullptr;
+    bool (*poll)(Core* core, void* value, bool& closed, channel_internal::Waiter*& woken) = nullptr;
     void* value = nullptr;
     bool sends = false;
     ContextPtr ctx;
@@ -91,13 +91,12 @@ class Select {
   };
 
   template <class T>
-  static bool PollReceive(Core* core, void* value, bool& closed) {
-    return static_cast<Channel<T>*>(core)->ReceiveLocked(*static_cast<std::optional<T>*>(value),
-                                                         closed);
+  static bool PollReceive(Core* core, void* value, bool& closed, channel_internal::Waiter*& woken) {
+    return static_cast<Channel<T>*>(core)->ReceiveLocked(*static_cast<std::optional<T>*>(value), closed, woken);
   }
   template <class T>
-  static bool PollSend(Core* core, void* value, bool& closed) {
-    return static_cast<Channel<T>*>(core)->SendLocked(*static_cast<T*>(value), closed);
+  static bool PollSend(Core* core, void* value, bool& closed, channel_internal::Waiter*& woken) {
+    return static_cast<Channel<T>*>(core)->SendLocked(*static_cast<T*>(value), closed, woken);
   }
 
   int Add(Case c) {
@@ -127,9 +126,11 @@ class Select {
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = (start + k) % n;
       Case& c = cases_[i];
-      const bool ready = c.core ? c.poll(c.core, c.value, c.closed) : c.ctx->Done();
+      channel_internal::Waiter* woken = nullptr;
+      const bool ready = c.core ? c.poll(c.core, c.value, c.closed, woken) : c.ctx->Done();
       if (ready) {
         UnlockAll();
+        if (woken) woken->Wake();  // a peer this case completed, woken with no lock held
         return static_cast<int>(i);
       }
     }

@@ -45,6 +45,7 @@ inline constexpr std::size_t kResponseQueueCapacity = 256;
 struct UserQuestionRequest;
 class DirectMCPClient;
 struct CodexRun;
+class ResponseRelay;
 
 using ResponseChan = std::shared_ptr<base::Channel<sdk::claude::types::MessagePtr>>;
 
@@ -97,8 +98,12 @@ class AgentSession : public Session, public Subscriber {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
 
-  base::RWMutex resp_mu;  // Guards response_chan (shared for a hand-over, exclusive for a swap).
+  // Guards response_chan and response_relay (shared for a hand-over, exclusive for a swap).
+  base::RWMutex resp_mu;
   ResponseChan response_chan;
+  // The streaming step of response_chan's streaming task, when it offers one (see
+  // response_relay.h); null otherwise.
+  std::shared_ptr<ResponseRelay> response_relay;
 
   // Queues; safe by themselves.
   std::shared_ptr<base::Channel<std::shared_ptr<PermissionRequest>>> permission_req_chan;

@@ -26,7 +26,7 @@ void MessageWriteQueue::Enqueue(MessageRecord record) {
   }
   queued_.push_back(std::move(record));
   ++handed_over_;
-  if (queued_.size() == 1 || queued_.size() == kMinMessageGroup) work_cv_.notify_one();
+  if ((queued_.size() == 1 && !lingering_) || queued_.size() == kMinMessageGroup) work_cv_.notify_one();
 }
 
 base::Status MessageWriteQueue::Flush() {
@@ -82,21 +82,37 @@ void MessageWriteQueue::holdLocked(std::vector<MessageRecord>&& kept) {
 void MessageWriteQueue::run() {
   std::unique_lock lock(mu_);
   bool last_pass = false;
+  bool wrote = false;  // the last pass wrote rows
   for (;;) {
     const auto wanted = [&] {
       return closed_ || !queued_.empty() || retries_asked_ > retries_done_;
     };
-    if (held_.empty()) {
-      work_cv_.wait(lock, wanted);
-    } else {
-      work_cv_.wait_for(lock, kHeldRetryInterval, wanted);
+    const auto due = [&] {
+      return closed_ || queued_.size() >= kMinMessageGroup || flush_target_ > stored_ || retries_asked_ > retries_done_;
+    };
+    // After a group, the next one of a steady stream gathers for kMaxGroupDelay from now:
+    // its rows wait no longer than that, and the writer wakes once per group rather than
+    // at its first row and again when it is due.
+    bool gathered = false;
+    if (wrote && !wanted()) {
+      lingering_ = true;
+      work_cv_.wait_until(lock, std::chrono::steady_clock::now() + kMaxGroupDelay, due);
+      lingering_ = false;
+      gathered = !queued_.empty();
+    }
+    if (!gathered) {
+      if (held_.empty()) {
+        work_cv_.wait(lock, wanted);
+      } else {
+        work_cv_.wait_for(lock, kHeldRetryInterval, wanted);
+      }
     }
     if (closed_ && queued_.empty()) {
       // Held rows get one last attempt; what still fails is gone with the process.
       if (held_.empty() || last_pass) break;
       last_pass = true;
     }
-    if (!queued_.empty()) {
+    if (!queued_.empty() && !gathered) {
       // A group gathers until it has kMinMessageGroup rows, a flush waits for it, or
       // kMaxGroupDelay has passed. Under load the next group gathers while one is
       // written, so groups grow with the rate of arrival.
@@ -116,6 +132,7 @@ void MessageWriteQueue::run() {
       queued_.pop_front();
     }
     const std::uint64_t answered = retries_asked_;
+    wrote = n > 0;
     done_cv_.notify_all();  // room for waiting callers
     lock.unlock();
     Outcome older = write(retry);

@@ -101,6 +101,9 @@ class MessageWriteQueue {
   std::uint64_t retries_done_ = 0;    // of those, the ones a writing pass has answered
   std::optional<base::Error> failure_;
   bool closed_ = false;
+  // The writer gathers the next group of a stream for kMaxGroupDelay without being told of
+  // its first row.
+  bool lingering_ = false;
 
   std::jthread writer_;  // Last: joined before the members it uses go away.
 };

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "database/repository.h"
 #include "logging/logger.h"
 #include "engine/recovered_message.h"
+#include "engine/response_relay.h"
 #include "engine/session_manager.h"
 #include "skills/skills.h"
 
@@ -245,8 +247,25 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
   std::vector<Held> held;
   // Hands the held messages over in order; false when the context ended meanwhile (the
   // reader then stops, as it does when a single hand-over is cancelled).
+  // When the streaming task is idle its step runs here, and the stream wakes no thread to
+  // hand a message over; what it did not take goes through the channel.
+  std::vector<types::MessagePtr> batch;
   auto hand_over = [&]() -> bool {
-    for (Held& h : held) {
+    std::size_t here = 0;
+    if (!held.empty()) {
+      base::ContextPtr run;
+      {
+        std::shared_lock lock(mu_);
+        run = session->ctx;
+      }
+      for (const Held& h : held) batch.push_back(h.message);
+      here = HandOverHere(*session, run, batch);
+      batch.clear();
+    }
+    for (std::size_t i = 0; i < here; ++i) {
+      logging::Debug("Session {}: Message #{} handed to the streaming step", session->ID, held[i].number);
+    }
+    for (Held& h : std::span(held).subspan(here)) {
       switch (sendResponse(*session, h.message)) {
         case HandOver::kDelivered:
           logging::Debug("Session {}: Message #{} forwarded to response channel", session->ID, h.number);

@@ -6,6 +6,7 @@
 
 #include "base/time_value.h"
 #include "logging/logger.h"
+#include "engine/response_relay.h"
 #include "engine/session_manager.h"
 
 namespace rezaza::server::agents {
@@ -16,6 +17,7 @@ void SessionManager::swapResponseChan(AgentSession& session, std::size_t capacit
   {
     std::unique_lock lock(session.resp_mu);
     previous = std::exchange(session.response_chan, std::move(fresh));
+    session.response_relay.reset();  // the previous channel's; it serves that one to its end
   }
   // Closing ends the previous prompt's streaming task once it has drained the channel.
   if (previous) previous->Close();
@@ -36,11 +38,17 @@ HandOver SessionManager::sendResponse(AgentSession& session, const sdk::claude::
   const ResponseChan& ch = session.response_chan;
   if (!ch) return HandOver::kNoChannel;
   if (ctx->Done()) return HandOver::kCancelled;
+  // The channel's streaming step may run on a handing-over thread: it is told of every
+  // value on its way through the channel, so that no message run there passes one.
+  ResponseRelay* relay =
+      session.response_relay && session.response_relay->channel() == ch ? session.response_relay.get() : nullptr;
+  if (relay) relay->Sending();
   if (ch->TrySend(message)) return HandOver::kDelivered;
   auto [wait, stop] = base::WithTimeout(ctx, reader_delays_.hand_over);
   base::Status sent = ch->Send(wait, message);
   stop();
   if (sent.ok()) return HandOver::kDelivered;
+  if (relay) relay->Unsent();
   if (ctx->Done()) return HandOver::kCancelled;
   if (base::IsDeadlineExceeded(sent.error())) return HandOver::kTimedOut;
   return HandOver::kNoChannel;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -356,6 +357,41 @@ TEST(MessageWriteQueueTest, RowsFailedByAFullDiskAreKeptInOrderAndWrittenOnceWri
   RZ_ASSERT_OK(queue.Flush());
   std::lock_guard lock(mu);
   EXPECT_EQ(stored, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Rows are written without a flush: the first of a stream, one that comes while the writer
+// gathers the group after a written one, and one after the writer has gone idle again.
+TEST(MessageWriteQueueTest, RowsAreWrittenWithoutAFlush) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable written;
+  std::vector<std::int64_t> stored;
+  MessageWriteQueue queue(
+      [&](const std::vector<MessageRecord>& rows) -> base::Status {
+        std::lock_guard lock(mu);
+        for (const auto& r : rows) stored.push_back(r.Sequence);
+        written.notify_all();
+        return base::OkStatus();
+      },
+      [&](const MessageRecord&) -> base::Status { return base::Error("no single writes expected"); });
+  auto stored_within = [&](std::size_t n, std::chrono::seconds bound) {
+    std::unique_lock lock(mu);
+    return written.wait_for(lock, bound, [&] { return stored.size() >= n; });
+  };
+  // Gaps before each row: none, a moment (the writer gathers the next group then), and
+  // longer than a group's delay (it waits idle then).
+  const std::chrono::milliseconds gaps[] = {0ms, 1ms, 50ms, 1ms, 0ms, 50ms};
+  std::int64_t sequence = 0;
+  for (const auto gap : gaps) {
+    std::this_thread::sleep_for(gap);
+    MessageRecord r;
+    r.SessionID = "s";
+    r.Sequence = ++sequence;
+    queue.Enqueue(std::move(r));
+    ASSERT_TRUE(stored_within(static_cast<std::size_t>(sequence), 10s)) << "row " << sequence << " not written";
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stored, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace
