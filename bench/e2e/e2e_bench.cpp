@@ -6,7 +6,10 @@
 // time per message (all its threads, from /proc; the stand-in CLI and the clients are other
 // processes and threads, so the figure does not depend on the machine's load), the wake-ups
 // of its threads per message (voluntary context switches) and the load average. A paced run
-// also lists where its messages waited longest. The anchor: a plain WebSocket server in this
+// also lists where its messages waited longest. The clients read of each frame only what
+// they check (its type, session and role, the result's end, and the stand-in's stamp and
+// number of each message, which must come in order, none missing), not a whole JSON tree.
+// The anchor: a plain WebSocket server in this
 // process writing the program's own frame of one such message to one client of the same
 // kind, in the same run.
 //
@@ -57,6 +60,7 @@ struct ClientFigures {
   std::vector<long long> sent_ns;  // the stand-in's write time of each message, in order
   bool complete = false;
   bool saw_result = false;  // false: the connection ended (or the wait ran out) first
+  long out_of_order = 0;    // messages whose number was not the next one
 };
 
 struct Run {
@@ -124,6 +128,93 @@ std::vector<std::string> LogLines(const fs::path& home, std::string_view text) {
     }
   }
   return lines;
+}
+
+// What a client checks of a frame, read without decoding it whole: the raw text (quotes
+// included) of its top-level "type", "session_id" and "role", whether its content is a
+// result, and for a stand-in message the write stamp ("t=") and number ("i=") of its text.
+struct FrameCheck {
+  std::string_view type, session_id, role;
+  bool result = false;
+  long long sent_ns = -1;
+  long index = -1;
+};
+
+// The end (one past the closing quote) of the JSON string starting at `at`, or npos.
+std::size_t StringEnd(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the JSON value starting at `at` (strings and nested values skipped whole).
+std::size_t ValueEnd(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return StringEnd(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    const std::size_t end = text.find_first_of(",}] \t\r\n", at);
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  int depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '"') {
+      i = StringEnd(text, i);
+      if (i == std::string_view::npos) return i;
+      --i;
+    } else if (ch == '{' || ch == '[') {
+      ++depth;
+    } else if ((ch == '}' || ch == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The raw text of the member `key` of the JSON object `text` (its own members only), or
+// empty when it has none or the text is no object.
+std::string_view Member(std::string_view text, std::string_view key) {
+  const auto skip = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    return i;
+  };
+  std::size_t i = skip(0);
+  if (i >= text.size() || text[i] != '{') return {};
+  for (i = skip(i + 1); i < text.size() && text[i] == '"'; i = skip(i + 1)) {
+    const std::size_t key_end = StringEnd(text, i);
+    if (key_end == std::string_view::npos) return {};
+    const std::string_view name = text.substr(i + 1, key_end - i - 2);
+    i = skip(key_end);
+    if (i >= text.size() || text[i] != ':') return {};
+    i = skip(i + 1);
+    const std::size_t end = ValueEnd(text, i);
+    if (end == std::string_view::npos) return {};
+    if (name == key) return text.substr(i, end - i);
+    i = skip(end);
+    if (i >= text.size() || text[i] != ',') return {};
+  }
+  return {};
+}
+
+FrameCheck CheckFrame(std::string_view text) {
+  FrameCheck f;
+  f.type = Member(text, "type");
+  f.session_id = Member(text, "session_id");
+  f.role = Member(text, "role");
+  const std::string_view content = Member(text, "content");
+  f.result = Member(content, "type") == "\"result\"";
+  if (const auto at = content.find("t="); at != std::string_view::npos) {
+    f.sent_ns = std::strtoll(content.data() + at + 2, nullptr, 10);
+    if (const auto n = content.find(" i=", at); n != std::string_view::npos) {
+      f.index = std::strtol(content.data() + n + 3, nullptr, 10);
+    }
+  }
+  return f;
 }
 
 // One agent_message frame as the program wrote it, for the anchor run.
@@ -197,23 +288,23 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
       ClientFigures& fig = figures[i];
       ++ready;
       const auto deadline = Clock::now() + 300s;
-      while (auto f = c.Read(deadline)) {
-        if (!rezaza::e2e::IsType(*f, "agent_message") || f->value("session_id", "") != id) continue;
-        const json& content = (*f)["content"];
-        if (content.is_object() && content.value("type", "") == "result") {
+      const std::string session = "\"" + id + "\"";
+      while (auto text = c.ReadText(deadline)) {
+        const FrameCheck f = CheckFrame(*text);
+        if (f.type != "\"agent_message\"" || f.session_id != session) continue;
+        if (f.result) {
           fig.saw_result = true;
-          fig.complete = fig.messages == count;
+          fig.complete = fig.messages == count && fig.out_of_order == 0;
           break;
         }
-        if (f->value("role", "") != "assistant") continue;
-        if (i == 0 && fig.messages == 0 && sample_frame.empty()) sample_frame = f->dump();
+        if (f.role != "\"assistant\"") continue;
+        if (i == 0 && fig.messages == 0 && sample_frame.empty()) sample_frame = *text;
         const long long now = WallNanos();
-        const std::string text = content.dump();
-        const auto at = text.find("t=");
-        if (at == std::string::npos) continue;
-        const long long sent = std::strtoll(text.c_str() + at + 2, nullptr, 10);
-        fig.latency_ms.push_back(static_cast<double>(now - sent) / 1e6);
-        fig.sent_ns.push_back(sent);
+        if (f.sent_ns < 0) continue;
+        // The stand-in numbers its messages: each must be the next one.
+        if (f.index != fig.messages) ++fig.out_of_order;
+        fig.latency_ms.push_back(static_cast<double>(now - f.sent_ns) / 1e6);
+        fig.sent_ns.push_back(f.sent_ns);
         ++fig.messages;
         fig.last = Clock::now();
       }
@@ -238,8 +329,8 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
     const ClientFigures& fig = figures[i];
     run.complete = run.complete && fig.complete;
     if (!fig.complete) {
-      run.shortfall += fmt::format("  client {}: {} of {} messages, {}\n", i, fig.messages, count,
-                                   fig.saw_result ? "then the result" : "then the connection ended");
+      run.shortfall += fmt::format("  client {}: {} of {} messages ({} out of order), {}\n", i, fig.messages, count,
+                                   fig.out_of_order, fig.saw_result ? "then the result" : "then the connection ended");
     }
     const double seconds = std::chrono::duration<double>(fig.last - start).count();
     slowest = std::min(slowest, seconds > 0 ? static_cast<double>(fig.messages) / seconds : 0.0);
@@ -254,7 +345,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
 }
 
 // The anchor: an in-process WebSocket server writes `count` copies of `frame` to one client
-// of the kind the runs use (which decodes each frame the same way); messages a second read.
+// of the kind the runs use (which checks each frame the same way); messages a second read.
 double RawWebSocketRate(const std::string& frame, long count) {
   namespace http = rezaza::platform::http;
   namespace websocket = rezaza::platform::websocket;
@@ -278,7 +369,13 @@ double RawWebSocketRate(const std::string& frame, long count) {
   const auto start = Clock::now();
   long got = 0;
   const auto deadline = start + 120s;
-  while (got < count && client->Read(deadline)) ++got;
+  while (got < count) {
+    auto text = client->ReadText(deadline);
+    if (!text) break;
+    const FrameCheck f = CheckFrame(*text);
+    if (f.type.empty() || f.sent_ns < 0) break;
+    ++got;
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   client->Close();
   (void)ws_server.Shutdown(std::chrono::seconds(1));

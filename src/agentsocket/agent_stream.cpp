@@ -161,7 +161,7 @@ void SessionStreamer::dropConnection(const AgentConnPtr& conn, const std::string
 void SessionStreamer::pushFrames(const std::vector<AgentConnPtr>& targets, const std::vector<SharedFrame>& frames,
                                  const std::string& session_id) {
   PendingFrames pending;
-  for (const AgentConnPtr& conn : targets) pending.add(conn, frames);
+  pending.add(targets, frames);
   flush(pending, session_id);
 }
 
@@ -177,28 +177,52 @@ void SessionStreamer::broadcastToSession(const types::MessagePtr& message, const
   flush(pending, session_id);
 }
 
-void SessionStreamer::PendingFrames::add(const AgentConnPtr& conn, std::span<const SharedFrame> frames) {
-  for (auto& [c, list] : targets) {
-    if (c->id() == conn->id()) {
-      list.insert(list.end(), frames.begin(), frames.end());
-      return;
-    }
+namespace {
+bool sameConnections(const std::vector<AgentConnPtr>& a, const std::vector<AgentConnPtr>& b) {
+  return std::ranges::equal(a, b, [](const AgentConnPtr& x, const AgentConnPtr& y) { return x->id() == y->id(); });
+}
+}  // namespace
+
+void SessionStreamer::PendingFrames::add(std::vector<AgentConnPtr> targets, std::span<const SharedFrame> frames) {
+  if (groups.empty() || !sameConnections(groups.back().targets, targets)) {
+    groups.push_back(Group{.targets = std::move(targets), .frames = {}});
   }
-  targets.emplace_back(conn, std::vector<SharedFrame>(frames.begin(), frames.end()));
+  std::vector<SharedFrame>& run = groups.back().frames;
+  run.insert(run.end(), frames.begin(), frames.end());
 }
 
 void SessionStreamer::flush(PendingFrames& pending, const std::string& session_id) {
-  for (auto& [conn, frames] : pending.targets) {
-    if (!outboxFor(conn)->Push(frames)) dropConnection(conn, session_id, base::Error("connection outbox failed"));
+  // Each connection's runs, in the order of the groups, go to its outbox in one push.
+  struct Target {
+    AgentConnPtr conn;
+    std::vector<SharedFrames> runs;
+  };
+  std::vector<Target> targets;
+  for (PendingFrames::Group& group : pending.groups) {
+    if (group.frames.empty()) continue;
+    SharedFrames run = std::make_shared<const std::vector<SharedFrame>>(std::move(group.frames));
+    for (AgentConnPtr& conn : group.targets) {
+      auto it = std::ranges::find_if(targets, [&](const Target& t) { return t.conn->id() == conn->id(); });
+      if (it == targets.end()) {
+        targets.push_back(Target{.conn = std::move(conn), .runs = {}});
+        it = targets.end() - 1;
+      }
+      it->runs.push_back(run);
+    }
   }
-  pending.targets.clear();
+  pending.groups.clear();
+  for (Target& t : targets) {
+    if (!outboxFor(t.conn)->Push(std::span<const SharedFrames>(t.runs))) {
+      dropConnection(t.conn, session_id, base::Error("connection outbox failed"));
+    }
+  }
 }
 
 void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const AgentConnPtr& sender_conn,
                                        const SenderInfo& sender, const std::string& session_id,
                                        const std::optional<StoredAttribution>& recovered, PendingFrames& pending) {
   if (!message) return;
-  const std::vector<AgentConnPtr> conns = handler_.SessionConnections(session_id);
+  std::vector<AgentConnPtr> conns = handler_.SessionConnections(session_id);
   if (conns.empty()) {
     logging::Debug("No WebSocket connections, buffering message (type={}) for session {}",
                    message->GetMessageType(), session_id);
@@ -206,11 +230,9 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
     return;
   }
   const bool skip_sender = sender_conn && message->GetMessageType() == "user" && !userMessageHasImage(*message);
-  std::vector<AgentConnPtr> targets;
-  targets.reserve(conns.size());
-  for (const AgentConnPtr& c : conns) {
-    if (!(skip_sender && c->id() == sender_conn->id())) targets.push_back(c);
-  }
+  const std::size_t connections = conns.size();
+  std::vector<AgentConnPtr> targets = std::move(conns);
+  if (skip_sender) std::erase_if(targets, [&](const AgentConnPtr& c) { return c->id() == sender_conn->id(); });
   if (targets.empty()) return;
 
   const MessageSessionView view = sessions_.MessageView(session_id);
@@ -229,7 +251,7 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
     frames.push_back(share(std::move(*bytes)));
   }
   logging::Debug("Broadcasting message (type={}, id={}) to {}/{} connection(s) for session {}", message->GetMessageType(),
-                 built->response.ID, targets.size(), conns.size(), session_id);
+                 built->response.ID, targets.size(), connections, session_id);
 
   if (!built->attributeFromConn) {
     auto frame = encodeAgentMessage(built->response);
@@ -238,7 +260,7 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
       return;
     }
     frames.push_back(std::move(*frame));
-    for (const AgentConnPtr& conn : targets) pending.add(conn, frames);
+    pending.add(std::move(targets), frames);
     return;
   }
   // Each connection's signed-in user becomes the author of its copy.
@@ -250,7 +272,7 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
       return;
     }
     frames.back() = std::move(*frame);
-    pending.add(conn, frames);
+    pending.add({conn}, frames);
   }
 }
 

@@ -132,11 +132,16 @@ class SessionStreamer {
   std::size_t OutboxCountForTesting();
 
  private:
-  // Frames on their way to connections, gathered per connection so that a batch of
-  // messages is one hand-off to each outbox.
+  // Frames on their way to connections, gathered so that a batch of messages is one
+  // hand-off to each outbox: the frames of consecutive messages that go to the same
+  // connections form one run, which every one of them shares.
   struct PendingFrames {
-    std::vector<std::pair<AgentConnPtr, std::vector<SharedFrame>>> targets;
-    void add(const AgentConnPtr& conn, std::span<const SharedFrame> frames);
+    struct Group {
+      std::vector<AgentConnPtr> targets;
+      std::vector<SharedFrame> frames;
+    };
+    std::vector<Group> groups;
+    void add(std::vector<AgentConnPtr> targets, std::span<const SharedFrame> frames);
   };
   void collectBroadcast(const sdk::claude::types::MessagePtr& message, const AgentConnPtr& sender_conn,
                         const SenderInfo& sender, const std::string& session_id,

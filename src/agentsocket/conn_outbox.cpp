@@ -33,15 +33,34 @@ bool ConnOutbox::failed() const {
 }
 
 bool ConnOutbox::Push(std::span<const SharedFrame> frames) {
+  if (frames.empty()) return push({}, 0, 0);
+  std::size_t bytes = 0;
+  for (const SharedFrame& f : frames) bytes += f->size();
+  const SharedFrames run = std::make_shared<const std::vector<SharedFrame>>(frames.begin(), frames.end());
+  return push(std::span<const SharedFrames>(&run, 1), frames.size(), bytes);
+}
+
+bool ConnOutbox::Push(std::span<const SharedFrames> runs) {
+  std::size_t frames = 0, bytes = 0;
+  for (const SharedFrames& run : runs) {
+    frames += run->size();
+    for (const SharedFrame& f : *run) bytes += f->size();
+  }
+  return push(runs, frames, bytes);
+}
+
+bool ConnOutbox::push(std::span<const SharedFrames> runs, std::size_t frames, std::size_t bytes) {
   bool start = false;
   bool overflow = false;
   {
     std::lock_guard lock(mu_);
     if (failed_) return false;
-    std::size_t bytes = 0;
-    for (const SharedFrame& f : frames) bytes += f->size();
-    if (frames_.size() + frames.size() <= limits_.frames && bytes_ + bytes <= limits_.bytes) {
-      frames_.insert(frames_.end(), frames.begin(), frames.end());
+    if (frames == 0) return true;
+    if (frames_ + frames <= limits_.frames && bytes_ + bytes <= limits_.bytes) {
+      for (const SharedFrames& run : runs) {
+        if (!run->empty()) queue_.push_back(Piece{run, 0, run->size()});
+      }
+      frames_ += frames;
       bytes_ += bytes;
       start = !draining_;
       draining_ = true;
@@ -55,7 +74,7 @@ bool ConnOutbox::Push(std::span<const SharedFrame> frames) {
   }
   if (start) {
     // A failed write is the failure callback's to report, as a failed drain's is.
-    if (frames.size() <= kWriteNowFrames && writeNow()) return true;
+    if (frames <= kWriteNowFrames && writeNow()) return true;
     auto self = shared_from_this();
     if (!base::BlockingExecutor().Post([self] { self->drain(); })) {
       fail(base::Error("connection writer stopped"));
@@ -65,18 +84,36 @@ bool ConnOutbox::Push(std::span<const SharedFrame> frames) {
   return true;
 }
 
+void ConnOutbox::peekLocked(std::size_t max, std::vector<Piece>& pieces, std::vector<std::string_view>& views) const {
+  for (const Piece& piece : queue_) {
+    if (views.size() >= max) break;
+    const std::size_t end = std::min(piece.end, piece.begin + (max - views.size()));
+    pieces.push_back(Piece{piece.run, piece.begin, end});
+    for (std::size_t i = piece.begin; i < end; ++i) views.emplace_back(*(*piece.run)[i]);
+  }
+}
+
+void ConnOutbox::popLocked(std::size_t n) {
+  while (n > 0) {
+    Piece& front = queue_.front();
+    const std::size_t take = std::min(n, front.end - front.begin);
+    for (std::size_t i = front.begin; i < front.begin + take; ++i) bytes_ -= (*front.run)[i]->size();
+    front.begin += take;
+    frames_ -= take;
+    n -= take;
+    if (front.begin == front.end) queue_.pop_front();
+  }
+}
+
 bool ConnOutbox::writeNow() {
   AgentConnPtr conn = conn_.lock();
   if (!conn) return false;  // the drain reports it
-  std::vector<SharedFrame> batch;
+  std::vector<Piece> pieces;
+  std::vector<std::string_view> views;
   {
     std::lock_guard lock(mu_);
-    const std::size_t n = std::min(frames_.size(), kDrainBatch);
-    batch.assign(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(n));
+    peekLocked(kDrainBatch, pieces, views);
   }
-  std::vector<std::string_view> views;
-  views.reserve(batch.size());
-  for (const SharedFrame& frame : batch) views.push_back(*frame);
   auto now = conn->TryWriteTexts(views);
   if (!now) {
     fail(now.error());
@@ -91,12 +128,9 @@ bool ConnOutbox::writeNow() {
     return true;
   }
   // Only the holder of the drain's turn takes frames off the front: these are the batch.
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    bytes_ -= frames_.front()->size();
-    frames_.pop_front();
-  }
+  popLocked(views.size());
   tail_waiting_ = *now == AgentConn::WriteNow::kPartly;
-  if (frames_.empty() && !tail_waiting_) {
+  if (frames_ == 0 && !tail_waiting_) {
     draining_ = false;
     return true;
   }
@@ -104,24 +138,21 @@ bool ConnOutbox::writeNow() {
 }
 
 void ConnOutbox::drain() {
-  std::vector<SharedFrame> batch;
-  batch.reserve(kDrainBatch);
+  // The pieces keep the written frames alive until their write has returned.
+  std::vector<Piece> pieces;
   std::vector<std::string_view> views;
   views.reserve(kDrainBatch);
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (failed_ || (frames_.empty() && !tail_waiting_)) {
+      if (failed_ || (frames_ == 0 && !tail_waiting_)) {
         draining_ = false;
         return;
       }
       // A write, even of no frames, first sends the tail a writeNow left in the connection.
       tail_waiting_ = false;
-      while (!frames_.empty() && batch.size() < kDrainBatch) {
-        bytes_ -= frames_.front()->size();
-        batch.push_back(std::move(frames_.front()));
-        frames_.pop_front();
-      }
+      peekLocked(kDrainBatch, pieces, views);
+      popLocked(views.size());
     }
     AgentConnPtr conn = conn_.lock();
     if (!conn) {
@@ -130,15 +161,14 @@ void ConnOutbox::drain() {
       draining_ = false;
       return;
     }
-    views.clear();
-    for (const SharedFrame& frame : batch) views.push_back(*frame);
     if (auto st = conn->WriteTexts(views); !st) {
       fail(st.error());
       std::lock_guard lock(mu_);
       draining_ = false;
       return;
     }
-    batch.clear();
+    views.clear();
+    pieces.clear();
   }
 }
 
@@ -147,7 +177,8 @@ void ConnOutbox::fail(const base::Error& error) {
     std::lock_guard lock(mu_);
     if (failed_) return;
     failed_ = true;
-    frames_.clear();
+    queue_.clear();
+    frames_ = 0;
     bytes_ = 0;
   }
   if (on_failure_) on_failure_(error);

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "agentsocket/agent_conn.h"
@@ -40,6 +42,9 @@ struct OutboxLimits {
 };
 
 using SharedFrame = std::shared_ptr<const std::string>;
+// A run of frames shared by every connection it goes to: an outbox holds the run, not a
+// copy of its frames.
+using SharedFrames = std::shared_ptr<const std::vector<SharedFrame>>;
 
 class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
  public:
@@ -53,6 +58,8 @@ class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
   // full (<n> frames, <m> bytes)").
   bool Push(std::span<const SharedFrame> frames);
   bool Push(const SharedFrame& frame) { return Push(std::span<const SharedFrame>(&frame, 1)); }
+  // The same for shared runs, queued in their order (none may be null).
+  bool Push(std::span<const SharedFrames> runs);
 
   bool failed() const;
   // True while the connection it writes to still exists.
@@ -61,6 +68,16 @@ class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
 
  private:
   ConnOutbox(const AgentConnPtr& conn, FailureFn on_failure, OutboxLimits limits);
+  // A part of a queued run.
+  struct Piece {
+    SharedFrames run;
+    std::size_t begin = 0, end = 0;
+  };
+  bool push(std::span<const SharedFrames> runs, std::size_t frames, std::size_t bytes);
+  // The first `max` queued frames, as pieces and as views of their bytes (under mu_).
+  void peekLocked(std::size_t max, std::vector<Piece>& pieces, std::vector<std::string_view>& views) const;
+  // Takes the first `n` queued frames off (under mu_).
+  void popLocked(std::size_t n);
   void drain();
   // The pushing thread's write of the queued frames, holding the drain's turn; true when
   // the turn is over (everything written, or the outbox failed), false when the drain task
@@ -73,10 +90,11 @@ class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
   const FailureFn on_failure_;
   const OutboxLimits limits_;
 
-  mutable std::mutex mu_;  // Guards everything below.
-  std::deque<SharedFrame> frames_;
-  std::size_t bytes_ = 0;  // of frames_
-  bool draining_ = false;  // a drain task is queued or running (or writeNow runs)
+  mutable std::mutex mu_;      // Guards everything below.
+  std::deque<Piece> queue_;    // the frames not yet written, in order
+  std::size_t frames_ = 0;     // in queue_
+  std::size_t bytes_ = 0;      // of those
+  bool draining_ = false;      // a drain task is queued or running (or writeNow runs)
   bool tail_waiting_ = false;  // the connection holds bytes of a partial writeNow
   bool failed_ = false;
 };

@@ -285,15 +285,21 @@ TEST(ConnOutboxTest, FullOutboxFailsOnceAndRefusesMore) {
 // the pushing thread until the socket is full (the last of them only in part), the rest
 // wait for the pool's writer. No Push waits for the peer, and once it reads again it gets
 // every frame whole and in order: many frames, or one larger than the socket takes, whose
-// rest the pool's writer sends with nothing queued behind it.
+// rest the pool's writer sends with nothing queued behind it. The frames come one a push, or
+// as shared runs (as a batch of messages to many connections does), which the writes take
+// apart at their own sizes.
 TEST(ConnOutboxTest, PushesPastAFullSocketNeitherWaitNorReorder) {
   struct Case {
     int frames;
     std::size_t size;
+    int per_run;  // 0: one frame a push; else frames of one shared run, two runs a push
   };
   // 12.5 MiB of 64 KiB frames; one frame of 14 MiB (under the reader's 16 MiB limit). Both
-  // are more than the socket takes and within the outbox's bounds.
-  for (const Case c : {Case{200, 64 << 10}, Case{1, 14 << 20}}) {
+  // are more than the socket takes and within the outbox's bounds. Runs of 150 frames are
+  // longer than one write takes; two runs of 2 are a push the pushing thread writes itself.
+  for (const Case c : {Case{200, 64 << 10, 0}, Case{1, 14 << 20, 0}, Case{600, 16 << 10, 150},
+                       Case{200, 64 << 10, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.frames << " frames, runs of " << c.per_run);
     const std::string pad(c.size, 'p');
     platform::testing::Notification pushed;
     std::atomic<int> accepted{0};
@@ -303,8 +309,25 @@ TEST(ConnOutboxTest, PushesPastAFullSocketNeitherWaitNorReorder) {
                                                             const std::shared_ptr<platform::websocket::Conn>& ws) {
       AgentConnPtr conn = WrapWebSocket(ws);  // the outbox holds it weakly
       auto outbox = ConnOutbox::Make(conn, [&](const base::Error&) { ++failures; });
+      std::vector<SharedFrames> runs;
+      std::vector<SharedFrame> run;
       for (int i = 0; i < c.frames; ++i) {
-        if (outbox->Push(std::make_shared<const std::string>(std::to_string(i) + ":" + pad))) ++accepted;
+        auto frame = std::make_shared<const std::string>(std::to_string(i) + ":" + pad);
+        if (c.per_run == 0) {
+          if (outbox->Push(frame)) ++accepted;
+          continue;
+        }
+        run.push_back(std::move(frame));
+        if (static_cast<int>(run.size()) == c.per_run || i + 1 == c.frames) {
+          runs.push_back(std::make_shared<const std::vector<SharedFrame>>(std::move(run)));
+          run.clear();
+        }
+        if (runs.size() == 2 || (i + 1 == c.frames && !runs.empty())) {
+          int n = 0;
+          for (const SharedFrames& r : runs) n += static_cast<int>(r->size());
+          if (outbox->Push(std::span<const SharedFrames>(runs))) accepted += n;
+          runs.clear();
+        }
       }
       pushed.Notify();
       (void)ws->Read();  // until the client leaves
@@ -317,10 +340,10 @@ TEST(ConnOutboxTest, PushesPastAFullSocketNeitherWaitNorReorder) {
     for (int i = 0; i < c.frames; ++i) {
       RZ_ASSERT_OK_AND_ASSIGN(auto m, client->Read());
       const std::string head = std::to_string(i) + ":";
-      ASSERT_EQ(m.data.substr(0, head.size()), head) << c.frames << " frames: frame " << i;
-      ASSERT_EQ(m.data.size(), head.size() + pad.size()) << c.frames << " frames: frame " << i;
+      ASSERT_EQ(m.data.substr(0, head.size()), head) << "frame " << i;
+      ASSERT_EQ(m.data.size(), head.size() + pad.size()) << "frame " << i;
     }
-    EXPECT_EQ(failures.load(), 0) << c.frames << " frames";
+    EXPECT_EQ(failures.load(), 0);
   }
 }
 

@@ -250,14 +250,20 @@ std::unique_ptr<SocketClient> SocketClient::Connect(const std::string& url, cons
 
 bool SocketClient::Send(const json& message) { return conn_->WriteText(message.dump()).ok(); }
 
-std::optional<json> SocketClient::Read(Clock::time_point deadline) {
+std::optional<std::string> SocketClient::ReadText(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return std::nullopt;
   conn_->SetReadDeadline(base::DeadlineAfter(std::chrono::duration_cast<base::Clock::duration>(left)));
   auto msg = conn_->Read();
   if (!msg) return std::nullopt;
-  json parsed = json::parse(msg->data, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return json{{"type", "<not json>"}, {"data", msg->data}};
+  return std::move(msg->data);
+}
+
+std::optional<json> SocketClient::Read(Clock::time_point deadline) {
+  auto text = ReadText(deadline);
+  if (!text) return std::nullopt;
+  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return json{{"type", "<not json>"}, {"data", *text}};
   return parsed;
 }
 

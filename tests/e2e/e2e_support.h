@@ -101,6 +101,8 @@ class SocketClient {
   bool Send(const json& message);
   // The next frame before `deadline`; nullopt on time-out or a broken connection.
   std::optional<json> Read(std::chrono::steady_clock::time_point deadline);
+  // The next frame's text as it came, undecoded; nullopt as for Read.
+  std::optional<std::string> ReadText(std::chrono::steady_clock::time_point deadline);
   // Reads (at most `bound`) until `done` holds for a frame; every frame read is appended to
   // `frames()`. False on time-out or a broken connection.
   bool ReadUntil(const std::function<bool(const json&)>& done, std::chrono::seconds bound);
