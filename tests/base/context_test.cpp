@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 namespace rezaza::base {
 namespace {
 
@@ -141,7 +143,11 @@ TEST(ContextTest, ChildOfADroppedContextStillEndsWithItsAncestors) {
     kept.reset();
     EXPECT_EQ(root->CallbacksForTesting(), 0u) << c.name;
     cancel_root();
-    EXPECT_LE(PendingDeadlinesForTesting(), deadlines_before) << c.name;
+    // Where the root's deadline ended it, the timer thread may still be running the ending
+    // contexts' callbacks (the last of which takes each one's own entry off the timer) after
+    // `kept` was seen done.
+    EXPECT_TRUE(rezaza::testing::Eventually([&] { return PendingDeadlinesForTesting() <= deadlines_before; }, 5s))
+        << c.name << ": " << PendingDeadlinesForTesting() << " deadlines pending, " << deadlines_before << " before";
   }
 
   // Never ended: dropping the child lets the dropped context go at last.
