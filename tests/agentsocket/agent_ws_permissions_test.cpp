@@ -2,6 +2,7 @@
 // engine, with the scripted stand-in CLI: the user's answer to a waiting question, an
 // always-allow rule given while a question waits, YOLO mode switched on and off, and the
 // restart of the CLI when the folder's trust changes between two prompts.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,8 +113,12 @@ TEST_F(PermissionSocketTest, TheUsersAnswerReachesTheWaitingCLI) {
     EXPECT_FALSE(ReadUntil(*ws, [](const json& f) { return f.value("type", "") == "permission_acknowledged"; }, seen)
                      .is_null())
         << json(seen).dump();
-    EXPECT_FALSE(ReadUntil(*ws, [](const json& f) { return IsAnswer(f, "the CLI read its answer"); }, seen).is_null())
-        << json(seen).dump();
+    // The acknowledgement is written once the answer was handed to the CLI, so what the CLI
+    // says next may come before it.
+    const auto answered = [](const json& f) { return IsAnswer(f, "the CLI read its answer"); };
+    if (std::none_of(seen.begin(), seen.end(), answered)) {
+      EXPECT_FALSE(ReadUntil(*ws, answered, seen).is_null()) << json(seen).dump();
+    }
 
     // The question is gone: a second answer finds nothing to answer.
     Send(*ws, {{"type", "permission_response"}, {"session_id", id}, {"permission_id", request["permission_id"]},
