@@ -24,6 +24,7 @@
 
 #include "base/uuid.h"
 #include "database/database.h"
+#include "engine/agent_session.h"
 #include "engine/session_manager.h"
 #include "engine/sqlite_session_storage.h"
 
