@@ -122,11 +122,16 @@ std::unique_ptr<db::Database> openQuiet(const std::filesystem::path& dir) {
   return std::move(opened).value();
 }
 
+struct RecordFigure {
+  double rate = 0;    // messages per second
+  double cpu_us = 0;  // CPU of the process per message
+};
+
 // One run: `sessions` sessions, each recording `messages` assistant messages on its own
-// thread. Returns messages per second.
-double run(int sessions, int messages) {
+// thread.
+RecordFigure run(int sessions, int messages) {
   const std::filesystem::path dir = freshDir();
-  double rate = 0;
+  RecordFigure figure;
   {
     auto database = openQuiet(dir);
     agents::SQLiteSessionStorage store(database->GetDB());
@@ -142,6 +147,7 @@ double run(int sessions, int messages) {
     auto manager = agents::NewSessionManager(agents::Config{}, database->GetDB(), nullptr);
     const types::MessagePtr msg = assistantMessage();
     const types::MessagePtr end = resultMessage();
+    const double cpu0 = rezaza::bench::CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     {
       std::vector<std::jthread> threads;
@@ -159,7 +165,8 @@ double run(int sessions, int messages) {
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rate = sessions * messages / seconds;
+    figure.rate = sessions * messages / seconds;
+    figure.cpu_us = (rezaza::bench::CpuSeconds() - cpu0) * 1e6 / (sessions * messages);
     // Every message is stored once the last turn has ended.
     for (const auto& id : ids) {
       auto count = store.GetMessageCount(id);
@@ -170,7 +177,7 @@ double run(int sessions, int messages) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return rate;
+  return figure;
 }
 
 
@@ -282,8 +289,9 @@ StoreFigure storeRaw(int n, const std::vector<std::size_t>& groups) {
     }
   };
   exec("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; "
-       "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -64000; PRAGMA temp_store = MEMORY");
-  exec(fmt::format("PRAGMA wal_autocheckpoint = {}", agents::kGroupWriterCheckpointPages));
+       "PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY");
+  exec(fmt::format("PRAGMA wal_autocheckpoint = {}; PRAGMA cache_size = -{}", agents::kGroupWriterCheckpointPages,
+                   agents::kGroupWriterCacheKiB));
   sqlite3_stmt* insert = nullptr;
   constexpr const char* kInsert =
       "INSERT INTO agent_messages (id, session_id, sequence, role, content, thinking_content, tool_uses, "
@@ -371,11 +379,15 @@ int main(int argc, char** argv) {
   if (only == "store") return 0;
   for (int sessions : {1, 10}) {
     const int per_session = sessions == 1 ? messages : messages / sessions;
-    std::vector<double> rates;
-    for (int r = 0; r < runs; ++r) rates.push_back(run(sessions, per_session));
-    std::sort(rates.begin(), rates.end());
-    std::printf("sessions=%d messages=%d: %.0f messages/s median of %d (%.0f .. %.0f)\n", sessions,
-                per_session * sessions, rates[rates.size() / 2], runs, rates.front(), rates.back());
+    std::vector<double> rates, cpus;
+    for (int r = 0; r < runs; ++r) {
+      const RecordFigure f = run(sessions, per_session);
+      rates.push_back(f.rate);
+      cpus.push_back(f.cpu_us);
+    }
+    const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
+    std::printf("sessions=%d messages=%d: %.0f messages/s median of %d (%.0f .. %.0f), cpu %.2f us/message\n",
+                sessions, per_session * sessions, median(rates), runs, *low, *high, median(cpus));
   }
   return 0;
 }

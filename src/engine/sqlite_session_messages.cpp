@@ -143,7 +143,8 @@ base::Status SQLiteSessionStorage::SaveMessages(const std::vector<MessageRecord>
 
 base::Result<std::unique_ptr<MessageGroupWriter>> MessageGroupWriter::Open(db::sql::Pool& pool) {
   auto conn = RZ_TRY(pool.Acquire());
-  RZ_TRY(conn.ExecScript(fmt::format("PRAGMA wal_autocheckpoint = {}", kGroupWriterCheckpointPages)));
+  RZ_TRY(conn.ExecScript(fmt::format("PRAGMA wal_autocheckpoint = {}; PRAGMA cache_size = -{}",
+                                     kGroupWriterCheckpointPages, kGroupWriterCacheKiB)));
   return std::unique_ptr<MessageGroupWriter>(new MessageGroupWriter(std::move(conn)));
 }
 

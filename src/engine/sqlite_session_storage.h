@@ -86,6 +86,9 @@ class SQLiteSessionStorage final : public SessionStorage, public SessionListStor
 // Rows with random ids dirty pages all over the id index; checkpointing them after every
 // few groups would copy the same pages to the file again and again.
 inline constexpr int kGroupWriterCheckpointPages = 20000;
+// The group writer's page cache: enough for the pages a full group dirties and the right
+// edges of the indexes it appends to; the pool's connections keep their larger cache for reads.
+inline constexpr int kGroupWriterCacheKiB = 8192;
 
 // Writes message groups on a connection of its own (so its checkpoint threshold leaks into no
 // other statement), each group in one transaction, up to kMaxRowsPerStatement rows per
