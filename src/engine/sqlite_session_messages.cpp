@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/time_value.h"
 #include "base/try.h"
 #include "base/uuid.h"
 #include "database/sql/sql_error.h"
@@ -206,6 +209,16 @@ base::Status MessageGroupWriter::Write(const std::vector<MessageRecord>& records
     }
     std::vector<std::string> capped, times;
     std::vector<db::sql::Arg> args;
+    // The zone's offset of the last local second written: a zone changes its offset only at
+    // the start of a second, so rows of one second share it and look it up once.
+    std::optional<std::pair<std::int64_t, int>> zone;
+    auto storedTime = [&](const base::Time& t) {
+      if (t.location().kind() != base::Location::Kind::kLocal) return db::sql::StoredTimeText(t);
+      if (!zone || zone->first != t.Unix()) zone.emplace(t.Unix(), t.offset());
+      return db::sql::StoredTimeText(t.In(base::Location::Fixed(zone->second)));
+    };
+    const MessageRecord* last = nullptr;  // the last assistant row's session attribution
+    const Attribution* last_attribution = nullptr;
     for (std::size_t at = 0; at < records.size();) {
       // Statements of kMaxRowsPerStatement rows, then of the powers of two the rest holds.
       std::size_t n = kMaxRowsPerStatement;
@@ -224,7 +237,9 @@ base::Status MessageGroupWriter::Write(const std::vector<MessageRecord>& records
         std::optional<std::string_view> tool_uses, provider, model;
         if (!r.ToolUses.empty()) tool_uses = r.ToolUses;
         if (r.Role == "assistant") {
-          const Attribution& a = sessions.at(r.SessionID);
+          if (last == nullptr || last->SessionID != r.SessionID) last_attribution = &sessions.at(r.SessionID);
+          last = &r;
+          const Attribution& a = *last_attribution;
           if (!r.Provider.empty()) {
             provider = r.Provider;
           } else if (a.provider) {
@@ -236,7 +251,7 @@ base::Status MessageGroupWriter::Write(const std::vector<MessageRecord>& records
             model = *a.model;
           }
         }
-        const std::string& time = times.emplace_back(db::sql::StoredTimeText(r.Timestamp));
+        const std::string& time = times.emplace_back(storedTime(r.Timestamp));
         args.insert(args.end(), {db::sql::Arg(r.ID), r.SessionID, r.Sequence, r.Role, content, r.ThinkingContent,
                                  tool_uses, time, r.TokensUsed, r.UserID, provider, model});
       }

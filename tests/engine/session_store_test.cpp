@@ -126,8 +126,12 @@ std::vector<std::string> StoredRows(database::sql::Pool& pool) {
 
 // The group writer stores exactly what the single upsert stores, row for row: the merge of
 // a key written again (in one statement of the group and across two), the attribution taken
-// from each kind of session row, roles that take none, the content cap, missing tool uses.
+// from each kind of session row, roles that take none, the content cap, missing tool uses,
+// and local times on both sides of a change of the zone's offset.
 TEST_F(SessionStoreTest, GroupWriterStoresWhatTheUpsertStores) {
+  rezaza::testing::ScopedEnv zone("TZ", "PST8PDT,M3.2.0,M11.1.0");
+  // 2024-03-10 10:00:00 UTC: 01:59:59 PST is followed by 03:00:00 PDT.
+  constexpr std::int64_t kSpringForward = 1710064800;
   const std::vector<std::string> sessions = {
       AddSession("idle", "", "row-model", "prov"),
       AddSession("idle", R"({"model":"opt-model"})", "", ""),
@@ -144,6 +148,7 @@ TEST_F(SessionStoreTest, GroupWriterStoresWhatTheUpsertStores) {
     if (i % 11 == 0) r.ModelName = "own-model";
     if (i % 13 == 0) r.Provider = "own-provider";
     r.TokensUsed = i % 4;
+    r.Timestamp = base::Unix(kSpringForward + (i - 37) / 3, i * 1000);
     group.push_back(std::move(r));
   }
   group[10].Content = std::string(kMessageContentLimit + 10, 'c');
