@@ -37,6 +37,7 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "database/database.h"
+#include "engine/agent_session.h"
 #include "engine/message_write_queue.h"
 #include "engine/session_manager.h"
 #include "engine/sqlite_session_storage.h"

@@ -13,6 +13,7 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "database/handover_repository.h"
+#include "engine/session_storage.h"
 #include "logging/logger.h"
 #include "agentsocket/privileged_actions.h"
 #include "automation/session_automation_access.h"

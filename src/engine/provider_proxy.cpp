@@ -8,6 +8,8 @@
 #include "credproxy/server.h"
 #include "credproxy/token.h"
 #include "database/provider_repository.h"
+#include "engine/agent_session.h"
+#include "engine/codex_provider.h"
 #include "engine/direct_provider.h"
 #include "engine/direct_tools.h"
 #include "engine/session_manager.h"

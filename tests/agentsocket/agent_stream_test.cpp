@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agentsocket/replay_buffer.h"
 #include "base/channel.h"
 #include "stream_test_support.h"
 
