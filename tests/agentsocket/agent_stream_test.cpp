@@ -15,6 +15,7 @@
 #include "agentsocket/replay_buffer.h"
 #include "base/channel.h"
 #include "stream_test_support.h"
+#include "testing/status_matchers.h"
 
 namespace rezaza::server::agents {
 namespace {

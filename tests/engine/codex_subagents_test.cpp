@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agent_session.h"
+#include "engine/codex_recording.h"
 #include "engine/codex_replay.h"
 #include "engine/codex_subagents.h"
 #include "engine/session_test_support.h"
