@@ -17,6 +17,7 @@
 #include "logging/logger.h"
 #include "agentsocket/privileged_actions.h"
 #include "automation/session_automation_access.h"
+#include "base/try.h"
 #include "engine/session_manager.h"
 #include "engine/stored_options.h"
 

@@ -8,6 +8,7 @@
 #include "credproxy/server.h"
 #include "credproxy/token.h"
 #include "database/provider_repository.h"
+#include "database/repository.h"
 #include "engine/agent_session.h"
 #include "engine/codex_provider.h"
 #include "engine/direct_provider.h"
