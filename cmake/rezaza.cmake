@@ -43,7 +43,8 @@ function(rezaza_library)
   # Each batch reads the headers its files share once; batches of 24 take 6-21 % less CPU
   # than batches of 12 for the largest libraries (docs/performance.md) at up to 1.2 GB of
   # compiler memory.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${REZAZA_UNITY_LIB_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  rezaza_defer_even_unity_batches(${target} ${REZAZA_UNITY_LIB_BATCH})
   foreach(f IN LISTS ARG_NO_UNITY_SOURCES)
     set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${f}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
@@ -102,6 +103,32 @@ function(rezaza_use_test_pch target)
   endif()
 endfunction()
 
+# Unity batches of at most `max` files, evened out: 33 files make two batches of 17, not one
+# of 32 and a lone file that reads every header again for itself. Called once the folder's
+# CMakeLists.txt has added all the target's sources (some add fixtures after the target).
+function(rezaza_even_unity_batches target max)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  set(count 0)
+  foreach(source IN LISTS sources)
+    get_source_file_property(alone "${source}" SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT alone)
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  math(EXPR batches "(${count} + ${max} - 1) / ${max}")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
+
+# A deferred call reads its arguments when it runs, so the values are written into it now.
+macro(rezaza_defer_even_unity_batches target max)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL rezaza_even_unity_batches [[${target}]] [[${max}]])")
+endmacro()
+
 function(rezaza_test)
   cmake_parse_arguments(ARG "" "" "DEPS;WRAPPER" ${ARGN})
   rezaza_target_name(target tests)
@@ -114,7 +141,8 @@ function(rezaza_test)
   # pays for it once. A developer's incremental build sets REZAZA_UNITY_TESTS=OFF so that an
   # edited test file recompiles alone.
   if(REZAZA_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${REZAZA_UNITY_TEST_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    rezaza_defer_even_unity_batches(${target} ${REZAZA_UNITY_TEST_BATCH})
   else()
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   endif()

@@ -41,27 +41,29 @@
 #include <string_view>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/wait_group.h"
-#include "database/sql/pool.h"
 #include "sdk/claude/types/messages.h"
 #include "agentsocket/agent_conn.h"
 #include "agentsocket/debug_log_stream.h"
-#include "engine/permission_messages.h"
-#include "agentsocket/replay_buffer.h"
 #include "base/rw_mutex.h"
 #include "engine/session_records.h"
-#include "engine/session_storage.h"
 
 namespace rezaza::platform::websocket {
 class Conn;
 }
+namespace rezaza::base {
+template <class T>
+class Channel;
+}
 namespace rezaza::database {
 class Repository;
+namespace sql {
+class Pool;
+}
 }
 namespace rezaza::connectors {
 class ConnectorKey;
@@ -74,7 +76,11 @@ class AnalyticsHub;
 namespace rezaza::server::agents {
 
 class AgentSession;
+struct BackgroundAgent;
 class BackgroundAgentManager;
+class MessageBuffer;
+struct PermissionRequest;
+struct PermissionResponse;
 class PermissionForwarders;
 class SessionStreamer;
 class StreamSessions;

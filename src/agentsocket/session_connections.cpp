@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "agentsocket/replay_buffer.h"
 #include "base/executor.h"
 #include <nlohmann/json.hpp>
 

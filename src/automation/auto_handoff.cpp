@@ -8,6 +8,7 @@
 
 #include "base/duration.h"
 #include "base/time_text.h"
+#include "engine/session_storage.h"
 #include "logging/logger.h"
 #include "engine/agent_session.h"
 #include "automation/automation_clock.h"

@@ -13,9 +13,11 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "database/handover_repository.h"
+#include "engine/session_storage.h"
 #include "logging/logger.h"
 #include "agentsocket/privileged_actions.h"
 #include "automation/session_automation_access.h"
+#include "base/try.h"
 #include "engine/session_manager.h"
 #include "engine/stored_options.h"
 

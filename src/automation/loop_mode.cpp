@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/go_format.h"
 #include "base/try.h"
+#include "engine/session_storage.h"
 #include "logging/logger.h"
 #include "engine/agent_session.h"
 #include "automation/automation_clock.h"

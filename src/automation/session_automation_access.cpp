@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time_value.h"
+#include "engine/agent_session.h"
 #include "logging/logger.h"
 
 namespace rezaza::server::agents {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
+#include "engine/permission_messages.h"
 #include "logging/logger.h"
 #include "policy/confirmation_marker.h"
 #include "automation/session_automation_access.h"

@@ -382,7 +382,32 @@ std::string FormatRFC3339Nano(const Time& t) { return FormatTime(t, kRFC3339Nano
 
 Result<Time> ParseRFC3339(std::string_view text) { return ParseTime(kRFC3339, text, Location::Local()); }
 
-std::string FormatStoredTime(const Time& t) { return FormatTime(t, kStoredTimeLayout); }
+std::string FormatStoredTime(const Time& t) {
+  // kStoredTimeLayout written directly: every stored row takes one, so the layout is not
+  // split each time and a local time looks its zone's offset up once.
+  const int offset = t.offset();
+  const CivilTime c = t.In(Location::Fixed(offset)).Civil();
+  auto two = [](std::string& out, int v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  std::string out;
+  out.reserve(35);
+  AppendTimeNumber(out, c.year, 4);
+  out.push_back('-');
+  two(out, c.month);
+  out.push_back('-');
+  two(out, c.day);
+  out.push_back(' ');
+  two(out, c.hour);
+  out.push_back(':');
+  two(out, c.minute);
+  out.push_back(':');
+  two(out, c.second);
+  AppendTimeFraction(out, c.nanosecond, 9, true, '.');
+  AppendTimeZone(out, offset, TimeElem::kZoneColon);
+  return out;
+}
 
 Time ParseStoredTime(std::string_view text) {
   static constexpr std::string_view kForms[] = {

@@ -27,6 +27,7 @@
 #include "sdk/claude/types/messages.h"
 #include "git/git_status_subscriber.h"
 #include "engine/permission_messages.h"
+#include "engine/response_chan.h"
 #include "base/rw_mutex.h"
 #include "engine/session_records.h"
 #include "engine/user_question_types.h"
@@ -35,10 +36,6 @@ namespace rezaza::server::agents {
 
 // Capacity of each of a session's permission and question queues.
 inline constexpr std::size_t kSessionQueueCapacity = 10;
-// Capacity of a session's response channel, the road of every streamed message: deep
-// enough that a reader handing over a batch of queued messages seldom waits, so the
-// streaming task is woken once per batch rather than once per message.
-inline constexpr std::size_t kResponseQueueCapacity = 256;
 
 // Kinds that belong to the question flow, the direct-provider path and Codex; their owners
 // define them.
@@ -46,8 +43,6 @@ struct UserQuestionRequest;
 class DirectMCPClient;
 struct CodexRun;
 class ResponseRelay;
-
-using ResponseChan = std::shared_ptr<base::Channel<sdk::claude::types::MessagePtr>>;
 
 // A workspace-changing tool call in flight.
 struct WorkspaceTool {

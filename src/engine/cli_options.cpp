@@ -18,6 +18,7 @@
 #include "capability/capability.h"
 #include "connectors/env_vars.h"
 #include "database/repository.h"
+#include "engine/agent_session.h"
 #include "git/git_runner.h"
 #include "logging/logger.h"
 #include "sdk/claude/middleware/rtk/hook.h"

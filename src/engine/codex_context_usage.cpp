@@ -22,6 +22,7 @@
 
 #include "agentruntime/cli_env.h"
 #include "base/uuid.h"
+#include "engine/agent_session.h"
 #include "engine/session_manager.h"
 
 namespace rezaza::server::agents {

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "database/provider_repository.h"
 #include "database/repository.h"
+#include "engine/agent_session.h"
 #include "engine/direct_provider.h"
 #include "engine/session_manager.h"
 #include "logging/logger.h"

@@ -6,6 +6,7 @@
 
 #include "base/json_codec.h"
 #include "base/text.h"
+#include "engine/agent_session.h"
 #include "engine/backend_messages.h"
 #include "engine/tool_input_summary.h"
 #include "logging/logger.h"

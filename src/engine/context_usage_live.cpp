@@ -11,9 +11,13 @@
 #include "base/try.h"
 #include "base/go_format.h"
 #include "database/repository.h"
+#include "engine/agent_session.h"
+#include "engine/direct_provider.h"
 #include "logging/logger.h"
 #include "engine/context_usage.h"
 #include "engine/session_manager.h"
+#include "sdk/claude/client.h"
+#include "sdk/claude/control_types.h"
 
 namespace rezaza::server::agents {
 namespace {

@@ -16,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/agent_session.h"
 #include "engine/backend_messages.h"
+#include "engine/codex_items.h"
 #include "engine/session_manager.h"
+#include "llmclient/types.h"
 #include "logging/logger.h"
 
 namespace rezaza::server::agents {

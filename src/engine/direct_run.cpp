@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time_value.h"
+#include "engine/agent_session.h"
+#include "engine/direct_provider.h"
 #include "engine/direct_tools.h"
 #include "engine/session_manager.h"
 #include "llmclient/client.h"

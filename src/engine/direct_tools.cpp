@@ -11,6 +11,7 @@
 
 #include "base/go_format.h"
 #include "base/json.h"
+#include "engine/agent_session.h"
 #include "engine/cli_options.h"
 #include "engine/session_manager.h"
 #include "logging/logger.h"

@@ -1,5 +1,7 @@
 #include "engine/message_write_queue.h"
 
+#include <pthread.h>
+
 #include "database/sql/sql_error.h"
 #include "logging/logger.h"
 
@@ -80,6 +82,8 @@ void MessageWriteQueue::holdLocked(std::vector<MessageRecord>&& kept) {
 }
 
 void MessageWriteQueue::run() {
+  // Named for per-thread CPU figures and profiles.
+  pthread_setname_np(pthread_self(), "message-writer");
   std::unique_lock lock(mu_);
   bool last_pass = false;
   bool wrote = false;  // the last pass wrote rows

@@ -13,6 +13,8 @@
 #include "base/json.h"
 #include "base/try.h"
 #include "base/utf8.h"
+#include "engine/agent_session.h"
+#include "engine/direct_provider.h"
 #include "engine/memory_injector.h"
 #include "engine/session_manager.h"
 #include "logging/logger.h"

@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "database/sql/sql_error.h"
 #include "database/sql/time_column.h"
+#include "engine/agent_session.h"
 #include "engine/direct_tools.h"
 #include "engine/model_switch.h"
 #include "engine/session_manager.h"

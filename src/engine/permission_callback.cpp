@@ -18,6 +18,8 @@
 
 #include "base/select.h"
 #include "base/uuid.h"
+#include "engine/agent_session.h"
+#include "engine/permission_messages.h"
 #include "logging/logger.h"
 #include "policy/always_allow_rules.h"
 #include "policy/sandbox_settings.h"

@@ -21,11 +21,14 @@
 #include "base/time_value.h"
 #include "base/try.h"
 #include "database/repository.h"
+#include "engine/agent_session.h"
+#include "engine/direct_provider.h"
 #include "logging/logger.h"
 #include "engine/cli_options.h"
 #include "engine/codex_provider.h"
 #include "engine/memory_injector.h"
 #include "engine/session_manager.h"
+#include "sdk/claude/client.h"
 
 namespace rezaza::server::agents {
 

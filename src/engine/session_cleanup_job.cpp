@@ -5,6 +5,7 @@
 
 #include "base/select.h"
 #include "database/repository.h"
+#include "engine/session_storage.h"
 #include "logging/logger.h"
 #include "engine/session_manager.h"
 

@@ -9,8 +9,10 @@
 #include <shared_mutex>
 
 #include "base/duration.h"
+#include "engine/agent_session.h"
 #include "logging/logger.h"
 #include "engine/session_manager.h"
+#include "sdk/claude/client.h"
 
 namespace rezaza::server::agents {
 

@@ -7,6 +7,9 @@
 #include "base/executor.h"
 #include "base/try.h"
 #include "database/repository.h"
+#include "engine/agent_session.h"
+#include "engine/memory_injector.h"
+#include "engine/message_write_queue.h"
 #include "logging/logger.h"
 #include "policy/always_allow_validation.h"
 #include "engine/sqlite_session_storage.h"
@@ -84,6 +87,8 @@ std::unique_ptr<SessionManager> NewSessionManagerForTesting(Config config, std::
 SessionManager::SessionManager(Config config, std::shared_ptr<SessionStorage> storage, database::sql::Pool db,
                                database::Repository* repo, const connectors::ConnectorKey* key)
     : config_(std::move(config)), storage_(std::move(storage)), db_(std::move(db)), repo_(repo) {
+  if (repo_ != nullptr) memory_injector_ = std::make_unique<MemoryInjector>(*repo_);
+  cleanup_stop_ = std::make_shared<base::Channel<char>>(0);
   if (key != nullptr) connector_encryption_key_.store(std::make_shared<const connectors::ConnectorKey>(*key));
   // No connector manager yet: no session uses vorn, but its stored legacy key stays out.
   vorn_.store(std::make_shared<SessionVornBinding>(nullptr, std::string(), repo_));

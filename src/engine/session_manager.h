@@ -32,33 +32,30 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "connectors/crypto.h"
-#include "database/sql/pool.h"
-#include "sdk/claude/types/json_value.h"
-#include "sdk/claude/types/messages.h"
+#include "base/rw_mutex.h"
 #include "base/task.h"
 #include "base/wait_group.h"
-#include "sdk/claude/types/options.h"
-#include "engine/agent_session.h"
-#include "engine/codex_app.h"
-#include "engine/codex_items.h"
-#include "engine/codex_provider.h"
-#include "policy/always_allow_rules.h"
-#include "engine/direct_provider.h"
-#include "engine/provider_proxy.h"
-#include "credproxy/server.h"
-#include "engine/memory_injector.h"
-#include "engine/message_write_queue.h"
+#include "database/sql/pool.h"
 #include "engine/model_switch.h"
 #include "engine/permission_callback.h"
 #include "engine/prompt_road.h"
-#include "engine/sandbox_preferences.h"
-#include "base/rw_mutex.h"
+#include "engine/response_chan.h"
 #include "engine/session_records.h"
-#include "engine/session_storage.h"
 #include "engine/session_vorn.h"
-#include "llmclient/types.h"
-#include "workspacetrust/checker.h"
+#include "sdk/claude/types/messages.h"
+#include "sdk/claude/types/options.h"
+
+// Named here only by reference, pointer or in declarations; their headers stay with the
+// sources that use them.
+namespace rezaza::connectors {
+class ConnectorKey;
+}  // namespace rezaza::connectors
+
+namespace rezaza::credproxy {
+class Server;
+struct Upstream;
+enum class Kind;
+}  // namespace rezaza::credproxy
 
 namespace rezaza::database {
 class Repository;
@@ -66,8 +63,39 @@ class Repository;
 
 namespace rezaza::llmclient {
 class Client;
+struct ChatMessage;
+struct Tool;
+struct Usage;
 }  // namespace rezaza::llmclient
 
+namespace rezaza::sdk::claude {
+class Client;
+struct ContextUsageResponse;
+}  // namespace rezaza::sdk::claude
+
+namespace rezaza::workspacetrust {
+class Checker;
+}  // namespace rezaza::workspacetrust
+
+namespace rezaza::server::agents {
+class AgentSession;
+struct CodexConfig;
+struct CodexLaunchCredentials;
+struct CodexRun;
+struct codexEmit;
+struct codexSubmission;
+class DirectMCPClient;
+struct DirectProviderConfig;
+class MemoryInjector;
+class MessageWriteQueue;
+struct MessageRecord;
+struct PermissionResponse;
+struct ProviderSources;
+struct RuleMatch;
+struct SandboxPreferences;
+struct SessionMetadata;
+class SessionStorage;
+}  // namespace rezaza::server::agents
 
 namespace rezaza::server::agents {
 
@@ -921,8 +949,7 @@ class SessionManager {
   std::function<void(std::string_view, std::string_view)> codex_event_probe_;  // set before sessions run
   std::atomic<std::size_t> codex_runs_{0};  // Codex runs whose task has not ended
 
-  // Null without a repository (repo_ is set before this initialiser runs).
-  std::unique_ptr<MemoryInjector> memory_injector_ = repo_ != nullptr ? std::make_unique<MemoryInjector>(*repo_) : nullptr;
+  std::unique_ptr<MemoryInjector> memory_injector_;  // null without a repository
   // What runs without installed backends: the direct-provider path on this manager.
   const std::shared_ptr<PromptBackends> engine_backends_ = EnginePromptBackends(*this);
   base::RWMutex seams_mu_;  // Guards the three below.
@@ -955,7 +982,7 @@ class SessionManager {
   std::mutex cleanup_mu_;  // Guards the three below.
   bool cleanup_running_ = false;
   // The job's stop signal; closed by a stop and replaced, so a later start runs again.
-  std::shared_ptr<base::Channel<char>> cleanup_stop_ = std::make_shared<base::Channel<char>>(0);
+  std::shared_ptr<base::Channel<char>> cleanup_stop_;  // made by the constructor
   base::Task cleanup_task_;  // Last: joined before the members it uses go away.
 };
 

@@ -8,10 +8,12 @@
 
 #include "base/try.h"
 #include "database/migrations/catalogue.h"
+#include "engine/agent_session.h"
 #include "engine/model_switch.h"
 #include "engine/session_manager.h"
 #include "engine/sqlite_session_storage.h"
 #include "logging/logger.h"
+#include "sdk/claude/client.h"
 
 namespace rezaza::server::agents {
 

@@ -5,6 +5,7 @@
 
 #include "base/time_value.h"
 #include "base/try.h"
+#include "engine/agent_session.h"
 #include "logging/logger.h"
 #include "policy/claude_settings.h"
 #include "engine/session_manager.h"

@@ -23,10 +23,13 @@
 #include "base/select.h"
 #include "base/time_value.h"
 #include "database/repository.h"
+#include "engine/agent_session.h"
+#include "engine/session_storage.h"
 #include "logging/logger.h"
 #include "engine/recovered_message.h"
 #include "engine/response_relay.h"
 #include "engine/session_manager.h"
+#include "sdk/claude/client.h"
 #include "skills/skills.h"
 
 namespace rezaza::server::agents {

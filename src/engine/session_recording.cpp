@@ -9,6 +9,9 @@
 
 #include "base/json_codec.h"
 #include "base/uuid.h"
+#include "engine/agent_session.h"
+#include "engine/message_write_queue.h"
+#include "engine/session_storage.h"
 #include "logging/logger.h"
 #include "engine/session_manager.h"
 #include "engine/stored_options.h"

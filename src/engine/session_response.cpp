@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/time_value.h"
+#include "engine/agent_session.h"
 #include "logging/logger.h"
 #include "engine/response_relay.h"
 #include "engine/session_manager.h"

@@ -4,7 +4,9 @@
 #include <shared_mutex>
 
 #include "base/try.h"
+#include "engine/agent_session.h"
 #include "engine/session_manager.h"
+#include "engine/session_storage.h"
 #include "engine/stored_options.h"
 
 namespace rezaza::server::agents {

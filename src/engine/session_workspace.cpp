@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/time_value.h"
 #include "base/try.h"
+#include "engine/agent_session.h"
 #include "engine/session_manager.h"
 #include "git/session_git_run.h"
 #include "logging/logger.h"

@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/time_value.h"
 #include "base/try.h"
 #include "base/uuid.h"
+#include "database/sql/sql_error.h"
 #include "database/sql/time_column.h"
 
 namespace rezaza::server::agents {
@@ -53,23 +57,12 @@ constexpr std::string_view kMessageJoins =
     "(m.user_uuid IS NULL AND u.username = m.user_id) "
     "LEFT JOIN avatars av ON av.id = u.avatar_id";
 
-// The session row's provider and model as the upsert would take them, looked up once per
-// session and group (inside the group's transaction, so they are what each row would see).
-struct SessionAttribution {
-  std::string provider, model;
-};
-
-base::Status execUpsert(db::sql::Querier& q, const MessageRecord& r, const SessionAttribution* fallback = nullptr) {
+base::Status execUpsert(db::sql::Querier& q, const MessageRecord& r) {
   const std::string content = internal::CapContent(r.Content, internal::ContentLimit(r.Role, r.Content));
   std::optional<std::string_view> tool_uses;
   if (!r.ToolUses.empty()) tool_uses = r.ToolUses;
-  std::string_view provider = r.Provider, model = r.ModelName;
-  if (fallback != nullptr && r.Role == "assistant") {
-    if (provider.empty()) provider = fallback->provider;
-    if (model.empty()) model = fallback->model;
-  }
   auto res = q.Exec(kUpsertMessage, r.ID, r.SessionID, r.Sequence, r.Role, content, r.ThinkingContent, tool_uses,
-                    db::sql::StoredTimeText(r.Timestamp), r.TokensUsed, r.UserID, provider, model);
+                    db::sql::StoredTimeText(r.Timestamp), r.TokensUsed, r.UserID, r.Provider, r.ModelName);
   if (!res) return std::move(res).error();
   return base::OkStatus();
 }
@@ -153,39 +146,119 @@ base::Status SQLiteSessionStorage::SaveMessages(const std::vector<MessageRecord>
 
 base::Result<std::unique_ptr<MessageGroupWriter>> MessageGroupWriter::Open(db::sql::Pool& pool) {
   auto conn = RZ_TRY(pool.Acquire());
-  RZ_TRY(conn.ExecScript(fmt::format("PRAGMA wal_autocheckpoint = {}", kGroupWriterCheckpointPages)));
+  RZ_TRY(conn.ExecScript(fmt::format("PRAGMA wal_autocheckpoint = {}; PRAGMA cache_size = -{}",
+                                     kGroupWriterCheckpointPages, kGroupWriterCacheKiB)));
   return std::unique_ptr<MessageGroupWriter>(new MessageGroupWriter(std::move(conn)));
+}
+
+namespace {
+
+// The group writer's statement: the upsert's merge for `rows` rows at once, each row bound
+// with its provider and model as the upsert would take them (looked up once per session and
+// group), so no row runs a lookup of its own. Rows of one statement are inserted in order, so
+// a later row under the same key merges into an earlier one as with separate statements.
+std::string groupUpsert(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO agent_messages (id, session_id, sequence, role, content, thinking_content, tool_uses, "
+      "timestamp, tokens_used, user_id, provider, model_name) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?)";
+  const std::string_view upsert = kUpsertMessage;
+  sql += upsert.substr(upsert.find("\nON CONFLICT"));
+  return sql;
+}
+
+constexpr std::size_t kGroupValues = 12;
+
+}  // namespace
+
+const std::string& MessageGroupWriter::statement(std::size_t rows) {
+  std::size_t slot = 0;
+  while ((std::size_t{1} << slot) < rows) ++slot;
+  if (statements_[slot].empty()) statements_[slot] = groupUpsert(rows);
+  return statements_[slot];
 }
 
 base::Status MessageGroupWriter::Write(const std::vector<MessageRecord>& records) {
   if (records.empty()) return base::OkStatus();
   auto st = [&]() -> base::Status {
     RZ_TRY(conn_.ExecScript("BEGIN IMMEDIATE"));
-    std::map<std::string_view, SessionAttribution> sessions;
-    for (const auto& r : records) {
-      auto it = sessions.find(r.SessionID);
-      if (it == sessions.end()) {
-        SessionAttribution a;
-        // A failed lookup leaves the fallback empty; the upsert then reads the row itself.
-        if (auto row = conn_.QueryRow(
-                "SELECT COALESCE(provider, ''), COALESCE(NULLIF(model_name, ''), "
-                "CASE WHEN json_valid(options) THEN json_extract(options, '$.model') END, '') "
-                "FROM agent_sessions WHERE id = ?",
-                r.SessionID);
-            row.ok()) {
-          (void)row->Scan(a.provider, a.model);
-        }
-        it = sessions.emplace(r.SessionID, std::move(a)).first;
-      }
-      if (auto one = execUpsert(conn_, r, &it->second); !one) {
-        (void)conn_.ExecScript("ROLLBACK");
-        return one;
-      }
-    }
-    if (auto done = conn_.ExecScript("COMMIT"); !done) {
+    auto fail = [&](base::Status why) {
       (void)conn_.ExecScript("ROLLBACK");
-      return done;
+      return why;
+    };
+    // Each session's row as the upsert reads it: its provider, and its model or else the
+    // options' model, NULL where the row has none.
+    struct Attribution {
+      std::optional<std::string> provider, model;
+    };
+    std::map<std::string_view, Attribution> sessions;
+    for (const auto& r : records) {
+      if (r.Role != "assistant" || sessions.contains(r.SessionID)) continue;
+      Attribution a;
+      auto row = conn_.QueryRow(
+          "SELECT provider, CAST(COALESCE(NULLIF(model_name, ''), "
+          "CASE WHEN json_valid(options) THEN json_extract(options, '$.model') END) AS TEXT) "
+          "FROM agent_sessions WHERE id = ?",
+          r.SessionID);
+      if (row.ok()) {
+        if (auto scanned = row->Scan(a.provider, a.model); !scanned) return fail(scanned);
+      } else if (!db::sql::IsNoRows(row.error())) {
+        return fail(row.error());
+      }
+      sessions.emplace(r.SessionID, std::move(a));
     }
+    std::vector<std::string> capped, times;
+    std::vector<db::sql::Arg> args;
+    // The zone's offset of the last local second written: a zone changes its offset only at
+    // the start of a second, so rows of one second share it and look it up once.
+    std::optional<std::pair<std::int64_t, int>> zone;
+    auto storedTime = [&](const base::Time& t) {
+      if (t.location().kind() != base::Location::Kind::kLocal) return db::sql::StoredTimeText(t);
+      if (!zone || zone->first != t.Unix()) zone.emplace(t.Unix(), t.offset());
+      return db::sql::StoredTimeText(t.In(base::Location::Fixed(zone->second)));
+    };
+    const MessageRecord* last = nullptr;  // the last assistant row's session attribution
+    const Attribution* last_attribution = nullptr;
+    for (std::size_t at = 0; at < records.size();) {
+      // Statements of kMaxRowsPerStatement rows, then of the powers of two the rest holds.
+      std::size_t n = kMaxRowsPerStatement;
+      while (n > records.size() - at) n /= 2;
+      capped.clear();
+      times.clear();
+      args.clear();
+      capped.reserve(n);
+      times.reserve(n);
+      for (std::size_t i = at; i < at + n; ++i) {
+        const MessageRecord& r = records[i];
+        std::string_view content = r.Content;
+        if (const std::size_t limit = internal::ContentLimit(r.Role, r.Content); content.size() > limit) {
+          content = capped.emplace_back(internal::CapContent(r.Content, limit));
+        }
+        std::optional<std::string_view> tool_uses, provider, model;
+        if (!r.ToolUses.empty()) tool_uses = r.ToolUses;
+        if (r.Role == "assistant") {
+          if (last == nullptr || last->SessionID != r.SessionID) last_attribution = &sessions.at(r.SessionID);
+          last = &r;
+          const Attribution& a = *last_attribution;
+          if (!r.Provider.empty()) {
+            provider = r.Provider;
+          } else if (a.provider) {
+            provider = *a.provider;
+          }
+          if (!r.ModelName.empty()) {
+            model = r.ModelName;
+          } else if (a.model) {
+            model = *a.model;
+          }
+        }
+        const std::string& time = times.emplace_back(storedTime(r.Timestamp));
+        args.insert(args.end(), {db::sql::Arg(r.ID), r.SessionID, r.Sequence, r.Role, content, r.ThinkingContent,
+                                 tool_uses, time, r.TokensUsed, r.UserID, provider, model});
+      }
+      if (auto done = conn_.ExecArgs(statement(n), args); !done) return fail(std::move(done).error());
+      at += n;
+    }
+    if (auto done = conn_.ExecScript("COMMIT"); !done) return fail(done);
     return base::OkStatus();
   }();
   if (!st) return base::Wrap(st.error(), "failed to save message");

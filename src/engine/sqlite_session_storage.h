@@ -6,6 +6,8 @@
 // session row, otherwise "failed to ...: <cause>" per operation.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,19 +86,29 @@ class SQLiteSessionStorage final : public SessionStorage, public SessionListStor
 // Rows with random ids dirty pages all over the id index; checkpointing them after every
 // few groups would copy the same pages to the file again and again.
 inline constexpr int kGroupWriterCheckpointPages = 20000;
+// The group writer's page cache: enough for the pages a full group dirties and the right
+// edges of the indexes it appends to; the pool's connections keep their larger cache for reads.
+inline constexpr int kGroupWriterCacheKiB = 8192;
 
 // Writes message groups on a connection of its own (so its checkpoint threshold leaks into no
-// other statement), each group in one transaction. Used by one thread at a time.
+// other statement), each group in one transaction, up to kMaxRowsPerStatement rows per
+// statement. Used by one thread at a time.
 class MessageGroupWriter {
  public:
+  static constexpr std::size_t kMaxRowsPerStatement = 32;
+
   // Takes a connection out of `pool` and sets its checkpoint threshold.
   static base::Result<std::unique_ptr<MessageGroupWriter>> Open(database::sql::Pool& pool);
-  // As SQLiteSessionStorage::SaveMessages.
+  // As SQLiteSessionStorage::SaveMessages: the same rows, stored the same way.
   base::Status Write(const std::vector<MessageRecord>& records);
 
  private:
   explicit MessageGroupWriter(database::sql::Conn conn) : conn_(std::move(conn)) {}
+  // The statement for `rows` rows, a power of two up to kMaxRowsPerStatement.
+  const std::string& statement(std::size_t rows);
+
   database::sql::Conn conn_;
+  std::array<std::string, 6> statements_;  // by log2 of the rows
 };
 
 namespace internal {

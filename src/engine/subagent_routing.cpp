@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time_text.h"
+#include "engine/agent_session.h"
 #include "logging/logger.h"
 #include "logging/plain_log.h"
 #include "engine/session_manager.h"

@@ -12,6 +12,7 @@
 #include "database/repository.h"
 #include "database/review_queue.h"
 #include "engine/session_manager.h"
+#include "engine/session_storage.h"
 #include "mcp/session_context.h"
 #include "mcp/tools.h"
 

@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/json_codec.h"
 #include "engine/session_manager.h"
+#include "engine/session_storage.h"
 #include "logging/logger.h"
 #include "server/text.h"
 #include "logging/project_logger.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "automation/handover.h"
+#include "base/try.h"
 #include "base/uuid.h"
 #include "database/repository.h"
 #include "engine/session_manager.h"

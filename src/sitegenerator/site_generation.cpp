@@ -1,7 +1,10 @@
 // A generation's run, its cancellation and the generator's shutdown.
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
+#include "base/try.h"
 #include "database/repository.h"
 #include "engine/session_manager.h"
 #include "logging/logger.h"

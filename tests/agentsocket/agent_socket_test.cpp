@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_socket_support.h"
+#include "agentsocket/replay_buffer.h"
 #include "logging/logger.h"
 #include "platform/server_fixture.h"
 #include "platform/websocket/conn.h"

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agentsocket/replay_buffer.h"
 #include "base/channel.h"
 #include "stream_test_support.h"
+#include "testing/status_matchers.h"
 
 namespace rezaza::server::agents {
 namespace {

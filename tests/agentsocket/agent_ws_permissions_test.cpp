@@ -18,6 +18,7 @@
 #include "agentsocket/socket_test_fixture.h"
 #include "base/json_codec.h"
 #include "base/uuid.h"
+#include "engine/agent_session.h"
 #include "platform/websocket/conn.h"
 #include "engine/session_manager.h"
 #include "testing/status_matchers.h"

@@ -20,6 +20,7 @@
 #include "base/uuid.h"
 #include "connectors/crypto.h"
 #include "database/repository.h"
+#include "engine/agent_session.h"
 #include "engine/session_manager.h"
 #include "engine/session_test_support.h"
 #include "engine/stored_options.h"

@@ -170,6 +170,25 @@ TEST(TimeTextTest, WritesStoredTimeInTheValuesOwnZone) {
   EXPECT_EQ(FormatStoredTime(t.In(Location::Fixed(-7 * 3600))), "2024-03-05 00:08:09.12-07:00");
 }
 
+// The stored form is written without the general layout writer: both must give the same text
+// for every year width, fraction and offset.
+TEST(TimeTextTest, StoredTimeIsTheStoredLayoutsText) {
+  ScopedZone la(kLosAngeles);
+  const Time base = Utc(2024, 3, 5, 7, 8, 9);
+  const Time cases[] = {
+      Time(),
+      Utc(1, 1, 1, 0, 0, 0, 1),
+      Utc(999, 12, 31, 23, 59, 59, 999'999'999),
+      Utc(10000, 2, 29, 12, 0, 0, 500'000'000),
+      base.In(Location::Fixed(-(3 * 3600 + 30 * 60))),
+      base.In(Location::Fixed(5 * 3600 + 45 * 60)),
+      Date(2024, 11, 3, 1, 30, 0, 120'000, Location::Local()),
+      Date(2024, 3, 10, 3, 0, 0, 0, Location::Local()),
+      Time::Now(),
+  };
+  for (const Time& t : cases) EXPECT_EQ(FormatStoredTime(t), FormatTime(t, kStoredTimeLayout));
+}
+
 TEST(TimeTextTest, ReadsEveryStoredForm) {
   struct Case {
     std::string_view in;

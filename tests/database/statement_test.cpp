@@ -282,13 +282,13 @@ TEST_F(StatementTest, TransactionRollsBackUnlessCommitted) {
 // Transactions that read and then write, from several threads on their own connections:
 // each must wait its turn for the write lock rather than fail at its first write.
 TEST_F(StatementTest, ReadThenWriteTransactionsWaitForEachOther) {
-  constexpr int kThreads = 4;
+  constexpr int kWriters = 4;
   constexpr int kRounds = 50;
   RZ_ASSERT_OK(pool_.Exec("INSERT INTO t (id, name, score) VALUES (1, 'counter', 0)"));
-  std::vector<std::string> errors(kThreads);
+  std::vector<std::string> errors(kWriters);
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < kWriters; ++i) {
       threads.emplace_back([&, i] {
         for (int round = 0; round < kRounds && errors[i].empty(); ++round) {
           auto st = pool_.WithTransaction([](sql::Tx& tx) -> base::Status {
@@ -305,7 +305,7 @@ TEST_F(StatementTest, ReadThenWriteTransactionsWaitForEachOther) {
   for (const std::string& err : errors) EXPECT_EQ(err, "");
   auto row = pool_.QueryRow("SELECT score FROM t WHERE id = 1");
   ASSERT_TRUE(row.ok());
-  EXPECT_EQ(row->Get<double>(0).value(), kThreads * kRounds);  // no update lost either
+  EXPECT_EQ(row->Get<double>(0).value(), kWriters * kRounds);  // no update lost either
 }
 
 // Refuses ROLLBACK on every connection opened while it is registered and `deny` is set.

@@ -194,7 +194,7 @@ TEST_F(SessionRepositoryTest, ExpiryIsJudgedAsAnInstantInAnyZone) {
     rezaza::testing::ScopedEnv zone("TZ", tz);
     RZ_ASSERT_OK(pool().Exec("DELETE FROM user_sessions"));
     const base::Time now = base::Time::Now();
-    const auto created = [&](int minutes) { return now.Add(std::chrono::minutes(minutes)); };
+    const auto created = [&](int offset) { return now.Add(std::chrono::minutes(offset)); };
     RZ_ASSERT_OK(sessions().CreateSession({.Token = "valid",
                                            .Username = "bob",
                                            .ExpiresAt = now.Add(std::chrono::hours(1)),

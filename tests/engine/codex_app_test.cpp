@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "codexapp/client.h"
 #include "engine/codex_app.h"
+#include "engine/codex_provider.h"
 #include "engine/session_test_support.h"
 
 namespace rezaza::server::agents {

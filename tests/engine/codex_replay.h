@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/agent_session.h"
 #include "engine/codex_items.h"
 #include "engine/codex_subagents.h"
 #include "engine/session_test_support.h"

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/agent_session.h"
+#include "engine/codex_recording.h"
 #include "engine/codex_replay.h"
 #include "engine/codex_subagents.h"
 #include "engine/session_test_support.h"
+#include "llmclient/types.h"
 
 namespace rezaza::server::agents {
 namespace {

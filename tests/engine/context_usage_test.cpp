@@ -1,5 +1,6 @@
 // Context-window usage: the transcript fallback (backward reads, the path cache) over real
 // files in a temporary HOME, the model window table, and the live query's backend choice.
+#include "engine/agent_session.h"
 #include "engine/context_usage.h"
 
 #include <gtest/gtest.h>

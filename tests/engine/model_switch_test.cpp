@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "database/sql/sql_error.h"
+#include "engine/agent_session.h"
 #include "engine/model_switch.h"
 #include "engine/session_manager.h"
 #include "engine/session_test_support.h"

@@ -1,5 +1,6 @@
 // Session digests: the texts (prompt, transcript, answer cleaning) and the service's
 // queueing and throttles over a real database file, with a scripted generator.
+#include "engine/agent_session.h"
 #include "engine/session_digest.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/json_codec.h"
+#include "llmclient/types.h"
 #include "session_test_support.h"
 #include "testing/status_matchers.h"
 

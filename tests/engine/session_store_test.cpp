@@ -101,6 +101,85 @@ TEST_F(SessionStoreTest, AssistantRowsWithoutModelTakeTheSessionsAndOthersStayNu
   EXPECT_EQ(*null_count->Get<std::int64_t>(0), 1);
 }
 
+// Every stored column of every message row, with the type of those that may be NULL, in
+// key order.
+std::vector<std::string> StoredRows(database::sql::Pool& pool) {
+  auto rows = pool.Query(
+      "SELECT id, session_id, sequence, role, content, COALESCE(thinking_content, '~'), COALESCE(tool_uses, '~'), "
+      "timestamp, tokens_used, COALESCE(provider, '~'), COALESCE(model_name, '~'), typeof(thinking_content), "
+      "typeof(tool_uses), typeof(provider), typeof(model_name) FROM agent_messages ORDER BY session_id, sequence, role");
+  EXPECT_TRUE(rows.ok());
+  std::vector<std::string> out;
+  if (!rows.ok()) return out;
+  for (const auto& row : *rows) {
+    std::string line;
+    for (int i = 0; i < row.ColumnCount(); ++i) {
+      const auto col = row.Column(i);
+      line += col.type == database::sql::ColumnType::kInteger ? std::to_string(col.integer) : std::string(col.text);
+      line += '|';
+    }
+    out.push_back(std::move(line));
+  }
+  EXPECT_TRUE(rows->Err().ok());
+  return out;
+}
+
+// The group writer stores exactly what the single upsert stores, row for row: the merge of
+// a key written again (in one statement of the group and across two), the attribution taken
+// from each kind of session row, roles that take none, the content cap, missing tool uses,
+// and local times on both sides of a change of the zone's offset.
+TEST_F(SessionStoreTest, GroupWriterStoresWhatTheUpsertStores) {
+  rezaza::testing::ScopedEnv zone("TZ", "PST8PDT,M3.2.0,M11.1.0");
+  // 2024-03-10 10:00:00 UTC: 01:59:59 PST is followed by 03:00:00 PDT.
+  constexpr std::int64_t kSpringForward = 1710064800;
+  const std::vector<std::string> sessions = {
+      AddSession("idle", "", "row-model", "prov"),
+      AddSession("idle", R"({"model":"opt-model"})", "", ""),
+      AddSession("idle", "not json", "", "prov"),
+      AddSession("idle", "", "", ""),
+  };
+  RZ_ASSERT_OK(pool().Exec("UPDATE agent_sessions SET model_name = NULL WHERE id = ?", sessions[3]));
+  std::vector<MessageRecord> group;
+  const std::vector<std::string> roles = {"assistant", "assistant", "user", "system"};
+  for (int i = 0; i < 75; ++i) {
+    auto r = Message(sessions[i % 4], 1 + i / 2, roles[i / 4 % 4], "text " + std::to_string(i));
+    if (i % 5 == 0) r.ToolUses = R"([{"id":"t)" + std::to_string(i) + R"(","input":{},"name":"Read"}])";
+    if (i % 7 == 0) r.ThinkingContent = "thought";
+    if (i % 11 == 0) r.ModelName = "own-model";
+    if (i % 13 == 0) r.Provider = "own-provider";
+    r.TokensUsed = i % 4;
+    r.Timestamp = base::Unix(kSpringForward + (i - 37) / 3, i * 1000);
+    group.push_back(std::move(r));
+  }
+  group[10].Content = std::string(kMessageContentLimit + 10, 'c');
+  // Keys written again: in the first statement, across the first two, and past the 64th row.
+  for (auto [from, to] : {std::pair{3, 20}, std::pair{28, 40}, std::pair{50, 70}}) {
+    MessageRecord again = group[from];
+    again.ID = base::NewUUID();
+    again.Content += " and more";
+    again.ToolUses.clear();
+    again.TokensUsed = 100;
+    group.insert(group.begin() + to, std::move(again));
+  }
+
+  for (const auto& r : group) RZ_ASSERT_OK(store_->SaveMessage(r));
+  const std::vector<std::string> by_upsert = StoredRows(pool());
+  ASSERT_EQ(by_upsert.size(), 75u);
+  RZ_ASSERT_OK(pool().Exec("DELETE FROM agent_messages"));
+
+  RZ_ASSERT_OK_AND_ASSIGN(auto writer, MessageGroupWriter::Open(pool()));
+  RZ_ASSERT_OK(writer->Write(group));
+  const std::vector<std::string> by_group = StoredRows(pool());
+  ASSERT_EQ(by_group.size(), by_upsert.size());
+  for (std::size_t i = 0; i < by_group.size(); ++i) EXPECT_EQ(by_group[i], by_upsert[i]) << i;
+
+  // A row the table refuses fails its whole group.
+  RZ_ASSERT_OK(pool().Exec("DELETE FROM agent_messages"));
+  group[40].Role = "robot";
+  EXPECT_FALSE(writer->Write(group).ok());
+  EXPECT_TRUE(StoredRows(pool()).empty());
+}
+
 TEST_F(SessionStoreTest, PagesReadOneExtraRowForHasMore) {
   const std::string three = AddSession();
   const std::string four = AddSession();

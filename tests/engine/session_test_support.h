@@ -22,9 +22,11 @@
 #include "database/provider_repository.h"
 #include "database/repository.h"
 #include "database/sql/time_column.h"
+#include "engine/agent_session.h"
 #include "engine/codex_subagents.h"
 #include "engine/session_manager.h"
 #include "engine/sqlite_session_storage.h"
+#include "llmclient/types.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -21,6 +21,7 @@
 #include "automation/fake_automation_clock.h"
 #include "automation/handover.h"
 #include "engine/session_manager.h"
+#include "engine/session_storage.h"
 #include "sitegenerator/session_creator.h"
 #include "sitegenerator/site_test_support.h"
 

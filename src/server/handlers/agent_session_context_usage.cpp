@@ -5,6 +5,7 @@
 #include "base/json_codec.h"
 #include "logging/logger.h"
 #include "engine/context_usage.h"
+#include "sdk/claude/control_types.h"
 #include "server/handlers/agent_session_handler.h"
 #include "server/handlers/replies.h"
 

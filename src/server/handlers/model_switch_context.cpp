@@ -1,4 +1,6 @@
 // What a model switch carried into the session's new backend, for the notice the UI opens.
+#include <nlohmann/json.hpp>
+
 #include "base/uuid.h"
 #include "database/sql/sql_error.h"
 #include "engine/model_switch.h"

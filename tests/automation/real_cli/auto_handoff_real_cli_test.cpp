@@ -19,6 +19,7 @@
 #include "automation/handover.h"
 #include "engine/real_cli/real_cli_session_test.h"
 #include "engine/session_manager.h"
+#include "engine/session_storage.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

@@ -16,6 +16,7 @@
 #include "automation/loop_mode.h"
 #include "engine/real_cli/real_cli_session_test.h"
 #include "engine/session_manager.h"
+#include "engine/session_storage.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 

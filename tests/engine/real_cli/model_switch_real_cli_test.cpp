@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
+#include "engine/agent_session.h"
 #include "engine/model_switch.h"
 #include "engine/real_cli/real_cli_session_test.h"
 #include "engine/session_manager.h"
+#include "engine/session_storage.h"
 #include "testing/status_matchers.h"
 
 namespace rezaza::server::agents {

@@ -23,6 +23,7 @@
 #include "engine/provider_proxy.h"
 #include "engine/real_cli/real_cli_session_test.h"
 #include "engine/session_manager.h"
+#include "engine/session_storage.h"
 #include "logging/logger.h"
 #include "policy/always_allow_rule.h"
 #include "sdk/claude/client.h"

@@ -1,8 +1,13 @@
 // Remote access over the server's life: the console lines of a connection and of a
 // permanent failure, the autostart of the command-line start and of the desktop serve, and
 // the stop at shutdown ahead of the database.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +34,25 @@ int FreePort() {
   auto listener = http::Listener::Bind("127.0.0.1:0");
   EXPECT_TRUE(listener.ok());
   return listener.ok() ? listener->port() : 0;
+}
+
+// Whether this process holds a listening socket on `port`. A probe over the network cannot
+// tell: once the port is free, another test program running beside this one may listen there.
+bool ThisProcessListensOn(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    sockaddr_storage addr{};
+    socklen_t addr_size = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) != 0) continue;
+    int bound = -1;
+    if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    if (bound == port) return true;
+  }
+  return false;
 }
 
 class RemoteAccessLifecycleTest : public RemoteAccessTest {
@@ -84,7 +108,10 @@ TEST_F(RemoteAccessLifecycleTest, TheTunnelFlagWithoutATokenFailsTheStartBeforeI
   RZ_ASSERT_ERROR_AND_ASSIGN(base::Error err, server_->Start());
   EXPECT_EQ(err.message(), "remote access (--tunnel): add your ngrok authtoken first");
   EXPECT_EQ(server_->addr(), "");
-  EXPECT_EQ(RawStatus(fmt::format("127.0.0.1:{}", port_), Head("GET", "/api/health", "127.0.0.1")), 0);
+  EXPECT_FALSE(ThisProcessListensOn(port_));
+  auto listener = http::Listener::Bind("127.0.0.1:0");  // what the check sees when one listens
+  ASSERT_TRUE(listener.ok());
+  EXPECT_TRUE(ThisProcessListensOn(listener->port()));
 }
 
 TEST_F(RemoteAccessLifecycleTest, AStoredAutostartThatCannotStartIsLoggedAndTheServerServes) {

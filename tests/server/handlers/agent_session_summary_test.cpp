@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent_session_fixture.h"
+#include "engine/agent_session.h"
 
 namespace rezaza::server::handlers::testing_sessions {
 namespace {

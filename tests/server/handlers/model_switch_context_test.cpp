@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "agent_session_fixture.h"
+#include "engine/agent_session.h"
 #include "engine/model_switch.h"
 
 namespace rezaza::server::handlers::testing_sessions {

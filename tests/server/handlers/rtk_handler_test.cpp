@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/agent_session.h"
 #include "system_routes_fixture.h"
 
 #include "base/json.h"

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -485,8 +489,13 @@ TEST_F(SiteAPITest, DeletingARunningProjectEndsItsSessions) {
   Reply started = Do("POST", "/api/site/generate", R"({"description":"d"})");
   const std::string id = started.json_body["id"];
   ASSERT_TRUE(HasEntered(*this, id));
-  ASSERT_TRUE(Eventually([&] { return ProjectSessions(*manager_, id).size() == 2; }));
-  for (const auto& s : ProjectSessions(*manager_, id)) EXPECT_EQ(s.OwnerUserID, "ann");
+  // A run creates each session, then claims it for the project's owner.
+  ASSERT_TRUE(Eventually([&] {
+    const auto sessions = ProjectSessions(*manager_, id);
+    return sessions.size() == 2 && std::all_of(sessions.begin(), sessions.end(), [](const auto& s) {
+             return s.OwnerUserID == std::optional<std::string>("ann");
+           });
+  }));
 
   Reply r = Do("DELETE", "/api/site/projects/" + id);
   EXPECT_EQ(r.status, 200);
