@@ -6,7 +6,8 @@
 #   rezaza_test(DEPS <targets...> [WRAPPER <command...>])
 #     in tests/<path>/CMakeLists.txt: one GoogleTest executable rezaza_<path>_tests
 #     from the folder's .cpp files, registered with CTest (run by WRAPPER when given, e.g. a
-#     virtual display).
+#     virtual display). A long program (tests/test-costs.txt) runs as shards, one ctest
+#     entry each: set its test properties with rezaza_test_property.
 
 function(rezaza_add_tree root)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${root}/*CMakeLists.txt")
@@ -154,8 +155,62 @@ function(rezaza_test)
   # there (its known false positive at -O1 and above), depending on what else a translation
   # unit holds; test code is spared that warning so batches and single files build alike.
   target_compile_options(${target} PRIVATE ${REZAZA_TEST_OPTIMIZE} -Wno-array-bounds)
-  add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
-  set_tests_properties(${target} PROPERTIES
-    ENVIRONMENT "REZAZA_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures;REZAZA_BUILD_DIR=${CMAKE_BINARY_DIR}"
-    TIMEOUT 600)
+  set(env "REZAZA_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures;REZAZA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  rezaza_test_cost(${target} cost shards)
+  if(shards GREATER 1)
+    # A long program runs as several ctest entries, <program>/<i>, each a share of its tests
+    # (GoogleTest's sharding), so that its end is not the end of a parallel run.
+    set(names)
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${target}/${i} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
+      set_tests_properties(${target}/${i} PROPERTIES
+        ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      list(APPEND names ${target}/${i})
+    endforeach()
+    math(EXPR cost "${cost} / ${shards}")
+  else()
+    add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}")
+    set(names ${target})
+  endif()
+  set_property(GLOBAL PROPERTY REZAZA_TESTS_OF_${target} ${names})
+  set_tests_properties(${names} PROPERTIES TIMEOUT 600)
+  if(cost)
+    set_tests_properties(${names} PROPERTIES COST ${cost})
+  endif()
+endfunction()
+
+# A property of a test program, set on each of its ctest entries (one, or one per shard):
+#   rezaza_test_property(<program target> <property> <value>...)
+function(rezaza_test_property target property)
+  get_property(names GLOBAL PROPERTY REZAZA_TESTS_OF_${target})
+  if(NOT names)
+    message(FATAL_ERROR "rezaza_test_property: ${target} is not a test program")
+  endif()
+  set_property(TEST ${names} PROPERTY ${property} ${ARGN})
+endfunction()
+
+# ctest -j starts the tests of the highest COST first. A fresh build folder (CI) has no
+# timings of its own, so without a cost the longest programs could start last and run on
+# alone at the end while the other cores idle. tests/test-costs.txt holds each program's
+# measured seconds and, for the longest, the number of shards it runs in
+# (scripts/measure-tests prints the seconds). Once a build folder has run its tests, ctest
+# orders by its own timings instead.
+function(rezaza_test_cost name cost_out shards_out)
+  set(costs "${CMAKE_SOURCE_DIR}/tests/test-costs.txt")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${costs}")
+  file(STRINGS "${costs}" line REGEX "^${name} ")
+  set(cost "")
+  set(shards 1)
+  if(line)
+    string(REGEX MATCHALL "[^ ]+" fields "${line}")
+    list(GET fields 1 cost)
+    list(LENGTH fields n)
+    if(n GREATER 2)
+      list(GET fields 2 shards)
+    endif()
+  endif()
+  set(${cost_out} "${cost}" PARENT_SCOPE)
+  set(${shards_out} ${shards} PARENT_SCOPE)
 endfunction()
