@@ -204,8 +204,11 @@ TEST_F(PermissionSocketTest, ARefusedRuleStillApprovesTheWaitingRequestOnce) {
   const std::string text = failure.value("message", "");
   EXPECT_TRUE(text.starts_with("message handling failed: always-allow rule not saved: ")) << text;
   EXPECT_TRUE(text.ends_with("(this request was approved once)")) << text;
-  EXPECT_FALSE(ReadUntil(*ws, [](const json& f) { return IsAnswer(f, "approved once"); }, seen).is_null())
-      << json(seen).dump();
+  // The request is approved before the error is sent, so the agent's answer may come first.
+  const auto answered = [](const json& f) { return IsAnswer(f, "approved once"); };
+  if (std::none_of(seen.begin(), seen.end(), answered)) {
+    EXPECT_FALSE(ReadUntil(*ws, answered, seen).is_null()) << json(seen).dump();
+  }
   RZ_ASSERT_OK_AND_ASSIGN(Session record, Manager().GetSessionRecord(id));
   EXPECT_FALSE(record.Options.AlwaysAllowRules.has_value());
 }
