@@ -102,13 +102,20 @@ std::vector<LayoutChunk> SplitTimeLayout(std::string_view layout) {
 }
 
 void AppendTimeNumber(std::string& out, std::int64_t v, int width) {
+  // Digits into a local buffer: every stored row's time text comes through here.
+  std::uint64_t u = static_cast<std::uint64_t>(v);
   if (v < 0) {
     out.push_back('-');
-    v = -v;
+    u = 0 - u;
   }
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out.append(static_cast<std::size_t>(width) - digits.size(), '0');
-  out += digits;
+  std::array<char, 20> digits;
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (static_cast<int>(n) < width) out.append(static_cast<std::size_t>(width) - n, '0');
+  while (n > 0) out.push_back(digits[--n]);
 }
 
 void AppendTimeFraction(std::string& out, int nsec, int digits, bool trim, char separator) {
@@ -387,23 +394,19 @@ std::string FormatStoredTime(const Time& t) {
   // split each time and a local time looks its zone's offset up once.
   const int offset = t.offset();
   const CivilTime c = t.In(Location::Fixed(offset)).Civil();
-  auto two = [](std::string& out, int v) {
-    out.push_back(static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-  };
   std::string out;
   out.reserve(35);
   AppendTimeNumber(out, c.year, 4);
   out.push_back('-');
-  two(out, c.month);
+  AppendTimeNumber(out, c.month, 2);
   out.push_back('-');
-  two(out, c.day);
+  AppendTimeNumber(out, c.day, 2);
   out.push_back(' ');
-  two(out, c.hour);
+  AppendTimeNumber(out, c.hour, 2);
   out.push_back(':');
-  two(out, c.minute);
+  AppendTimeNumber(out, c.minute, 2);
   out.push_back(':');
-  two(out, c.second);
+  AppendTimeNumber(out, c.second, 2);
   AppendTimeFraction(out, c.nanosecond, 9, true, '.');
   AppendTimeZone(out, offset, TimeElem::kZoneColon);
   return out;

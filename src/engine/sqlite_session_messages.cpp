@@ -2,6 +2,7 @@
 #include "engine/sqlite_session_storage.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <optional>
 #include <utility>
@@ -172,8 +173,7 @@ constexpr std::size_t kGroupValues = 12;
 }  // namespace
 
 const std::string& MessageGroupWriter::statement(std::size_t rows) {
-  std::size_t slot = 0;
-  while ((std::size_t{1} << slot) < rows) ++slot;
+  const std::size_t slot = std::bit_width(rows - 1);  // rows is a power of two
   if (statements_[slot].empty()) statements_[slot] = groupUpsert(rows);
   return statements_[slot];
 }
@@ -217,7 +217,8 @@ base::Status MessageGroupWriter::Write(const std::vector<MessageRecord>& records
       if (!zone || zone->first != t.Unix()) zone.emplace(t.Unix(), t.offset());
       return db::sql::StoredTimeText(t.In(base::Location::Fixed(zone->second)));
     };
-    const MessageRecord* last = nullptr;  // the last assistant row's session attribution
+    // The attribution of the last assistant row's session (consecutive rows share a session).
+    std::string_view last_session;
     const Attribution* last_attribution = nullptr;
     for (std::size_t at = 0; at < records.size();) {
       // Statements of kMaxRowsPerStatement rows, then of the powers of two the rest holds.
@@ -237,8 +238,10 @@ base::Status MessageGroupWriter::Write(const std::vector<MessageRecord>& records
         std::optional<std::string_view> tool_uses, provider, model;
         if (!r.ToolUses.empty()) tool_uses = r.ToolUses;
         if (r.Role == "assistant") {
-          if (last == nullptr || last->SessionID != r.SessionID) last_attribution = &sessions.at(r.SessionID);
-          last = &r;
+          if (last_attribution == nullptr || last_session != r.SessionID) {
+            last_attribution = &sessions.at(r.SessionID);
+            last_session = r.SessionID;
+          }
           const Attribution& a = *last_attribution;
           if (!r.Provider.empty()) {
             provider = r.Provider;

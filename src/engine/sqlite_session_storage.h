@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -108,7 +109,7 @@ class MessageGroupWriter {
   const std::string& statement(std::size_t rows);
 
   database::sql::Conn conn_;
-  std::array<std::string, 6> statements_;  // by log2 of the rows
+  std::array<std::string, std::bit_width(kMaxRowsPerStatement)> statements_;  // by log2 of the rows
 };
 
 namespace internal {
