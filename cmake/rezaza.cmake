@@ -40,9 +40,10 @@ function(rezaza_library)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  # Each batch reads the headers its files share once; batches of 24 take 6-21 % less CPU
-  # than batches of 12 for the largest libraries (docs/performance.md) at up to 1.2 GB of
-  # compiler memory.
+  # Each batch reads the headers its files share once, and a file alone costs mostly those
+  # headers (an engine source alone 12-21 s, the whole library in one batch 54 s), so every
+  # library is one batch up to 64 files (docs/performance.md), at up to 1.8 GB of compiler
+  # memory.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
   rezaza_defer_even_unity_batches(${target} ${REZAZA_UNITY_LIB_BATCH})
   foreach(f IN LISTS ARG_NO_UNITY_SOURCES)

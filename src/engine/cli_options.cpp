@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "capability/capability.h"
 #include "connectors/env_vars.h"
 #include "database/repository.h"
@@ -49,12 +50,6 @@ bool isModelCredentialName(std::string_view name) {
 constexpr std::string_view kRTKProject = "https://github.com/rtk-ai/rtk";
 
 constexpr std::string_view kBareRepositoryKey = "safe.bareRepository";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string> envValue(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& entry : env) {
@@ -95,7 +90,7 @@ void ApplyGitSafetyEnv(types::ClaudeAgentOptions& options, const std::vector<std
   }
   for (long i = 0; i < count; ++i) {
     auto key = envValue(env, fmt::format("GIT_CONFIG_KEY_{}", i));
-    if (key && lower(*key) == lower(kBareRepositoryKey)) return;
+    if (key && base::AsciiLower(*key) == base::AsciiLower(kBareRepositoryKey)) return;
   }
   if (gitConfigSets(kBareRepositoryKey)) return;
   options.Env["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
@@ -275,7 +270,7 @@ bool SessionManager::isYOLOMode(std::string_view mode) {
   const auto first = mode.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string_view::npos) return false;
   const auto last = mode.find_last_not_of(" \t\r\n\v\f");
-  const std::string m = lower(mode.substr(first, last - first + 1));
+  const std::string m = base::AsciiLower(mode.substr(first, last - first + 1));
   return m == "yolo" || m == "bypasspermissions";
 }
 

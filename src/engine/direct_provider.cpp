@@ -5,17 +5,12 @@
 #include <optional>
 
 #include "base/go_format.h"
+#include "base/text.h"
 #include "database/provider_repository.h"
 #include "logging/logger.h"
 
 namespace rezaza::server::agents {
 namespace {
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string optionText(const std::optional<std::string>& value) { return value.value_or(""); }
 
@@ -44,7 +39,7 @@ std::map<std::string, std::string> DefaultDirectEndpoints() {
 }
 
 bool isClaudeModel(std::string_view model) {
-  const std::string m = lowered(model);
+  const std::string m = base::AsciiLower(model);
   for (std::string_view word : {"claude", "opus", "sonnet", "haiku", "fable"}) {
     if (m.find(word) != std::string::npos) return true;
   }
@@ -52,7 +47,7 @@ bool isClaudeModel(std::string_view model) {
 }
 
 std::string inferDirectProviderID(std::string_view model) {
-  const std::string m = lowered(model);
+  const std::string m = base::AsciiLower(model);
   if (m.starts_with("glm-")) return "glm";
   struct Rule {
     std::string_view needle, id;

@@ -16,6 +16,7 @@
 
 #include "base/json_codec.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "database/migrations/catalogue.h"
 #include "database/repository.h"
@@ -37,12 +38,6 @@ namespace {
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); }
 
 void sanitizeRules(SessionOptions& options, const std::string& source) {
@@ -63,7 +58,7 @@ std::string providerOfStoredModel(std::string_view model) {
 // The provider a new session's chosen model implies; "claude" when nothing matches.
 std::string providerOfModel(std::string_view model) {
   if (contains(model, "glm-")) return "glm";
-  if (contains(lowered(model), "codex")) return "codex";
+  if (contains(base::AsciiLower(model), "codex")) return "codex";
   if (contains(model, "claude-")) return "claude";
   if (contains(model, "gpt-")) return "openai";
   if (contains(model, "deepseek")) return "deepseek";

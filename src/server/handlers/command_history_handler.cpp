@@ -92,15 +92,6 @@ database::CommandHistoryQuery HistoryQuery(const http::Ctx& c) {
                                        .Offset = IntQuery(c, "offset", 0)};
 }
 
-// A list that found nothing is written as null.
-template <class T>
-Value ListOrNull(const std::vector<T>& items) {
-  if (items.empty()) return Value(nullptr);
-  Value out = Value::array();
-  for (const T& item : items) out.push_back(item);
-  return out;
-}
-
 struct HistoryItem {
   std::string type;
   std::int64_t id;

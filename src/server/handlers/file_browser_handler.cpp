@@ -23,6 +23,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/text.h"
 #include "database/project.h"
 #include "database/repository.h"
 #include "platform/http/file_sender.h"
@@ -70,13 +71,6 @@ std::optional<std::string_view> lookupType(const std::array<TypeRow, N>& table, 
     if (r.ext == ext) return r.type;
   }
   return std::nullopt;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string baseName(std::string_view path) {
@@ -204,7 +198,7 @@ Json findSubtitleTracks(const fb::ResolvedPath& video, std::string_view requeste
   const std::string video_dir = dirOf(requested);
   for (const std::string& name : names) {
     const std::size_t d = name.rfind('.');
-    if (d == std::string::npos || lower(name.substr(d)) != ".vtt") continue;
+    if (d == std::string::npos || base::AsciiLower(name.substr(d)) != ".vtt") continue;
     const std::string own_stem = name.substr(0, d);
     if (own_stem != stem && !own_stem.starts_with(stem + ".")) continue;
     std::string rest = own_stem.substr(stem.size());
@@ -273,7 +267,7 @@ base::Status FileBrowserHandler::HandleListFiles(platform::http::Ctx& c) {
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    Item item{.name = std::string(name), .key = lower(name), .st = {}};
+    Item item{.name = std::string(name), .key = base::AsciiLower(name), .st = {}};
     if (::fstatat(::dirfd(dir), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_dir = S_ISDIR(item.st.st_mode);
     if (is_dir && fb::isSkippedDirName(name)) continue;

@@ -79,16 +79,7 @@ void DecodeJson(json::ObjectDecoder& d, CreateHookRequest& r) {
       .Field("project_dir", r.ProjectDir);
 }
 
-// A list, or null when empty.
-template <class T>
-json::Value listOrNull(const std::vector<T>& items) {
-  if (items.empty()) return nullptr;
-  json::Value out = json::Value::array();
-  for (const T& item : items) out.push_back(item);
-  return out;
-}
-
-json::Value findingsJSON(const std::vector<hooks::ValidationError>& findings) { return listOrNull(findings); }
+json::Value findingsJSON(const std::vector<hooks::ValidationError>& findings) { return ListOrNull(findings); }
 
 int queryIndex(const http::Ctx& c, std::string_view key, int fallback) {
   const std::string text = c.Query(key);
@@ -118,11 +109,11 @@ base::Status HooksHandler::HandleGetHooks(http::Ctx& c) {
   std::map<std::string, std::vector<hooks::ResolvedHook>> by_event;
   for (const hooks::ResolvedHook& h : all) by_event[h.EventName].push_back(h);
   json::Value grouped = json::Value::object();
-  for (const auto& [event, list] : by_event) grouped[event] = listOrNull(list);
+  for (const auto& [event, list] : by_event) grouped[event] = ListOrNull(list);
   json::Value body = json::Value::object();
   body["by_event"] = std::move(grouped);
   body["count"] = all.size();
-  body["hooks"] = listOrNull(all);
+  body["hooks"] = ListOrNull(all);
   return ReplyJSON(c, 200, body);
 }
 
@@ -151,7 +142,7 @@ base::Status HooksHandler::HandleGetHooksByEvent(http::Ctx& c) {
   json::Value body = json::Value::object();
   body["count"] = matching.size();
   body["event"] = event;
-  body["hooks"] = listOrNull(matching);
+  body["hooks"] = ListOrNull(matching);
   return ReplyJSON(c, 200, body);
 }
 

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -20,5 +21,14 @@ base::Status ReplyJSON(platform::http::Ctx& c, int status, const base::json::Val
 bool ByAPIKey(const platform::http::Ctx& c);
 // The body with white space around it removed is empty.
 bool EmptyBody(const platform::http::Ctx& c);
+
+// A list of values, or null when it is empty (as the lists of several routes are written).
+template <class T>
+base::json::Value ListOrNull(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  base::json::Value out = base::json::Value::array();
+  for (const T& item : items) out.push_back(base::json::Value(item));
+  return out;
+}
 
 }  // namespace rezaza::server::handlers

@@ -38,15 +38,6 @@ std::optional<std::int64_t> queryInt(const http::Ctx& c, std::string_view key) {
 // The generator takes an int: a larger page is the largest int, which it caps anyway.
 int asInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
 
-// A list, or null when it is empty (as the lists of these routes are written).
-template <class T>
-json::Value listOrNull(const std::vector<T>& items) {
-  if (items.empty()) return nullptr;
-  json::Value out = json::Value::array();
-  for (const T& item : items) out.push_back(json::Value(item));
-  return out;
-}
-
 // Stored JSON text as its value, or the text itself when it does not parse.
 json::Value jsonOrText(const std::string& text) {
   if (auto parsed = json::Parse(text)) return std::move(*parsed);
@@ -113,7 +104,7 @@ base::Status SiteHandler::HandleGetSiteProjects(http::Ctx& c) {
   json::Value body = json::Value::object();
   body["limit"] = limit;
   body["offset"] = offset;
-  body["projects"] = listOrNull(*projects);
+  body["projects"] = ListOrNull(*projects);
   return ReplyJSON(c, 200, body);
 }
 
@@ -159,7 +150,7 @@ base::Status SiteHandler::HandleGetProjectSteps(http::Ctx& c) {
   if (!steps) return ReplyError(c, 500, "failed to get steps: " + steps.error().message());
   json::Value body = json::Value::object();
   body["count"] = steps->size();
-  body["steps"] = listOrNull(*steps);
+  body["steps"] = ListOrNull(*steps);
   return ReplyJSON(c, 200, body);
 }
 
@@ -170,7 +161,7 @@ base::Status SiteHandler::HandleGetSiteArtifacts(http::Ctx& c) {
   auto artifacts = generator_.GetProjectArtifacts(*id);
   if (!artifacts) return ReplyError(c, 500, "failed to get artifacts: " + artifacts.error().message());
   json::Value body = json::Value::object();
-  body["artifacts"] = listOrNull(*artifacts);
+  body["artifacts"] = ListOrNull(*artifacts);
   body["count"] = artifacts->size();
   return ReplyJSON(c, 200, body);
 }
@@ -182,7 +173,7 @@ base::Status SiteHandler::HandleGetSiteTemplates(http::Ctx& c) {
   if (!templates) return ReplyError(c, 500, "failed to get templates: " + templates.error().message());
   json::Value body = json::Value::object();
   body["count"] = templates->size();
-  body["templates"] = listOrNull(*templates);
+  body["templates"] = ListOrNull(*templates);
   return ReplyJSON(c, 200, body);
 }
 

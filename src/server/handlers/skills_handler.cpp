@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json_codec.h"
+#include "base/text.h"
 #include "database/repository.h"
 #include "server/handlers/replies.h"
 #include "server/principal/principal.h"
@@ -55,14 +56,6 @@ void applyFrontmatter(database::Skill& s, const skills::SkillFrontmatter& f) {
   s.Shell = f.Shell;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 json::Value successWith(std::string message, const database::Skill& skill) {
   json::Value body = json::Value::object();
   body["success"] = true;
@@ -93,11 +86,11 @@ base::Status SkillsHandler::HandleGetSkills(http::Ctx& c) {
 base::Status SkillsHandler::HandleGetSkillTemplates(http::Ctx& c) {
   base::Result<std::vector<skills::SkillTemplate>> templates = skills::LoadTemplates();
   if (!templates) return ReplyError(c, 500, "Failed to load templates: " + templates.error().message());
-  const std::string category = lower(c.Query("category"));
+  const std::string category = base::AsciiLower(c.Query("category"));
   json::Value kept = json::Value::array();
   std::set<std::string> categories;
   for (const skills::SkillTemplate& t : *templates) {
-    if (!category.empty() && lower(t.Category) != category) continue;
+    if (!category.empty() && base::AsciiLower(t.Category) != category) continue;
     kept.push_back(t);
     categories.insert(t.Category);
   }
