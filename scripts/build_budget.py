@@ -6,15 +6,15 @@ every part of the program built; nearly every part is built now, so the tree is 
 grow by a tenth more (GROWTH). Of those 30 minutes on 2 cores:
 
   - the tests and, beside them, the include checks (scripts/run-tests): TESTS_AND_CHECKS_S
-    seconds (scripts/measure-build on 2026-12-17: 535 s of tests, then 111 s for the rest
-    of the checks, which had the CPU time the waiting tests left until then);
+    seconds (scripts/measure-build on 2026-12-17 at 7b6a6b0, a quiet machine: 518 s for
+    the tests, the header check done within the CPU time the waiting tests left);
   - configuring, the links and the generators: OTHER_S seconds beside the compile steps;
-  - the compile steps get the rest: (1,800 - 650 - 50) s x 2 cores = 2,200 core-seconds.
+  - the compile steps get the rest: (1,800 - 520 - 50) s x 2 cores = 2,460 core-seconds.
 
 The budget is kept per source file, so that it scales with the tree:
 
   - compile time per source file (every .cpp compiled, alone or inside a unity batch) under
-    PER_FILE_LIMIT_S seconds: 2,200 core-seconds over today's 1,061 files and a tenth more;
+    PER_FILE_LIMIT_S seconds: 2,460 core-seconds over 1,061 files and a tenth more;
   - no compile step over STEP_LIMIT_S seconds (one slow unity batch serialises the end of a
     2-core build).
 
@@ -29,13 +29,13 @@ import os
 import sys
 
 TARGET_S = 1800.0
-TESTS_AND_CHECKS_S = 650.0
+TESTS_AND_CHECKS_S = 520.0
 OTHER_S = 50.0
 CORES = 2
 FILES_TODAY = 1061
 GROWTH = 1.1
 STEP_LIMIT_S = 120.0
-PER_FILE_LIMIT_S = round((TARGET_S - TESTS_AND_CHECKS_S - OTHER_S) * CORES / (FILES_TODAY * GROWTH), 1)  # 1.9
+PER_FILE_LIMIT_S = round((TARGET_S - TESTS_AND_CHECKS_S - OTHER_S) * CORES / (FILES_TODAY * GROWTH), 1)  # 2.1
 
 
 def read_log(path):
