@@ -97,11 +97,15 @@ def main():
         keys[header] = h.hexdigest()
 
     # A header's inputs, in headers read: those of the project and the distinct outside ones.
+    sizes = {}
+
     def size(header):
-        outside_headers = set()
-        for path in closure[header]:
-            outside_headers.update(SYSTEM_INCLUDE.findall(read(path) or b''))
-        return len(closure[header]) + len(outside_headers)
+        if header not in sizes:
+            outside_headers = set()
+            for path in closure[header]:
+                outside_headers.update(SYSTEM_INCLUDE.findall(read(path) or b''))
+            sizes[header] = len(closure[header]) + len(outside_headers)
+        return sizes[header]
 
     # Whether no line of code stands above an include (comments and other preprocessor lines
     # may).
@@ -119,7 +123,6 @@ def main():
         return True
 
     tidy = {h: includes_first(h) for h in headers}
-    sizes = {}
     todo = [h for h in headers if not os.path.exists(os.path.join(stamp_dir, keys[h]))]
     # Prefixes with too few users drop out, which moves their users to their next choice.
     prefixed = [h for h in todo if all(tidy.get(p, True) for p in closure[h])]
@@ -129,7 +132,7 @@ def main():
         for h in prefixed:
             candidates = [p for p in closure[h] if p != h and p in allowed]
             if candidates:
-                choice[h] = max(candidates, key=lambda p: (sizes.setdefault(p, size(p)), p))
+                choice[h] = max(candidates, key=lambda p: (size(p), p))
         users = collections.Counter(choice.values())
         kept = {p for p in allowed if users[p] >= kMinPrefixUsers}
         if kept == allowed:

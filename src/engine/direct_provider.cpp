@@ -1,6 +1,5 @@
 #include "engine/direct_provider.h"
 
-#include <cctype>
 #include <initializer_list>
 #include <optional>
 
