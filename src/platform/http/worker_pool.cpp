@@ -102,17 +102,19 @@ void WorkerPool::FailThreadStartsForTesting(int count) {
 }
 
 void WorkerPool::Run(std::list<Worker>::iterator self) {
+  // waiting() is read without the lock, so the count is published only where it is true:
+  // a thread that has just started or woken takes the first task before the lock is let
+  // go, and publishing in between would show that task as waiting for a moment.
   std::unique_lock lock(mu_);
   --starting_;
-  PublishWaitingLocked();
   for (;;) {
     while (queue_.empty() && !stopping_) {
       ++idle_;
       PublishWaitingLocked();
       bool woke = cv_.wait_for(lock, options_.idle_exit, [&] { return !queue_.empty() || stopping_; });
       --idle_;
-      PublishWaitingLocked();
       if (!woke) {
+        PublishWaitingLocked();
         // Idle for too long: leave, and let the next Submit join this thread.
         self->finished = true;
         ++finished_;
