@@ -34,6 +34,7 @@
 #include "engine/session_manager.h"
 #include "engine/session_test_support.h"
 #include "logging/logger.h"
+#include "policy/sandbox_settings.h"
 #include "responses_api_standin.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -431,15 +432,15 @@ TEST_F(CodexAppRealCliTest, AnInterruptEndsTheAppServerAndTheNextRunWaitsForIt) 
 }
 
 TEST_F(CodexAppRealCliTest, ASandboxedSessionsProfileIsAccepted) {
-  // The profile keeps ~/.claude.json and ~/.claude/settings*.json read-only. This HOME lies
-  // under /tmp, which Codex's workspace sandbox makes writable (a user's HOME is not), so
-  // Codex binds each file read-only inside it. When a file is missing, an empty one appears
-  // during the run and, under load, one of Codex's sandboxed helpers failed before it did
-  // ("bwrap: Can't find source path ... .claude.json", and with three tests on two cores
-  // ".../.claude/settings.json"). This HOME has the files, as one where the Claude CLI ran
-  // and was set up does.
-  for (const char* name : {".claude.json", ".claude/settings.json", ".claude/settings.local.json"}) {
-    RZ_ASSERT_OK(base::WriteFileAtomic((home_.path() / name).string(), "{}", 0600));
+  // The profile keeps the user's agent settings files (~/.claude.json, ~/.claude/
+  // settings*.json) read-only. This HOME lies under /tmp, which Codex's workspace sandbox
+  // makes writable (a user's HOME is not), so Codex binds each file read-only inside it.
+  // When a file is missing, an empty one appears during the run and, under load, one of
+  // Codex's sandboxed helpers failed before it did ("bwrap: Can't find source path ...
+  // .claude.json", and with three tests on two cores ".../.claude/settings.json"). This HOME
+  // has the files, as one where the Claude CLI ran and was set up does.
+  for (const std::string& path : sandboxWriteProtected(home_.path().string(), "", {})) {
+    RZ_ASSERT_OK(base::WriteFileAtomic(path, "{}", 0600));
   }
   const std::string id = NewCodexSession(/*sandboxed=*/true);
   Prompt(id, "hello");
