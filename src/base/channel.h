@@ -261,6 +261,14 @@ class NodeList {
     node->linked = false;
   }
 
+  // Whether a linked node's waiter has not been fired yet.
+  bool AnyPending() const {
+    for (const Node* node = head_; node != nullptr; node = node->next) {
+      if (node->waiter->Pending()) return true;
+    }
+    return false;
+  }
+
   // Unlinks nodes from the front until one whose waiter it could fire, and returns that
   // one; nodes of waiters already fired elsewhere are dropped on the way.
   Node* Claim() {
@@ -489,6 +497,13 @@ class Channel : private channel_internal::ChannelCore {
     return buffer_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+  // Whether a receiver is parked on the channel now and has not been given a value (then
+  // nothing is buffered either): to the channel's only sender, that every value it sent
+  // has reached a receiver, which waits for more.
+  bool ReceiverWaiting() const {
+    std::lock_guard lock(mu_);
+    return receivers_.AnyPending();
+  }
 
  private:
   friend class Select;

@@ -28,6 +28,7 @@ void MessageWriteQueue::Enqueue(MessageRecord record) {
   }
   queued_.push_back(std::move(record));
   ++handed_over_;
+  if (queued_.size() == kMaxQueuedMessages / 2) room_.store(false, std::memory_order_relaxed);
   if ((queued_.size() == 1 && !lingering_) || queued_.size() == kMinMessageGroup) work_cv_.notify_one();
 }
 
@@ -62,6 +63,7 @@ void MessageWriteQueue::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    room_.store(false, std::memory_order_relaxed);
   }
   work_cv_.notify_one();
   done_cv_.notify_all();
@@ -135,6 +137,7 @@ void MessageWriteQueue::run() {
       group.push_back(std::move(queued_.front()));
       queued_.pop_front();
     }
+    if (n > 0) room_.store(!closed_ && queued_.size() < kMaxQueuedMessages / 2, std::memory_order_relaxed);
     const std::uint64_t answered = retries_asked_;
     wrote = n > 0;
     done_cv_.notify_all();  // room for waiting callers

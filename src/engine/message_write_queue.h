@@ -18,6 +18,7 @@
 // stores what is queued and joins it. No lock is held while the database works.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,6 +74,10 @@ class MessageWriteQueue {
   void Close();
   // Rows held for another attempt.
   std::size_t held() const;
+  // Whether fewer than half of kMaxQueuedMessages rows are queued and the queue is open: a
+  // caller that must not wait hands a row over only then (so that it waits only if that
+  // many rows came from elsewhere meanwhile).
+  bool HasRoom() const { return room_.load(std::memory_order_relaxed); }
 
  private:
   struct Outcome {
@@ -104,6 +109,7 @@ class MessageWriteQueue {
   // The writer gathers the next group of a stream for kMaxGroupDelay without being told of
   // its first row.
   bool lingering_ = false;
+  std::atomic<bool> room_{true};  // HasRoom: set with mu_ held, read without it
 
   std::jthread writer_;  // Last: joined before the members it uses go away.
 };

@@ -71,6 +71,7 @@ struct Usage;
 namespace rezaza::sdk::claude {
 class Client;
 struct ContextUsageResponse;
+class TurnConsumer;
 }  // namespace rezaza::sdk::claude
 
 namespace rezaza::workspacetrust {
@@ -95,6 +96,7 @@ struct RuleMatch;
 struct SandboxPreferences;
 struct SessionMetadata;
 class SessionStorage;
+class TurnHand;
 }  // namespace rezaza::server::agents
 
 namespace rezaza::server::agents {
@@ -845,9 +847,11 @@ class SessionManager {
   std::shared_ptr<SkillInjector> skillInjector() const;
   AutomationHooks automationHooks() const;
 
-  // The session reader (session_reader.cpp).
+  // The session reader (session_reader.cpp). Its source gives the next turn's queue; the
+  // consumer it is handed may take that turn's messages on the thread that sends them (the
+  // reader's TurnHand).
   using ResponseSource = std::function<std::shared_ptr<base::Channel<sdk::claude::types::MessagePtr>>(
-      const base::ContextPtr&)>;
+      const base::ContextPtr&, const std::shared_ptr<sdk::claude::TurnConsumer>&)>;
   void startSessionReader(const std::shared_ptr<AgentSession>& session,
                           const std::shared_ptr<sdk::claude::Client>& client, ResponseSource source);
   void runSessionReader(const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
@@ -859,7 +863,7 @@ class SessionManager {
     std::optional<base::Error> save_error;    // the turn's rows could not be stored at its end
   };
   TurnRead readTurn(const base::ContextPtr& ctx, const std::shared_ptr<AgentSession>& session,
-                    base::Channel<sdk::claude::types::MessagePtr>& turn);
+                    base::Channel<sdk::claude::types::MessagePtr>& turn, TurnHand& hand);
   void completeTurn(const std::shared_ptr<AgentSession>& session);
   // A turn the CLI broke off: its client is closed and the session is "error".
   void failTurn(const std::shared_ptr<AgentSession>& session, const std::shared_ptr<sdk::claude::Client>& client,

@@ -10,8 +10,12 @@
 //
 // Threads: the reader task takes the manager's write lock only for short field changes and
 // never while a hand-over waits; `reader_mu` only to read or change the reader's identity.
+// While the reader waits for its turn's next message, the CLI's output thread may run the
+// reader's step for a message of a paced stream itself (TurnHand below), so that a message
+// wakes no second thread; the step it runs there never waits on a peer.
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -30,6 +34,7 @@
 #include "engine/response_relay.h"
 #include "engine/session_manager.h"
 #include "sdk/claude/client.h"
+#include "sdk/claude/query.h"
 #include "skills/skills.h"
 
 namespace rezaza::server::agents {
@@ -46,6 +51,17 @@ constexpr std::size_t kMaxFollowUpTasks = 64;
 // Each waits for the ones after it in the batch (tens of microseconds each), so the bound
 // keeps that wait short.
 constexpr std::size_t kReaderBatch = 32;
+// The most messages the CLI's output thread may have read behind one that it takes itself:
+// a longer burst goes to the reader, which stores and streams it while that thread reads on.
+constexpr std::size_t kMaxBehindHere = 3;
+
+// Whether the output thread may take a message of this kind itself: the kinds of a stream.
+// A system message may call for a notice, a result or a broken stream ends the turn.
+bool takenHere(const types::Message& m) {
+  return dynamic_cast<const types::AssistantMessage*>(&m) != nullptr ||
+         dynamic_cast<const types::UserMessage*>(&m) != nullptr ||
+         dynamic_cast<const types::StreamEvent*>(&m) != nullptr;
+}
 
 // The message's own type, or that of its kind when it has none.
 std::string readerMessageType(const types::Message& m) {
@@ -68,6 +84,25 @@ std::int64_t retryWholeNumber(const base::json::Value& data, std::string_view ke
 }
 
 }  // namespace
+
+// What a turn's reader lets the CLI's output thread do: run the reader's step for a message
+// while the reader waits on the empty turn queue. `mu` guards the reader's state; the reader
+// holds it while it works, the output thread only tries it (a busy reader gets the message
+// through the queue).
+class TurnHand final : public sdk::claude::TurnConsumer {
+ public:
+  using Step = std::function<bool(types::MessagePtr&, std::size_t)>;
+
+  bool TakeHere(const sdk::claude::MessageQueue& turn, types::MessagePtr& msg, std::size_t behind) override {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock() || reading != &turn || !step) return false;
+    return step(msg, behind);
+  }
+
+  std::mutex mu;
+  const sdk::claude::MessageQueue* reading = nullptr;  // the turn being read, under mu
+  Step step;  // the reader's step for one message; false when it declines
+};
 
 std::string providerRetryNotice(std::string_view provider, const base::json::Value& data) {
   std::string out = fmt::format("⏳ {} is not answering", provider.empty() ? "The provider" : provider);
@@ -175,10 +210,11 @@ void SessionManager::runSessionReader(const base::ContextPtr& ctx, const std::sh
   logging::Debug("Session {}: session reader started", session->ID);
   bool in_turn = false;
   std::optional<base::Error> broken;
+  auto hand = std::make_shared<TurnHand>();
   try {
     for (;;) {
-      auto turn = source(ctx);
-      TurnRead read = readTurn(ctx, session, *turn);
+      auto turn = source(ctx, hand);
+      TurnRead read = readTurn(ctx, session, *turn, *hand);
       if (read.received) in_turn = true;
       if (read.stream_error) {
         broken = std::move(read.stream_error);
@@ -230,22 +266,36 @@ void SessionManager::runSessionReader(const base::ContextPtr& ctx, const std::sh
 
 SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
                                                   const std::shared_ptr<AgentSession>& session,
-                                                  base::Channel<types::MessagePtr>& turn) {
+                                                  base::Channel<types::MessagePtr>& turn, TurnHand& hand) {
   TurnRead out;
   int count = 0;
   bool retry_noticed = false;
   const auto silence = reader_delays_.silence_warning;
+  // Messages the output thread stored but could not hand over without waiting: the reader
+  // hands them over (told through here, as nothing reaches it through the turn's queue).
+  base::Channel<char> left(1);
+  std::optional<char> left_told;
   base::Select select;
   std::optional<types::MessagePtr> next;
   const int kMessage = select.Receive(turn, next);
   const int kDone = select.Done(ctx);
+  const int kLeft = select.Receive(left, left_told);
   auto deadline = base::Clock::now() + silence;
 
-  // Messages stored and waiting to go to the streaming task together (see kReaderBatch).
+  // Everything below is the reader's state: while the reader waits, the output thread may
+  // run `take` itself (under hand.mu).
+  std::unique_lock working(hand.mu);
+  // True while the output thread runs `take`: a hand-over then takes only what it can
+  // without waiting, and leaves the rest to the reader.
+  bool here_only = false;
+
+  // Messages stored and waiting to go to the streaming task together (see kReaderBatch);
+  // `broadcast` ones go to the broadcast in their turn (no streamer listened).
   struct Held {
     types::MessagePtr message;
     int number = 0;
     std::string type;
+    bool broadcast = false;
   };
   std::vector<Held> held;
   // Hands the held messages over in order; false when the context ended meanwhile (the
@@ -261,14 +311,28 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
         std::shared_lock lock(mu_);
         run = session->ctx;
       }
-      for (const Held& h : held) batch.push_back(h.message);
+      for (const Held& h : held) {
+        if (h.broadcast) break;
+        batch.push_back(h.message);
+      }
       here = HandOverHere(*session, run, batch);
       batch.clear();
     }
     for (std::size_t i = 0; i < here; ++i) {
       logging::Debug("Session {}: Message #{} handed to the streaming step", session->ID, held[i].number);
     }
+    if (here_only) {
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(here));
+      if (!held.empty()) (void)left.TrySend('h');
+      return true;
+    }
     for (Held& h : std::span(held).subspan(here)) {
+      if (h.broadcast) {
+        logging::Info("Session {}: No active streamer, broadcasting message #{} (type={}) directly", session->ID,
+                      h.number, h.type);
+        invokeBroadcastMessageCallback(session->ID, h.message);
+        continue;
+      }
       switch (sendResponse(*session, h.message)) {
         case HandOver::kDelivered:
           logging::Debug("Session {}: Message #{} forwarded to response channel", session->ID, h.number);
@@ -363,11 +427,16 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
     }
 
     if (session->active_streamer_count.load() < 1) {
-      // What is held goes first, so a message never overtakes an earlier one.
+      // What is held goes first, so a message never overtakes an earlier one (on the output
+      // thread, what it could not hand over keeps this one behind it).
       if (!hand_over()) return false;
-      logging::Info("Session {}: No active streamer, broadcasting message #{} (type={}) directly", session->ID, number,
-                    type);
-      invokeBroadcastMessageCallback(session->ID, message);
+      if (held.empty()) {
+        logging::Info("Session {}: No active streamer, broadcasting message #{} (type={}) directly", session->ID,
+                      number, type);
+        invokeBroadcastMessageCallback(session->ID, message);
+      } else {
+        held.push_back(Held{.message = std::move(message), .number = number, .type = std::move(type), .broadcast = true});
+      }
     } else {
       held.push_back(Held{.message = std::move(message), .number = number, .type = std::move(type)});
     }
@@ -398,14 +467,62 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
     return true;
   };
 
+  // The output thread's step: a message of a paced stream, taken there while the reader
+  // waits, when nothing it does can wait (the turn's first message, a status change, a
+  // pending reload, a git look that is due, a store without room or no streamer to take it
+  // go to the reader instead).
+  auto step = [&](types::MessagePtr& message, std::size_t behind) -> bool {
+    if (behind > kMaxBehindHere || count == 0 || !held.empty() || ctx->Done() || !takenHere(*message)) return false;
+    if (session->active_streamer_count.load() < 1 || gitRefreshDue(*session)) return false;
+    if (message_queue_ && !message_queue_->HasRoom()) return false;
+    {
+      std::shared_lock lock(mu_);
+      if (session->Status != kSessionStatusProcessing) return false;
+    }
+    {
+      std::lock_guard lock(session->pending_reload_mu);
+      if (session->pending_reload) return false;
+    }
+    here_only = true;
+    try {
+      (void)take(std::move(message));
+      (void)hand_over();
+    } catch (const std::exception& e) {
+      logging::Error("Session {}: PANIC in session reader: {}", session->ID, e.what());
+    } catch (...) {
+      logging::Error("Session {}: PANIC in session reader: {}", session->ID, "unknown failure");
+    }
+    here_only = false;
+    deadline = base::Clock::now() + silence;
+    return true;
+  };
+  hand.reading = &turn;
+  hand.step = step;
+  // Every return below happens with `working` held: the output thread's step ends first.
+  struct Release {
+    TurnHand& hand;
+    ~Release() {
+      hand.reading = nullptr;
+      hand.step = nullptr;
+    }
+  } release{hand};
+
   for (;;) {
+    working.unlock();
     const int fired = select.WaitUntil(deadline);
+    working.lock();
     if (fired == kDone) {
       logging::Info("Session {}: Context cancelled while waiting for messages", session->ID);
       out.received = count > 0;
       return out;
     }
+    if (fired == kLeft) {
+      if (!hand_over()) return TurnRead{.received = true};
+      continue;
+    }
     if (fired == base::Select::kTimeout) {
+      // Messages taken on the output thread meanwhile moved the deadline on.
+      if (base::Clock::now() < deadline) continue;
       if (count > 0) {
         logging::Warning("Session {}: no message from the CLI for {} ({} received this turn), still waiting",
                          session->ID, base::FormatDuration(silence), count);

@@ -83,7 +83,7 @@ class SessionReaderTest : public SessionDbTest {
   // Starts a reader whose turns are the queues in `turns_`, taken in order; afterwards a queue
   // that stays open until the reader stops.
   void StartReader() {
-    SessionManagerTestAccess::StartReader(*manager_, session_, [this](const base::ContextPtr&) {
+    SessionManagerTestAccess::StartReader(*manager_, session_, [this](const base::ContextPtr&, const auto&) {
       std::lock_guard lock(mu_);
       if (next_turn_ < turns_.size()) return turns_[next_turn_++];
       return std::make_shared<base::Channel<types::MessagePtr>>(10);

@@ -53,10 +53,10 @@ struct SessionManagerTestAccess {
     std::unique_lock lock(m.mu_);
     fn();
   }
-  // Starts a session reader over `source` (the turn queues a test hands it).
+  // Starts a session reader over `source` (the turn queues a test hands it, and the
+  // reader's consumer of each, which the test may offer messages as the CLI driver does).
   static void StartReader(SessionManager& m, const std::shared_ptr<AgentSession>& s,
-                          std::function<std::shared_ptr<base::Channel<sdk::claude::types::MessagePtr>>(
-                              const base::ContextPtr&)> source) {
+                          SessionManager::ResponseSource source) {
     m.startSessionReader(s, nullptr, std::move(source));
   }
   static bool ObserveWorkspaceMessage(SessionManager& m, const std::shared_ptr<AgentSession>& s,

@@ -150,7 +150,8 @@ base::Status Client::writeUserMessage(const base::ContextPtr& ctx, const types::
   return transport_->Write(ctx, *line);
 }
 
-std::shared_ptr<MessageQueue> Client::ReceiveResponse(const base::ContextPtr& ctx) {
+std::shared_ptr<MessageQueue> Client::ReceiveResponse(const base::ContextPtr& ctx,
+                                                      std::shared_ptr<TurnConsumer> consumer) {
   std::shared_ptr<claude::Query> query;
   {
     std::lock_guard lock(mu_);
@@ -161,7 +162,7 @@ std::shared_ptr<MessageQueue> Client::ReceiveResponse(const base::ContextPtr& ct
     closed->Close();
     return closed;
   }
-  return query->ReceiveTurn(ctx);
+  return query->ReceiveTurn(ctx, std::move(consumer));
 }
 
 base::Status Client::Close(const base::ContextPtr& ctx) {

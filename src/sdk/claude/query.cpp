@@ -132,12 +132,12 @@ base::Status Query::waitForHandlers(const base::ContextPtr& ctx) {
 
 // ---- The transport's side ----------------------------------------------------------------
 
-bool Query::Offer(types::MessagePtr& msg) {
+bool Query::Offer(types::MessagePtr& msg, std::size_t behind) {
   if (transport::IsControlMessage(*msg)) {
     routeControl(std::move(msg));
     return true;
   }
-  return deliver(msg, std::chrono::milliseconds(0));
+  return deliver(msg, std::chrono::milliseconds(0), behind);
 }
 
 bool Query::OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) {
@@ -145,7 +145,7 @@ bool Query::OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) 
     routeControl(std::move(msg));
     return true;
   }
-  return deliver(msg, timeout);
+  return deliver(msg, timeout, 0);
 }
 
 void Query::ControlEnded() {
@@ -244,17 +244,21 @@ void Query::cancelRequest(const std::string& request_id) {
   cancel();
 }
 
-bool Query::deliver(types::MessagePtr& msg, std::chrono::milliseconds timeout) {
+bool Query::deliver(types::MessagePtr& msg, std::chrono::milliseconds timeout, std::size_t behind) {
   const bool ends = types::EndsTurn(*msg);
   for (;;) {
     std::shared_ptr<MessageQueue> turn;
+    std::shared_ptr<TurnConsumer> consumer;
     {
       std::lock_guard lock(turn_mu_);
       if (output_ended_) {
         msg.reset();  // stopped: nobody reads any more
         return true;
       }
-      if (unread_.size() < kMaxUnreadTurns) turn = turn_;
+      if (unread_.size() < kMaxUnreadTurns) {
+        turn = turn_;
+        if (turn_handed_ && !ends) consumer = turn_consumer_;
+      }
     }
     if (!turn) {
       // Whole turns nobody has asked for yet: wait for a reader (the transport holds the rest).
@@ -265,6 +269,9 @@ bool Query::deliver(types::MessagePtr& msg, std::chrono::milliseconds timeout) {
       if (idle.WaitFor(timeout) != base::Select::kTimeout) msg.reset();  // the query ended
       return !msg;
     }
+    // Only this thread sends into the turn's queue: a reader waiting on it has taken every
+    // message before this one.
+    if (consumer && turn->ReceiverWaiting() && consumer->TakeHere(*turn, msg, behind)) return true;
     if (turn->TrySend(std::move(msg))) {
       if (ends) endTurn(turn);
       return true;
@@ -304,6 +311,7 @@ void Query::endTurn(const std::shared_ptr<MessageQueue>& turn) {
       }
       turn_ = std::make_shared<MessageQueue>(kTurnQueueSize);
       turn_handed_ = false;
+      turn_consumer_.reset();
       watched = std::move(turn_ctx_);
       watch = std::exchange(turn_watch_, 0);
     }
@@ -323,6 +331,7 @@ std::shared_ptr<MessageQueue> Query::detachLocked() {
     (void)next->TrySend(std::move(*m));
   }
   turn_handed_ = false;
+  turn_consumer_.reset();
   if (complete) {
     // The result came in before the old reader took it: that turn is whole in `next`.
     next->Close();
@@ -342,7 +351,7 @@ void Query::detach(const std::shared_ptr<MessageQueue>& turn) {
   if (rest != turn_) unread_.push_back(std::move(rest));
 }
 
-std::shared_ptr<MessageQueue> Query::ReceiveTurn(const base::ContextPtr& ctx) {
+std::shared_ptr<MessageQueue> Query::ReceiveTurn(const base::ContextPtr& ctx, std::shared_ptr<TurnConsumer> consumer) {
   std::shared_ptr<MessageQueue> given;
   base::ContextPtr unwatched;
   base::Context::CallbackId unwatch = 0;
@@ -376,6 +385,7 @@ std::shared_ptr<MessageQueue> Query::ReceiveTurn(const base::ContextPtr& ctx) {
       return given;
     }
     turn_handed_ = true;
+    turn_consumer_ = std::move(consumer);
     turn_ctx_ = ctx;
   }
   if (unwatched) unwatched->RemoveCallback(unwatch);
@@ -399,6 +409,7 @@ void Query::closeTurns() {
   {
     std::lock_guard lock(turn_mu_);
     output_ended_ = true;
+    turn_consumer_.reset();
     turn = turn_;
     watched = std::move(turn_ctx_);
     watch = std::exchange(turn_watch_, 0);

@@ -5,8 +5,10 @@
 // reader thread, replies to the driver's own requests complete the waiting caller (matched
 // by "req_<n>" id), requests of the CLI are answered on tasks (below), a
 // "control_cancel_request" cancels the request it names, and every other message goes to
-// the open turn's queue (ReceiveTurn). There is no thread of the query's own: a session
-// streams on two threads, the transport's reader and the turn's reader. While the turn's
+// the open turn's queue (ReceiveTurn), or to the turn reader's TurnConsumer on the
+// transport's reader thread while that reader waits for them. There is no thread of the
+// query's own: a session streams on two threads, the transport's reader and the turn's
+// reader, or on the first alone while the consumer takes a paced stream. While the turn's
 // queue is full the transport reads on, holding turn messages up to
 // transport::MessageFeed::kMaxHeldBytes (bytes, however many messages), so that control
 // replies are not stuck behind unread turn messages.
@@ -62,6 +64,20 @@ inline constexpr std::size_t kMaxUnreadTurns = 10;
 
 using MessageQueue = base::Channel<types::MessagePtr>;
 
+// Takes turn messages on the transport's reader thread instead of the turn's queue, so that
+// a message of a paced stream wakes no second thread. Offered a message only while the
+// queue's reader waits on it with nothing buffered (everything before it has been taken),
+// never one that ends the turn.
+class TurnConsumer {
+ public:
+  virtual ~TurnConsumer() = default;
+  // True when it took `msg`; false leaves `msg` as it was, and the message is queued.
+  // `behind` counts the messages the transport has read after it already (a burst that two
+  // threads may serve faster). Runs on the thread that also reads the control replies: it
+  // must not wait on a peer.
+  virtual bool TakeHere(const MessageQueue& turn, types::MessagePtr& msg, std::size_t behind) = 0;
+};
+
 // Whether the CLI reads its prompts as a stream of JSON lines (and so takes control
 // requests). Only a streaming query may send control requests.
 enum class Streaming { kOff, kOn };
@@ -99,8 +115,10 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   // after a message that ends the turn (ResultMessage, StreamErrorMessage), when the CLI's
   // output ended or the query stopped, or when `ctx` ends; what its reader did not take
   // then goes to the next call. A call while a turn's queue is still being read ends that
-  // queue (its reader sees it close) and takes over the rest of its turn.
-  std::shared_ptr<MessageQueue> ReceiveTurn(const base::ContextPtr& ctx);
+  // queue (its reader sees it close) and takes over the rest of its turn. `consumer`, when
+  // given, is offered the turn's messages while it is the queue being read.
+  std::shared_ptr<MessageQueue> ReceiveTurn(const base::ContextPtr& ctx,
+                                            std::shared_ptr<TurnConsumer> consumer = nullptr);
   // True once the CLI's output ended or the query stopped.
   bool Ended() const { return ended_flag_.load(std::memory_order_acquire); }
 
@@ -143,7 +161,7 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   static constexpr std::string_view kLoopEndedMessage = "message loop ended before the control response arrived";
 
   // The transport's side (transport::MessageSink), on its reader thread.
-  bool Offer(types::MessagePtr& msg) override;
+  bool Offer(types::MessagePtr& msg, std::size_t behind) override;
   bool OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) override;
   // Held turn messages are bounded by their bytes only (MessageFeed::kMaxHeldBytes).
   std::size_t ReadAhead() const override { return std::numeric_limits<std::size_t>::max(); }
@@ -158,7 +176,8 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   using ReplySlot = base::Channel<ResponseResult>;
 
   void routeControl(types::MessagePtr msg);
-  bool deliver(types::MessagePtr& msg, std::chrono::milliseconds timeout);
+  // `behind`: the messages the transport holds after `msg` (offered to the consumer).
+  bool deliver(types::MessagePtr& msg, std::chrono::milliseconds timeout, std::size_t behind);
   void endTurn(const std::shared_ptr<MessageQueue>& turn);
   // Ends the turn queue that is being read; returns the queue for whoever takes over: the
   // new current queue, or (when the rest of the turn was already complete in it) a closed
@@ -219,6 +238,7 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   std::mutex turn_mu_;  // Guards everything below up to can_use_tool_.
   std::shared_ptr<MessageQueue> turn_;  // where the next turn message goes
   bool turn_handed_ = false;            // turn_ has a reader
+  std::shared_ptr<TurnConsumer> turn_consumer_;  // the reader's, while turn_handed_
   // Whole turns (closed queues) that no ReceiveTurn has taken yet, oldest first.
   std::deque<std::shared_ptr<MessageQueue>> unread_;
   std::weak_ptr<MessageQueue> reading_;  // the whole turn last taken from unread_

@@ -24,7 +24,7 @@ void MessageFeed::Push(types::MessagePtr msg, std::size_t bytes) {
   auto sink = sink_.lock();
   if (!sink) return;
   // Control messages never wait.
-  (void)sink->Offer(msg);
+  (void)sink->Offer(msg, 0);
 }
 
 void MessageFeed::Flush(std::chrono::milliseconds timeout) {
@@ -41,7 +41,7 @@ void MessageFeed::Flush(std::chrono::milliseconds timeout) {
     held_.pop_front();
   };
   while (!held_.empty()) {
-    if (sink->Offer(held_.front().first)) {
+    if (sink->Offer(held_.front().first, held_.size() - 1)) {
       pop();
       continue;
     }

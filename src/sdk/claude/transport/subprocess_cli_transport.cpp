@@ -120,7 +120,7 @@ class SubprocessCLITransport::QueueSink final : public MessageSink {
     std::lock_guard lock(mu_);
     ctx_ = std::move(ctx);
   }
-  bool Offer(types::MessagePtr& msg) override {
+  bool Offer(types::MessagePtr& msg, std::size_t /*behind*/) override {
     if (Ended() || queue_.TrySend(std::move(msg)) || queue_.Closed()) {
       msg.reset();
       return true;
@@ -133,7 +133,7 @@ class SubprocessCLITransport::QueueSink final : public MessageSink {
       std::lock_guard lock(mu_);
       ctx = ctx_;
     }
-    if (!ctx) return Offer(msg);
+    if (!ctx) return Offer(msg, 0);
     // The context is the first case: a fresh Select polls its cases in order, so when the
     // context has ended and the consumer made room at the same moment, the message is
     // dropped rather than queued after the end.

@@ -29,8 +29,9 @@ using MessageQueue = base::Channel<types::MessagePtr>;
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
-  // Takes `msg` if that needs no waiting; false leaves it with the caller.
-  virtual bool Offer(types::MessagePtr& msg) = 0;
+  // Takes `msg` if that needs no waiting; false leaves it with the caller. `behind` counts
+  // the data messages the reader already holds after it (0 for one that came alone).
+  virtual bool Offer(types::MessagePtr& msg, std::size_t behind) = 0;
   // Takes `msg`, waiting at most `timeout` for room; false leaves it with the caller.
   virtual bool OfferFor(types::MessagePtr& msg, std::chrono::milliseconds timeout) = 0;
   // How many data messages the reader may hold while the first waits for room, reading on
