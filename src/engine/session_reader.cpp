@@ -51,9 +51,11 @@ constexpr std::size_t kMaxFollowUpTasks = 64;
 // Each waits for the ones after it in the batch (tens of microseconds each), so the bound
 // keeps that wait short.
 constexpr std::size_t kReaderBatch = 32;
-// The most messages the CLI's output thread may have read behind one that it takes itself:
-// a longer burst goes to the reader, which stores and streams it while that thread reads on.
-constexpr std::size_t kMaxBehindHere = 3;
+// The shortest time after the message before it at which the CLI's output thread takes a
+// message itself, and only one that came alone: a burst or a faster stream goes to the
+// reader, which stores and streams it while that thread reads on (two threads serve it
+// faster than one).
+constexpr base::Clock::duration kPacedAfter = std::chrono::microseconds(200);
 
 // Whether the output thread may take a message of this kind itself: the kinds of a stream.
 // A system message may call for a notice, a result or a broken stream ends the turn.
@@ -91,12 +93,13 @@ std::int64_t retryWholeNumber(const base::json::Value& data, std::string_view ke
 // through the queue).
 class TurnHand final : public sdk::claude::TurnConsumer {
  public:
-  using Step = std::function<bool(types::MessagePtr&, std::size_t)>;
+  using Step = std::function<bool(types::MessagePtr&)>;
 
-  bool TakeHere(const sdk::claude::MessageQueue& turn, types::MessagePtr& msg, std::size_t behind) override {
+  bool TakeHere(const sdk::claude::MessageQueue& turn, types::MessagePtr& msg, const Arrival& arrival) override {
+    if (arrival.behind > 0 || arrival.after < kPacedAfter) return false;
     std::unique_lock lock(mu, std::try_to_lock);
     if (!lock.owns_lock() || reading != &turn || !step) return false;
-    return step(msg, behind);
+    return step(msg);
   }
 
   std::mutex mu;
@@ -467,12 +470,12 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
     return true;
   };
 
-  // The output thread's step: a message of a paced stream, taken there while the reader
+  // The output thread's step: a message of a paced stream (see kPacedAfter), taken there while the reader
   // waits, when nothing it does can wait (the turn's first message, a status change, a
   // pending reload, a git look that is due, a store without room or no streamer to take it
   // go to the reader instead).
-  auto step = [&](types::MessagePtr& message, std::size_t behind) -> bool {
-    if (behind > kMaxBehindHere || count == 0 || !held.empty() || ctx->Done() || !takenHere(*message)) return false;
+  auto step = [&](types::MessagePtr& message) -> bool {
+    if (count == 0 || !held.empty() || ctx->Done() || !takenHere(*message)) return false;
     if (session->active_streamer_count.load() < 1 || gitRefreshDue(*session)) return false;
     if (message_queue_ && !message_queue_->HasRoom()) return false;
     {

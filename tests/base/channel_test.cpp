@@ -368,6 +368,42 @@ TEST(ChannelSelectTest, ReportsWhichCaseFired) {
   EXPECT_EQ(numbers.TryReceive(), 4);
 }
 
+// A receiver counts as waiting only while it is parked and has not been given anything: a
+// value handed to it, or another case of its Select firing, ends that at once, on the
+// sender's thread, before the receiver has run again.
+TEST(ChannelSelectTest, ReceiverWaitsOnlyWhileParkedAndGivenNothing) {
+  Channel<int> a(4);
+  Channel<int> b(4);
+  EXPECT_FALSE(a.ReceiverWaiting());
+  std::atomic<int> rounds{0};
+  std::jthread receiver([&] {
+    Select select;
+    std::optional<int> from_a;
+    std::optional<int> from_b;
+    select.Receive(a, from_a);
+    select.Receive(b, from_b);
+    for (int i = 0; i < 2; ++i) {
+      (void)select.Wait();
+      ++rounds;
+    }
+  });
+  auto parked = [&](int round) {
+    for (int i = 0; i < 5000 && !(rounds == round && a.ReceiverWaiting()); ++i) std::this_thread::sleep_for(100us);
+    return rounds == round && a.ReceiverWaiting();
+  };
+  ASSERT_TRUE(parked(0));
+  EXPECT_TRUE(b.ReceiverWaiting());
+  ASSERT_TRUE(b.TrySend(1));
+  EXPECT_FALSE(a.ReceiverWaiting()) << "the other case fired";
+  EXPECT_FALSE(b.ReceiverWaiting());
+  ASSERT_TRUE(parked(1));
+  ASSERT_TRUE(a.TrySend(2));
+  EXPECT_FALSE(a.ReceiverWaiting()) << "given a value";
+  receiver.join();
+  ASSERT_TRUE(a.TrySend(3));
+  EXPECT_FALSE(a.ReceiverWaiting()) << "nobody parked, a value buffered";
+}
+
 TEST(ChannelSelectTest, ClosedChannelCaseFiresEmpty) {
   Channel<int> ch(0);
   Select select;

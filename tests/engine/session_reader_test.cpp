@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
+#include <span>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,7 +16,9 @@
 
 #include "base/run_capture.h"
 #include "engine/recovered_message.h"
+#include "engine/response_relay.h"
 #include "engine/session_test_support.h"
+#include "sdk/claude/query.h"
 
 namespace rezaza::server::agents {
 namespace {
@@ -83,8 +87,10 @@ class SessionReaderTest : public SessionDbTest {
   // Starts a reader whose turns are the queues in `turns_`, taken in order; afterwards a queue
   // that stays open until the reader stops.
   void StartReader() {
-    SessionManagerTestAccess::StartReader(*manager_, session_, [this](const base::ContextPtr&, const auto&) {
+    SessionManagerTestAccess::StartReader(*manager_, session_, [this](const base::ContextPtr&,
+                                                                      const std::shared_ptr<sdk::claude::TurnConsumer>& hand) {
       std::lock_guard lock(mu_);
+      hand_ = hand;
       if (next_turn_ < turns_.size()) return turns_[next_turn_++];
       return std::make_shared<base::Channel<types::MessagePtr>>(10);
     });
@@ -113,8 +119,23 @@ class SessionReaderTest : public SessionDbTest {
     SessionManagerTestAccess::WithWriteLock(*manager_, [&] { session_->Status = "processing"; });
   }
 
+  // Offers `m` as the CLI driver does: to the reader's consumer while the reader waits on
+  // the empty turn queue, else through the queue. True when the consumer took it.
+  bool Offer(const Turn& turn, types::MessagePtr m,
+             sdk::claude::TurnConsumer::Arrival arrival = {.behind = 0, .after = 1s}) {
+    std::shared_ptr<sdk::claude::TurnConsumer> hand;
+    {
+      std::lock_guard lock(mu_);
+      hand = hand_;
+    }
+    if (hand && turn->ReceiverWaiting() && hand->TakeHere(*turn, m, arrival)) return true;
+    EXPECT_TRUE(turn->Send(std::move(m)));
+    return false;
+  }
+
   std::unique_ptr<SessionManager> manager_;
   std::shared_ptr<AgentSession> session_;
+  std::shared_ptr<sdk::claude::TurnConsumer> hand_;
   std::mutex mu_;
   std::vector<types::MessagePtr> broadcast_;
   std::vector<Turn> turns_;
@@ -389,6 +410,152 @@ TEST_F(SessionReaderTest, MessagesBeforeAResultDoNotWaitForItsStore) {
   RZ_ASSERT_OK_AND_ASSIGN(auto page, store_->GetMessages(session_->ID, 10, 0));
   ASSERT_EQ(page.first.size(), 1u);
   EXPECT_THAT(page.first[0].Content, ::testing::HasSubstr("last words"));
+}
+
+// A paced stream: while the reader waits, the thread that reads the CLI stores a message and
+// runs the streaming step itself; what it cannot hand over without waiting (the streaming
+// task is busy) the reader hands over. Messages the reader takes (the turn's first, a system
+// message, the result) and those taken on the sending thread reach the stream and the store
+// in the CLI's order.
+TEST_F(SessionReaderTest, APacedStreamIsTakenOnTheSendingThreadInOrder) {
+  // The streaming step records what it handles and where; on the streaming task's thread it
+  // waits while the gate is shut.
+  std::mutex step_mu;
+  std::condition_variable gate_cv;
+  bool shut = false;
+  bool held_at_gate = false;  // the streaming task waits at the gate
+  std::vector<std::string> streamed;
+  std::vector<std::thread::id> where;
+  std::thread::id serving;
+  auto text_of = [](const types::MessagePtr& m) -> std::string {
+    if (const auto* a = dynamic_cast<const types::AssistantMessage*>(m.get())) {
+      return dynamic_cast<const types::TextBlock*>(a->Content.at(0).get())->Text;
+    }
+    return m->GetMessageType();
+  };
+  auto responses = std::make_shared<ResponseRelay::Channel>(256);
+  session_->active_streamer_count.store(1);
+  {
+    std::unique_lock lock(session_->resp_mu);
+    session_->response_chan = responses;
+  }
+  auto relay = OfferRelay(*session_, responses, [&](std::span<const types::MessagePtr> batch) {
+    ResponseRelay::Stepped out;
+    std::unique_lock lock(step_mu);
+    if (std::this_thread::get_id() == serving && shut) {
+      held_at_gate = true;
+      gate_cv.wait(lock, [&] { return !shut; });
+    }
+    for (const types::MessagePtr& m : batch) {
+      ++out.taken;
+      if (!m) continue;
+      streamed.push_back(text_of(m));
+      where.push_back(std::this_thread::get_id());
+      if (m->GetMessageType() == "result") {
+        out.ended = true;
+        break;
+      }
+    }
+    return out;
+  });
+  std::jthread task;
+  {
+    std::lock_guard lock(step_mu);
+    task = std::jthread([&relay] { relay->Serve(64); });
+    serving = task.get_id();
+  }
+  // However the test ends, the streaming task ends before what it uses.
+  struct Ender {
+    std::function<void()> fn;
+    ~Ender() { fn(); }
+  } ender{[&] {
+    {
+      std::lock_guard lock(step_mu);
+      shut = false;
+      gate_cv.notify_all();
+    }
+    responses->Close();
+    if (task.joinable()) task.join();
+  }};
+  auto streamed_count = [&] {
+    std::lock_guard lock(step_mu);
+    return streamed.size();
+  };
+  auto waiting = [](const Turn& turn) {
+    for (int i = 0; i < 20000 && !turn->ReceiverWaiting(); ++i) std::this_thread::sleep_for(100us);
+    return turn->ReceiverWaiting();
+  };
+
+  auto turn = AddTurn(256);
+  SetProcessing();
+  StartReader();
+  EXPECT_FALSE(Offer(turn, assistant("m0"))) << "the turn's first message is the reader's";
+  ASSERT_TRUE(WaitFor([&] { return streamed_count() == 1; }));
+  int here = 0;
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(waiting(turn));
+    if (Offer(turn, assistant("m" + std::to_string(i)))) ++here;
+  }
+  EXPECT_EQ(here, 20) << "a paced stream is taken where it is read";
+  // A burst, or a stream faster than a paced one, is the reader's: two threads serve it
+  // faster than one.
+  using Arrival = sdk::claude::TurnConsumer::Arrival;
+  int n = 21;
+  for (const Arrival& arrival : {Arrival{.behind = 1, .after = 1s}, Arrival{.behind = 0, .after = 50us}}) {
+    ASSERT_TRUE(waiting(turn));
+    EXPECT_FALSE(Offer(turn, assistant("m" + std::to_string(n++)), arrival)) << arrival.behind;
+    ASSERT_TRUE(WaitFor([&] { return streamed_count() == static_cast<std::size_t>(n); }));
+  }
+  ASSERT_TRUE(waiting(turn));
+  auto status = std::make_shared<types::SystemMessage>();
+  status->Type = "system";
+  status->Subtype = "status";
+  EXPECT_FALSE(Offer(turn, status)) << "a system message is the reader's";
+  ASSERT_TRUE(WaitFor([&] { return streamed_count() == 24; }));
+
+  // The streaming task is busy with a message of its own: what comes now is stored on the
+  // sending thread and handed over by the reader.
+  {
+    std::lock_guard lock(step_mu);
+    shut = true;
+  }
+  relay->Sending();
+  ASSERT_TRUE(responses->TrySend(assistant("busy")));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(step_mu);
+    return held_at_gate;
+  }));
+  for (int i = 23; i <= 25; ++i) {
+    ASSERT_TRUE(waiting(turn));
+    Offer(turn, assistant("m" + std::to_string(i)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return responses->Len() == 3; })) << responses->Len();
+  {
+    std::lock_guard lock(step_mu);
+    shut = false;
+    gate_cv.notify_all();
+  }
+  ASSERT_TRUE(WaitFor([&] { return streamed_count() == 28; })) << streamed_count();
+  ASSERT_TRUE(waiting(turn));
+  EXPECT_FALSE(Offer(turn, result()));
+  turn->Close();  // as the driver closes a turn after its result
+  ASSERT_TRUE(WaitFor([&] { return Status() == "idle"; })) << Status();
+  ASSERT_TRUE(WaitFor([&] { return relay->ended(); }));
+
+  std::vector<std::string> want = {"m0"};
+  for (int i = 1; i <= 22; ++i) want.push_back("m" + std::to_string(i));
+  want.insert(want.end(), {"system", "busy", "m23", "m24", "m25", "result"});
+  std::lock_guard lock(step_mu);
+  EXPECT_EQ(streamed, want);
+  for (std::size_t i = 1; i <= 22; ++i) EXPECT_EQ(where[i] == std::this_thread::get_id(), i <= 20) << streamed[i];
+  EXPECT_EQ(Broadcasts(), 0u);
+  RZ_ASSERT_OK(SessionManagerTestAccess::FlushMessages(*manager_));
+  RZ_ASSERT_OK_AND_ASSIGN(auto page, store_->GetMessages(session_->ID, 100, 0));
+  ASSERT_EQ(page.first.size(), 26u);
+  for (int i = 0; i <= 25; ++i) {
+    EXPECT_EQ(page.first[static_cast<std::size_t>(i)].Sequence, i + 1);
+    EXPECT_THAT(page.first[static_cast<std::size_t>(i)].Content, ::testing::HasSubstr("m" + std::to_string(i)));
+  }
 }
 
 TEST_F(SessionReaderTest, NoticeThatCannotBeStoredIsNotSent) {

@@ -269,9 +269,13 @@ bool Query::deliver(types::MessagePtr& msg, std::chrono::milliseconds timeout, s
       if (idle.WaitFor(timeout) != base::Select::kTimeout) msg.reset();  // the query ended
       return !msg;
     }
-    // Only this thread sends into the turn's queue: a reader waiting on it has taken every
-    // message before this one.
-    if (consumer && turn->ReceiverWaiting() && consumer->TakeHere(*turn, msg, behind)) return true;
+    if (consumer) {
+      const base::Clock::time_point now = base::Clock::now();
+      const TurnConsumer::Arrival arrival{.behind = behind, .after = now - std::exchange(last_delivered_, now)};
+      // Only this thread sends into the turn's queue: a reader waiting on it has taken every
+      // message before this one.
+      if (turn->ReceiverWaiting() && consumer->TakeHere(*turn, msg, arrival)) return true;
+    }
     if (turn->TrySend(std::move(msg))) {
       if (ends) endTurn(turn);
       return true;

@@ -70,12 +70,18 @@ using MessageQueue = base::Channel<types::MessagePtr>;
 // never one that ends the turn.
 class TurnConsumer {
  public:
+  // How a message came: the messages the transport had read behind it already, and the
+  // time since the turn message before it was handed on (long for the first). A burst or a
+  // fast stream is served faster by two threads.
+  struct Arrival {
+    std::size_t behind = 0;
+    base::Clock::duration after{};
+  };
+
   virtual ~TurnConsumer() = default;
-  // True when it took `msg`; false leaves `msg` as it was, and the message is queued.
-  // `behind` counts the messages the transport has read after it already (a burst that two
-  // threads may serve faster). Runs on the thread that also reads the control replies: it
-  // must not wait on a peer.
-  virtual bool TakeHere(const MessageQueue& turn, types::MessagePtr& msg, std::size_t behind) = 0;
+  // True when it took `msg`; false leaves `msg` as it was, and the message is queued. Runs
+  // on the thread that also reads the control replies: it must not wait on a peer.
+  virtual bool TakeHere(const MessageQueue& turn, types::MessagePtr& msg, const Arrival& arrival) = 0;
 };
 
 // Whether the CLI reads its prompts as a stream of JSON lines (and so takes control
@@ -239,6 +245,9 @@ class Query final : public std::enable_shared_from_this<Query>, public transport
   std::shared_ptr<MessageQueue> turn_;  // where the next turn message goes
   bool turn_handed_ = false;            // turn_ has a reader
   std::shared_ptr<TurnConsumer> turn_consumer_;  // the reader's, while turn_handed_
+  // When the last turn message was handed on while a consumer was set (the transport's
+  // reader thread alone uses it).
+  base::Clock::time_point last_delivered_{};
   // Whole turns (closed queues) that no ReceiveTurn has taken yet, oldest first.
   std::deque<std::shared_ptr<MessageQueue>> unread_;
   std::weak_ptr<MessageQueue> reading_;  // the whole turn last taken from unread_

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ using fakes::FakeTransport;
 using fakes::kHangGuard;
 using types::Json;
 using types::JsonValue;
+using namespace std::chrono_literals;
 
 // A query over a scripted transport, started.
 class QueryTest : public ::testing::Test {
@@ -551,6 +553,79 @@ TEST_F(QueryTest, OnlyNonControlMessagesReachTheQueueInOrder) {
   std::vector<std::string> types;
   while (auto msg = Messages()->Receive()) types.push_back((*msg)->GetMessageType());
   EXPECT_EQ(types, (std::vector<std::string>{"system", "assistant", "result"}));
+}
+
+// The turn reader's consumer is offered a message only while the reader waits on the empty
+// queue and only one that does not end the turn; what it declines is queued as it was, and
+// a later turn read without a consumer is not offered to it.
+TEST_F(QueryTest, TheTurnsConsumerIsOfferedMessagesOnlyWhileItsReaderWaits) {
+  struct Consumer final : TurnConsumer {
+    std::mutex mu;
+    std::vector<std::string> offered;  // the types offered, in order
+    std::vector<std::string> taken;
+    std::vector<std::size_t> behind;
+    bool TakeHere(const MessageQueue& turn, types::MessagePtr& msg, const Arrival& arrival) override {
+      EXPECT_TRUE(turn.ReceiverWaiting());
+      std::lock_guard lock(mu);
+      offered.push_back(msg->GetMessageType());
+      behind.push_back(arrival.behind);
+      if (msg->GetMessageType() != "assistant") return false;
+      taken.push_back(msg->GetMessageType());
+      msg.reset();
+      return true;
+    }
+    std::size_t size() {
+      std::lock_guard lock(mu);
+      return offered.size();
+    }
+  };
+  auto consumer = std::make_shared<Consumer>();
+  StartQuery();
+  auto turn = query_->ReceiveTurn(base::Background(), consumer);
+  const std::string assistant = R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"hi"}]}})";
+  transport_->Emit(assistant);  // nobody receives yet: queued
+  for (int i = 0; i < 20000 && turn->Len() == 0; ++i) std::this_thread::sleep_for(100us);
+  ASSERT_EQ(turn->Len(), 1u);
+  std::mutex got_mu;
+  std::vector<std::string> got;
+  std::atomic<int> received{0};
+  std::jthread reader([&] {
+    // Bounded, so that a failed step of the test does not leave it waiting.
+    for (auto m = turn->ReceiveFor(kHangGuard); m.ok(); m = turn->ReceiveFor(kHangGuard)) {
+      std::lock_guard lock(got_mu);
+      got.push_back((*m)->GetMessageType());
+      ++received;
+    }
+  });
+  auto parked_after = [&](int n) {
+    for (int i = 0; i < 20000 && !(received == n && turn->ReceiverWaiting()); ++i) std::this_thread::sleep_for(100us);
+    return received == n && turn->ReceiverWaiting();
+  };
+  ASSERT_TRUE(parked_after(1));
+  EXPECT_EQ(consumer->size(), 0u);
+  transport_->Emit(assistant);
+  for (int i = 0; i < 20000 && consumer->size() < 1; ++i) std::this_thread::sleep_for(100us);
+  transport_->Emit(R"({"type":"system","subtype":"status"})");
+  ASSERT_TRUE(parked_after(2));
+  transport_->Emit(R"({"type":"result","subtype":"success","session_id":"s","is_error":false})");
+  reader.join();
+  {
+    std::lock_guard lock(got_mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"assistant", "system", "result"}));
+  }
+  {
+    std::lock_guard lock(consumer->mu);
+    EXPECT_EQ(consumer->offered, (std::vector<std::string>{"assistant", "system"}));
+    EXPECT_EQ(consumer->taken, (std::vector<std::string>{"assistant"}));
+    EXPECT_EQ(consumer->behind, (std::vector<std::size_t>{0, 0}));
+  }
+
+  auto next = query_->ReceiveTurn(base::Background());
+  std::jthread next_reader([&] { EXPECT_TRUE(next->ReceiveFor(kHangGuard).ok()); });
+  for (int i = 0; i < 20000 && !next->ReceiverWaiting(); ++i) std::this_thread::sleep_for(100us);
+  transport_->Emit(assistant);
+  next_reader.join();
+  EXPECT_EQ(consumer->size(), 2u) << "a turn read without the consumer";
 }
 
 TEST_F(QueryTest, StartAndStopLifecycle) {

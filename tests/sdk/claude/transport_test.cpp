@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -21,6 +22,7 @@
 
 #include "fake_transport.h"
 #include "sdk/claude/transport/json_line_reader.h"
+#include "sdk/claude/transport/message_feed.h"
 #include "sdk/claude/types/errors.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -94,6 +96,44 @@ TEST(SubprocessTransportTest, DeliversTypedMessagesInOrderAndEndsAtEof) {
   EXPECT_FALSE(cli.t().IsReady());
   EXPECT_FALSE(cli.t().GetError().has_value());
   RZ_EXPECT_OK(cli.t().Close(base::Background()));  // a second Close does nothing
+}
+
+// Each offer of a held message tells the sink how many the reader holds behind it (a burst
+// read at once against a message that came alone); a control message comes alone.
+TEST(MessageFeedTest, EachOfferTellsHowManyMessagesAreHeldBehindIt) {
+  struct Sink final : MessageSink {
+    std::vector<std::pair<std::string, std::size_t>> offers;
+    std::size_t refuse = 0;  // offers to refuse (left with the feed)
+    bool Offer(MessagePtr& msg, std::size_t behind) override {
+      offers.emplace_back(msg->GetMessageType(), behind);
+      if (refuse > 0) {
+        --refuse;
+        return false;
+      }
+      msg.reset();
+      return true;
+    }
+    bool OfferFor(MessagePtr&, std::chrono::milliseconds) override { return false; }
+    std::size_t ReadAhead() const override { return 16; }
+    void End() override {}
+  };
+  auto sink = std::make_shared<Sink>();
+  MessageFeed feed(sink);
+  auto message = [](std::string type) {
+    auto m = std::make_shared<SystemMessage>();
+    m->Type = std::move(type);
+    return m;
+  };
+  for (const char* type : {"a", "b", "c"}) feed.Push(message(type));
+  feed.Push(message("control_response"));
+  sink->refuse = 1;
+  feed.Flush(std::chrono::milliseconds(0));  // "a" refused: the burst stays held
+  feed.Flush(std::chrono::milliseconds(0));
+  feed.Push(message("d"));
+  feed.Flush(std::chrono::milliseconds(0));
+  using Offers = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(sink->offers, (Offers{{"control_response", 0}, {"a", 2}, {"a", 2}, {"b", 1}, {"c", 0}, {"d", 0}}));
+  EXPECT_FALSE(feed.holding());
 }
 
 TEST(SubprocessTransportTest, WritesLinesToTheChild) {
