@@ -1,11 +1,14 @@
 #include "engine/response_relay.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/rw_mutex.h"
 #include "engine/agent_session.h"
 
 namespace rezaza::server::agents {
@@ -95,12 +98,30 @@ bool ResponseRelay::ended() {
   return ended_;
 }
 
+namespace {
+
+// Tries for the session's channel lock for a short while (kRelayLockTries, about a
+// millisecond) instead of waiting for it: a hand-over holds it shared while it waits for
+// room in the channel, which only the streaming task that asks makes by serving.
+std::unique_lock<base::RWMutex> lockBriefly(base::RWMutex& mu) {
+  std::unique_lock lock(mu, std::try_to_lock);
+  for (int i = 1; i < kRelayLockTries && !lock.owns_lock(); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    (void)lock.try_lock();
+  }
+  return lock;
+}
+
+}  // namespace
+
 std::shared_ptr<ResponseRelay> OfferRelay(AgentSession& session, std::shared_ptr<ResponseRelay::Channel> channel,
                                           ResponseRelay::Step step) {
   // Hand-overs happen under the shared lock: under the exclusive one the channel holds every
-  // value sent before the relay, which the relay counts as queued.
-  std::unique_lock lock(session.resp_mu);
-  const bool current = channel && session.response_chan == channel && !session.response_relay;
+  // value sent before the relay, which the relay counts as queued. Without the lock the
+  // relay serves its streaming task alone, and every message goes through the channel.
+  auto lock = lockBriefly(session.resp_mu);
+  const bool current =
+      lock.owns_lock() && channel && session.response_chan == channel && !session.response_relay;
   const std::size_t queued = channel ? channel->Len() : 0;
   auto relay = std::make_shared<ResponseRelay>(std::move(channel), std::move(step), queued);
   if (current) session.response_relay = relay;
@@ -108,8 +129,10 @@ std::shared_ptr<ResponseRelay> OfferRelay(AgentSession& session, std::shared_ptr
 }
 
 void WithdrawRelay(AgentSession& session, const std::shared_ptr<ResponseRelay>& relay) {
-  std::unique_lock lock(session.resp_mu);
-  if (session.response_relay == relay) session.response_relay.reset();
+  // A relay left in place has served its end: it runs no step any more, and the next
+  // prompt's channel replaces it.
+  auto lock = lockBriefly(session.resp_mu);
+  if (lock.owns_lock() && session.response_relay == relay) session.response_relay.reset();
 }
 
 std::size_t HandOverHere(AgentSession& session, const base::ContextPtr& run,

@@ -80,8 +80,13 @@ class ResponseRelay {
   bool closed_ = false;   // the streaming task left
 };
 
+// Tries for the session's channel lock when a relay is made or withdrawn (20 µs apart).
+inline constexpr int kRelayLockTries = 50;
+
 // A relay of `channel` running `step`, made the session's when `channel` is still its
-// response channel and no other relay is; otherwise it serves its streaming task alone.
+// response channel and no other relay is; otherwise it serves its streaming task alone. It
+// does not wait for a hand-over that waits for room in the channel (which only serving
+// makes): after kRelayLockTries it serves alone too.
 std::shared_ptr<ResponseRelay> OfferRelay(AgentSession& session, std::shared_ptr<ResponseRelay::Channel> channel,
                                           ResponseRelay::Step step);
 // Takes `relay` from the session, when it is still the session's.

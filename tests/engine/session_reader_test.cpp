@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -556,6 +557,44 @@ TEST_F(SessionReaderTest, APacedStreamIsTakenOnTheSendingThreadInOrder) {
     EXPECT_EQ(page.first[static_cast<std::size_t>(i)].Sequence, i + 1);
     EXPECT_THAT(page.first[static_cast<std::size_t>(i)].Content, ::testing::HasSubstr("m" + std::to_string(i)));
   }
+}
+
+// A streaming task that starts while the reader waits to hand a message over into its full
+// channel (holding the channel's lock shared) does not wait for that lock: it serves, and the
+// waiting message is delivered in its turn instead of going by the broadcast after the
+// hand-over's timeout.
+TEST_F(SessionReaderTest, AStreamingTaskThatStartsBehindAFullChannelServesIt) {
+  auto responses = std::make_shared<ResponseRelay::Channel>(1);
+  {
+    std::unique_lock lock(session_->resp_mu);
+    session_->response_chan = responses;
+  }
+  ASSERT_TRUE(responses->TrySend(assistant("first")));
+  auto handed = std::async(std::launch::async, [&] {
+    return SessionManagerTestAccess::SendResponse(*manager_, *session_, assistant("second"));
+  });
+  std::this_thread::sleep_for(50ms);  // the hand-over waits for room by now
+  std::mutex got_mu;
+  std::vector<std::string> got;
+  const auto started = std::chrono::steady_clock::now();
+  auto relay = OfferRelay(*session_, responses, [&](std::span<const types::MessagePtr> batch) {
+    std::lock_guard lock(got_mu);
+    for (const types::MessagePtr& m : batch) {
+      got.push_back(dynamic_cast<const types::TextBlock*>(
+                        dynamic_cast<const types::AssistantMessage*>(m.get())->Content.at(0).get())
+                        ->Text);
+    }
+    return ResponseRelay::Stepped{.taken = batch.size()};
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the task waited for the hand-over";
+  std::jthread task([&] { relay->Serve(8); });
+  ASSERT_EQ(handed.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(handed.get(), HandOver::kDelivered);
+  responses->Close();
+  task.join();
+  std::lock_guard lock(got_mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(Broadcasts(), 0u);
 }
 
 TEST_F(SessionReaderTest, NoticeThatCannotBeStoredIsNotSent) {
