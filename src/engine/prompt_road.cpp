@@ -555,9 +555,10 @@ base::Status SessionManager::sendClaudeText(const std::shared_ptr<AgentSession>&
     return base::Wrap(queried.error(), "failed to send query");
   }
   promptBackends()->CaptureModelSwitchContext(session, sequence, prefix, "text");
-  startSessionReader(session, client, [client](const base::ContextPtr& ctx, const std::shared_ptr<sdk::claude::TurnConsumer>& hand) {
-    return client->ReceiveResponse(ctx, hand);
-  });
+  startSessionReader(session, client,
+                     [client](const base::ContextPtr& ctx, const std::shared_ptr<sdk::claude::TurnConsumer>& hand) {
+                       return client->ReceiveResponse(ctx, hand);
+                     });
   logging::Info("SendPrompt: query sent for session {}", id);
   return base::OkStatus();
 }
@@ -696,9 +697,10 @@ base::Status SessionManager::sendClaudeContent(const std::shared_ptr<AgentSessio
     return base::Wrap(queried.error(), "failed to send query");
   }
   promptBackends()->CaptureModelSwitchContext(session, sequence, prefix, "text");
-  startSessionReader(session, client, [client](const base::ContextPtr& ctx, const std::shared_ptr<sdk::claude::TurnConsumer>& hand) {
-    return client->ReceiveResponse(ctx, hand);
-  });
+  startSessionReader(session, client,
+                     [client](const base::ContextPtr& ctx, const std::shared_ptr<sdk::claude::TurnConsumer>& hand) {
+                       return client->ReceiveResponse(ctx, hand);
+                     });
   logging::Info("SendPromptWithContent: query sent for session {}", id);
   return base::OkStatus();
 }
