@@ -15,6 +15,7 @@
 // wakes no second thread; the step it runs there never waits on a peer.
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -83,6 +84,17 @@ std::int64_t retryWholeNumber(const base::json::Value& data, std::string_view ke
   const double v = it->get<double>();
   if (!std::isfinite(v)) return 0;
   return static_cast<std::int64_t>(std::trunc(v));
+}
+
+// Logs the failure being handled (called from a catch block) as the reader's panic.
+void logReaderPanic(const std::string& session_id) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    logging::Error("Session {}: PANIC in session reader: {}", session_id, e.what());
+  } catch (...) {
+    logging::Error("Session {}: PANIC in session reader: {}", session_id, "unknown failure");
+  }
 }
 
 }  // namespace
@@ -231,10 +243,8 @@ void SessionManager::runSessionReader(const base::ContextPtr& ctx, const std::sh
       }
       in_turn = false;
     }
-  } catch (const std::exception& e) {
-    logging::Error("Session {}: PANIC in session reader: {}", session->ID, e.what());
   } catch (...) {
-    logging::Error("Session {}: PANIC in session reader: {}", session->ID, "unknown failure");
+    logReaderPanic(session->ID);
   }
 
   bool current = false;
@@ -470,10 +480,10 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
     return true;
   };
 
-  // The output thread's step: a message of a paced stream (see kPacedAfter), taken there while the reader
-  // waits, when nothing it does can wait (the turn's first message, a status change, a
-  // pending reload, a git look that is due, a store without room or no streamer to take it
-  // go to the reader instead).
+  // The output thread's step: a message of a paced stream (see kPacedAfter), taken there
+  // while the reader waits, when nothing it does can wait (the turn's first message, a
+  // status change, a pending reload, a git look that is due, a store without room or no
+  // streamer to take it go to the reader instead).
   auto step = [&](types::MessagePtr& message) -> bool {
     if (count == 0 || !held.empty() || ctx->Done() || !takenHere(*message)) return false;
     if (session->active_streamer_count.load() < 1 || gitRefreshDue(*session)) return false;
@@ -490,10 +500,8 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
     try {
       (void)take(std::move(message));
       (void)hand_over();
-    } catch (const std::exception& e) {
-      logging::Error("Session {}: PANIC in session reader: {}", session->ID, e.what());
     } catch (...) {
-      logging::Error("Session {}: PANIC in session reader: {}", session->ID, "unknown failure");
+      logReaderPanic(session->ID);
     }
     here_only = false;
     deadline = base::Clock::now() + silence;

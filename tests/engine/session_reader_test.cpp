@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -40,6 +41,12 @@ types::MessagePtr assistant(std::string text) {
   m->Content.push_back(block);
   return m;
 }
+
+// Runs `fn` when the scope ends, however the test leaves it.
+struct AtExit {
+  std::function<void()> fn;
+  ~AtExit() { fn(); }
+};
 
 types::MessagePtr result() {
   auto m = std::make_shared<types::ResultMessage>();
@@ -312,10 +319,7 @@ TEST_F(SessionReaderTest, MessagesDoNotWaitForTheWorkspaceLook) {
     open = true;
     gate_cv.notify_all();
   };
-  struct Opener {
-    std::function<void()> fn;
-    ~Opener() { fn(); }
-  } opener{open_gate};
+  AtExit opener{open_gate};
   auto seen = [&] {
     std::lock_guard lock(gate_mu);
     return looks;
@@ -466,10 +470,7 @@ TEST_F(SessionReaderTest, APacedStreamIsTakenOnTheSendingThreadInOrder) {
     serving = task.get_id();
   }
   // However the test ends, the streaming task ends before what it uses.
-  struct Ender {
-    std::function<void()> fn;
-    ~Ender() { fn(); }
-  } ender{[&] {
+  AtExit ender{[&] {
     {
       std::lock_guard lock(step_mu);
       shut = false;

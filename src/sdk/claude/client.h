@@ -58,10 +58,11 @@ class Client {
   // absent value: "content cannot be nil".
   base::Status QueryWithContent(const base::ContextPtr& ctx, const types::JsonValue& content);
 
-  // The messages of one turn, on a queue of kTurnQueueSize that closes after the ResultMessage, after a
-  // StreamErrorMessage (a line that could not be read, or the CLI's death: the turn ends
-  // with that error), when the child's output ends, or when `ctx` ends. Messages that come
-  // after the result wait for the next call. Not connected: a queue that is already closed.
+  // The messages of one turn, on a queue of kTurnQueueSize that closes after the
+  // ResultMessage, after a StreamErrorMessage (a line that could not be read, or the CLI's
+  // death: the turn ends with that error), when the child's output ends, or when `ctx`
+  // ends. Messages that come after the result wait for the next call. Not connected: a
+  // queue that is already closed.
   // `consumer`, when given, may take the turn's messages on the transport's reader thread
   // while the queue's reader waits (see TurnConsumer).
   std::shared_ptr<MessageQueue> ReceiveResponse(const base::ContextPtr& ctx,
