@@ -235,8 +235,8 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
   if (skip_sender) std::erase_if(targets, [&](const AgentConnPtr& c) { return c->id() == sender_conn->id(); });
   if (targets.empty()) return;
 
-  const MessageSessionView view = sessions_.MessageView(session_id);
-  std::optional<AgentMessageOutput> built = buildAgentMessage(*message, sender, session_id, view, recovered);
+  if (!pending.view) pending.view = sessions_.MessageView(session_id);
+  std::optional<AgentMessageOutput> built = buildAgentMessage(*message, sender, session_id, *pending.view, recovered);
   if (!built) return;
   emitAgentMessageSideEffects(*built, session_id);
 

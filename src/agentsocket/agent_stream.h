@@ -141,6 +141,9 @@ class SessionStreamer {
       std::vector<SharedFrame> frames;
     };
     std::vector<Group> groups;
+    // The session's fields the frames are built with, read once for all the messages
+    // gathered here (one turn of the manager's lock per batch, not per message).
+    std::optional<MessageSessionView> view;
     void add(std::vector<AgentConnPtr> targets, std::span<const SharedFrame> frames);
   };
   void collectBroadcast(const sdk::claude::types::MessagePtr& message, const AgentConnPtr& sender_conn,

@@ -392,7 +392,14 @@ SessionManager::TurnRead SessionManager::readTurn(const base::ContextPtr& ctx,
       retry_noticed = true;
     }
     bool woke = false;
+    bool idle = false;
     {
+      // Looked at under the shared lock first: a busy session's messages take the
+      // exclusive lock only for their sequence, so the streaming step's reads go on.
+      std::shared_lock lock(mu_);
+      idle = session->Status != kSessionStatusProcessing;
+    }
+    if (idle) {
       std::unique_lock lock(mu_);
       if (session->Status != kSessionStatusProcessing && isLiveLocked(*session)) {
         session->Status = std::string(kSessionStatusProcessing);
