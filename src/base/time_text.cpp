@@ -384,14 +384,12 @@ Result<Time> ParseTime(std::string_view layout, std::string_view text, Location 
   return Date(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nsec, loc);
 }
 
-std::string FormatRFC3339(const Time& t) { return FormatTime(t, kRFC3339); }
-std::string FormatRFC3339Nano(const Time& t) { return FormatTime(t, kRFC3339Nano); }
+namespace {
 
-Result<Time> ParseRFC3339(std::string_view text) { return ParseTime(kRFC3339, text, Location::Local()); }
-
-std::string FormatStoredTime(const Time& t) {
-  // kStoredTimeLayout written directly: every stored row takes one, so the layout is not
-  // split each time and a local time looks its zone's offset up once.
+// The layouts every frame and stored row take ("2006-01-02T15:04:05.999999999Z07:00" and
+// its kin) written directly: the layout is not split each time, and a local time looks its
+// zone's offset up once.
+std::string FormatDateTime(const Time& t, char between, bool fraction, TimeElem zone) {
   const int offset = t.offset();
   const CivilTime c = t.In(Location::Fixed(offset)).Civil();
   std::string out;
@@ -401,16 +399,25 @@ std::string FormatStoredTime(const Time& t) {
   AppendTimeNumber(out, c.month, 2);
   out.push_back('-');
   AppendTimeNumber(out, c.day, 2);
-  out.push_back(' ');
+  out.push_back(between);
   AppendTimeNumber(out, c.hour, 2);
   out.push_back(':');
   AppendTimeNumber(out, c.minute, 2);
   out.push_back(':');
   AppendTimeNumber(out, c.second, 2);
-  AppendTimeFraction(out, c.nanosecond, 9, true, '.');
-  AppendTimeZone(out, offset, TimeElem::kZoneColon);
+  if (fraction) AppendTimeFraction(out, c.nanosecond, 9, true, '.');
+  AppendTimeZone(out, offset, zone);
   return out;
 }
+
+}  // namespace
+
+std::string FormatRFC3339(const Time& t) { return FormatDateTime(t, 'T', false, TimeElem::kZoneZ); }
+std::string FormatRFC3339Nano(const Time& t) { return FormatDateTime(t, 'T', true, TimeElem::kZoneZ); }
+
+Result<Time> ParseRFC3339(std::string_view text) { return ParseTime(kRFC3339, text, Location::Local()); }
+
+std::string FormatStoredTime(const Time& t) { return FormatDateTime(t, ' ', true, TimeElem::kZoneColon); }
 
 Time ParseStoredTime(std::string_view text) {
   static constexpr std::string_view kForms[] = {

@@ -170,9 +170,9 @@ TEST(TimeTextTest, WritesStoredTimeInTheValuesOwnZone) {
   EXPECT_EQ(FormatStoredTime(t.In(Location::Fixed(-7 * 3600))), "2024-03-05 00:08:09.12-07:00");
 }
 
-// The stored form is written without the general layout writer: both must give the same text
-// for every year width, fraction and offset.
-TEST(TimeTextTest, StoredTimeIsTheStoredLayoutsText) {
+// The stored and RFC 3339 forms are written without the general layout writer: both must
+// give the same text for every year width, fraction and offset.
+TEST(TimeTextTest, DirectFormsAreTheirLayoutsText) {
   ScopedZone la(kLosAngeles);
   const Time base = Utc(2024, 3, 5, 7, 8, 9);
   const Time cases[] = {
@@ -186,7 +186,11 @@ TEST(TimeTextTest, StoredTimeIsTheStoredLayoutsText) {
       Date(2024, 3, 10, 3, 0, 0, 0, Location::Local()),
       Time::Now(),
   };
-  for (const Time& t : cases) EXPECT_EQ(FormatStoredTime(t), FormatTime(t, kStoredTimeLayout));
+  for (const Time& t : cases) {
+    EXPECT_EQ(FormatStoredTime(t), FormatTime(t, kStoredTimeLayout));
+    EXPECT_EQ(FormatRFC3339(t), FormatTime(t, kRFC3339));
+    EXPECT_EQ(FormatRFC3339Nano(t), FormatTime(t, kRFC3339Nano));
+  }
 }
 
 TEST(TimeTextTest, ReadsEveryStoredForm) {
