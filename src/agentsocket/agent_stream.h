@@ -75,7 +75,7 @@ struct StreamHooks {
 };
 
 // Messages the streaming task takes off the response channel at once when they are queued.
-inline constexpr int kStreamBatch = 64;
+inline constexpr int kStreamBatch = 128;
 
 class SessionStreamer {
  public:

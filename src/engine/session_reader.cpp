@@ -49,9 +49,10 @@ constexpr std::int64_t kMaxRecoveredMessages = 10000;
 // The most follow-up tasks (recoveries, reload resumptions) waiting at once.
 constexpr std::size_t kMaxFollowUpTasks = 64;
 // The most queued messages the reader takes and stores before it hands them on together.
-// Each waits for the ones after it in the batch (tens of microseconds each), so the bound
-// keeps that wait short.
-constexpr std::size_t kReaderBatch = 32;
+// Each waits for the ones after it in the batch (a few microseconds each), so the bound
+// keeps that wait under a millisecond; a larger batch is fewer hand-offs (and wake-ups of
+// the connections' writers) per message in a flood.
+constexpr std::size_t kReaderBatch = 128;
 // The shortest time after the message before it at which the CLI's output thread takes a
 // message itself, and only one that came alone: a burst or a faster stream goes to the
 // reader, which stores and streams it while that thread reads on (two threads serve it
