@@ -1,6 +1,7 @@
 #include "agentsocket/agent_payloads.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -166,7 +167,7 @@ Value AgentMessageJson(const AgentMessageResponse& r) {
   v["id"] = r.ID;
   v["session_id"] = r.SessionID;
   v["role"] = r.Role;
-  v["content"] = r.Content.get();
+  v["content"] = r.ContentText.empty() ? r.Content.get() : Value::parse(r.ContentText);
   if (r.UserID) v["user_id"] = *r.UserID;
   if (r.Username) v["username"] = *r.Username;
   v["metadata"] = r.Metadata.has_value() ? r.Metadata.get() : Value::object();
@@ -188,7 +189,12 @@ base::Status AppendAgentMessageFrame(std::string& out, const AgentMessageRespons
   text(",\"session_id\":", r.SessionID);
   text(",\"role\":", r.Role);
   out.append(",\"content\":");
-  base::Status written = base::json::MarshalAppend(out, r.Content.get());
+  base::Status written = base::OkStatus();
+  if (r.ContentText.empty()) {
+    written = base::json::MarshalAppend(out, r.Content.get());
+  } else {
+    out.append(r.ContentText);
+  }
   if (written && !author.empty()) {
     text(",\"user_id\":", author);
     text(",\"username\":", author);
@@ -212,8 +218,7 @@ base::Status AppendAgentMessageFrame(std::string& out, const AgentMessageRespons
   return base::OkStatus();
 }
 
-Value extractAssistantContent(const types::AssistantMessage& message, AgentMessageOutput& out,
-                              std::string_view session_id) {
+Value extractAssistantContent(const types::AssistantMessage& message) {
   Value text = Value::array();
   Value thinking = Value::array();
   Value tools = Value::array();
@@ -222,13 +227,86 @@ Value extractAssistantContent(const types::AssistantMessage& message, AgentMessa
       text.push_back(t->Text);
     } else if (const auto* th = dynamic_cast<const types::ThinkingBlock*>(block.get())) {
       thinking.push_back(th->Thinking);
-    } else if (auto use = std::dynamic_pointer_cast<const types::ToolUseBlock>(block)) {
+    } else if (const auto* use = dynamic_cast<const types::ToolUseBlock*>(block.get())) {
       Value tool = Value::object();
       tool["id"] = use->ID;
       tool["name"] = use->Name;
       tool["input"] = orNull(use->Input);
       tool["status"] = "running";
       tools.push_back(std::move(tool));
+    }
+  }
+  Value content = Value::object();
+  content["type"] = "assistant";
+  content["text"] = listOrNull(std::move(text));
+  content["thinking"] = listOrNull(std::move(thinking));
+  content["tools"] = listOrNull(std::move(tools));
+  return content;
+}
+
+base::Status AppendAssistantContent(std::string& out, const types::AssistantMessage& message) {
+  const std::size_t start = out.size();
+  // One list of the blocks of kind B: "[...]" with `each` writing an element, "null" when none.
+  auto list = [&]<typename B>(std::type_identity<B>, auto each) -> base::Status {
+    bool any = false;
+    for (const types::ContentBlockPtr& block : message.Content) {
+      const auto* b = dynamic_cast<const B*>(block.get());
+      if (b == nullptr) continue;
+      out.push_back(any ? ',' : '[');
+      any = true;
+      RZ_TRY(each(*b));
+    }
+    out.append(any ? "]" : "null");
+    return base::OkStatus();
+  };
+  out.append("{\"type\":\"assistant\",\"text\":");
+  (void)list(std::type_identity<types::TextBlock>(), [&](const types::TextBlock& t) -> base::Status {
+    base::json::AppendString(out, t.Text);
+    return base::OkStatus();
+  });
+  out.append(",\"thinking\":");
+  (void)list(std::type_identity<types::ThinkingBlock>(), [&](const types::ThinkingBlock& t) -> base::Status {
+    base::json::AppendString(out, t.Thinking);
+    return base::OkStatus();
+  });
+  out.append(",\"tools\":");
+  auto tool = [&](const types::ToolUseBlock& use) -> base::Status {
+    out.append("{\"id\":");
+    base::json::AppendString(out, use.ID);
+    out.append(",\"name\":");
+    base::json::AppendString(out, use.Name);
+    out.append(",\"input\":");
+    if (use.Input.has_value()) {
+      RZ_TRY(base::json::MarshalAppend(out, use.Input.get()));
+    } else {
+      out.append("null");
+    }
+    out.append(",\"status\":\"running\"}");
+    return base::OkStatus();
+  };
+  if (base::Status written = list(std::type_identity<types::ToolUseBlock>(), tool); !written) {
+    out.resize(start);
+    return written;
+  }
+  out.push_back('}');
+  return base::OkStatus();
+}
+
+namespace {
+
+// An assistant message's content (written straight to text; as a tree only when that
+// fails, so that the frame fails as the tree's encoding does), an `agent_tool_use` event per
+// tool call and the "AgentOutputTool" calls.
+void assistantContent(const types::AssistantMessage& message, AgentMessageOutput& out, std::string_view session_id) {
+  AgentMessageResponse& r = out.response;
+  std::size_t blocks[3] = {0, 0, 0};
+  for (const types::ContentBlockPtr& block : message.Content) {
+    if (dynamic_cast<const types::TextBlock*>(block.get())) {
+      ++blocks[0];
+    } else if (dynamic_cast<const types::ThinkingBlock*>(block.get())) {
+      ++blocks[1];
+    } else if (auto use = std::dynamic_pointer_cast<const types::ToolUseBlock>(block)) {
+      ++blocks[2];
       Value event = Value::object();
       event["type"] = "agent_tool_use";
       event["session_id"] = session_id;
@@ -241,15 +319,12 @@ Value extractAssistantContent(const types::AssistantMessage& message, AgentMessa
                      session_id);
     }
   }
-  logging::Debug("Assistant message: {} text, {} thinking, {} tool_use blocks (session={})", text.size(),
-                 thinking.size(), tools.size(), session_id);
-  Value content = Value::object();
-  content["type"] = "assistant";
-  content["text"] = listOrNull(std::move(text));
-  content["thinking"] = listOrNull(std::move(thinking));
-  content["tools"] = listOrNull(std::move(tools));
-  return content;
+  logging::Debug("Assistant message: {} text, {} thinking, {} tool_use blocks (session={})", blocks[0], blocks[1],
+                 blocks[2], session_id);
+  if (!AppendAssistantContent(r.ContentText, message)) r.Content = extractAssistantContent(message);
 }
+
+}  // namespace
 
 std::optional<AgentMessageOutput> buildAgentMessage(const types::Message& message, const SenderInfo& sender,
                                                     std::string_view session_id, const MessageSessionView& session,
@@ -283,7 +358,7 @@ std::optional<AgentMessageOutput> buildAgentMessage(const types::Message& messag
     }
   } else if (r.Role == "assistant") {
     if (assistant != nullptr) {
-      r.Content = extractAssistantContent(*assistant, out, session_id);
+      assistantContent(*assistant, out, session_id);
     } else {
       logging::Warning("Message of role assistant is no assistant message (session={})", session_id);
     }
@@ -297,7 +372,7 @@ std::optional<AgentMessageOutput> buildAgentMessage(const types::Message& messag
     logging::Debug("Recovered AssistantMessage with empty Type field, routing as assistant (session={})",
                    session_id);
     r.Role = "assistant";
-    r.Content = extractAssistantContent(*assistant, out, session_id);
+    assistantContent(*assistant, out, session_id);
   } else {
     logging::Debug("Not sending message of type \"{}\" ({}) for session {}", r.Role, kindName(message), session_id);
     return std::nullopt;

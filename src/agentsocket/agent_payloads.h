@@ -54,6 +54,9 @@ struct AgentMessageResponse {
   std::string SessionID;                // "session_id"
   std::string Role;                     // "role": the CLI message's own type text
   sdk::claude::types::JsonValue Content;   // "content": null when none was built
+  // "content" already written as JSON (an assistant message's, straight from its blocks);
+  // when not empty it is what the frame carries, and Content is absent.
+  std::string ContentText;
   std::optional<std::string> UserID;    // "user_id", left out when not set
   std::optional<std::string> Username;  // "username", left out when not set
   sdk::claude::types::JsonValue Metadata;  // "metadata": git_branch (when given), created_at
@@ -90,10 +93,11 @@ std::optional<AgentMessageOutput> buildAgentMessage(const sdk::claude::types::Me
                                                     const std::optional<StoredAttribution>& recovered = std::nullopt);
 
 // The content of an assistant message: {"type": "assistant", "text", "thinking", "tools"},
-// each list null when empty. Adds an `agent_tool_use` event to `out` per tool call, and the
-// "AgentOutputTool" calls to its list.
-base::json::Value extractAssistantContent(const sdk::claude::types::AssistantMessage& message,
-                                          AgentMessageOutput& out, std::string_view session_id);
+// each list null when empty.
+base::json::Value extractAssistantContent(const sdk::claude::types::AssistantMessage& message);
+// The same content as Marshal writes it, appended to `out` straight from the blocks (no
+// tree); on failure (a tool input Marshal refuses) `out` is as it was.
+base::Status AppendAssistantContent(std::string& out, const sdk::claude::types::AssistantMessage& message);
 
 // True only for a user message with a tool result whose content list holds an object whose
 // `type` is "image".

@@ -77,7 +77,7 @@ std::shared_ptr<types::SystemMessage> System(std::string type, std::string subty
   return m;
 }
 
-ordered_json Content(const AgentMessageOutput& out) { return out.response.Content.get(); }
+ordered_json Content(const AgentMessageOutput& out) { return AgentMessageJson(out.response)["content"]; }
 
 const ordered_json kImage = {{"type", "image"}, {"source", {{"type", "base64"}, {"data", "iVBOR"}}}};
 
@@ -331,11 +331,12 @@ TEST(PayloadTest, DirectFrameMatchesTheTreeEncoder) {
     if (!author.empty()) copy.UserID = copy.Username = std::string(author);
     return base::json::Marshal(AgentMessageJson(copy));
   };
-  auto check = [&](const AgentMessageResponse& r, const std::string& what) {
+  // `tree` is `r` as the tree encoder takes it (an assistant's content as its tree).
+  auto check = [&](const AgentMessageResponse& r, const AgentMessageResponse& tree, const std::string& what) {
     for (std::string_view author : {std::string_view(), std::string_view("ana<&>")}) {
       std::string direct = "prefix";
       base::Status written = AppendAgentMessageFrame(direct, r, author);
-      auto want = tree_frame(r, author);
+      auto want = tree_frame(tree, author);
       ASSERT_EQ(written.ok(), want.ok()) << what;
       if (want.ok()) {
         EXPECT_EQ(direct, "prefix" + *want) << what;
@@ -356,7 +357,12 @@ TEST(PayloadTest, DirectFrameMatchesTheTreeEncoder) {
       auto out = buildAgentMessage(*m, {"u-1", "Ana"}, kPayloadSession, view);
       if (!out) continue;
       ++built;
-      check(out->response, line);
+      AgentMessageResponse tree = out->response;
+      if (const auto* a = dynamic_cast<const types::AssistantMessage*>(m.get()); a && !tree.ContentText.empty()) {
+        tree.Content = extractAssistantContent(*a);
+        tree.ContentText.clear();
+      }
+      check(out->response, tree, line);
     }
   }
   EXPECT_GE(built, 20);
@@ -397,8 +403,42 @@ TEST(PayloadTest, DirectFrameMatchesTheTreeEncoder) {
   for (const Case& c : cases) {
     AgentMessageResponse x = r;
     c.set(x);
-    check(x, c.what);
+    check(x, x, c.what);
   }
+}
+
+// An assistant's content written straight from its blocks is byte for byte its tree's
+// encoding; what the tree's encoding refuses fails, and the frame built of it fails too.
+TEST(PayloadTest, AssistantContentWrittenStraightIsItsTreesEncoding) {
+  const struct {
+    std::string what;
+    types::ContentBlocks blocks;
+  } cases[] = {
+      {"no blocks", {}},
+      {"text only", {Text("hello")}},
+      {"escapes", {Text("a\"b\\c\n\t\x01<>&\u2028\xff\xe2\x82 </script>"), Thinking("<think> & \u00e9")}},
+      {"every kind, interleaved",
+       {Thinking("first"), Text("one"), ToolUse("t1", "Bash", {{"command", "ls <dir>"}, {"n", 1.5}}), Text("two"),
+        ToolUse("t2", "Read", nullptr), Thinking("second"), ToolUse("t3", "Edit", ordered_json::object())}},
+      {"a nested input", {ToolUse("t1", "Write", {{"a", {{"b", ordered_json::array({1, "x", nullptr, true})}}}})}},
+  };
+  for (const auto& c : cases) {
+    auto m = Assistant(c.blocks);
+    std::string direct = "prefix";
+    ASSERT_TRUE(AppendAssistantContent(direct, *m).ok()) << c.what;
+    RZ_ASSERT_OK_AND_ASSIGN(std::string want, base::json::Marshal(extractAssistantContent(*m)));
+    EXPECT_EQ(direct, "prefix" + want) << c.what;
+  }
+
+  auto refused = Assistant({Text("before"), ToolUse("t1", "Bash", {{"n", std::nan("")}})});
+  std::string direct = "prefix";
+  EXPECT_FALSE(AppendAssistantContent(direct, *refused).ok());
+  EXPECT_EQ(direct, "prefix");
+  auto out = buildAgentMessage(*refused, {}, kPayloadSession, {});
+  ASSERT_TRUE(out);
+  std::string frame;
+  EXPECT_FALSE(AppendAgentMessageFrame(frame, out->response).ok());
+  EXPECT_EQ(out->toolUseEvents.size(), 1u);
 }
 
 }  // namespace
