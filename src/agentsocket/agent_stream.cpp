@@ -183,9 +183,10 @@ bool sameConnections(const std::vector<AgentConnPtr>& a, const std::vector<Agent
 }
 }  // namespace
 
-void SessionStreamer::PendingFrames::add(std::vector<AgentConnPtr> targets, std::span<const SharedFrame> frames) {
+void SessionStreamer::PendingFrames::add(const std::vector<AgentConnPtr>& targets,
+                                         std::span<const SharedFrame> frames) {
   if (groups.empty() || !sameConnections(groups.back().targets, targets)) {
-    groups.push_back(Group{.targets = std::move(targets), .frames = {}});
+    groups.push_back(Group{.targets = targets, .frames = {}});
   }
   std::vector<SharedFrame>& run = groups.back().frames;
   run.insert(run.end(), frames.begin(), frames.end());
@@ -222,7 +223,8 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
                                        const SenderInfo& sender, const std::string& session_id,
                                        const std::optional<StoredAttribution>& recovered, PendingFrames& pending) {
   if (!message) return;
-  std::vector<AgentConnPtr> conns = handler_.SessionConnections(session_id);
+  if (!pending.connections) pending.connections = handler_.SessionConnections(session_id);
+  const std::vector<AgentConnPtr>& conns = *pending.connections;
   if (conns.empty()) {
     logging::Debug("No WebSocket connections, buffering message (type={}) for session {}",
                    message->GetMessageType(), session_id);
@@ -231,9 +233,13 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
   }
   const bool skip_sender = sender_conn && message->GetMessageType() == "user" && !userMessageHasImage(*message);
   const std::size_t connections = conns.size();
-  std::vector<AgentConnPtr> targets = std::move(conns);
-  if (skip_sender) std::erase_if(targets, [&](const AgentConnPtr& c) { return c->id() == sender_conn->id(); });
-  if (targets.empty()) return;
+  std::vector<AgentConnPtr> others;
+  if (skip_sender) {
+    others = conns;
+    std::erase_if(others, [&](const AgentConnPtr& c) { return c->id() == sender_conn->id(); });
+    if (others.empty()) return;
+  }
+  const std::vector<AgentConnPtr>& targets = skip_sender ? others : conns;
 
   if (!pending.view) pending.view = sessions_.MessageView(session_id);
   std::optional<AgentMessageOutput> built = buildAgentMessage(*message, sender, session_id, *pending.view, recovered);
@@ -260,7 +266,7 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
       return;
     }
     frames.push_back(std::move(*frame));
-    pending.add(std::move(targets), frames);
+    pending.add(targets, frames);
     return;
   }
   // Each connection's signed-in user becomes the author of its copy.

@@ -141,10 +141,11 @@ class SessionStreamer {
       std::vector<SharedFrame> frames;
     };
     std::vector<Group> groups;
-    // The session's fields the frames are built with, read once for all the messages
-    // gathered here (one turn of the manager's lock per batch, not per message).
+    // The session's connections and the fields the frames are built with, read once for
+    // all the messages gathered here (one turn of each lock per batch, not per message).
+    std::optional<std::vector<AgentConnPtr>> connections;
     std::optional<MessageSessionView> view;
-    void add(std::vector<AgentConnPtr> targets, std::span<const SharedFrame> frames);
+    void add(const std::vector<AgentConnPtr>& targets, std::span<const SharedFrame> frames);
   };
   void collectBroadcast(const sdk::claude::types::MessagePtr& message, const AgentConnPtr& sender_conn,
                         const SenderInfo& sender, const std::string& session_id,
