@@ -212,6 +212,9 @@ class AgentHandler {
   void untrackSessionConnection(const AgentConn& conn, const std::string& session_id);
   // The session's connections, in the order they attached.
   std::vector<AgentConnPtr> SessionConnections(const std::string& session_id) const;
+  // Changes with every attach and detach of any session's connection: a list read after a
+  // value of it is current for as long as the value stays the same (read without a lock).
+  std::uint64_t SessionConnectionsVersion() const { return connections_version_.load(std::memory_order_acquire); }
   std::shared_ptr<MessageBuffer> getOrCreateBuffer(const std::string& session_id);
   // Buffers an agent CLI message; a message without a type is not buffered.
   void bufferSDKMessage(const std::string& session_id, const sdk::claude::types::MessagePtr& message,
@@ -490,6 +493,7 @@ class AgentHandler {
 
   mutable base::RWMutex session_connections_mu_;  // Guards session_connections_.
   std::map<std::string, std::vector<AgentConnPtr>, std::less<>> session_connections_;
+  std::atomic<std::uint64_t> connections_version_{0};  // raised under session_connections_mu_
 
   mutable base::RWMutex session_buffers_mu_;  // Guards session_buffers_.
   std::map<std::string, std::shared_ptr<MessageBuffer>, std::less<>> session_buffers_;

@@ -223,7 +223,13 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
                                        const SenderInfo& sender, const std::string& session_id,
                                        const std::optional<StoredAttribution>& recovered, PendingFrames& pending) {
   if (!message) return;
-  if (!pending.connections) pending.connections = handler_.SessionConnections(session_id);
+  // The version is read before the list, so a change while the list is read makes the next
+  // message read it again.
+  if (const std::uint64_t version = handler_.SessionConnectionsVersion();
+      !pending.connections || pending.connections_version != version) {
+    pending.connections = handler_.SessionConnections(session_id);
+    pending.connections_version = version;
+  }
   const std::vector<AgentConnPtr>& conns = *pending.connections;
   if (conns.empty()) {
     logging::Debug("No WebSocket connections, buffering message (type={}) for session {}",

@@ -141,9 +141,11 @@ class SessionStreamer {
       std::vector<SharedFrame> frames;
     };
     std::vector<Group> groups;
-    // The session's connections and the fields the frames are built with, read once for
-    // all the messages gathered here (one turn of each lock per batch, not per message).
+    // The session's connections (read again only when the handler's table has changed
+    // since: `connections_version`) and the fields the frames are built with, read once for
+    // all the messages gathered here, so a batch takes each lock once, not per message.
     std::optional<std::vector<AgentConnPtr>> connections;
+    std::uint64_t connections_version = 0;
     std::optional<MessageSessionView> view;
     void add(const std::vector<AgentConnPtr>& targets, std::span<const SharedFrame> frames);
   };

@@ -115,6 +115,7 @@ bool AgentHandler::addConnection(const AgentConnPtr& conn, const std::string& se
       std::any_of(list.begin(), list.end(), [&](const AgentConnPtr& c) { return c->id() == conn->id(); });
   if (present) return false;
   list.push_back(conn);
+  connections_version_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -136,6 +137,7 @@ void AgentHandler::untrackSessionConnection(const AgentConn& conn, const std::st
     return;
   }
   std::erase_if(it->second, [&](const AgentConnPtr& c) { return c->id() == conn.id(); });
+  connections_version_.fetch_add(1, std::memory_order_release);
   if (it->second.empty()) {
     session_connections_.erase(it);
     logging::Debug("Removed last connection for session {}", session_id);

@@ -226,6 +226,48 @@ TEST_F(AgentStreamTest, StreamingTaskCountsItselfAndBroadcastsStateAroundTheTurn
   EXPECT_EQ(s->active_streamer_count.load(), 0);
 }
 
+// The streaming step reads the session's connections once for a batch of messages, but a
+// connection that attaches while the batch is built gets the batch's messages after it.
+TEST_F(AgentStreamTest, AConnectionThatAttachesDuringABatchGetsTheRestOfIt) {
+  engine_.Add(kAgentStreamSession);
+  auto a = Attach();
+  engine_.Add("elsewhere");
+  auto b = Attach("elsewhere");
+  const AgentConnPtr b_conn = handler_->SessionConnections("elsewhere").at(0);
+  // The first message's AgentOutputTool call attaches b while the step builds the batch.
+  StreamHooks hooks{.analytics_hub = nullptr,
+                    .agent_output_tool =
+                        [&](const std::string& session_id, const auto&) {
+                          handler_->trackSessionConnection(b_conn, session_id);
+                        },
+                    .outbox = {}};
+  SessionStreamer streamer(*handler_, sessions_, hooks);
+  auto joins = std::make_shared<types::ToolUseBlock>();
+  joins->Type = "tool_use";
+  joins->ID = "toolu_1";
+  joins->Name = "AgentOutputTool";
+  auto first = std::make_shared<types::AssistantMessage>();
+  first->Type = "assistant";
+  first->Content = {joins};
+  auto responses = std::make_shared<base::Channel<types::MessagePtr>>(kSessionQueueCapacity);
+  // Queued before the task starts, so that its first step takes all three at once.
+  ASSERT_TRUE(responses->Send(first));
+  ASSERT_TRUE(responses->Send(AssistantText("second")));
+  ASSERT_TRUE(responses->Send(Result(false)));
+  std::thread task([&] { streamer.streamFiberResponses(nullptr, responses, kAgentStreamSession); });
+  task.join();
+
+  EXPECT_EQ(ReadMessage(*a)["type"], "agent_tool_use");
+  EXPECT_TRUE(ReadMessage(*a)["content"]["text"].is_null());
+  EXPECT_EQ(ReadMessage(*a)["content"]["text"], Json::array({"second"}));
+  EXPECT_EQ(ReadMessage(*a)["role"], "result");
+  Json second = ReadMessage(*b);
+  EXPECT_EQ(second["session_id"], kAgentStreamSession);
+  EXPECT_EQ(second["content"]["text"], Json::array({"second"}));
+  EXPECT_EQ(ReadMessage(*b)["role"], "result");
+  ExpectNothingMore(*b);
+}
+
 TEST_F(AgentStreamTest, AuthorlessUserMessageTakesEachConnectionsUser) {
   engine_.Add(kAgentStreamSession);
   auto alice = Attach(kAgentStreamSession, "alice");
