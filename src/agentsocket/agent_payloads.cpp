@@ -167,7 +167,13 @@ Value AgentMessageJson(const AgentMessageResponse& r) {
   v["id"] = r.ID;
   v["session_id"] = r.SessionID;
   v["role"] = r.Role;
-  v["content"] = r.ContentText.empty() ? r.Content.get() : Value::parse(r.ContentText);
+  if (r.ContentText.empty()) {
+    v["content"] = r.Content.get();
+  } else {
+    // Numbers as their literal text, so that the tree's encoding is the text's own bytes.
+    auto content = base::json::Parse(r.ContentText, {.literal_numbers = true});
+    v["content"] = content ? std::move(*content) : Value(nullptr);
+  }
   if (r.UserID) v["user_id"] = *r.UserID;
   if (r.Username) v["username"] = *r.Username;
   v["metadata"] = r.Metadata.has_value() ? r.Metadata.get() : Value::object();

@@ -62,6 +62,7 @@ struct AgentMessageResponse {
   sdk::claude::types::JsonValue Metadata;  // "metadata": git_branch (when given), created_at
 };
 
+// The frame's tree; a content written as text (ContentText) is read back from it.
 base::json::Value AgentMessageJson(const AgentMessageResponse& response);
 // Appends the frame of `response` to `out`: the bytes that Marshal(AgentMessageJson(...))
 // gives, written straight from the record (no tree of the whole frame, no copy of its

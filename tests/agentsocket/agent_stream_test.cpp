@@ -227,45 +227,67 @@ TEST_F(AgentStreamTest, StreamingTaskCountsItselfAndBroadcastsStateAroundTheTurn
 }
 
 // The streaming step reads the session's connections once for a batch of messages, but a
-// connection that attaches while the batch is built gets the batch's messages after it.
-TEST_F(AgentStreamTest, AConnectionThatAttachesDuringABatchGetsTheRestOfIt) {
+// connection that attaches while the batch is built gets the batch's messages after it, and
+// one that detaches gets none of them.
+TEST_F(AgentStreamTest, ConnectionsThatAttachOrDetachDuringABatchAreSeenAtTheNextMessage) {
   engine_.Add(kAgentStreamSession);
-  auto a = Attach();
   engine_.Add("elsewhere");
-  auto b = Attach("elsewhere");
-  const AgentConnPtr b_conn = handler_->SessionConnections("elsewhere").at(0);
-  // The first message's AgentOutputTool call attaches b while the step builds the batch.
-  StreamHooks hooks{.analytics_hub = nullptr,
-                    .agent_output_tool =
-                        [&](const std::string& session_id, const auto&) {
-                          handler_->trackSessionConnection(b_conn, session_id);
-                        },
-                    .outbox = {}};
-  SessionStreamer streamer(*handler_, sessions_, hooks);
-  auto joins = std::make_shared<types::ToolUseBlock>();
-  joins->Type = "tool_use";
-  joins->ID = "toolu_1";
-  joins->Name = "AgentOutputTool";
-  auto first = std::make_shared<types::AssistantMessage>();
-  first->Type = "assistant";
-  first->Content = {joins};
-  auto responses = std::make_shared<base::Channel<types::MessagePtr>>(kSessionQueueCapacity);
-  // Queued before the task starts, so that its first step takes all three at once.
-  ASSERT_TRUE(responses->Send(first));
-  ASSERT_TRUE(responses->Send(AssistantText("second")));
-  ASSERT_TRUE(responses->Send(Result(false)));
-  std::thread task([&] { streamer.streamFiberResponses(nullptr, responses, kAgentStreamSession); });
-  task.join();
+  const struct {
+    const char* what;
+    bool attaches;  // else the moving connection detaches
+  } cases[] = {{"attaches", true}, {"detaches", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stays = Attach();
+    auto mover = Attach(c.attaches ? "elsewhere" : kAgentStreamSession);
+    const AgentConnPtr mover_conn = handler_->SessionConnections(c.attaches ? "elsewhere" : kAgentStreamSession).back();
+    // The first message's AgentOutputTool call moves the connection while the step builds
+    // the batch.
+    StreamHooks hooks{.analytics_hub = nullptr,
+                      .agent_output_tool =
+                          [&](const std::string& session_id, const auto&) {
+                            if (c.attaches) {
+                              handler_->trackSessionConnection(mover_conn, session_id);
+                            } else {
+                              handler_->untrackSessionConnection(*mover_conn, session_id);
+                            }
+                          },
+                      .outbox = {}};
+    SessionStreamer streamer(*handler_, sessions_, hooks);
+    auto tool = std::make_shared<types::ToolUseBlock>();
+    tool->Type = "tool_use";
+    tool->ID = "toolu_1";
+    tool->Name = "AgentOutputTool";
+    auto first = std::make_shared<types::AssistantMessage>();
+    first->Type = "assistant";
+    first->Content = {tool};
+    auto responses = std::make_shared<base::Channel<types::MessagePtr>>(kSessionQueueCapacity);
+    // Queued before the task starts, so that its first step takes all three at once.
+    ASSERT_TRUE(responses->Send(first));
+    ASSERT_TRUE(responses->Send(AssistantText("second")));
+    ASSERT_TRUE(responses->Send(Result(false)));
+    std::thread task([&] { streamer.streamFiberResponses(nullptr, responses, kAgentStreamSession); });
+    task.join();
 
-  EXPECT_EQ(ReadMessage(*a)["type"], "agent_tool_use");
-  EXPECT_TRUE(ReadMessage(*a)["content"]["text"].is_null());
-  EXPECT_EQ(ReadMessage(*a)["content"]["text"], Json::array({"second"}));
-  EXPECT_EQ(ReadMessage(*a)["role"], "result");
-  Json second = ReadMessage(*b);
-  EXPECT_EQ(second["session_id"], kAgentStreamSession);
-  EXPECT_EQ(second["content"]["text"], Json::array({"second"}));
-  EXPECT_EQ(ReadMessage(*b)["role"], "result");
-  ExpectNothingMore(*b);
+    // Before the move the mover is on the session only when it detaches.
+    for (auto* ws : {stays.get(), mover.get()}) {
+      if (ws == stays.get() || !c.attaches) {
+        EXPECT_EQ(ReadMessage(*ws)["type"], "agent_tool_use");
+        EXPECT_TRUE(ReadMessage(*ws)["content"]["text"].is_null());
+      }
+      if (ws == stays.get() || c.attaches) {
+        Json second = ReadMessage(*ws);
+        EXPECT_EQ(second["session_id"], kAgentStreamSession);
+        EXPECT_EQ(second["content"]["text"], Json::array({"second"}));
+        EXPECT_EQ(ReadMessage(*ws)["role"], "result");
+      }
+      ExpectNothingMore(*ws);
+    }
+    // Off the session before the next case.
+    for (const AgentConnPtr& conn : handler_->SessionConnections(kAgentStreamSession)) {
+      handler_->untrackSessionConnection(*conn, kAgentStreamSession);
+    }
+  }
 }
 
 TEST_F(AgentStreamTest, AuthorlessUserMessageTakesEachConnectionsUser) {
