@@ -164,14 +164,20 @@ base::Status AgentHandler::handleFiberAddAlwaysAllowRule(const AgentConnPtr& con
   if (!permission_id.empty()) {
     if (PermissionResponseChan slot = pendingSlot(*session, permission_id)) {
       approved_waiting = true;
-      if (!slot->SendFor(PermissionResponse{.Approved = true}, kRuleApprovalTimeout)) {
-        logging::Warning("Timeout approving permission {} after adding an always-allow rule", permission_id);
-      } else {
-        removePending(*session, permission_id, slot);
-        // The agent's next message triggers the reload (the session reader), so the call just
-        // approved completes under the client that asked for it.
+      // The agent's next message triggers the reload (the session reader), so the call just
+      // approved completes under the client that asked for it. The mark is set before the
+      // approval goes out: the agent answers within microseconds, and a mark set after its
+      // answer was read would wait for a message that may never come.
+      {
         std::lock_guard lock(session->pending_reload_mu);
         session->pending_reload = true;
+      }
+      if (!slot->SendFor(PermissionResponse{.Approved = true}, kRuleApprovalTimeout)) {
+        logging::Warning("Timeout approving permission {} after adding an always-allow rule", permission_id);
+        std::lock_guard lock(session->pending_reload_mu);
+        session->pending_reload = false;
+      } else {
+        removePending(*session, permission_id, slot);
       }
     }
   }
