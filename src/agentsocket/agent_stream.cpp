@@ -97,6 +97,10 @@ void SessionStreamer::streamFiberResponses(const AgentConnPtr& conn, const Respo
     // write) per connection for the lot rather than one per message. The step runs here for
     // what comes through the channel, or on the session reader's thread while this task
     // waits idle.
+    // A batch of large messages goes out in parts: one push must fit in an outbox whatever
+    // it holds already, so none takes more than a quarter of its bounds.
+    const std::size_t part_frames = std::max<std::size_t>(1, hooks_.outbox.frames / 4);
+    const std::size_t part_bytes = std::max<std::size_t>(1, hooks_.outbox.bytes / 4);
     ResponseRelay::Step step = [&](std::span<const types::MessagePtr> batch) {
       ResponseRelay::Stepped out;
       PendingFrames pending;
@@ -104,6 +108,7 @@ void SessionStreamer::streamFiberResponses(const AgentConnPtr& conn, const Respo
         ++out.taken;
         if (!message) continue;
         collectBroadcast(message, conn, {}, session_id, std::nullopt, pending);
+        if (pending.held_frames >= part_frames || pending.held_bytes >= part_bytes) flush(pending, session_id);
         if (streamType(*message) == "result") {
           out.ended = true;
           break;
@@ -190,6 +195,8 @@ void SessionStreamer::PendingFrames::add(const std::vector<AgentConnPtr>& target
   }
   std::vector<SharedFrame>& run = groups.back().frames;
   run.insert(run.end(), frames.begin(), frames.end());
+  held_frames += frames.size();
+  for (const SharedFrame& frame : frames) held_bytes += frame ? frame->size() : 0;
 }
 
 void SessionStreamer::flush(PendingFrames& pending, const std::string& session_id) {
@@ -212,6 +219,8 @@ void SessionStreamer::flush(PendingFrames& pending, const std::string& session_i
     }
   }
   pending.groups.clear();
+  pending.held_frames = 0;
+  pending.held_bytes = 0;
   for (Target& t : targets) {
     if (!outboxFor(t.conn)->Push(std::span<const SharedFrames>(t.runs))) {
       dropConnection(t.conn, session_id, base::Error("connection outbox failed"));

@@ -147,6 +147,10 @@ class SessionStreamer {
     std::optional<std::vector<AgentConnPtr>> connections;
     std::uint64_t connections_version = 0;
     std::optional<MessageSessionView> view;
+    // Frames and bytes gathered since the last flush (counted once per add, so a frame
+    // that goes to several connections in one run counts once).
+    std::size_t held_frames = 0;
+    std::size_t held_bytes = 0;
     void add(const std::vector<AgentConnPtr>& targets, std::span<const SharedFrame> frames);
   };
   void collectBroadcast(const sdk::claude::types::MessagePtr& message, const AgentConnPtr& sender_conn,

@@ -418,6 +418,27 @@ class StalledClientTest : public testing::StreamSocketTest {
   void SetUp() override { Start(OutboxLimits{.frames = 1024, .bytes = 256 << 10}); }
 };
 
+// One batch of more bytes than a connection's outbox holds reaches a reading client whole:
+// it is pushed in parts, each of which fits.
+TEST_F(StalledClientTest, ABatchLargerThanAnOutboxGoesOutInParts) {
+  engine_.Add(kAgentStreamSession);
+  auto ws = Attach();
+  constexpr int kMessages = 13;  // 13 texts of 20 KiB: more than the outbox's 256 KiB
+  auto responses = std::make_shared<base::Channel<types::MessagePtr>>(kMessages + 1);
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(responses->Send(AssistantText(std::string(20 << 10, static_cast<char>('a' + i)))));
+  }
+  ASSERT_TRUE(responses->Send(Result(false)));
+  std::thread task([&] { streamer_->streamFiberResponses(nullptr, responses, kAgentStreamSession); });
+  for (int i = 0; i < kMessages; ++i) {
+    const Json m = ReadMessage(*ws);
+    ASSERT_EQ(m["role"], "assistant") << i << ": " << m.dump().substr(0, 200);
+    EXPECT_EQ(m["content"]["text"][0].get<std::string>().front(), static_cast<char>('a' + i));
+  }
+  EXPECT_EQ(ReadMessage(*ws)["role"], "result");
+  task.join();
+}
+
 TEST_F(StalledClientTest, StalledClientIsDroppedWithoutHoldingUpTheOthers) {
   engine_.Add(kAgentStreamSession);
   auto stalled = Attach();  // never reads again
