@@ -221,11 +221,14 @@ void SessionStreamer::flush(PendingFrames& pending, const std::string& session_i
   pending.groups.clear();
   pending.held_frames = 0;
   pending.held_bytes = 0;
+  // One pool thread is woken for the batch; it wakes the other connections' writers.
+  ConnOutbox::DrainStarts starts;
   for (Target& t : targets) {
-    if (!outboxFor(t.conn)->Push(std::span<const SharedFrames>(t.runs))) {
+    if (!outboxFor(t.conn)->Push(std::span<const SharedFrames>(t.runs), starts)) {
       dropConnection(t.conn, session_id, base::Error("connection outbox failed"));
     }
   }
+  ConnOutbox::StartDrains(std::move(starts));
 }
 
 void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const AgentConnPtr& sender_conn,

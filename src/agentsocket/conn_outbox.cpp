@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -33,23 +34,54 @@ bool ConnOutbox::failed() const {
 }
 
 bool ConnOutbox::Push(std::span<const SharedFrame> frames) {
-  if (frames.empty()) return push({}, 0, 0);
+  if (frames.empty()) return push({}, 0, 0, nullptr);
   std::size_t bytes = 0;
   for (const SharedFrame& f : frames) bytes += f->size();
   const SharedFrames run = std::make_shared<const std::vector<SharedFrame>>(frames.begin(), frames.end());
-  return push(std::span<const SharedFrames>(&run, 1), frames.size(), bytes);
+  return push(std::span<const SharedFrames>(&run, 1), frames.size(), bytes, nullptr);
 }
 
-bool ConnOutbox::Push(std::span<const SharedFrames> runs) {
-  std::size_t frames = 0, bytes = 0;
+namespace {
+void countRuns(std::span<const SharedFrames> runs, std::size_t& frames, std::size_t& bytes) {
   for (const SharedFrames& run : runs) {
     frames += run->size();
     for (const SharedFrame& f : *run) bytes += f->size();
   }
-  return push(runs, frames, bytes);
+}
+}  // namespace
+
+bool ConnOutbox::Push(std::span<const SharedFrames> runs) {
+  std::size_t frames = 0, bytes = 0;
+  countRuns(runs, frames, bytes);
+  return push(runs, frames, bytes, nullptr);
 }
 
-bool ConnOutbox::push(std::span<const SharedFrames> runs, std::size_t frames, std::size_t bytes) {
+bool ConnOutbox::Push(std::span<const SharedFrames> runs, DrainStarts& starts) {
+  std::size_t frames = 0, bytes = 0;
+  countRuns(runs, frames, bytes);
+  return push(runs, frames, bytes, &starts);
+}
+
+void ConnOutbox::StartDrains(DrainStarts starts) {
+  if (starts.empty()) return;
+  auto held = std::make_shared<DrainStarts>(std::move(starts));
+  if (!base::BlockingExecutor().Post([held] { spreadDrains(std::move(*held)); })) {
+    for (const auto& outbox : *held) outbox->fail(base::Error("connection writer stopped"));
+  }
+}
+
+void ConnOutbox::spreadDrains(DrainStarts starts) {
+  while (starts.size() > 1) {
+    const auto half = static_cast<std::ptrdiff_t>(starts.size() / 2);
+    DrainStarts upper(std::make_move_iterator(starts.begin() + half), std::make_move_iterator(starts.end()));
+    starts.resize(static_cast<std::size_t>(half));
+    StartDrains(std::move(upper));
+  }
+  starts.front()->drain();
+}
+
+bool ConnOutbox::push(std::span<const SharedFrames> runs, std::size_t frames, std::size_t bytes,
+                      DrainStarts* starts) {
   bool start = false;
   bool overflow = false;
   {
@@ -76,6 +108,10 @@ bool ConnOutbox::push(std::span<const SharedFrames> runs, std::size_t frames, st
     // A failed write is the failure callback's to report, as a failed drain's is.
     if (frames <= kWriteNowFrames && writeNow()) return true;
     auto self = shared_from_this();
+    if (starts) {
+      starts->push_back(std::move(self));
+      return true;
+    }
     if (!base::BlockingExecutor().Post([self] { self->drain(); })) {
       fail(base::Error("connection writer stopped"));
       return false;

@@ -413,6 +413,75 @@ TEST(ConnOutboxTest, PushesPastAFullSocketNeitherWaitNorReorder) {
   }
 }
 
+// A batch for many connections starts their writers through one pool task, which starts
+// the others before it writes its own: every connection gets the batch whole and in order,
+// and one whose writes never return (the first, the middle or the last to be started)
+// holds up none of the others.
+TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone) {
+  class Conn final : public AgentConn {
+   public:
+    explicit Conn(bool stuck) : stuck_(stuck) {}
+    base::Status WriteText(std::string_view frame) override {
+      std::unique_lock lock(mu_);
+      if (stuck_) {
+        cv_.wait(lock, [&] { return released_; });
+        return base::Error("use of closed network connection");
+      }
+      written_.emplace_back(frame);
+      cv_.notify_all();
+      return base::OkStatus();
+    }
+    void Close() override {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    const std::string& RemoteAddr() const override { return addr_; }
+    const void* id() const override { return this; }
+    bool WaitFor(std::size_t n) {
+      std::unique_lock lock(mu_);
+      return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return written_.size() >= n; });
+    }
+    std::vector<std::string> written() {
+      std::lock_guard lock(mu_);
+      return written_;
+    }
+
+   private:
+    const bool stuck_;
+    std::string addr_ = "127.0.0.1:1";
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::vector<std::string> written_;
+  };
+  constexpr int kConnections = 10;
+  constexpr int kFrames = 100;  // more than a push the pushing thread writes itself
+  std::vector<SharedFrame> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back(std::make_shared<const std::string>(std::to_string(i)));
+  const SharedFrames run = std::make_shared<const std::vector<SharedFrame>>(frames);
+  for (const int stuck : {0, kConnections / 2, kConnections - 1}) {
+    SCOPED_TRACE(::testing::Message() << "stuck connection " << stuck);
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::shared_ptr<ConnOutbox>> outboxes;
+    ConnOutbox::DrainStarts starts;
+    for (int c = 0; c < kConnections; ++c) {
+      conns.push_back(std::make_shared<Conn>(c == stuck));
+      outboxes.push_back(ConnOutbox::Make(conns.back(), nullptr));
+      ASSERT_TRUE(outboxes.back()->Push(std::span<const SharedFrames>(&run, 1), starts));
+    }
+    ConnOutbox::StartDrains(std::move(starts));
+    for (int c = 0; c < kConnections; ++c) {
+      if (c == stuck) continue;
+      ASSERT_TRUE(conns[c]->WaitFor(kFrames)) << "connection " << c << " got " << conns[c]->written().size();
+      const std::vector<std::string> got = conns[c]->written();
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames)) << "connection " << c;
+      for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "connection " << c;
+    }
+    conns[stuck]->Close();
+  }
+}
+
 class StalledClientTest : public testing::StreamSocketTest {
  protected:
   void SetUp() override { Start(OutboxLimits{.frames = 1024, .bytes = 256 << 10}); }
