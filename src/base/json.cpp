@@ -2,6 +2,8 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,14 +32,33 @@ bool PlainJsonByte(unsigned char b, bool escape_html) {
   return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'));
 }
 
+// The end of the run of plain bytes that starts at `i`, looked at eight bytes at a time: a
+// word is plain when none of its bytes is at or above 0x80, below 0x20, or one of the
+// escaped characters. The tests may flag a plain byte of a word that holds an unplain one
+// (a borrow); the byte loop then finds the first unplain byte exactly.
+std::size_t PlainRunEnd(std::string_view s, std::size_t i, bool escape_html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const auto has_byte = [&](std::uint64_t w, unsigned char c) { return has_zero(w ^ (kOnes * c)); };
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::uint64_t unplain = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has_byte(w, '"') | has_byte(w, '\\');
+    if (escape_html) unplain |= has_byte(w, '<') | has_byte(w, '>') | has_byte(w, '&');
+    if (unplain != 0) break;
+  }
+  while (i < s.size() && PlainJsonByte(static_cast<unsigned char>(s[i]), escape_html)) ++i;
+  return i;
+}
+
 // Go's appendString.
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of plain bytes (nearly all of most texts) go out in one append.
-    std::size_t run = i;
-    while (run < s.size() && PlainJsonByte(static_cast<unsigned char>(s[run]), escape_html)) ++run;
+    const std::size_t run = PlainRunEnd(s, i, escape_html);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

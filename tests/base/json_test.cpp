@@ -183,6 +183,22 @@ TEST(JsonMarshalTest, EscapesStringsAsGoDoes) {
   }
 }
 
+// Plain runs are scanned a word at a time: every byte, at every place of the words around
+// it, is written as it is written alone.
+TEST(JsonMarshalTest, EscapesEveryByteWhereverItStands) {
+  for (const bool html : {true, false}) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string alone = MarshalText(std::string(1, static_cast<char>(b)), {.escape_html = html});
+      const std::string_view inner(alone.data() + 1, alone.size() - 2);
+      for (std::size_t at = 0; at <= 17; ++at) {
+        const std::string in = std::string(at, 'a') + static_cast<char>(b) + std::string(23 - at, 'z');
+        const std::string want = "\"" + std::string(at, 'a') + std::string(inner) + std::string(23 - at, 'z') + "\"";
+        ASSERT_EQ(MarshalText(in, {.escape_html = html}), want) << "byte " << b << " at " << at << " html " << html;
+      }
+    }
+  }
+}
+
 TEST(JsonMarshalTest, RefusesNonFiniteNumbersUnlessDumped) {
   Value v = Value::array({1, std::numeric_limits<double>::quiet_NaN()});
   RZ_ASSERT_ERROR_AND_ASSIGN(Error err, Marshal(v));
