@@ -87,6 +87,7 @@ void MessageWriteQueue::run() {
   // Named for per-thread CPU figures and profiles.
   pthread_setname_np(pthread_self(), "message-writer");
   std::unique_lock lock(mu_);
+  std::vector<MessageRecord> group;  // the rows being written; empty between passes
   bool last_pass = false;
   bool wrote = false;  // the last pass wrote rows
   for (;;) {
@@ -130,12 +131,14 @@ void MessageWriteQueue::run() {
     // Held rows are older than anything queued: they go first.
     std::vector<MessageRecord> retry(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
     held_.clear();
-    std::vector<MessageRecord> group;
+    // The group takes the whole queue by a swap when it fits (the usual case), so the lock
+    // is held for no work per row, and the queue gets the group's emptied storage back.
     const std::size_t n = std::min(queued_.size(), kMaxMessageGroup);
-    group.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      group.push_back(std::move(queued_.front()));
-      queued_.pop_front();
+    if (n == queued_.size()) {
+      group.swap(queued_);
+    } else {
+      group.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + n));
+      queued_.erase(queued_.begin(), queued_.begin() + n);
     }
     if (n > 0) room_.store(!closed_ && queued_.size() < kMaxQueuedMessages / 2, std::memory_order_relaxed);
     const std::uint64_t answered = retries_asked_;
@@ -144,6 +147,15 @@ void MessageWriteQueue::run() {
     lock.unlock();
     Outcome older = write(retry);
     Outcome newer = write(group);
+    // The written rows are freed before the lock is taken again: thousands of them freed
+    // under it held up every Enqueue for milliseconds. A group's storage is kept for the
+    // next swap while a stream lasts, and let go after a small group.
+    retry = {};
+    if (n < kMinMessageGroup && group.capacity() > 4 * kMinMessageGroup) {
+      group = {};
+    } else {
+      group.clear();
+    }
     lock.lock();
     holdLocked(std::move(older.kept));
     holdLocked(std::move(newer.kept));

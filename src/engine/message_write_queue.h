@@ -96,7 +96,7 @@ class MessageWriteQueue {
   mutable std::mutex mu_;  // Guards everything below.
   std::condition_variable work_cv_;   // rows arrived, a flush was asked for, or closing
   std::condition_variable done_cv_;   // rows were stored, or room was made
-  std::deque<MessageRecord> queued_;
+  std::vector<MessageRecord> queued_;
   std::deque<MessageRecord> held_;    // failed rows waiting for another attempt, in order
   std::optional<base::Error> held_error_;  // the latest failure of a held row
   std::uint64_t handed_over_ = 0;     // rows handed over so far

@@ -394,5 +394,43 @@ TEST(MessageWriteQueueTest, RowsAreWrittenWithoutAFlush) {
   EXPECT_EQ(stored, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
+// A queue deeper than a group while the writer is busy: the rows go out in groups of at
+// most kMaxMessageGroup, in the order they came, none lost or written twice.
+TEST(MessageWriteQueueTest, ADeepQueueGoesOutInBoundedGroupsInOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::int64_t> stored;
+  std::vector<std::size_t> groups;
+  MessageWriteQueue queue(
+      [&](const std::vector<MessageRecord>& rows) -> base::Status {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return open; });  // the first group holds the writer up
+        groups.push_back(rows.size());
+        for (const auto& r : rows) stored.push_back(r.Sequence);
+        return base::OkStatus();
+      },
+      [&](const MessageRecord&) -> base::Status { return base::Error("no single writes expected"); });
+  constexpr std::int64_t kRows = static_cast<std::int64_t>(kMaxMessageGroup) * 3 / 2 + 7;
+  static_assert(kRows < static_cast<std::int64_t>(kMaxQueuedMessages));
+  for (std::int64_t seq = 1; seq <= kRows; ++seq) {
+    MessageRecord r;
+    r.SessionID = "s";
+    r.Sequence = seq;
+    queue.Enqueue(std::move(r));
+  }
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  RZ_ASSERT_OK(queue.Flush());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kRows));
+  for (std::int64_t i = 0; i < kRows; ++i) ASSERT_EQ(stored[static_cast<std::size_t>(i)], i + 1);
+  EXPECT_GE(groups.size(), 2u);
+  for (const std::size_t g : groups) EXPECT_LE(g, kMaxMessageGroup);
+}
+
 }  // namespace
 }  // namespace rezaza::server::agents
