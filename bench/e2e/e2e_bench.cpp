@@ -15,6 +15,7 @@
 //
 // Usage: rezaza_e2e_bench [messages for the throughput runs, default 20000]
 //        [messages for the CPU run, default 100000] [only the runs whose name holds this text]
+//        [runs of each throughput row, default 5]
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ long long WallNanos() {
 
 struct ClientFigures {
   long messages = 0;
+  Clock::time_point first{};  // when its first message came
   Clock::time_point last{};
   std::vector<double> latency_ms;
   std::vector<long long> sent_ns;  // the stand-in's write time of each message, in order
@@ -66,6 +68,7 @@ struct ClientFigures {
 struct Run {
   double per_client_rate = 0;  // messages a second reaching each client (the slowest one)
   double p50_ms = 0, p99_ms = 0;
+  double first_ms = 0;  // from the prompt to the first message, of the client that got it last
   double cpu_us_per_message = 0;  // the program's CPU time (user + system) per CLI message
   double wakes_per_message = 0;   // the program's threads' voluntary context switches per message
   bool complete = true;
@@ -226,6 +229,8 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+
 // The stretches of messages that waited over kStallMs, the longest first (at most eight):
 // when each began (seconds after the first message was written), the longest wait in it and
 // how many messages it held. Their spacing tells a periodic cause from a random one.
@@ -305,6 +310,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
         if (f.index != fig.messages) ++fig.out_of_order;
         fig.latency_ms.push_back(static_cast<double>(now - f.sent_ns) / 1e6);
         fig.sent_ns.push_back(f.sent_ns);
+        if (fig.messages == 0) fig.first = Clock::now();
         ++fig.messages;
         fig.last = Clock::now();
       }
@@ -333,6 +339,9 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
                                    fig.out_of_order, fig.saw_result ? "then the result" : "then the connection ended");
     }
     const double seconds = std::chrono::duration<double>(fig.last - start).count();
+    if (fig.messages > 0) {
+      run.first_ms = std::max(run.first_ms, std::chrono::duration<double, std::milli>(fig.first - start).count());
+    }
     slowest = std::min(slowest, seconds > 0 ? static_cast<double>(fig.messages) / seconds : 0.0);
     all.insert(all.end(), fig.latency_ms.begin(), fig.latency_ms.end());
   }
@@ -388,6 +397,7 @@ int main(int argc, char** argv) {
   const long volume = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
   const long cpu_volume = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 100000;
   const std::string only = argc > 3 ? argv[3] : "";
+  const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   const fs::path home = fs::temp_directory_path() / ("rezaza-e2e-bench-home-" + rezaza::base::NewUUID());
   fs::create_directories(home / "bin");
   fs::create_symlink(REZAZA_PACED_CLI, home / "bin" / "claude");
@@ -428,16 +438,13 @@ int main(int argc, char** argv) {
       {"latency at 1,000 msg/s, 10 clients", 10, 5000, 1000},
       {"CPU, 1 client", 1, cpu_volume, 0},
   };
-  fmt::print("{:<36} {:>8} {:>14} {:>9} {:>9} {:>11} {:>10} {:>11}\n", "run", "messages", "msg/s/client", "p50 ms",
-             "p99 ms", "CPU us/msg", "wakes/msg", "load 1/5m");
-  double one_client = 0, ten_clients = 0;
-  for (const Row& row : rows) {
-    if (std::string_view(row.what).find(only) == std::string_view::npos) continue;
+  fmt::print("{:<36} {:>8} {:>14} {:>9} {:>9} {:>9} {:>11} {:>10} {:>11}\n", "run", "messages", "msg/s/client",
+             "p50 ms", "p99 ms", "first ms", "CPU us/msg", "wakes/msg", "load 1/5m");
+  const auto run_row = [&](const Row& row) {
     Run r = Measure(*server, row.clients, row.count, row.rate);
-    if (row.rate == 0 && row.count == volume) (row.clients == 1 ? one_client : ten_clients) = r.per_client_rate;
-    fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f} {:>11.1f} {:>10.2f} {:>11}{}\n", row.what, row.count,
-               r.per_client_rate, r.p50_ms, r.p99_ms, r.cpu_us_per_message, r.wakes_per_message, LoadAverage(),
-               r.complete ? "" : "  (incomplete)");
+    fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.1f} {:>10.2f} {:>11}{}\n", row.what,
+               row.count, r.per_client_rate, r.p50_ms, r.p99_ms, r.first_ms, r.cpu_us_per_message,
+               r.wakes_per_message, LoadAverage(), r.complete ? "" : "  (incomplete)");
     if (row.rate > 0) fmt::print("{}", r.stalls);
     if (!r.complete) {
       // Why: a connection the program dropped (its outbox overflowed or a write failed), a
@@ -452,12 +459,29 @@ int main(int argc, char** argv) {
       }
     }
     std::fflush(stdout);
+    return r;
+  };
+  const auto wanted = [&](const Row& row) { return std::string_view(row.what).find(only) != std::string_view::npos; };
+  // The two floods take a tenth of a second each here, so one run of each is at the mercy
+  // of a single stall of the machine: they run `repeats` times, one after the other, and
+  // the ratios are of their medians.
+  std::vector<double> one_rates, ten_rates;
+  for (int i = 0; i < repeats; ++i) {
+    if (wanted(rows[0])) one_rates.push_back(run_row(rows[0]).per_client_rate);
+    if (wanted(rows[1])) ten_rates.push_back(run_row(rows[1]).per_client_rate);
   }
+  for (std::size_t i = 2; i < std::size(rows); ++i) {
+    if (wanted(rows[i])) run_row(rows[i]);
+  }
+  const double one_client = Median(one_rates), ten_clients = Median(ten_rates);
   const double raw = RawWebSocketRate(sample_frame, volume);
   fmt::print("anchor: the program's frame ({} bytes) from a plain WebSocket server to one client: {:.0f} msg/s\n",
              sample_frame.size(), raw);
-  if (raw > 0) fmt::print("one client's rate / anchor: {:.2f}\n", one_client / raw);
-  if (one_client > 0) fmt::print("ten clients' total / one client's: {:.1f}\n", 10 * ten_clients / one_client);
+  const std::string of = repeats > 1 ? fmt::format(" (medians of {} runs)", repeats) : "";
+  if (raw > 0) fmt::print("one client's rate / anchor: {:.2f}{}\n", one_client / raw, of);
+  if (one_client > 0 && ten_clients > 0) {
+    fmt::print("ten clients' total / one client's: {:.1f}{}\n", 10 * ten_clients / one_client, of);
+  }
   fmt::print("resident memory of the program at the end: {} KiB\n", server->RssKiB());
   server->Stop();
   fs::remove_all(home);
