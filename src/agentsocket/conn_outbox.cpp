@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -71,11 +70,10 @@ void ConnOutbox::StartDrains(DrainStarts starts) {
 }
 
 void ConnOutbox::spreadDrains(DrainStarts starts) {
-  while (starts.size() > 1) {
-    const auto half = static_cast<std::ptrdiff_t>(starts.size() / 2);
-    DrainStarts upper(std::make_move_iterator(starts.begin() + half), std::make_move_iterator(starts.end()));
-    starts.resize(static_cast<std::size_t>(half));
-    StartDrains(std::move(upper));
+  // The others first: a drain may wait on its peer for as long as its write's deadline.
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    std::shared_ptr<ConnOutbox> self = std::move(starts[i]);
+    if (!base::BlockingExecutor().Post([self] { self->drain(); })) self->fail(base::Error("connection writer stopped"));
   }
   starts.front()->drain();
 }

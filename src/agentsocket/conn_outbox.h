@@ -66,9 +66,9 @@ class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
   // Push for one of several outboxes given the same frames: a drain it would post is left
   // in `starts` instead, for StartDrains, which the caller must call after its pushes.
   bool Push(std::span<const SharedFrames> runs, DrainStarts& starts);
-  // Starts the drains of `starts` with one pool task, which posts the others in halves
-  // before it drains its own, so the pushing thread wakes one pool thread for a batch
-  // however many connections it goes to, and no thread wakes more than about log2 of them.
+  // Starts the drains of `starts` with one pool task, which posts the others before it
+  // drains its own, so the pushing thread wakes one pool thread for a batch however many
+  // connections it goes to, and every drain starts within two wake-ups.
   static void StartDrains(DrainStarts starts);
 
   bool failed() const;
@@ -84,7 +84,7 @@ class ConnOutbox : public std::enable_shared_from_this<ConnOutbox> {
     std::size_t begin = 0, end = 0;
   };
   bool push(std::span<const SharedFrames> runs, std::size_t frames, std::size_t bytes, DrainStarts* starts);
-  // On a pool thread: posts the upper halves of `starts` and drains the first.
+  // On a pool thread: posts the drains of all but the first of `starts`, then drains it.
   static void spreadDrains(DrainStarts starts);
   // The first `max` queued frames, as pieces and as views of their bytes (under mu_).
   void peekLocked(std::size_t max, std::vector<Piece>& pieces, std::vector<std::string_view>& views) const;
