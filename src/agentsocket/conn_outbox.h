@@ -32,8 +32,11 @@
 
 namespace rezaza::server::agents {
 
-// What one connection may have queued; a connection further behind is dropped.
-inline constexpr std::size_t kConnOutboxFrames = 4096;
+// What one connection may have queued; a connection further behind is dropped. The bytes
+// bound memory. Small frames reach the frame bound first: at 200,000 messages a second it
+// is about 80 ms of them, so a reader whose thread is held up for some tens of milliseconds
+// in a burst is not dropped for it.
+inline constexpr std::size_t kConnOutboxFrames = 16384;
 inline constexpr std::size_t kConnOutboxBytes = 32u << 20;  // 32 MiB
 
 struct OutboxLimits {
