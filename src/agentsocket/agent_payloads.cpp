@@ -176,7 +176,10 @@ Value AgentMessageJson(const AgentMessageResponse& r) {
   }
   if (r.UserID) v["user_id"] = *r.UserID;
   if (r.Username) v["username"] = *r.Username;
-  v["metadata"] = r.Metadata.has_value() ? r.Metadata.get() : Value::object();
+  Value metadata = Value::object();
+  if (!r.GitBranch.empty()) metadata["git_branch"] = r.GitBranch;
+  if (r.CreatedAt) metadata["created_at"] = base::FormatRFC3339(*r.CreatedAt);
+  v["metadata"] = std::move(metadata);
   return v;
 }
 
@@ -209,12 +212,14 @@ base::Status AppendAgentMessageFrame(std::string& out, const AgentMessageRespons
     if (r.Username) text(",\"username\":", *r.Username);
   }
   if (written) {
-    out.append(",\"metadata\":");
-    if (r.Metadata.has_value()) {
-      written = base::json::MarshalAppend(out, r.Metadata.get());
-    } else {
-      out.append("{}");
+    out.append(",\"metadata\":{");
+    if (!r.GitBranch.empty()) text("\"git_branch\":", r.GitBranch);
+    if (r.CreatedAt) {
+      out.append(r.GitBranch.empty() ? "\"created_at\":\"" : ",\"created_at\":\"");
+      base::AppendRFC3339(out, *r.CreatedAt);
+      out.push_back('"');
     }
+    out.push_back('}');
   }
   if (!written) {
     out.resize(start);
@@ -265,6 +270,18 @@ base::Status AppendAssistantContent(std::string& out, const types::AssistantMess
     out.append(any ? "]" : "null");
     return base::OkStatus();
   };
+  // Room for the texts and the rest at once, so that the usual message grows `out` once.
+  std::size_t room = 64;
+  for (const types::ContentBlockPtr& block : message.Content) {
+    if (const auto* t = dynamic_cast<const types::TextBlock*>(block.get())) {
+      room += t->Text.size() + 8;
+    } else if (const auto* th = dynamic_cast<const types::ThinkingBlock*>(block.get())) {
+      room += th->Thinking.size() + 8;
+    } else {
+      room += 128;
+    }
+  }
+  out.reserve(out.size() + room);
   out.append("{\"type\":\"assistant\",\"text\":");
   (void)list(std::type_identity<types::TextBlock>(), [&](const types::TextBlock& t) -> base::Status {
     base::json::AppendString(out, t.Text);
@@ -397,10 +414,8 @@ std::optional<AgentMessageOutput> buildAgentMessage(const types::Message& messag
     }
   }
 
-  Value metadata = Value::object();
-  if (session.live && !session.git_branch.empty()) metadata["git_branch"] = session.git_branch;
-  metadata["created_at"] = base::FormatRFC3339(base::Time::Now().UTC());
-  r.Metadata = std::move(metadata);
+  if (session.live) r.GitBranch = session.git_branch;
+  r.CreatedAt = base::Time::Now().UTC();
   return out;
 }
 

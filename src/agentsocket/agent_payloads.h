@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/time_value.h"
 #include "sdk/claude/types/content_blocks.h"
 #include "sdk/claude/types/json_value.h"
 #include "sdk/claude/types/messages.h"
@@ -59,7 +60,10 @@ struct AgentMessageResponse {
   std::string ContentText;
   std::optional<std::string> UserID;    // "user_id", left out when not set
   std::optional<std::string> Username;  // "username", left out when not set
-  sdk::claude::types::JsonValue Metadata;  // "metadata": git_branch (when given), created_at
+  // "metadata": {"git_branch": GitBranch, left out when empty; "created_at": CreatedAt in
+  // RFC 3339 to the second, left out when not set}.
+  std::string GitBranch;
+  std::optional<base::Time> CreatedAt;
 };
 
 // The frame's tree; a content written as text (ContentText) is read back from it.

@@ -264,8 +264,9 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
   if (!built) return;
   emitAgentMessageSideEffects(*built, session_id);
 
+  // The tool-use events' frames, then the message's (no list for a message alone).
   std::vector<SharedFrame> frames;
-  frames.reserve(built->toolUseEvents.size() + 1);
+  if (!built->toolUseEvents.empty()) frames.reserve(built->toolUseEvents.size() + 1);
   for (const types::JsonValue& event : built->toolUseEvents) {
     auto bytes = base::json::Marshal(event.get());
     if (!bytes) {
@@ -281,6 +282,10 @@ void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const A
     auto frame = encodeAgentMessage(built->response);
     if (!frame) {
       logging::Error("Failed to marshal agent message for session {}: {}", session_id, frame.error());
+      return;
+    }
+    if (frames.empty()) {
+      pending.add(targets, std::span<const SharedFrame>(&*frame, 1));
       return;
     }
     frames.push_back(std::move(*frame));

@@ -389,11 +389,9 @@ namespace {
 // The layouts every frame and stored row take ("2006-01-02T15:04:05.999999999Z07:00" and
 // its kin) written directly: the layout is not split each time, and a local time looks its
 // zone's offset up once.
-std::string FormatDateTime(const Time& t, char between, bool fraction, TimeElem zone) {
+void AppendDateTime(std::string& out, const Time& t, char between, bool fraction, TimeElem zone) {
   const int offset = t.offset();
   const CivilTime c = t.In(Location::Fixed(offset)).Civil();
-  std::string out;
-  out.reserve(35);
   AppendTimeNumber(out, c.year, 4);
   out.push_back('-');
   AppendTimeNumber(out, c.month, 2);
@@ -407,10 +405,18 @@ std::string FormatDateTime(const Time& t, char between, bool fraction, TimeElem 
   AppendTimeNumber(out, c.second, 2);
   if (fraction) AppendTimeFraction(out, c.nanosecond, 9, true, '.');
   AppendTimeZone(out, offset, zone);
+}
+
+std::string FormatDateTime(const Time& t, char between, bool fraction, TimeElem zone) {
+  std::string out;
+  out.reserve(35);
+  AppendDateTime(out, t, between, fraction, zone);
   return out;
 }
 
 }  // namespace
+
+void AppendRFC3339(std::string& out, const Time& t) { AppendDateTime(out, t, 'T', false, TimeElem::kZoneZ); }
 
 std::string FormatRFC3339(const Time& t) { return FormatDateTime(t, 'T', false, TimeElem::kZoneZ); }
 std::string FormatRFC3339Nano(const Time& t) { return FormatDateTime(t, 'T', true, TimeElem::kZoneZ); }

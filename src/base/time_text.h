@@ -43,6 +43,8 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value,
 // point dropped); "Z" for UTC, otherwise the offset.
 std::string FormatRFC3339(const Time& t);
 std::string FormatRFC3339Nano(const Time& t);
+// FormatRFC3339's text appended to `out`.
+void AppendRFC3339(std::string& out, const Time& t);
 // Reads RFC 3339 with or without a fraction. A result whose offset equals the local zone's
 // is expressed in the local zone, as Go's time.Parse does.
 Result<Time> ParseRFC3339(std::string_view text);

@@ -281,9 +281,9 @@ TEST(BuildAgentMessageTest, ProviderModelAndMetadata) {
   ASSERT_TRUE(user);
   EXPECT_EQ(user->response.Provider, "");
   EXPECT_EQ(user->response.ModelName, "");
-  EXPECT_EQ(user->response.Metadata.get()["git_branch"], "main");
+  EXPECT_EQ(user->response.GitBranch, "main");
   auto gone = buildAgentMessage(*User({Text("x")}), {"u"}, kPayloadSession, MessageSessionView{.git_branch = "main"});
-  EXPECT_FALSE(gone->response.Metadata.get().contains("git_branch"));
+  EXPECT_EQ(gone->response.GitBranch, "");
 
   // The wire form: keys in order, empty provider left out, a fresh id, created_at to the second in UTC.
   const ordered_json wire = AgentMessageJson(user->response);
@@ -391,13 +391,15 @@ TEST(PayloadTest, DirectFrameMatchesTheTreeEncoder) {
          x.Role = "a\"b\\c\n\t\x01<>&\u2028\xff\xe2\x82";
          x.ModelName = "<model>";
          x.Content = ordered_json{{"type", "assistant"}, {"text", {"line\nnext </script> & \u00e9\u2029"}}};
-         x.Metadata = ordered_json{{"created_at", "2026-12-17T02:00:00Z"}};
+         x.GitBranch = "feat/<b>&\"q\"";
+         x.CreatedAt = base::Unix(1'797'472'800).UTC();
        }},
-      {"null metadata and a string content",
+      {"a creation time off UTC, no branch, and a string content",
        [](AgentMessageResponse& x) {
          x.Content = ordered_json("plain");
-         x.Metadata = ordered_json(nullptr);
+         x.CreatedAt = base::Unix(1'797'472'800).In(base::Location::Fixed(-(5 * 3600 + 30 * 60)));
        }},
+      {"a branch without a creation time", [](AgentMessageResponse& x) { x.GitBranch = "main"; }},
       {"a value the encoder refuses", [](AgentMessageResponse& x) { x.Content = ordered_json{{"n", std::nan("")}}; }},
   };
   for (const Case& c : cases) {
