@@ -310,8 +310,9 @@ void SessionManager::SetAskUserQuestionHandler(AskUserQuestionHandler handler) {
 }
 
 void SessionManager::SetSubagentCallback(SubagentTrafficCallback callback) {
+  auto shared = callback ? std::make_shared<const SubagentTrafficCallback>(std::move(callback)) : nullptr;
   std::unique_lock lock(subagent_callback_mu_);
-  subagent_callback_ = std::move(callback);
+  subagent_callback_ = std::move(shared);
 }
 
 void SessionManager::broadcastSessionUpdate(const std::shared_ptr<AgentSession>& session) {

@@ -928,7 +928,7 @@ class SessionManager {
   base::RWMutex broadcast_to_session_callback_mu_;
   BroadcastToSessionCallback broadcast_to_session_callback_;
   base::RWMutex subagent_callback_mu_;
-  SubagentTrafficCallback subagent_callback_;
+  std::shared_ptr<const SubagentTrafficCallback> subagent_callback_;  // shared: no copy per message
   base::RWMutex ask_user_question_mu_;
   AskUserQuestionHandler ask_user_question_;
 

@@ -223,7 +223,7 @@ base::Result<bool> SessionManager::persistSDKMessage(std::string_view session_id
     const auto* assistant = dynamic_cast<const types::AssistantMessage*>(message.get());
     if (assistant == nullptr) return false;
     std::string content, thinking;
-    base::json::Value tool_uses = base::json::Value::array();
+    base::json::Value tool_uses;  // null until the first tool call (an array from then on)
     for (const auto& block : assistant->Content) {
       if (const auto* text = dynamic_cast<const types::TextBlock*>(block.get())) {
         appendLine(content, text->Text);

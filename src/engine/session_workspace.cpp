@@ -275,16 +275,18 @@ bool SessionManager::observeWorkspaceMessage(const std::shared_ptr<AgentSession>
 
   // A call that may change folders: its predicted folder waits for the call's result.
   if (const auto* assistant = dynamic_cast<const types::AssistantMessage*>(message.get())) {
-    std::string session_dir;
-    {
-      std::shared_lock lock(mu_);
-      session_dir = session->Options.WorkingDirectory.value_or("");
-    }
+    // Most messages hold no such call: the session's folder is read (under the manager's
+    // lock) only for one that does.
+    std::optional<std::string> session_dir;
     std::vector<std::pair<std::string, WorkspaceTool>> calls;
     for (const auto& block : assistant->Content) {
       const auto* use = dynamic_cast<const types::ToolUseBlock*>(block.get());
       if (use == nullptr || !internal::isWorkspaceTool(use->Name)) continue;
-      calls.push_back({use->ID, {use->Name, internal::workspaceToolDirectory(use->Input.get(), session_dir)}});
+      if (!session_dir) {
+        std::shared_lock lock(mu_);
+        session_dir = session->Options.WorkingDirectory.value_or("");
+      }
+      calls.push_back({use->ID, {use->Name, internal::workspaceToolDirectory(use->Input.get(), *session_dir)}});
     }
     if (calls.empty()) return false;
     std::unique_lock lock(mu_);

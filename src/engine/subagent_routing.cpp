@@ -404,14 +404,14 @@ bool SessionManager::routeSubagentTraffic(const std::shared_ptr<AgentSession>& s
 
 void SessionManager::invokeSubagentCallback(const std::string& session_id, const std::string& parent_tool_use_id,
                                             const types::MessagePtr& message) {
-  SubagentTrafficCallback callback;
+  std::shared_ptr<const SubagentTrafficCallback> callback;
   {
     std::shared_lock lock(subagent_callback_mu_);
     callback = subagent_callback_;
   }
   if (!callback) return;
   try {
-    callback(session_id, parent_tool_use_id, message);
+    (*callback)(session_id, parent_tool_use_id, message);
   } catch (const std::exception& e) {
     logging::Error("subagent traffic callback failed: {}", e.what());
   }
