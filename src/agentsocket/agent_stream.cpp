@@ -221,14 +221,18 @@ void SessionStreamer::flush(PendingFrames& pending, const std::string& session_i
   pending.groups.clear();
   pending.held_frames = 0;
   pending.held_bytes = 0;
-  // One pool thread is woken for the batch; it wakes the other connections' writers.
-  ConnOutbox::DrainStarts starts;
+  // One pool thread is woken for the batch; it wakes the other connections' writers. The
+  // drains of outboxes pushed so far are started however the loop ends: an outbox left in
+  // `starts` would wait for a drain that never comes.
+  struct Starts {
+    ConnOutbox::DrainStarts list;
+    ~Starts() { ConnOutbox::StartDrains(std::move(list)); }
+  } starts;
   for (Target& t : targets) {
-    if (!outboxFor(t.conn)->Push(std::span<const SharedFrames>(t.runs), starts)) {
+    if (!outboxFor(t.conn)->Push(std::span<const SharedFrames>(t.runs), starts.list)) {
       dropConnection(t.conn, session_id, base::Error("connection outbox failed"));
     }
   }
-  ConnOutbox::StartDrains(std::move(starts));
 }
 
 void SessionStreamer::collectBroadcast(const types::MessagePtr& message, const AgentConnPtr& sender_conn,

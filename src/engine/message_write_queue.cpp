@@ -134,8 +134,10 @@ void MessageWriteQueue::run() {
     // The group takes the whole queue by a swap when it fits (the usual case), so the lock
     // is held for no work per row, and the queue gets the group's emptied storage back.
     const std::size_t n = std::min(queued_.size(), kMaxMessageGroup);
+    std::vector<MessageRecord> spare;  // a large emptied buffer let go after a stream, freed unlocked
     if (n == queued_.size()) {
       group.swap(queued_);
+      if (n < kMinMessageGroup && queued_.capacity() > 4 * kMinMessageGroup) spare.swap(queued_);
     } else {
       group.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + n));
       queued_.erase(queued_.begin(), queued_.begin() + n);
@@ -151,6 +153,7 @@ void MessageWriteQueue::run() {
     // under it held up every Enqueue for milliseconds. A group's storage is kept for the
     // next swap while a stream lasts, and let go after a small group.
     retry = {};
+    spare = {};
     if (n < kMinMessageGroup && group.capacity() > 4 * kMinMessageGroup) {
       group = {};
     } else {

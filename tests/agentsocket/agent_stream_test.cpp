@@ -416,20 +416,41 @@ TEST(ConnOutboxTest, PushesPastAFullSocketNeitherWaitNorReorder) {
 // A batch for many connections starts their writers through one pool task, which starts
 // the others before it writes its own: every connection gets the batch whole and in order,
 // and one whose writes never return (the first, the middle or the last to be started)
-// holds up none of the others.
+// holds up none of the others. So do connections whose socket took part of a small push at
+// once and keeps the rest for the writer.
 TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone) {
   class Conn final : public AgentConn {
    public:
-    explicit Conn(bool stuck) : stuck_(stuck) {}
+    explicit Conn(bool stuck, bool partly = false) : stuck_(stuck), partly_(partly) {}
     base::Status WriteText(std::string_view frame) override {
       std::unique_lock lock(mu_);
       if (stuck_) {
         cv_.wait(lock, [&] { return released_; });
         return base::Error("use of closed network connection");
       }
+      // What a partial write at once left goes out first.
+      for (std::string& rest : kept_) written_.push_back(std::move(rest));
+      kept_.clear();
       written_.emplace_back(frame);
       cv_.notify_all();
       return base::OkStatus();
+    }
+    base::Status WriteTexts(std::span<const std::string_view> frames) override {
+      if (frames.empty()) {  // sends the rest of a partial write, as a socket does
+        std::lock_guard lock(mu_);
+        for (std::string& rest : kept_) written_.push_back(std::move(rest));
+        kept_.clear();
+        cv_.notify_all();
+        return base::OkStatus();
+      }
+      return AgentConn::WriteTexts(frames);
+    }
+    base::Result<WriteNow> TryWriteTexts(std::span<const std::string_view> frames) override {
+      if (!partly_ || frames.empty()) return WriteNow::kNotNow;
+      std::lock_guard lock(mu_);
+      written_.emplace_back(frames[0]);
+      for (std::size_t i = 1; i < frames.size(); ++i) kept_.emplace_back(frames[i]);
+      return WriteNow::kPartly;
     }
     void Close() override {
       std::lock_guard lock(mu_);
@@ -449,11 +470,13 @@ TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone)
 
    private:
     const bool stuck_;
+    const bool partly_;
     std::string addr_ = "127.0.0.1:1";
     std::mutex mu_;
     std::condition_variable cv_;
     bool released_ = false;
     std::vector<std::string> written_;
+    std::vector<std::string> kept_;  // the rest of a partial write at once
   };
   constexpr int kConnections = 10;
   constexpr int kFrames = 100;  // more than a push the pushing thread writes itself
@@ -479,6 +502,29 @@ TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone)
       for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "connection " << c;
     }
     conns[stuck]->Close();
+  }
+
+  // A small push (written at once, in part) and then the batch, both through the starts.
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<ConnOutbox>> outboxes;
+  const SharedFrames small = std::make_shared<const std::vector<SharedFrame>>(frames.begin(), frames.begin() + 3);
+  const SharedFrames rest = std::make_shared<const std::vector<SharedFrame>>(frames.begin() + 3, frames.end());
+  for (const SharedFrames& push : {small, rest}) {
+    ConnOutbox::DrainStarts starts;
+    for (int c = 0; c < kConnections; ++c) {
+      if (push == small) {
+        conns.push_back(std::make_shared<Conn>(false, /*partly=*/true));
+        outboxes.push_back(ConnOutbox::Make(conns.back(), nullptr));
+      }
+      ASSERT_TRUE(outboxes[c]->Push(std::span<const SharedFrames>(&push, 1), starts));
+    }
+    ConnOutbox::StartDrains(std::move(starts));
+  }
+  for (int c = 0; c < kConnections; ++c) {
+    ASSERT_TRUE(conns[c]->WaitFor(kFrames)) << "connection " << c << " got " << conns[c]->written().size();
+    const std::vector<std::string> got = conns[c]->written();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames)) << "connection " << c;
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "connection " << c;
   }
 }
 
