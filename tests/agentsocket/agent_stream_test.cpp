@@ -303,30 +303,71 @@ TEST_F(AgentStreamTest, AuthorlessUserMessageTakesEachConnectionsUser) {
   EXPECT_FALSE(ReadMessage(*keyed).contains("username"));
 }
 
-TEST(ConnOutboxTest, FullOutboxFailsOnceAndRefusesMore) {
-  // A connection whose writes never return.
-  class StuckConn final : public AgentConn {
-   public:
-    base::Status WriteText(std::string_view) override {
-      std::unique_lock lock(mu_);
+// A connection that keeps what it is sent; or whose writes never return until it is closed
+// (`stuck`); or whose socket takes only the first frame of a write at once and keeps the
+// rest for the next write (`partly`).
+class RecordingConn final : public AgentConn {
+ public:
+  explicit RecordingConn(bool stuck, bool partly = false) : stuck_(stuck), partly_(partly) {}
+  base::Status WriteText(std::string_view frame) override {
+    std::unique_lock lock(mu_);
+    if (stuck_) {
       cv_.wait(lock, [&] { return released_; });
       return base::Error("use of closed network connection");
     }
-    void Close() override {
+    // What a partial write at once left goes out first.
+    for (std::string& rest : kept_) written_.push_back(std::move(rest));
+    kept_.clear();
+    written_.emplace_back(frame);
+    cv_.notify_all();
+    return base::OkStatus();
+  }
+  base::Status WriteTexts(std::span<const std::string_view> frames) override {
+    if (frames.empty()) {  // sends the rest of a partial write, as a socket does
       std::lock_guard lock(mu_);
-      released_ = true;
+      for (std::string& rest : kept_) written_.push_back(std::move(rest));
+      kept_.clear();
       cv_.notify_all();
+      return base::OkStatus();
     }
-    const std::string& RemoteAddr() const override { return addr_; }
-    const void* id() const override { return this; }
+    return AgentConn::WriteTexts(frames);
+  }
+  base::Result<WriteNow> TryWriteTexts(std::span<const std::string_view> frames) override {
+    if (!partly_ || frames.empty()) return WriteNow::kNotNow;
+    std::lock_guard lock(mu_);
+    written_.emplace_back(frames[0]);
+    for (std::size_t i = 1; i < frames.size(); ++i) kept_.emplace_back(frames[i]);
+    return WriteNow::kPartly;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  const std::string& RemoteAddr() const override { return addr_; }
+  const void* id() const override { return this; }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return written_.size() >= n; });
+  }
+  std::vector<std::string> written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
 
-   private:
-    std::string addr_ = "127.0.0.1:1";
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool released_ = false;
-  };
-  auto conn = std::make_shared<StuckConn>();
+ private:
+  const bool stuck_;
+  const bool partly_;
+  std::string addr_ = "127.0.0.1:1";
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> written_;
+  std::vector<std::string> kept_;  // the rest of a partial write at once
+};
+
+TEST(ConnOutboxTest, FullOutboxFailsOnceAndRefusesMore) {
+  auto conn = std::make_shared<RecordingConn>(/*stuck=*/true);
   std::atomic<int> failures{0};
   auto outbox = ConnOutbox::Make(conn, [&](const base::Error& e) {
     ++failures;
@@ -419,65 +460,6 @@ TEST(ConnOutboxTest, PushesPastAFullSocketNeitherWaitNorReorder) {
 // holds up none of the others. So do connections whose socket took part of a small push at
 // once and keeps the rest for the writer.
 TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone) {
-  class Conn final : public AgentConn {
-   public:
-    explicit Conn(bool stuck, bool partly = false) : stuck_(stuck), partly_(partly) {}
-    base::Status WriteText(std::string_view frame) override {
-      std::unique_lock lock(mu_);
-      if (stuck_) {
-        cv_.wait(lock, [&] { return released_; });
-        return base::Error("use of closed network connection");
-      }
-      // What a partial write at once left goes out first.
-      for (std::string& rest : kept_) written_.push_back(std::move(rest));
-      kept_.clear();
-      written_.emplace_back(frame);
-      cv_.notify_all();
-      return base::OkStatus();
-    }
-    base::Status WriteTexts(std::span<const std::string_view> frames) override {
-      if (frames.empty()) {  // sends the rest of a partial write, as a socket does
-        std::lock_guard lock(mu_);
-        for (std::string& rest : kept_) written_.push_back(std::move(rest));
-        kept_.clear();
-        cv_.notify_all();
-        return base::OkStatus();
-      }
-      return AgentConn::WriteTexts(frames);
-    }
-    base::Result<WriteNow> TryWriteTexts(std::span<const std::string_view> frames) override {
-      if (!partly_ || frames.empty()) return WriteNow::kNotNow;
-      std::lock_guard lock(mu_);
-      written_.emplace_back(frames[0]);
-      for (std::size_t i = 1; i < frames.size(); ++i) kept_.emplace_back(frames[i]);
-      return WriteNow::kPartly;
-    }
-    void Close() override {
-      std::lock_guard lock(mu_);
-      released_ = true;
-      cv_.notify_all();
-    }
-    const std::string& RemoteAddr() const override { return addr_; }
-    const void* id() const override { return this; }
-    bool WaitFor(std::size_t n) {
-      std::unique_lock lock(mu_);
-      return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return written_.size() >= n; });
-    }
-    std::vector<std::string> written() {
-      std::lock_guard lock(mu_);
-      return written_;
-    }
-
-   private:
-    const bool stuck_;
-    const bool partly_;
-    std::string addr_ = "127.0.0.1:1";
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool released_ = false;
-    std::vector<std::string> written_;
-    std::vector<std::string> kept_;  // the rest of a partial write at once
-  };
   constexpr int kConnections = 10;
   constexpr int kFrames = 100;  // more than a push the pushing thread writes itself
   std::vector<SharedFrame> frames;
@@ -485,11 +467,11 @@ TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone)
   const SharedFrames run = std::make_shared<const std::vector<SharedFrame>>(frames);
   for (const int stuck : {0, kConnections / 2, kConnections - 1}) {
     SCOPED_TRACE(::testing::Message() << "stuck connection " << stuck);
-    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::shared_ptr<RecordingConn>> conns;
     std::vector<std::shared_ptr<ConnOutbox>> outboxes;
     ConnOutbox::DrainStarts starts;
     for (int c = 0; c < kConnections; ++c) {
-      conns.push_back(std::make_shared<Conn>(c == stuck));
+      conns.push_back(std::make_shared<RecordingConn>(c == stuck));
       outboxes.push_back(ConnOutbox::Make(conns.back(), nullptr));
       ASSERT_TRUE(outboxes.back()->Push(std::span<const SharedFrames>(&run, 1), starts));
     }
@@ -505,7 +487,7 @@ TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone)
   }
 
   // A small push (written at once, in part) and then the batch, both through the starts.
-  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<RecordingConn>> conns;
   std::vector<std::shared_ptr<ConnOutbox>> outboxes;
   const SharedFrames small = std::make_shared<const std::vector<SharedFrame>>(frames.begin(), frames.begin() + 3);
   const SharedFrames rest = std::make_shared<const std::vector<SharedFrame>>(frames.begin() + 3, frames.end());
@@ -513,7 +495,7 @@ TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone)
     ConnOutbox::DrainStarts starts;
     for (int c = 0; c < kConnections; ++c) {
       if (push == small) {
-        conns.push_back(std::make_shared<Conn>(false, /*partly=*/true));
+        conns.push_back(std::make_shared<RecordingConn>(false, /*partly=*/true));
         outboxes.push_back(ConnOutbox::Make(conns.back(), nullptr));
       }
       ASSERT_TRUE(outboxes[c]->Push(std::span<const SharedFrames>(&push, 1), starts));
