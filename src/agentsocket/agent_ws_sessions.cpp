@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_codec.h"
+#include "base/thread_heap.h"
 #include "base/try.h"
 #include "base/uuid.h"
 #include "logging/logger.h"
@@ -261,6 +262,7 @@ base::Status AgentHandler::startStreaming(const AgentConnPtr& conn, ResponseChan
       .done = done,
       .task = base::Task(base::Background(),
                          [this, conn, responses = std::move(responses), session_id, done](const base::ContextPtr& ctx) {
+                           base::ReserveThreadHeap();
                            try {
                              response_streamer_(ctx, conn, responses, session_id);
                            } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "base/thread_heap.h"
 #include "database/sql/sql_error.h"
 #include "logging/logger.h"
 
@@ -86,6 +87,7 @@ void MessageWriteQueue::holdLocked(std::vector<MessageRecord>&& kept) {
 void MessageWriteQueue::run() {
   // Named for per-thread CPU figures and profiles.
   pthread_setname_np(pthread_self(), "message-writer");
+  base::ReserveThreadHeap();
   std::unique_lock lock(mu_);
   std::vector<MessageRecord> group;  // the rows being written; empty between passes
   bool last_pass = false;

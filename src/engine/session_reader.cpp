@@ -26,6 +26,7 @@
 
 #include "base/duration.h"
 #include "base/select.h"
+#include "base/thread_heap.h"
 #include "base/time_value.h"
 #include "database/repository.h"
 #include "engine/agent_session.h"
@@ -224,6 +225,7 @@ void SessionManager::runSessionReader(const base::ContextPtr& ctx, const std::sh
                                       const std::shared_ptr<sdk::claude::Client>& client,
                                       const ResponseSource& source) {
   logging::Debug("Session {}: session reader started", session->ID);
+  base::ReserveThreadHeap();
   bool in_turn = false;
   std::optional<base::Error> broken;
   auto hand = std::make_shared<TurnHand>();

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/select.h"
+#include "base/thread_heap.h"
 #include "base/go_format.h"
 #include "base/json.h"
 #include "base/os_error.h"
@@ -311,6 +312,7 @@ base::Status SubprocessCLITransport::Connect(const base::ContextPtr& parent) {
 void SubprocessCLITransport::messageReaderLoop(const base::ContextPtr& ctx, const std::shared_ptr<Child>& child,
                                                base::UniqueFd fd, int wake_fd) {
   logger_->Debug("Message reader loop started");
+  base::ReserveThreadHeap();
   JSONLineReader reader(fd.get(), maxBufferSize(), wake_fd);
   std::weak_ptr<MessageSink> sink;
   {
