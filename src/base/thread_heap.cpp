@@ -6,7 +6,8 @@
 namespace rezaza::base {
 
 void ReserveThreadHeap() {
-#if defined(__GLIBC__)
+  // Under a sanitizer its own allocator stands in for glibc's: nothing to grow.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Blocks under glibc's smallest mmap threshold (128 KiB), so that they come from the
   // thread's arena; called through a volatile pointer so that the pairs are not optimized
   // away.

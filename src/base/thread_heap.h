@@ -8,8 +8,8 @@
 // calling thread's arena by kThreadHeapReserve at once and frees it again: the pages go
 // back to the system, and later growth up to that size needs no mprotect.
 //
-// Threads: call it on the thread itself, before its work. Elsewhere than glibc it does
-// nothing.
+// Threads: call it on the thread itself, before its work. Elsewhere than glibc, and under
+// a sanitizer, it does nothing.
 #pragma once
 
 #include <cstddef>
