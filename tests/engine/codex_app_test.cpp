@@ -212,10 +212,11 @@ TEST_F(CodexRunScriptTest, FailuresEndTheRunWithTheirText) {
 
 TEST_F(CodexRunScriptTest, AFloodPastTheClientsBoundEndsTheRun) {
   // The run is held at its first notification while the script writes far more than the
-  // client queues.
-  std::atomic<bool> held{false};
-  manager_->SetCodexEventProbeForTesting([&](std::string_view, std::string_view) {
-    if (!held.exchange(true)) std::this_thread::sleep_for(3s);
+  // client queues. The probe outlives this body (the run may still read until the manager
+  // closes), so what it touches is its own.
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  manager_->SetCodexEventProbeForTesting([held](std::string_view, std::string_view) {
+    if (!held->exchange(true)) std::this_thread::sleep_for(3s);
   });
   auto s = Run("yes '{\"method\":\"x/y\",\"params\":{\"threadId\":\"th1\"}}' | head -n 70000");
   WaitDone(s);
