@@ -299,9 +299,10 @@ TEST_F(CodexAppRealCliTest, APromptDuringAHeldAnswerSteersTheRunningTurn) {
 
 TEST_F(CodexAppRealCliTest, PromptsQueuedAsATurnCompletesStartOneTurn) {
   const std::string id = NewCodexSession();
-  std::atomic<bool> queued{false};
-  manager_->SetCodexEventProbeForTesting([&](std::string_view method, std::string_view) {
-    if (method != "turn/completed" || queued.exchange(true)) return;
+  // The probes below own what they touch: the run may call them after the body returns.
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  manager_->SetCodexEventProbeForTesting([this, id, queued](std::string_view method, std::string_view) {
+    if (method != "turn/completed" || queued->exchange(true)) return;
     Prompt(id, "joined one");
     Prompt(id, "joined two");
   });
@@ -316,9 +317,9 @@ TEST_F(CodexAppRealCliTest, PromptsQueuedAsATurnCompletesStartOneTurn) {
 
 TEST_F(CodexAppRealCliTest, ASteerTheCLIFindsNoTurnForStartsANewTurn) {
   const std::string id = NewCodexSession();
-  std::atomic<bool> late{false};
-  manager_->SetCodexEventProbeForTesting([&](std::string_view method, std::string_view params) {
-    if (method != "item/completed" || params.find("agentMessage") == std::string_view::npos || late.exchange(true)) {
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  manager_->SetCodexEventProbeForTesting([this, id, late](std::string_view method, std::string_view params) {
+    if (method != "item/completed" || params.find("agentMessage") == std::string_view::npos || late->exchange(true)) {
       return;
     }
     // The prompt comes as the turn ends; by the time the run hands it over the CLI's turn
@@ -400,28 +401,31 @@ TEST_F(CodexAppRealCliTest, AnInterruptEndsTheAppServerAndTheNextRunWaitsForIt) 
   const std::string id = NewCodexSession();
   // Armed once the first run is interrupted: that run reads no notification after its
   // context ended, so the probe sees only the next run's.
-  std::set<int> first;
-  std::atomic<bool> armed{false}, overlapped{false}, probed{false};
-  manager_->SetCodexEventProbeForTesting([&](std::string_view, std::string_view) {
-    if (!armed.load() || probed.exchange(true)) return;
-    for (int pid : first) {
-      if (Running(pid)) overlapped = true;
+  struct Watch {
+    std::set<int> first;  // written before `armed` is set
+    std::atomic<bool> armed{false}, overlapped{false}, probed{false};
+  };
+  auto watch = std::make_shared<Watch>();
+  manager_->SetCodexEventProbeForTesting([watch](std::string_view, std::string_view) {
+    if (!watch->armed.load() || watch->probed.exchange(true)) return;
+    for (int pid : watch->first) {
+      if (Running(pid)) watch->overlapped = true;
     }
   });
   api_codex_.HoldAnswersTo("hold-me");
   Prompt(id, "wait hold-me");
   ASSERT_TRUE(api_codex_.WaitHeld(60s));
-  first = CodexProcesses(codex_.codex_home());
-  ASSERT_FALSE(first.empty());
+  watch->first = CodexProcesses(codex_.codex_home());
+  ASSERT_FALSE(watch->first.empty());
 
   RZ_ASSERT_OK(manager_->InterruptSession(id));
   EXPECT_EQ(Record(id).Status, "idle");
-  armed = true;
+  watch->armed = true;
   Prompt(id, "after");  // a new run, which waits for the interrupted one
   ASSERT_NO_FATAL_FAILURE(WaitDone(id));
   EXPECT_EQ(Record(id).Status, "idle") << Record(id).ErrorMessage.value_or("");
-  EXPECT_TRUE(probed.load());
-  EXPECT_FALSE(overlapped.load()) << "the runs of a session never overlap";
+  EXPECT_TRUE(watch->probed.load());
+  EXPECT_FALSE(watch->overlapped.load()) << "the runs of a session never overlap";
   EXPECT_EQ(Results(1), (std::vector<std::string>{"result:12/5/17"})) << "the interrupted run reports nothing";
 
   for (auto until = std::chrono::steady_clock::now() + 10s;
