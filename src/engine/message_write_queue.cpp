@@ -136,10 +136,14 @@ void MessageWriteQueue::run() {
     // The group takes the whole queue by a swap when it fits (the usual case), so the lock
     // is held for no work per row, and the queue gets the group's emptied storage back.
     const std::size_t n = std::min(queued_.size(), kMaxMessageGroup);
-    std::vector<MessageRecord> spare;  // a large emptied buffer let go after a stream, freed unlocked
+    // After a small group, the storage a stream grew is let go (freed unlocked).
+    const auto let_go = [n](const std::vector<MessageRecord>& rows) {
+      return n < kMinMessageGroup && rows.capacity() > 4 * kMinMessageGroup;
+    };
+    std::vector<MessageRecord> spare;  // such storage, emptied
     if (n == queued_.size()) {
       group.swap(queued_);
-      if (n < kMinMessageGroup && queued_.capacity() > 4 * kMinMessageGroup) spare.swap(queued_);
+      if (let_go(queued_)) spare.swap(queued_);
     } else {
       group.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + n));
       queued_.erase(queued_.begin(), queued_.begin() + n);
@@ -156,7 +160,7 @@ void MessageWriteQueue::run() {
     // next swap while a stream lasts, and let go after a small group.
     retry = {};
     spare = {};
-    if (n < kMinMessageGroup && group.capacity() > 4 * kMinMessageGroup) {
+    if (let_go(group)) {
       group = {};
     } else {
       group.clear();

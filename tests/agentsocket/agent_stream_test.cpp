@@ -465,6 +465,13 @@ TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone)
   std::vector<SharedFrame> frames;
   for (int i = 0; i < kFrames; ++i) frames.push_back(std::make_shared<const std::string>(std::to_string(i)));
   const SharedFrames run = std::make_shared<const std::vector<SharedFrame>>(frames);
+  // Every frame reached connection `c`, in order.
+  const auto ExpectEveryFrame = [&](RecordingConn& conn, int c) {
+    ASSERT_TRUE(conn.WaitFor(kFrames)) << "connection " << c << " got " << conn.written().size();
+    const std::vector<std::string> got = conn.written();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames)) << "connection " << c;
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "connection " << c;
+  };
   for (const int stuck : {0, kConnections / 2, kConnections - 1}) {
     SCOPED_TRACE(::testing::Message() << "stuck connection " << stuck);
     std::vector<std::shared_ptr<RecordingConn>> conns;
@@ -477,11 +484,7 @@ TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone)
     }
     ConnOutbox::StartDrains(std::move(starts));
     for (int c = 0; c < kConnections; ++c) {
-      if (c == stuck) continue;
-      ASSERT_TRUE(conns[c]->WaitFor(kFrames)) << "connection " << c << " got " << conns[c]->written().size();
-      const std::vector<std::string> got = conns[c]->written();
-      ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames)) << "connection " << c;
-      for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "connection " << c;
+      if (c != stuck) ExpectEveryFrame(*conns[c], c);
     }
     conns[stuck]->Close();
   }
@@ -502,12 +505,7 @@ TEST(ConnOutboxTest, ABatchForManyConnectionsReachesEachAndAStuckOneHoldsUpNone)
     }
     ConnOutbox::StartDrains(std::move(starts));
   }
-  for (int c = 0; c < kConnections; ++c) {
-    ASSERT_TRUE(conns[c]->WaitFor(kFrames)) << "connection " << c << " got " << conns[c]->written().size();
-    const std::vector<std::string> got = conns[c]->written();
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames)) << "connection " << c;
-    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "connection " << c;
-  }
+  for (int c = 0; c < kConnections; ++c) ExpectEveryFrame(*conns[c], c);
 }
 
 class StalledClientTest : public testing::StreamSocketTest {
