@@ -20,10 +20,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,14 +146,18 @@ struct FrameCheck {
   long index = -1;
 };
 
-// The end (one past the closing quote) of the JSON string starting at `at`, or npos.
+// The end (one past the closing quote) of the JSON string starting at `at`, or npos. Its
+// quotes are found with memchr: a quote closes the string unless an odd run of backslashes
+// stands before it.
 std::size_t StringEnd(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  for (std::size_t from = at + 1; from < text.size();) {
+    const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
+    if (hit == nullptr) break;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    std::size_t slashes = 0;
+    while (quote - slashes > at + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
   return std::string_view::npos;
 }
@@ -179,42 +186,54 @@ std::size_t ValueEnd(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
-// The raw text of the member `key` of the JSON object `text` (its own members only), or
-// empty when it has none or the text is no object.
-std::string_view Member(std::string_view text, std::string_view key) {
+// The raw text of the members `keys` of the JSON object `text` (its own members only), in
+// one pass over it: empty for a member it lacks, all empty when the text is no object.
+template <std::size_t N>
+std::array<std::string_view, N> Members(std::string_view text, const std::array<std::string_view, N>& keys) {
+  std::array<std::string_view, N> found{};
   const auto skip = [&](std::size_t i) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
     return i;
   };
   std::size_t i = skip(0);
-  if (i >= text.size() || text[i] != '{') return {};
-  for (i = skip(i + 1); i < text.size() && text[i] == '"'; i = skip(i + 1)) {
+  if (i >= text.size() || text[i] != '{') return found;
+  std::size_t left = N;
+  for (i = skip(i + 1); left > 0 && i < text.size() && text[i] == '"'; i = skip(i + 1)) {
     const std::size_t key_end = StringEnd(text, i);
-    if (key_end == std::string_view::npos) return {};
+    if (key_end == std::string_view::npos) break;
     const std::string_view name = text.substr(i + 1, key_end - i - 2);
     i = skip(key_end);
-    if (i >= text.size() || text[i] != ':') return {};
+    if (i >= text.size() || text[i] != ':') break;
     i = skip(i + 1);
     const std::size_t end = ValueEnd(text, i);
-    if (end == std::string_view::npos) return {};
-    if (name == key) return text.substr(i, end - i);
+    if (end == std::string_view::npos) break;
+    for (std::size_t k = 0; k < N; ++k) {
+      if (found[k].empty() && name == keys[k]) {
+        found[k] = text.substr(i, end - i);
+        --left;
+      }
+    }
     i = skip(end);
-    if (i >= text.size() || text[i] != ',') return {};
+    if (i >= text.size() || text[i] != ',') break;
   }
-  return {};
+  return found;
 }
 
 FrameCheck CheckFrame(std::string_view text) {
   FrameCheck f;
-  f.type = Member(text, "type");
-  f.session_id = Member(text, "session_id");
-  f.role = Member(text, "role");
-  const std::string_view content = Member(text, "content");
-  f.result = Member(content, "type") == "\"result\"";
+  // One pass over the frame and one over its content, as a client that reads many frames a
+  // second would do: the clients share the machine with the program.
+  const auto [type, session_id, role, content] =
+      Members<4>(text, {"type", "session_id", "role", "content"});
+  f.type = type;
+  f.session_id = session_id;
+  f.role = role;
+  f.result = Members<1>(content, {"type"})[0] == "\"result\"";
+  const char* end = content.data() + content.size();
   if (const auto at = content.find("t="); at != std::string_view::npos) {
-    f.sent_ns = std::strtoll(content.data() + at + 2, nullptr, 10);
+    (void)std::from_chars(content.data() + at + 2, end, f.sent_ns);
     if (const auto n = content.find(" i=", at); n != std::string_view::npos) {
-      f.index = std::strtol(content.data() + n + 3, nullptr, 10);
+      (void)std::from_chars(content.data() + n + 3, end, f.index);
     }
   }
   return f;
@@ -310,9 +329,9 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
         if (f.index != fig.messages) ++fig.out_of_order;
         fig.latency_ms.push_back(static_cast<double>(now - f.sent_ns) / 1e6);
         fig.sent_ns.push_back(f.sent_ns);
-        if (fig.messages == 0) fig.first = Clock::now();
-        ++fig.messages;
         fig.last = Clock::now();
+        if (fig.messages == 0) fig.first = fig.last;
+        ++fig.messages;
       }
     });
   }

@@ -1,6 +1,8 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace rezaza::base {
@@ -179,6 +181,12 @@ DecodedRune DecodeRune(std::string_view s) {
 bool ValidUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time: a word with no high bit holds no sequence.
+    for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -132,5 +132,28 @@ TEST(FormatUtf8Test, DecodesLikeGo) {
   EXPECT_FALSE(ValidUTF8("caf\xe9"));
 }
 
+// ASCII is checked eight bytes at a time: a sequence must be judged the same at every
+// place of the words around it, at the end of the text and cut by it.
+TEST(FormatUtf8Test, ValidUTF8JudgesASequenceAtEveryPlace) {
+  struct Case {
+    std::string_view seq;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9", true},          {"\xf0\x9f\x98\x80", true}, {"\xe9", false},
+      {"\xe2\x82", false},         {"\xc0\xaf", false},         {"\xed\xa0\x80", false},
+      {"\x80", false},              {"\xff", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+        const std::string text = std::string(before, 'a') + std::string(c.seq) + std::string(after, 'b');
+        EXPECT_EQ(ValidUTF8(text), c.valid) << ::testing::PrintToString(text);
+      }
+    }
+  }
+  EXPECT_TRUE(ValidUTF8(std::string(64, 'x')));
+}
+
 }  // namespace
 }  // namespace rezaza::base

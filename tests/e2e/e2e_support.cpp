@@ -251,9 +251,8 @@ std::unique_ptr<SocketClient> SocketClient::Connect(const std::string& url, cons
 bool SocketClient::Send(const json& message) { return conn_->WriteText(message.dump()).ok(); }
 
 std::optional<std::string> SocketClient::ReadText(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return std::nullopt;
-  conn_->SetReadDeadline(base::DeadlineAfter(std::chrono::duration_cast<base::Clock::duration>(left)));
+  if (Clock::now() >= deadline) return std::nullopt;
+  conn_->SetReadDeadline(deadline);
   auto msg = conn_->Read();
   if (!msg) return std::nullopt;
   return std::move(msg->data);
