@@ -376,6 +376,9 @@ TEST(ChannelSelectTest, ReceiverWaitsOnlyWhileParkedAndGivenNothing) {
   Channel<int> b(4);
   EXPECT_FALSE(a.ReceiverWaiting());
   std::atomic<int> rounds{0};
+  // The receiver parks again only when told: a receiver that ran again at once would be
+  // waiting anew by the time the checks of the first round look.
+  std::atomic<bool> again{false};
   std::jthread receiver([&] {
     Select select;
     std::optional<int> from_a;
@@ -385,6 +388,7 @@ TEST(ChannelSelectTest, ReceiverWaitsOnlyWhileParkedAndGivenNothing) {
     for (int i = 0; i < 2; ++i) {
       (void)select.Wait();
       ++rounds;
+      while (i == 0 && !again) std::this_thread::sleep_for(100us);
     }
   });
   auto parked = [&](int round) {
@@ -396,6 +400,7 @@ TEST(ChannelSelectTest, ReceiverWaitsOnlyWhileParkedAndGivenNothing) {
   ASSERT_TRUE(b.TrySend(1));
   EXPECT_FALSE(a.ReceiverWaiting()) << "the other case fired";
   EXPECT_FALSE(b.ReceiverWaiting());
+  again = true;
   ASSERT_TRUE(parked(1));
   ASSERT_TRUE(a.TrySend(2));
   EXPECT_FALSE(a.ReceiverWaiting()) << "given a value";
