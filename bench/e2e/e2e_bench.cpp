@@ -57,6 +57,14 @@ long long WallNanos() {
   return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
+// The machine's CPU time so far (all CPUs, in clock ticks): the time its CPUs ran something
+// and, of that, the time the hypervisor gave a CPU's turn to another guest ("steal"). The
+// load average does not show the second: a thread whose CPU was taken counts as running,
+// and its own CPU time does not grow meanwhile, so a run slows at the same CPU per message.
+struct MachineTicks {
+  unsigned long long busy = 0, stolen = 0;
+};
+
 struct ClientFigures {
   long messages = 0;
   Clock::time_point first{};  // when its first message came
@@ -74,6 +82,7 @@ struct Run {
   double first_ms = 0;  // from the prompt to the first message, of the client that got it last
   double cpu_us_per_message = 0;  // the program's CPU time (user + system) per CLI message
   double wakes_per_message = 0;   // the program's threads' voluntary context switches per message
+  MachineTicks ticks_before, ticks_after;  // the machine's CPU time around the run
   bool complete = true;
   std::string shortfall;  // for an incomplete run: what each short client got
   std::string stalls;     // a paced run: where the first client's messages waited longest
@@ -119,6 +128,20 @@ std::string LoadAverage() {
   std::string one, five;
   in >> one >> five;
   return one + " " + five;
+}
+
+MachineTicks ReadMachineTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return {user + nice + system + irq + softirq + steal, steal};
+}
+
+// Of the machine's busy time between two readings, the share taken by the hypervisor (%).
+double StolenShare(const MachineTicks& before, const MachineTicks& after) {
+  const auto busy = after.busy - before.busy;
+  return busy == 0 ? 0.0 : 100.0 * static_cast<double>(after.stolen - before.stolen) / static_cast<double>(busy);
 }
 
 // The lines of the program's log under `home` that hold `text`.
@@ -338,6 +361,7 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
   while (ready < clients) std::this_thread::yield();
   const double cpu_before = ProcessCpuMicros(server.pid());
   const long long switches_before = VoluntarySwitches(server.pid());
+  const MachineTicks ticks_before = ReadMachineTicks();
   const auto start = Clock::now();
   conns[0]->Send({{"type", "send_prompt"},
                   {"session_id", id},
@@ -345,6 +369,8 @@ Run Measure(const ServerProcess& server, int clients, long count, long rate) {
   for (auto& t : readers) t.join();
 
   Run run;
+  run.ticks_before = ticks_before;
+  run.ticks_after = ReadMachineTicks();
   run.cpu_us_per_message = (ProcessCpuMicros(server.pid()) - cpu_before) / static_cast<double>(count);
   run.wakes_per_message =
       static_cast<double>(VoluntarySwitches(server.pid()) - switches_before) / static_cast<double>(count);
@@ -457,13 +483,14 @@ int main(int argc, char** argv) {
       {"latency at 1,000 msg/s, 10 clients", 10, 5000, 1000},
       {"CPU, 1 client", 1, cpu_volume, 0},
   };
-  fmt::print("{:<36} {:>8} {:>14} {:>9} {:>9} {:>9} {:>11} {:>10} {:>11}\n", "run", "messages", "msg/s/client",
-             "p50 ms", "p99 ms", "first ms", "CPU us/msg", "wakes/msg", "load 1/5m");
+  fmt::print("{:<36} {:>8} {:>14} {:>9} {:>9} {:>9} {:>11} {:>10} {:>8} {:>11}\n", "run", "messages",
+             "msg/s/client", "p50 ms", "p99 ms", "first ms", "CPU us/msg", "wakes/msg", "steal %", "load 1/5m");
   const auto run_row = [&](const Row& row) {
     Run r = Measure(*server, row.clients, row.count, row.rate);
-    fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.1f} {:>10.2f} {:>11}{}\n", row.what,
+    fmt::print("{:<36} {:>8} {:>14.0f} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.1f} {:>10.2f} {:>8.0f} {:>11}{}\n", row.what,
                row.count, r.per_client_rate, r.p50_ms, r.p99_ms, r.first_ms, r.cpu_us_per_message,
-               r.wakes_per_message, LoadAverage(), r.complete ? "" : "  (incomplete)");
+               r.wakes_per_message, StolenShare(r.ticks_before, r.ticks_after), LoadAverage(),
+               r.complete ? "" : "  (incomplete)");
     if (row.rate > 0) fmt::print("{}", r.stalls);
     if (!r.complete) {
       // Why: a connection the program dropped (its outbox overflowed or a write failed), a
@@ -485,9 +512,22 @@ int main(int argc, char** argv) {
   // of a single stall of the machine: they run `repeats` times, one after the other, and
   // the ratios are of their medians.
   std::vector<double> one_rates, ten_rates;
+  MachineTicks one_ticks, ten_ticks;  // summed over the floods of each kind
+  const auto add = [](MachineTicks& sum, const Run& r) {
+    sum.busy += r.ticks_after.busy - r.ticks_before.busy;
+    sum.stolen += r.ticks_after.stolen - r.ticks_before.stolen;
+  };
   for (int i = 0; i < repeats; ++i) {
-    if (wanted(rows[0])) one_rates.push_back(run_row(rows[0]).per_client_rate);
-    if (wanted(rows[1])) ten_rates.push_back(run_row(rows[1]).per_client_rate);
+    if (wanted(rows[0])) {
+      const Run r = run_row(rows[0]);
+      one_rates.push_back(r.per_client_rate);
+      add(one_ticks, r);
+    }
+    if (wanted(rows[1])) {
+      const Run r = run_row(rows[1]);
+      ten_rates.push_back(r.per_client_rate);
+      add(ten_ticks, r);
+    }
   }
   for (std::size_t i = 2; i < std::size(rows); ++i) {
     if (wanted(rows[i])) run_row(rows[i]);
@@ -500,6 +540,8 @@ int main(int argc, char** argv) {
   if (raw > 0) fmt::print("one client's rate / anchor: {:.2f}{}\n", one_client / raw, of);
   if (one_client > 0 && ten_clients > 0) {
     fmt::print("ten clients' total / one client's: {:.1f}{}\n", 10 * ten_clients / one_client, of);
+    fmt::print("the machine's busy time taken by the hypervisor over the floods: {:.0f}% one client, {:.0f}% ten\n",
+               StolenShare({}, one_ticks), StolenShare({}, ten_ticks));
   }
   fmt::print("resident memory of the program at the end: {} KiB\n", server->RssKiB());
   server->Stop();
