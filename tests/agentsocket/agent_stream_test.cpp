@@ -305,10 +305,11 @@ TEST_F(AgentStreamTest, AuthorlessUserMessageTakesEachConnectionsUser) {
 
 // A connection that keeps what it is sent; or whose writes never return until it is closed
 // (`stuck`); or whose socket takes only the first frame of a write at once and keeps the
-// rest for the next write (`partly`).
+// rest for the next write (`partly`); or whose socket takes every write at once (`at_once`).
 class RecordingConn final : public AgentConn {
  public:
-  explicit RecordingConn(bool stuck, bool partly = false) : stuck_(stuck), partly_(partly) {}
+  explicit RecordingConn(bool stuck, bool partly = false, bool at_once = false)
+      : stuck_(stuck), partly_(partly), at_once_(at_once) {}
   base::Status WriteText(std::string_view frame) override {
     std::unique_lock lock(mu_);
     if (stuck_) {
@@ -333,6 +334,12 @@ class RecordingConn final : public AgentConn {
     return AgentConn::WriteTexts(frames);
   }
   base::Result<WriteNow> TryWriteTexts(std::span<const std::string_view> frames) override {
+    if (at_once_) {
+      std::lock_guard lock(mu_);
+      written_.insert(written_.end(), frames.begin(), frames.end());
+      cv_.notify_all();
+      return WriteNow::kWritten;
+    }
     if (!partly_ || frames.empty()) return WriteNow::kNotNow;
     std::lock_guard lock(mu_);
     written_.emplace_back(frames[0]);
@@ -358,6 +365,7 @@ class RecordingConn final : public AgentConn {
  private:
   const bool stuck_;
   const bool partly_;
+  const bool at_once_;
   std::string addr_ = "127.0.0.1:1";
   std::mutex mu_;
   std::condition_variable cv_;
@@ -513,25 +521,34 @@ class StalledClientTest : public testing::StreamSocketTest {
   void SetUp() override { Start(OutboxLimits{.frames = 1024, .bytes = 256 << 10}); }
 };
 
-// One batch of more bytes than a connection's outbox holds reaches a reading client whole:
-// it is pushed in parts, each of which fits.
+// One batch of more bytes than a connection's outbox holds reaches a connection whose
+// socket keeps pace whole: it is pushed in parts, each of which fits (one push of it all
+// would overflow the outbox at once). The connection takes every write at once and the
+// streaming thread is its only writer (no live session, so no state update is pushed from
+// the pool meanwhile), so no part waits for another writer's turn: with a real socket, or a
+// second writer, whether that writer keeps pace with the parts is the machine's to decide.
 TEST_F(StalledClientTest, ABatchLargerThanAnOutboxGoesOutInParts) {
-  engine_.Add(kAgentStreamSession);
-  auto ws = Attach();
+  auto conn = std::make_shared<RecordingConn>(/*stuck=*/false, /*partly=*/false, /*at_once=*/true);
+  handler_->trackSessionConnection(conn, std::string(kAgentStreamSession));
   constexpr int kMessages = 13;  // 13 texts of 20 KiB: more than the outbox's 256 KiB
   auto responses = std::make_shared<base::Channel<types::MessagePtr>>(kMessages + 1);
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_TRUE(responses->Send(AssistantText(std::string(20 << 10, static_cast<char>('a' + i)))));
   }
   ASSERT_TRUE(responses->Send(Result(false)));
-  std::thread task([&] { streamer_->streamFiberResponses(nullptr, responses, kAgentStreamSession); });
-  for (int i = 0; i < kMessages; ++i) {
-    const Json m = ReadMessage(*ws);
-    ASSERT_EQ(m["role"], "assistant") << i << ": " << m.dump().substr(0, 200);
-    EXPECT_EQ(m["content"]["text"][0].get<std::string>().front(), static_cast<char>('a' + i));
+  streamer_->streamFiberResponses(nullptr, responses, kAgentStreamSession);
+  std::vector<Json> messages;
+  for (const std::string& frame : conn->written()) {
+    Json f = Json::parse(frame);
+    if (f["type"] == "agent_message") messages.push_back(std::move(f));
   }
-  EXPECT_EQ(ReadMessage(*ws)["role"], "result");
-  task.join();
+  ASSERT_EQ(messages.size(), kMessages + 1u);
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(messages[i]["role"], "assistant") << i;
+    EXPECT_EQ(messages[i]["content"]["text"][0].get<std::string>(), std::string(20 << 10, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(messages.back()["role"], "result");
+  EXPECT_EQ(handler_->SessionConnections(std::string(kAgentStreamSession)).size(), 1u) << "the connection was dropped";
 }
 
 TEST_F(StalledClientTest, StalledClientIsDroppedWithoutHoldingUpTheOthers) {
