@@ -5,8 +5,9 @@
 // second (p50/p99, stand-in write to client read). Beside every run: the program's own CPU
 // time per message (all its threads, from /proc; the stand-in CLI and the clients are other
 // processes and threads, so the figure does not depend on the machine's load), the wake-ups
-// of its threads per message (voluntary context switches) and the load average. A paced run
-// also lists where its messages waited longest. The clients read of each frame only what
+// of its threads per message (voluntary context switches), the share of the machine's busy
+// CPU time the hypervisor took (steal) and the load average. A paced run also lists where
+// its messages waited longest. The clients read of each frame only what
 // they check (its type, session and role, the result's end, and the stand-in's stamp and
 // number of each message, which must come in order, none missing), not a whole JSON tree.
 // The anchor: a plain WebSocket server in this
@@ -57,10 +58,11 @@ long long WallNanos() {
   return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
-// The machine's CPU time so far (all CPUs, in clock ticks): the time its CPUs ran something
-// and, of that, the time the hypervisor gave a CPU's turn to another guest ("steal"). The
-// load average does not show the second: a thread whose CPU was taken counts as running,
-// and its own CPU time does not grow meanwhile, so a run slows at the same CPU per message.
+// The machine's CPU time so far (all CPUs, in clock ticks): the time its CPUs were busy,
+// and the part of it in which a CPU had work but the hypervisor gave its turn to another
+// guest ("steal"). The load average does not show that part: a thread whose CPU was taken
+// counts as running, and its own CPU time does not grow meanwhile, so a run slows at the
+// same CPU per message.
 struct MachineTicks {
   unsigned long long busy = 0, stolen = 0;
 };
